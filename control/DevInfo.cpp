@@ -1,0 +1,97 @@
+#include "control/DevInfo.h"
+
+#include "core/Encoding.h"
+#include "core/IniFile.h"
+#include "core/Paths.h"
+
+namespace telq {
+namespace {
+
+SettingDef str(const char* section, const char* key, std::string DevInfo::*m, const char* def,
+               shm::TextField cell) {
+    return {section, key, m, nullptr, def, 0, cell, std::nullopt};
+}
+SettingDef num(const char* section, const char* key, std::int32_t DevInfo::*m, std::int32_t def,
+               std::optional<shm::Int32Field> cell = std::nullopt) {
+    return {section, key, nullptr, m, nullptr, def, std::nullopt, cell};
+}
+
+std::string fitToCell(const std::string& utf8, const shm::TextField& cell) {
+    std::string bytes = enc::toCp932(utf8);
+    if (bytes.size() < cell.size)
+        return utf8;
+    return enc::fromCp932(bytes.substr(0, enc::cp932FitLength(bytes, cell.size - 1)));
+}
+
+} // namespace
+
+const std::vector<SettingDef>& settingTable() {
+    static const std::vector<SettingDef> table = {
+        str("DevInfoMain", "ExtensionNumber", &DevInfo::ExtensionNumber, "00000", shm::ExtensionNumber),
+        str("DevInfoMain", "DeviceName", &DevInfo::DeviceName, "TEL-Q_00000", shm::DeviceName),
+        str("DevInfoMain", "SerialNumber", &DevInfo::SerialNumber, "00000", shm::SerialNumber),
+        num("DevInfoVolume", "RecVolMaster", &DevInfo::RecVolMaster, 30, shm::RecVolMaster),
+        num("DevInfoVolume", "RecVolRecv", &DevInfo::RecVolRecv, 30, shm::RecVolRecv),
+        num("DevInfoVolume", "RecVolSend", &DevInfo::RecVolSend, 30, shm::RecVolSend),
+        num("DevInfoVolume", "PlayVolDevMaster", &DevInfo::PlayVolDevMaster, 50, shm::PlayVolDevMaster),
+        num("DevInfoVolume", "PlayVolDevRecv", &DevInfo::PlayVolDevRecv, 50, shm::PlayVolDevRecv),
+        num("DevInfoVolume", "PlayVolDevSend", &DevInfo::PlayVolDevSend, 50, shm::PlayVolDevSend),
+        num("DevInfoVolume", "PlayVolAppMaster", &DevInfo::PlayVolAppMaster, 100),
+        num("DevInfoVolume", "PlayVolAppRecv", &DevInfo::PlayVolAppRecv, 100),
+        num("DevInfoVolume", "PlayVolAppSend", &DevInfo::PlayVolAppSend, 100),
+        num("DevInfoRecCond", "RecMode", &DevInfo::RecMode, 0, shm::RecMode),
+        num("DevInfoRecCond", "RecTimesMin", &DevInfo::RecTimesMin, 10, shm::RecTimesMin),
+        num("DevInfoRecCond", "RecTimesMax", &DevInfo::RecTimesMax, 3600, shm::RecTimesMax),
+        num("DevInfoRecCond", "RecStopInterval", &DevInfo::RecStopInterval, 10, shm::RecStopInterval),
+        str("RecFileInfo", "RecFileSaveLocation", &DevInfo::RecFileSaveLocation, nullptr,
+            shm::RecFileSaveLocation),
+    };
+    return table;
+}
+
+DevInfo defaultDevInfo() {
+    DevInfo info;
+    for (const SettingDef& s : settingTable()) {
+        if (s.text)
+            info.*s.text = s.textDefault ? s.textDefault : paths::workRoot();
+        else
+            info.*s.number = s.numberDefault;
+    }
+    info.RecFormatSel = 0;
+    return info;
+}
+
+bool ReadWriteDevInfo(int bWrite, DevInfo& info, const std::string& iniPath) {
+    IniFile ini;
+    bool exists = ini.load(iniPath);
+    if (!bWrite) {
+        DevInfo defaults = defaultDevInfo();
+        for (const SettingDef& s : settingTable()) {
+            auto v = exists ? ini.value(s.section, s.key) : std::nullopt;
+            if (s.text)
+                info.*s.text = v ? fitToCell(*v, *s.textCell) : defaults.*s.text;
+            else
+                info.*s.number = readProfileInt(v, s.numberDefault);
+        }
+        info.RecFormatSel = 0;
+        return true;
+    }
+    for (const SettingDef& s : settingTable())
+        ini.setValue(s.section, s.key, s.text ? info.*s.text : std::to_string(info.*s.number));
+    return ini.save(iniPath);
+}
+
+void mirrorDevInfo(const DevInfo& info, const SharedBlock& block) {
+    for (const SettingDef& s : settingTable()) {
+        if (s.text == &DevInfo::RecFileSaveLocation) {
+            block.set(shm::RecFormatIndex, 0);
+            block.setText(shm::RecFormatName, kRecFormatNames[block.get(shm::RecFormatIndex)]);
+        }
+        if (s.textCell)
+            block.setText(*s.textCell, info.*s.text);
+        else if (s.numberCell)
+            block.set(*s.numberCell, info.*s.number);
+    }
+}
+
+} // namespace telq

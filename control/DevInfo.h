@@ -1,0 +1,64 @@
+#pragma once
+// The settings record, its INI file and its mirror in the shared block, all driven by one table.
+#include "core/SharedBlock.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace telq {
+
+struct DevInfo {
+    std::string ExtensionNumber;
+    std::string DeviceName;
+    std::string SerialNumber;
+    std::int32_t RecVolMaster = 0;
+    std::int32_t RecVolRecv = 0;
+    std::int32_t RecVolSend = 0;
+    std::int32_t PlayVolDevMaster = 0;
+    std::int32_t PlayVolDevRecv = 0;
+    std::int32_t PlayVolDevSend = 0;
+    std::int32_t PlayVolAppMaster = 0;
+    std::int32_t PlayVolAppRecv = 0;
+    std::int32_t PlayVolAppSend = 0;
+    std::int32_t RecMode = 0;
+    std::int32_t RecTimesMin = 0;
+    std::int32_t RecTimesMax = 0;
+    std::int32_t RecStopInterval = 0;
+    std::int32_t RecFormatSel = 0; // kept in memory only
+    std::string RecFileSaveLocation;
+
+    bool operator==(const DevInfo&) const = default;
+};
+
+// One stored setting: a string or an integer member, where it lives in the INI file, its default
+// and its cell in the shared block (size 0 / nullopt where it has none).
+struct SettingDef {
+    const char* section;
+    const char* key;
+    std::string DevInfo::*text = nullptr;
+    std::int32_t DevInfo::*number = nullptr;
+    const char* textDefault = nullptr; // nullptr for the save folder, which depends on HOME
+    std::int32_t numberDefault = 0;
+    std::optional<shm::TextField> textCell;
+    std::optional<shm::Int32Field> numberCell;
+};
+
+// The stored settings in file order (RecFormatSel is not stored).
+const std::vector<SettingDef>& settingTable();
+
+// The single row of the format-name table.
+inline constexpr const char* kRecFormatNames[] = {"8 kHz, stereo, 16-bit"};
+
+DevInfo defaultDevInfo();
+
+// Reads (bWrite 0) or writes (non-zero) every stored setting. Reading takes the default for an
+// absent key and cuts a string too long for its block cell on a character boundary. Returns
+// false only when a write could not be saved; callers go on either way.
+bool ReadWriteDevInfo(int bWrite, DevInfo& info, const std::string& iniPath);
+
+// Copies the settings into the shared block, in the order other programs expect to see them.
+void mirrorDevInfo(const DevInfo& info, const SharedBlock& block);
+
+} // namespace telq

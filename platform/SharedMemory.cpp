@@ -1,0 +1,89 @@
+#include "platform/SharedMemory.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace telq::platform {
+
+SharedMemory::~SharedMemory() {
+    if (data_)
+        ::munmap(data_, size_);
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+SharedMemory::Result SharedMemory::open(const std::string& name, std::size_t size) {
+    Result result = Result::Created;
+    fd_ = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0 && errno == EEXIST) {
+        result = Result::OpenedExisting;
+        fd_ = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    }
+    if (fd_ < 0) {
+        error_ = errno;
+        return Result::CreateFailed;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid()) {
+        error_ = EACCES;
+        ::close(fd_);
+        fd_ = -1;
+        return Result::CreateFailed;
+    }
+    // Another program of ours may have made it readable for others: take it back.
+    ::fchmod(fd_, 0600);
+    if (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        error_ = errno;
+        ::close(fd_);
+        fd_ = -1;
+        return Result::CreateFailed;
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) {
+        error_ = errno;
+        ::close(fd_);
+        fd_ = -1;
+        return Result::MapFailed;
+    }
+    data_ = p;
+    size_ = size;
+    error_ = result == Result::OpenedExisting ? EEXIST : 0;
+    return result;
+}
+
+SharedMemory::Result SharedMemory::attach(const std::string& name, std::size_t size, bool writable) {
+    fd_ = ::shm_open(name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+    if (fd_ < 0) {
+        error_ = errno;
+        return Result::CreateFailed;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || static_cast<std::size_t>(st.st_size) < size) {
+        error_ = EINVAL;
+        ::close(fd_);
+        fd_ = -1;
+        return Result::MapFailed;
+    }
+    void* p = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) {
+        error_ = errno;
+        ::close(fd_);
+        fd_ = -1;
+        return Result::MapFailed;
+    }
+    data_ = p;
+    size_ = size;
+    return Result::OpenedExisting;
+}
+
+std::string systemErrorText(int error) {
+    char buffer[256];
+    // GNU strerror_r; follows LC_MESSAGES of the process.
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+} // namespace telq::platform

@@ -1,0 +1,52 @@
+#pragma once
+// What the main window does that needs no window: start-up of the control object, the shared
+// block and the settings, and the start-up check.
+#include "control/TELQcontrol.h"
+#include "core/Clock.h"
+#include "core/MessageBox.h"
+#include "platform/SharedMemory.h"
+
+#include <memory>
+#include <string>
+
+namespace telq {
+
+struct RecorderEnv {
+    MessageBoxService* messageBox = nullptr;
+    const Clock* clock = &Clock::system();
+    std::string iniPath;
+    std::string logFolder;
+    std::string workRoot;   // $HOME/TELQ
+    std::string workFolder; // $HOME/TELQ/rectmp
+    std::string shmName = "/CasaLumina";
+    std::function<void(int)> exitProcess; // for the log's failure paths
+};
+
+class RecorderCore {
+public:
+    explicit RecorderCore(RecorderEnv env, CQVRTELQRecorderDlg* window = nullptr);
+
+    // Steps of the window's initialisation after its own set-up: control object, shared block,
+    // settings, start-up check. False when the window must close (the reason was shown).
+    bool initialise();
+
+    // The folder part of the start-up check; 0, or -2 when a work folder cannot be made.
+    int checkFolders();
+
+    CTELQcontrol* control() const { return pControl.get(); }
+    const RecorderEnv& env() const { return env_; }
+    void deleteControl() { pControl.reset(); }
+
+    std::unique_ptr<CTELQcontrol> pControl;
+    platform::SharedMemory shareMem;
+
+private:
+    // Makes `path` a folder, replacing a plain file; false when it cannot.
+    static bool makeFolder(const std::string& path);
+    void warn(const std::string& text, int number);
+
+    RecorderEnv env_;
+    CQVRTELQRecorderDlg* window_;
+};
+
+} // namespace telq
