@@ -27,13 +27,15 @@ std::string fitToCell(const std::string& utf8, const shm::TextField& cell) {
 
 const std::vector<SettingDef>& settingTable() {
     static const std::vector<SettingDef> table = {
-        str("DevInfoMain", "ExtensionNumber", &DevInfo::ExtensionNumber, "00000", shm::ExtensionNumber),
+        str("DevInfoMain", "ExtensionNumber", &DevInfo::ExtensionNumber, "00000",
+            shm::ExtensionNumber),
         str("DevInfoMain", "DeviceName", &DevInfo::DeviceName, "TEL-Q_00000", shm::DeviceName),
         str("DevInfoMain", "SerialNumber", &DevInfo::SerialNumber, "00000", shm::SerialNumber),
         num("DevInfoVolume", "RecVolMaster", &DevInfo::RecVolMaster, 30, shm::RecVolMaster),
         num("DevInfoVolume", "RecVolRecv", &DevInfo::RecVolRecv, 30, shm::RecVolRecv),
         num("DevInfoVolume", "RecVolSend", &DevInfo::RecVolSend, 30, shm::RecVolSend),
-        num("DevInfoVolume", "PlayVolDevMaster", &DevInfo::PlayVolDevMaster, 50, shm::PlayVolDevMaster),
+        num("DevInfoVolume", "PlayVolDevMaster", &DevInfo::PlayVolDevMaster, 50,
+            shm::PlayVolDevMaster),
         num("DevInfoVolume", "PlayVolDevRecv", &DevInfo::PlayVolDevRecv, 50, shm::PlayVolDevRecv),
         num("DevInfoVolume", "PlayVolDevSend", &DevInfo::PlayVolDevSend, 50, shm::PlayVolDevSend),
         num("DevInfoVolume", "PlayVolAppMaster", &DevInfo::PlayVolAppMaster, 100),
@@ -42,7 +44,8 @@ const std::vector<SettingDef>& settingTable() {
         num("DevInfoRecCond", "RecMode", &DevInfo::RecMode, 0, shm::RecMode),
         num("DevInfoRecCond", "RecTimesMin", &DevInfo::RecTimesMin, 10, shm::RecTimesMin),
         num("DevInfoRecCond", "RecTimesMax", &DevInfo::RecTimesMax, 3600, shm::RecTimesMax),
-        num("DevInfoRecCond", "RecStopInterval", &DevInfo::RecStopInterval, 10, shm::RecStopInterval),
+        num("DevInfoRecCond", "RecStopInterval", &DevInfo::RecStopInterval, 10,
+            shm::RecStopInterval),
         str("RecFileInfo", "RecFileSaveLocation", &DevInfo::RecFileSaveLocation, nullptr,
             shm::RecFileSaveLocation),
     };

@@ -15,7 +15,9 @@ namespace {
 
 // Seconds of a local calendar time counted as if it were UTC, so that two local times subtract
 // to the difference a wall clock shows.
-double localSeconds(std::tm tm) { return static_cast<double>(timegm(&tm)); }
+double localSeconds(std::tm tm) {
+    return static_cast<double>(timegm(&tm));
+}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

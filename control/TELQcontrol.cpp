@@ -11,7 +11,9 @@ CTELQcontrol::CTELQcontrol(CQVRTELQRecorderDlg* parent, ControlEnv env)
     OpenLogFile();
 }
 
-CTELQcontrol::~CTELQcontrol() { m_LogFile.close(); }
+CTELQcontrol::~CTELQcontrol() {
+    m_LogFile.close();
+}
 
 void CTELQcontrol::OpenLogFile() {
     switch (m_LogFile.open(env_.logFolder)) {
@@ -32,7 +34,9 @@ void CTELQcontrol::OpenLogFile() {
     }
 }
 
-void CTELQcontrol::WriteLog(std::string_view message, int number) { m_LogFile.write(message, number); }
+void CTELQcontrol::WriteLog(std::string_view message, int number) {
+    m_LogFile.write(message, number);
+}
 
 void CTELQcontrol::ExchangeDevInfo(int bAdopt, DevInfo& info) {
     if (!bAdopt) {

@@ -4,12 +4,15 @@
 
 namespace telq {
 
-std::time_t Clock::now() const { return std::time(nullptr); }
+std::time_t Clock::now() const {
+    return std::time(nullptr);
+}
 
 std::uint32_t Clock::tickMs() const {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+              static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms);
 }
 

@@ -167,7 +167,8 @@ std::string IniFile::serialize() const {
 bool IniFile::save(const std::string& path) const {
     namespace fs = std::filesystem;
     fs::path target(path);
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string tmpl =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     int fd = mkstemp(tmpl.data());
     if (fd < 0)
         return false;

@@ -36,6 +36,8 @@ std::string workRoot() {
     return (std::filesystem::path(base) / "TELQ").string();
 }
 
-std::string workFolder() { return workRoot() + "/rectmp"; }
+std::string workFolder() {
+    return workRoot() + "/rectmp";
+}
 
 } // namespace telq::paths

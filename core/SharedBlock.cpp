@@ -36,7 +36,9 @@ std::string SharedBlock::rawText(shm::TextField f) const {
     return std::string(cell, strnlen(cell, f.size));
 }
 
-std::string SharedBlock::text(shm::TextField f) const { return enc::fromCp932(rawText(f)); }
+std::string SharedBlock::text(shm::TextField f) const {
+    return enc::fromCp932(rawText(f));
+}
 
 void SharedBlock::setText(shm::TextField f, std::string_view utf8, Write mode) const {
     setRawText(f, enc::toCp932(utf8), mode);

@@ -9,7 +9,9 @@
 
 namespace telq::platform {
 
-InstanceLock::~InstanceLock() { release(); }
+InstanceLock::~InstanceLock() {
+    release();
+}
 
 InstanceLock::Result InstanceLock::acquire(const std::string& name, const std::string& folder) {
     release();

@@ -1,8 +1,12 @@
 #include "platform/SharedMemory.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +40,8 @@ SharedMemory::Result SharedMemory::open(const std::string& name, std::size_t siz
     }
     // Another program of ours may have made it readable for others: take it back.
     ::fchmod(fd_, 0600);
-    if (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (static_cast<std::size_t>(st.st_size) < size &&
+        ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
         error_ = errno;
         ::close(fd_);
         fd_ = -1;
@@ -55,7 +60,8 @@ SharedMemory::Result SharedMemory::open(const std::string& name, std::size_t siz
     return result;
 }
 
-SharedMemory::Result SharedMemory::attach(const std::string& name, std::size_t size, bool writable) {
+SharedMemory::Result SharedMemory::attach(const std::string& name, std::size_t size,
+                                          bool writable) {
     fd_ = ::shm_open(name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
     if (fd_ < 0) {
         error_ = errno;
@@ -68,7 +74,8 @@ SharedMemory::Result SharedMemory::attach(const std::string& name, std::size_t s
         fd_ = -1;
         return Result::MapFailed;
     }
-    void* p = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, 0);
+    void* p =
+        ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) {
         error_ = errno;
         ::close(fd_);
@@ -78,6 +85,42 @@ SharedMemory::Result SharedMemory::attach(const std::string& name, std::size_t s
     data_ = p;
     size_ = size;
     return Result::OpenedExisting;
+}
+
+bool sharedMemoryInUseElsewhere(const std::string& name) {
+    const std::string target = "/dev/shm" + name;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return false;
+    const std::string self = std::to_string(::getpid());
+    bool found = false;
+    while (dirent* entry = ::readdir(proc)) {
+        std::string_view pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos ||
+            pid == self)
+            continue;
+        std::string base = "/proc/" + std::string(pid);
+        std::ifstream maps(base + "/maps");
+        for (std::string line; !found && std::getline(maps, line);)
+            found = line.size() >= target.size() &&
+                    (line.compare(line.size() - target.size(), target.size(), target) == 0 ||
+                     line.find(target + " (deleted)") != std::string::npos);
+        if (DIR* fds = found ? nullptr : ::opendir((base + "/fd").c_str())) {
+            char link[512];
+            while (dirent* fd = ::readdir(fds)) {
+                ssize_t n = ::readlink((base + "/fd/" + fd->d_name).c_str(), link, sizeof link - 1);
+                if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target) {
+                    found = true;
+                    break;
+                }
+            }
+            ::closedir(fds);
+        }
+        if (found)
+            break;
+    }
+    ::closedir(proc);
+    return found;
 }
 
 std::string systemErrorText(int error) {

@@ -32,6 +32,10 @@ private:
     int error_ = 0;
 };
 
+// True when a process other than this one has the named block open or mapped. A block that
+// only a dead recorder left behind is not "made by another process".
+bool sharedMemoryInUseElsewhere(const std::string& name);
+
 // The system's own description of an error number, in the user's language.
 std::string systemErrorText(int error);
 

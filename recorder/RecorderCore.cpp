@@ -31,7 +31,8 @@ bool RecorderCore::initialise() {
     }
     pControl->m_hShareMem = shareMem.fd();
     pControl->m_pShareMem = SharedBlock(shareMem.data());
-    if (result == platform::SharedMemory::Result::OpenedExisting)
+    if (result == platform::SharedMemory::Result::OpenedExisting &&
+        platform::sharedMemoryInUseElsewhere(env_.shmName))
         env_.messageBox->show(platform::systemErrorText(shareMem.error()));
     pControl->m_pShareMem.clearAll();
 
@@ -73,7 +74,8 @@ int RecorderCore::checkFolders() {
     if (::stat(save.c_str(), &st) != 0) {
         warn("保存先フォルダが見つかりませんでした。\r\n保存先フォルダを確認して下さい。", -1);
     } else if (!S_ISDIR(st.st_mode) && ::mkdir(save.c_str(), 0755) != 0) {
-        warn("保存先フォルダと同じファイル名が存在します。\r\n保存先フォルダを確認して下さい。", -1);
+        warn("保存先フォルダと同じファイル名が存在します。\r\n保存先フォルダを確認して下さい。",
+             -1);
     }
     return 0;
 }

@@ -11,14 +11,14 @@ enum class DeviceKind { Capture, Playback };
 
 // Result codes, after the multimedia system's own.
 inline constexpr int kNoError = 0;
-inline constexpr int kErrError = 1;        // unspecified error
-inline constexpr int kErrBadDeviceId = 2;  // device number out of range
-inline constexpr int kErrNotEnabled = 3;   // audio server not reachable
-inline constexpr int kErrAllocated = 4;    // device busy
-inline constexpr int kErrInvalHandle = 5;  // handle not open
-inline constexpr int kErrNoDriver = 6;     // device gone
-inline constexpr int kErrNoMem = 7;        // out of memory
-inline constexpr int kErrBadFormat = 32;   // format not supported
+inline constexpr int kErrError = 1;       // unspecified error
+inline constexpr int kErrBadDeviceId = 2; // device number out of range
+inline constexpr int kErrNotEnabled = 3;  // audio server not reachable
+inline constexpr int kErrAllocated = 4;   // device busy
+inline constexpr int kErrInvalHandle = 5; // handle not open
+inline constexpr int kErrNoDriver = 6;    // device gone
+inline constexpr int kErrNoMem = 7;       // out of memory
+inline constexpr int kErrBadFormat = 32;  // format not supported
 inline constexpr int kErrStillPlaying = 33;
 inline constexpr int kErrUnprepared = 34;
 
@@ -59,6 +59,9 @@ public:
     // kNoError and `caps` filled, or an error code.
     virtual int deviceCaps(DeviceKind kind, int device, DeviceCaps& caps) = 0;
     virtual std::string errorText(int code) = 0;
+    // Why the last numDevices() saw no devices: kNoError, or kErrNotEnabled when no audio server
+    // was reachable.
+    virtual int lastError() { return kNoError; }
 };
 
 } // namespace telq::audio

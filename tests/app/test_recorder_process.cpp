@@ -1,0 +1,175 @@
+// The real recorder binary, started the way a user starts it: a copy in an empty folder, a fresh
+// home, then a second copy while the first runs.
+#include "core/Encoding.h"
+#include "core/SharedBlock.h"
+#include "support/TempDir.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+using namespace telq;
+using telq::test::readFile;
+using telq::test::TempDir;
+
+extern char** environ;
+
+namespace {
+
+class Process {
+public:
+    Process(const std::string& exe, const std::vector<std::string>& env,
+            const std::string& errFile) {
+        std::vector<char*> envp;
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Process() { stop(); }
+    bool running() {
+        if (pid_ <= 0)
+            return false;
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+template <typename Pred> bool waitFor(Pred pred, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return pred();
+}
+
+struct Snapshot {
+    std::string ini, log, block;
+    bool operator==(const Snapshot&) const = default;
+};
+
+std::string todaysLogName() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char name[64];
+    std::snprintf(name, sizeof name, "TELQ-%d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
+    return name;
+}
+
+} // namespace
+
+TEST(RecorderProcess, FirstStartCreatesItsFilesAndASecondStartIsRefusedTouchingNothing) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    const std::string exe = dir / "bin/Other";
+    std::filesystem::copy_file(TELQ_RECORDER_BIN, exe);
+
+    std::vector<std::string> env = {"HOME=" + (dir / "home"), "QT_QPA_PLATFORM=offscreen",
+                                    "XDG_RUNTIME_DIR=" + (dir / "run")};
+    for (const char* keep : {"PATH", "PULSE_SERVER", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"})
+        if (const char* v = std::getenv(keep))
+            env.push_back(std::string(keep) + "=" + v);
+
+    const std::string ini = dir / "bin/Other.ini";
+    const std::string log = dir / ("bin/log/" + todaysLogName());
+    Process first(exe, env, dir / "first.err");
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(log).find(enc::toCp932("アプリ起動")) != std::string::npos &&
+               std::filesystem::exists(ini);
+    })) << readFile(dir / "first.err");
+    ASSERT_TRUE(waitFor([&] { return readFile("/dev/shm/CasaLumina").size() == shm::kBlockSize; }));
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // let the start-up settle
+    ASSERT_TRUE(first.running()) << readFile(dir / "first.err");
+
+    // The settings file: every key, in order, with the defaults.
+    std::string iniText = readFile(ini);
+    std::size_t pos = 0;
+    for (const char* entry :
+         {"[DevInfoMain]\r\n",      "ExtensionNumber=00000\r\n", "DeviceName=",
+          "SerialNumber=00000\r\n", "[DevInfoVolume]\r\n",       "RecVolMaster=30\r\n",
+          "RecVolRecv=30\r\n",      "RecVolSend=30\r\n",         "PlayVolDevMaster=50\r\n",
+          "PlayVolDevRecv=50\r\n",  "PlayVolDevSend=50\r\n",     "PlayVolAppMaster=100\r\n",
+          "PlayVolAppRecv=100\r\n", "PlayVolAppSend=100\r\n",    "[DevInfoRecCond]\r\n",
+          "RecMode=0\r\n",          "RecTimesMin=10\r\n",        "RecTimesMax=3600\r\n",
+          "RecStopInterval=10\r\n", "[RecFileInfo]\r\n"}) {
+        std::size_t at = iniText.find(entry, pos);
+        ASSERT_NE(at, std::string::npos) << entry << " in\n" << iniText;
+        pos = at + std::strlen(entry);
+    }
+    EXPECT_NE(iniText.find("RecFileSaveLocation=" + (dir / "home/TELQ") + "\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "home/TELQ/rectmp"));
+
+    // The log: the two opening lines in CP932 with CR LF.
+    std::string logText = readFile(log);
+    std::string line1 = enc::toCp932("ログファイル オープン") + " No = 0\r\n";
+    std::string line2 = enc::toCp932("アプリ起動") + " No = 0\r\n";
+    ASSERT_GT(logText.size(), 60u);
+    EXPECT_EQ(logText.substr(21, 7 + line1.size()), " Mes = " + line1);
+    EXPECT_NE(logText.find("] Mes = " + line2), std::string::npos);
+
+    // The block: owner-only, its size, the settings mirror at its offsets.
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/shm/CasaLumina", &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(shm::kBlockSize));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string block = readFile("/dev/shm/CasaLumina");
+    SharedBlock view(block.data());
+    EXPECT_EQ(view.text(shm::ExtensionNumber), "00000");
+    EXPECT_EQ(view.get(shm::RecVolMaster), 30);
+    EXPECT_EQ(view.get(shm::PlayVolDevSend), 50);
+    EXPECT_EQ(view.get(shm::RecTimesMax), 3600);
+    EXPECT_EQ(view.get(shm::RecStopInterval), 10);
+    EXPECT_EQ(view.text(shm::RecFormatName), "8 kHz, stereo, 16-bit");
+    EXPECT_EQ(view.text(shm::RecFileSaveLocation), dir / "home/TELQ");
+
+    // A second start: refused with its message, nothing touched.
+    Snapshot before{readFile(ini), readFile(log), readFile("/dev/shm/CasaLumina")};
+    auto iniTime = std::filesystem::last_write_time(ini);
+    Process second(exe, env, dir / "second.err");
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(dir / "second.err").find("このプログラムは既に実行されています。") !=
+               std::string::npos;
+    })) << readFile(dir / "second.err");
+    second.stop();
+    Snapshot after{readFile(ini), readFile(log), readFile("/dev/shm/CasaLumina")};
+    EXPECT_TRUE(before == after);
+    EXPECT_EQ(std::filesystem::last_write_time(ini), iniTime);
+    first.stop();
+}

@@ -1,0 +1,185 @@
+#include "core/QVRTELQRecorderApp.h"
+#include "core/SharedBlock.h"
+#include "recorder/RecorderCore.h"
+#include "support/TempDir.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace telq;
+using telq::test::TempDir;
+using Lock = platform::InstanceLock::Result;
+
+namespace {
+struct StartupRun {
+    ScriptedMessageBox boxes;
+    std::string iniPath;
+    bool windowRan = false;
+    int run(Lock lockResult, std::optional<std::string> exe) {
+        AppEnv env;
+        env.messageBox = &boxes;
+        env.acquireLock = [=](platform::InstanceLock&) { return lockResult; };
+        env.executablePath = [=] { return exe; };
+        env.runMainWindow = [&](const std::string& ini) {
+            windowRan = true;
+            iniPath = ini;
+            return 0;
+        };
+        CQVRTELQRecorderApp app;
+        return app.InitInstance(env);
+    }
+};
+} // namespace
+
+TEST(Startup, RefusalsShowTheirMessageAndRunNoWindow) {
+    struct Case {
+        Lock lock;
+        std::optional<std::string> exe;
+        const char* message;
+    } cases[] = {
+        {Lock::AlreadyRunning, "/opt/x/telq-recorder", "このプログラムは既に実行されています。"},
+        {Lock::Failed, "/opt/x/telq-recorder", "起動時に、エラーが発生しました"},
+        {Lock::Acquired, std::nullopt, "iniファイル処理エラー"},
+    };
+    for (const auto& c : cases) {
+        StartupRun r;
+        EXPECT_NE(r.run(c.lock, c.exe), 0);
+        EXPECT_FALSE(r.windowRan);
+        EXPECT_EQ(r.boxes.shown(), std::vector<std::string>{c.message});
+    }
+}
+
+TEST(Startup, TheIniFileIsNamedAfterTheExecutable) {
+    StartupRun r;
+    EXPECT_EQ(r.run(Lock::Acquired, "/opt/rec/Other"), 0);
+    EXPECT_TRUE(r.windowRan);
+    EXPECT_EQ(r.iniPath, "/opt/rec/Other.ini");
+    EXPECT_TRUE(r.boxes.shown().empty());
+    StartupRun dotted;
+    dotted.run(Lock::Acquired, "/opt/rec/Recorder.bin");
+    EXPECT_EQ(dotted.iniPath, "/opt/rec/Recorder.ini");
+}
+
+TEST(Startup, TheRealLockRefusesASecondHolder) {
+    TempDir dir;
+    platform::InstanceLock first, second;
+    EXPECT_EQ(first.acquire("QVRTELQ", dir.path()), Lock::Acquired);
+    EXPECT_EQ(second.acquire("QVRTELQ", dir.path()), Lock::AlreadyRunning);
+    first.release();
+    EXPECT_EQ(second.acquire("QVRTELQ", dir.path()), Lock::Acquired);
+    EXPECT_EQ(first.acquire("QVRTELQ", dir / "missing"), Lock::Failed);
+}
+
+class RecorderInitTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScriptedMessageBox boxes;
+    ManualClock clock{1700000000};
+    std::string shmName = "/telq-test-" + std::to_string(::getpid());
+    void SetUp() override { ::setenv("HOME", dir.path().c_str(), 1); } // the default save folder
+    void TearDown() override { ::shm_unlink(shmName.c_str()); }
+
+    RecorderEnv env() {
+        RecorderEnv e;
+        e.messageBox = &boxes;
+        e.clock = &clock;
+        e.iniPath = dir / "rec.ini";
+        e.logFolder = dir / "log";
+        e.workRoot = dir / "TELQ";
+        e.workFolder = dir / "TELQ/rectmp";
+        e.shmName = shmName;
+        e.exitProcess = [](int) { FAIL() << "process would end"; };
+        return e;
+    }
+};
+
+TEST_F(RecorderInitTest, AFirstStartCreatesTheFilesAndPublishesTheSettings) {
+    test::writeFile(dir / "TELQ", "a file where the work root belongs");
+    RecorderEnv e = env();
+    RecorderCore core(e);
+    ASSERT_TRUE(core.initialise());
+    EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0];
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "TELQ/rectmp"));
+    EXPECT_NE(test::readFile(dir / "rec.ini").find("RecStopInterval=10"), std::string::npos);
+    const SharedBlock& b = core.control()->m_pShareMem;
+    EXPECT_EQ(b.text(shm::DeviceName), "TEL-Q_00000");
+    EXPECT_EQ(b.get(shm::RecTimesMax), 3600);
+    EXPECT_EQ(b.text(shm::WorkFolder), dir / "TELQ/rectmp");
+    EXPECT_EQ(core.control()->m_bAutoRecEnable, 1);
+}
+
+TEST_F(RecorderInitTest, ABlockAnotherProcessHoldsIsReportedAndCleared) {
+    platform::SharedMemory first;
+    ASSERT_EQ(first.open(shmName, shm::kBlockSize), platform::SharedMemory::Result::Created);
+    SharedBlock(first.data()).set(shm::hNotifyWnd, 1234);
+    test::writeFile(dir / "rec.ini", "[DevInfoRecCond]\r\nRecMode=2\r\n");
+
+    // Another program keeps the block open.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, ("/dev/shm" + shmName).c_str(), O_RDONLY, 0);
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+    pid_t holder = -1;
+    ASSERT_EQ(posix_spawnp(&holder, "sleep", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 50 && !platform::sharedMemoryInUseElsewhere(shmName); ++i)
+        ::usleep(100000);
+
+    RecorderCore core(env());
+    bool ok = core.initialise();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(boxes.shown().size(), 1u);
+    EXPECT_EQ(boxes.shown()[0], platform::systemErrorText(EEXIST));
+    EXPECT_EQ(SharedBlock(first.data()).get(shm::hNotifyWnd), 0);
+    EXPECT_EQ(core.control()->m_bAutoRecEnable, 0);
+    // An existing file is not rewritten at start.
+    EXPECT_EQ(test::readFile(dir / "rec.ini"), "[DevInfoRecCond]\r\nRecMode=2\r\n");
+}
+
+TEST_F(RecorderInitTest, ABlockLeftBehindByAnEndedRecorderIsTakenOverQuietly) {
+    {
+        platform::SharedMemory left;
+        ASSERT_EQ(left.open(shmName, shm::kBlockSize), platform::SharedMemory::Result::Created);
+        SharedBlock(left.data()).set(shm::RecState, 2);
+    }
+    RecorderCore core(env());
+    ASSERT_TRUE(core.initialise());
+    EXPECT_TRUE(boxes.shown().empty());
+    EXPECT_EQ(core.control()->m_pShareMem.get(shm::RecState), 0);
+}
+
+TEST_F(RecorderInitTest, FolderProblemsWarnOrEndTheStart) {
+    {
+        // The save folder is missing: a warning, and the start goes on without creating it.
+        test::writeFile(dir / "rec.ini",
+                        "[RecFileInfo]\r\nRecFileSaveLocation=" + (dir / "nosave") + "\r\n");
+        RecorderCore core(env());
+        ASSERT_TRUE(core.initialise());
+        EXPECT_EQ(boxes.shown().back(),
+                  "保存先フォルダが見つかりませんでした。\r\n保存先フォルダを確認して下さい。");
+        EXPECT_FALSE(std::filesystem::exists(dir / "nosave"));
+    }
+    ::shm_unlink(shmName.c_str());
+    {
+        // The work root cannot be made: the start ends.
+        RecorderEnv e = env();
+        e.workRoot = dir / "nofolder/x/TELQ";
+        e.workFolder = e.workRoot + "/rectmp";
+        test::writeFile(dir / "nofolder", "blocks the path");
+        RecorderCore core(e);
+        EXPECT_FALSE(core.initialise());
+        auto shown = boxes.shown();
+        ASSERT_GE(shown.size(), 2u);
+        EXPECT_EQ(shown[shown.size() - 2],
+                  "テンポラリフォルダの作成に失敗しました。\r\n終了します。");
+        EXPECT_EQ(shown.back(), "ワークフォルダ（" + e.workFolder + "）の作成に失敗しました。");
+    }
+}

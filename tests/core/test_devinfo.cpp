@@ -1,0 +1,122 @@
+#include "control/DevInfo.h"
+#include "control/TELQcontrol.h"
+#include "core/Encoding.h"
+#include "core/Paths.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+using namespace telq;
+using telq::test::readFile;
+using telq::test::TempDir;
+using telq::test::writeFile;
+
+TEST(DevInfoFile, AFileWrittenFromScratchListsEveryDefaultInOrder) {
+    TempDir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    DevInfo info;
+    ReadWriteDevInfo(0, info, dir / "missing.ini");
+    EXPECT_EQ(info, defaultDevInfo());
+    ASSERT_TRUE(ReadWriteDevInfo(1, info, dir / "new.ini"));
+    EXPECT_EQ(readFile(dir / "new.ini"),
+              "[DevInfoMain]\r\nExtensionNumber=00000\r\nDeviceName=TEL-Q_00000\r\n"
+              "SerialNumber=00000\r\n[DevInfoVolume]\r\nRecVolMaster=30\r\nRecVolRecv=30\r\n"
+              "RecVolSend=30\r\nPlayVolDevMaster=50\r\nPlayVolDevRecv=50\r\nPlayVolDevSend=50\r\n"
+              "PlayVolAppMaster=100\r\nPlayVolAppRecv=100\r\nPlayVolAppSend=100\r\n"
+              "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=10\r\nRecTimesMax=3600\r\n"
+              "RecStopInterval=10\r\n[RecFileInfo]\r\nRecFileSaveLocation=" +
+                  dir.path().string() + "/TELQ\r\n");
+}
+
+TEST(DevInfoFile, EveryKeyRoundTrips) {
+    TempDir dir;
+    DevInfo info;
+    int n = 1;
+    for (const SettingDef& s : settingTable()) {
+        if (s.text)
+            info.*s.text = "値" + std::to_string(n++);
+        else
+            info.*s.number = -1000 * n++;
+    }
+    info.RecFormatSel = 5;
+    ASSERT_TRUE(ReadWriteDevInfo(1, info, dir / "a.ini"));
+    DevInfo back;
+    back.RecFormatSel = 9;
+    ReadWriteDevInfo(0, back, dir / "a.ini");
+    info.RecFormatSel = 0; // not stored, 0 after loading
+    EXPECT_EQ(back, info);
+}
+
+TEST(DevInfoFile, BadValuesLoadToDefinedValues) {
+    TempDir dir;
+    writeFile(dir / "bad.ini",
+              "\xEF\xBB\xBF[DevInfoMain]\nExtensionNumber=1234567\nDeviceName=\nSerialNumber=" +
+                  enc::toCp932(std::string(40, 'x') + "あいうえおかきくけこさしすせそ") +
+                  "\n[DevInfoVolume]\nRecVolMaster=abc\nRecVolRecv=-5\nRecVolSend=99999999999\n"
+                  "[DevInfoRecCond]\nRecMode=2\n");
+    DevInfo info;
+    ReadWriteDevInfo(0, info, dir / "bad.ini");
+    EXPECT_EQ(info.ExtensionNumber, "12345");
+    EXPECT_EQ(info.DeviceName, "");
+    // 40 + 2 x 11 = 62 bytes fit in 63; the twelfth character would need 64.
+    EXPECT_EQ(info.SerialNumber, std::string(40, 'x') + "あいうえおかきくけこさ");
+    EXPECT_EQ(info.RecVolMaster, 0);
+    EXPECT_EQ(info.RecVolRecv, -5);
+    EXPECT_EQ(info.RecVolSend, 2147483647);
+    EXPECT_EQ(info.PlayVolDevMaster, 50);
+    EXPECT_EQ(info.RecMode, 2);
+    EXPECT_EQ(info.RecTimesMax, 3600);
+}
+
+class ExchangeTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    ManualClock clock{1700000000};
+    ScriptedMessageBox boxes;
+    std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(shm::kBlockSize, 0);
+    CTELQcontrol control{nullptr, ControlEnv{&boxes, &clock, dir / "log", [](int) {}}};
+    void SetUp() override { control.m_pShareMem = SharedBlock(memory.data()); }
+};
+
+TEST_F(ExchangeTest, AdoptingPublishesTheRecordAndSetsAutomaticRecording) {
+    DevInfo info = defaultDevInfo();
+    info.ExtensionNumber = "201";
+    info.DeviceName = "TEL-Q Audio";
+    info.RecVolRecv = 31;
+    info.PlayVolDevSend = 52;
+    info.PlayVolAppMaster = 77;
+    info.RecTimesMin = 3;
+    info.RecFormatSel = 4;
+    info.RecFileSaveLocation = "/srv/保存";
+    for (int mode : {0, 1, 2}) {
+        info.RecMode = mode;
+        control.ExchangeDevInfo(1, info);
+        EXPECT_EQ(control.m_bAutoRecEnable, mode != 2 ? 1 : 0);
+    }
+    const SharedBlock& b = control.m_pShareMem;
+    EXPECT_EQ(b.text(shm::ExtensionNumber), "201");
+    EXPECT_EQ(b.text(shm::DeviceName), "TEL-Q Audio");
+    EXPECT_EQ(b.get(shm::RecVolRecv), 31);
+    EXPECT_EQ(b.get(shm::PlayVolDevSend), 52);
+    EXPECT_EQ(b.get(shm::RecTimesMin), 3);
+    EXPECT_EQ(b.get(shm::RecMode), 2);
+    EXPECT_EQ(b.get(shm::RecFormatIndex), 0);
+    EXPECT_EQ(b.text(shm::RecFormatName), "8 kHz, stereo, 16-bit");
+    EXPECT_EQ(b.text(shm::RecFileSaveLocation), "/srv/保存");
+    EXPECT_EQ(control.m_stDevInfo, info);
+    // The application playback volumes have no place in the block.
+    for (std::size_t i = 0; i < memory.size(); i += 4)
+        EXPECT_NE(b.get(shm::Int32Field{i}), 77) << i;
+}
+
+TEST_F(ExchangeTest, FetchingTakesOnlyDeviceNameAndSerialFromTheBlock) {
+    control.m_pShareMem.setText(shm::DeviceName, "TEL-Q Found");
+    control.m_pShareMem.setText(shm::SerialNumber, "98765");
+    DevInfo info = defaultDevInfo();
+    DevInfo expected = info;
+    expected.DeviceName = "TEL-Q Found";
+    expected.SerialNumber = "98765";
+    control.ExchangeDevInfo(0, info);
+    EXPECT_EQ(info, expected);
+}
