@@ -1,0 +1,191 @@
+#include "telqlib/VoiceDetector.h"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace telq::telqlib {
+
+namespace {
+
+constexpr int kFloorBlockFrames = 25; // 250 ms
+
+double frameLevelDbfs(const std::int16_t* samples, int count) {
+    double energy = 0.0;
+    for (int i = 0; i < count; ++i) {
+        energy += static_cast<double>(samples[i]) * samples[i];
+    }
+    const double mean = energy / count / (32768.0 * 32768.0);
+    return mean > 0.0 ? 10.0 * std::log10(mean) : -200.0;
+}
+
+// The quietest frame level over a sliding window of non-zero audio, kept as the minima of short
+// blocks so that a louder floor is followed within one window.
+class FloorTracker {
+public:
+    FloorTracker(double initialDbfs, std::chrono::milliseconds window)
+        : blocks_(std::max<std::size_t>(1, static_cast<std::size_t>(window.count() / 250)),
+                  initialDbfs) {}
+
+    double floor() const {
+        const double stored = *std::min_element(blocks_.begin(), blocks_.end());
+        return count_ > 0 ? std::min(stored, current_) : stored;
+    }
+
+    void add(double levelDbfs) {
+        current_ = std::min(current_, levelDbfs);
+        if (++count_ == kFloorBlockFrames) {
+            blocks_[next_] = current_;
+            next_ = (next_ + 1) % blocks_.size();
+            current_ = std::numeric_limits<double>::infinity();
+            count_ = 0;
+        }
+    }
+
+private:
+    std::vector<double> blocks_;
+    std::size_t next_ = 0;
+    double current_ = std::numeric_limits<double>::infinity();
+    int count_ = 0;
+};
+
+} // namespace
+
+class VoiceDetector::Channel {
+public:
+    explicit Channel(const VoiceDetectorSettings& settings)
+        : settings_(settings), floor_(settings.initialFloorDbfs, settings.floorWindow) {
+        webrtc::Config config;
+        // Only the voice decision is wanted; no gain control may run behind it.
+        config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+        apm_.reset(webrtc::AudioProcessing::Create(config));
+        apm_->voice_detection()->Enable(true);
+        frame_.sample_rate_hz_ = kSampleRate;
+        frame_.num_channels_ = 1;
+        frame_.samples_per_channel_ = kFrameSamples;
+    }
+
+    // Judges one 10 ms frame with index `frame`; true while the channel is speaking.
+    bool judge(const std::int16_t* samples, std::int64_t frame, std::int64_t hangoverFrames) {
+        const int nonZero = static_cast<int>(
+            std::count_if(samples, samples + kFrameSamples, [](std::int16_t s) { return s != 0; }));
+        // Digital silence (a muted or idle link) says nothing about the line's noise: it must
+        // neither lower the floor nor train the detector.
+        if (nonZero * 2 >= kFrameSamples) {
+            const double level = frameLevelDbfs(samples, kFrameSamples);
+            std::memcpy(frame_.data_, samples, sizeof(std::int16_t) * kFrameSamples);
+            frame_.samples_per_channel_ = kFrameSamples;
+            const bool vad = apm_->ProcessStream(&frame_) == webrtc::AudioProcessing::kNoError &&
+                             apm_->voice_detection()->stream_has_voice();
+            const double floor = floor_.floor();
+            floor_.add(level);
+            if (!speaking_) {
+                const bool start = vad && level >= floor + settings_.startMarginDb &&
+                                   level >= settings_.startLevelDbfs;
+                startRun_ = start ? startRun_ + 1 : 0;
+                if (startRun_ >= settings_.startFrames) {
+                    speaking_ = true;
+                    lastVoiceFrame_ = frame;
+                }
+            } else if (vad && level >= floor + settings_.holdMarginDb &&
+                       level >= settings_.holdLevelDbfs) {
+                lastVoiceFrame_ = frame;
+            }
+        } else {
+            startRun_ = 0;
+        }
+        if (speaking_ && frame - lastVoiceFrame_ >= hangoverFrames) {
+            speaking_ = false;
+            startRun_ = 0;
+        }
+        return speaking_;
+    }
+
+    bool speaking() const { return speaking_; }
+    double floorDbfs() const { return floor_.floor(); }
+
+private:
+    const VoiceDetectorSettings& settings_;
+    FloorTracker floor_;
+    std::unique_ptr<webrtc::AudioProcessing> apm_;
+    webrtc::AudioFrame frame_;
+    bool speaking_ = false;
+    int startRun_ = 0;
+    std::int64_t lastVoiceFrame_ = 0;
+};
+
+VoiceDetector::VoiceDetector(const VoiceDetectorSettings& settings)
+    : settings_(settings),
+      hangoverFrames_(std::max<std::int64_t>(1, settings.hangover.count() / 10)) {
+    settings_.startFrames = std::max(1, settings_.startFrames);
+    for (auto& channel : channels_) {
+        channel = std::make_unique<Channel>(settings_);
+    }
+}
+
+VoiceDetector::~VoiceDetector() = default;
+
+bool VoiceDetector::channelVoice(int channel) const {
+    return channels_[channel]->speaking();
+}
+
+double VoiceDetector::noiseFloorDbfs(int channel) const {
+    return channels_[channel]->floorDbfs();
+}
+
+void VoiceDetector::feed(std::span<const std::uint8_t> bytes, std::vector<Change>& changes) {
+    auto sampleOf = [](std::uint8_t low, std::uint8_t high) {
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8));
+    };
+    std::size_t i = 0;
+    if (hasPendingByte_ && !bytes.empty()) {
+        const std::int16_t sample = sampleOf(pendingByte_, bytes[0]);
+        feed(std::span<const std::int16_t>(&sample, 1), changes);
+        hasPendingByte_ = false;
+        i = 1;
+    }
+    std::int16_t buffer[256];
+    while (i + 1 < bytes.size()) {
+        std::size_t n = 0;
+        for (; n < std::size(buffer) && i + 1 < bytes.size(); ++n, i += 2) {
+            buffer[n] = sampleOf(bytes[i], bytes[i + 1]);
+        }
+        feed(std::span<const std::int16_t>(buffer, n), changes);
+    }
+    if (i < bytes.size()) {
+        pendingByte_ = bytes[i];
+        hasPendingByte_ = true;
+    }
+}
+
+void VoiceDetector::feed(std::span<const std::int16_t> samples, std::vector<Change>& changes) {
+    for (const std::int16_t sample : samples) {
+        frame_[pendingChannel_][filled_] = sample;
+        if (++pendingChannel_ < kChannels) {
+            continue;
+        }
+        pendingChannel_ = 0;
+        if (++filled_ == kFrameSamples) {
+            judgeFrame(changes);
+            filled_ = 0;
+        }
+    }
+}
+
+void VoiceDetector::judgeFrame(std::vector<Change>& changes) {
+    bool voice = false;
+    for (int c = 0; c < kChannels; ++c) {
+        voice = channels_[c]->judge(frame_[c], frames_, hangoverFrames_) || voice;
+    }
+    ++frames_;
+    if (voice != voice_) {
+        voice_ = voice;
+        changes.push_back({voice, frames_ * kFrameSamples});
+    }
+}
+
+} // namespace telq::telqlib

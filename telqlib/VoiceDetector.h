@@ -1,0 +1,85 @@
+#pragma once
+// Voice on a telephone line: interleaved s16le stereo at 8000 Hz (left = receive, the far party;
+// right = send, the near party), fed in chunks of any size. Each channel is judged on its own by
+// WebRTC's voice detector, gated by the channel's level over its own noise floor; the line has
+// voice while either channel has, and falls silent only after a hang-over without speech on both.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace telq::telqlib {
+
+struct VoiceDetectorSettings {
+    // Time without speech on both channels before the line counts as silent; it bridges the
+    // pauses between words and sentences.
+    std::chrono::milliseconds hangover{1000};
+    // A channel starts speaking on `startFrames` 10 ms frames in a row that WebRTC calls voice
+    // and that are `startMarginDb` over the channel's noise floor and above `startLevelDbfs`.
+    double startMarginDb = 12.0;
+    double startLevelDbfs = -55.0;
+    int startFrames = 3;
+    // Once speaking, any voice frame over these lower thresholds renews the hang-over.
+    double holdMarginDb = 6.0;
+    double holdLevelDbfs = -60.0;
+    // The floor assumed before a channel has shown its own; a quieter floor replaces it at once,
+    // a louder one once the floor window has passed.
+    double initialFloorDbfs = -60.0;
+    // The floor is the quietest frame of this much recent non-zero audio.
+    std::chrono::milliseconds floorWindow{2000};
+};
+
+class VoiceDetector {
+public:
+    static constexpr int kSampleRate = 8000;
+    static constexpr int kChannels = 2;
+    static constexpr int kFrameSamples = kSampleRate / 100; // 10 ms per channel
+
+    struct Change {
+        bool voice;
+        // Sample frames (one per channel pair) since the start, at the end of the 10 ms frame
+        // on which the change was decided.
+        std::int64_t position;
+        bool operator==(const Change&) const = default;
+    };
+
+    explicit VoiceDetector(const VoiceDetectorSettings& settings = {});
+    ~VoiceDetector();
+    VoiceDetector(const VoiceDetector&) = delete;
+    VoiceDetector& operator=(const VoiceDetector&) = delete;
+
+    // Raw s16le bytes in any split: a partial sample or frame waits for the next call. The
+    // decided changes are appended to `changes`.
+    void feed(std::span<const std::uint8_t> bytes, std::vector<Change>& changes);
+    // Interleaved samples (native order); an odd count keeps the last sample for the next call.
+    void feed(std::span<const std::int16_t> samples, std::vector<Change>& changes);
+
+    bool voice() const { return voice_; }
+    // Sample frames judged so far.
+    std::int64_t position() const { return frames_ * kFrameSamples; }
+    // Whether the channel (0 receive, 1 send) is speaking, and its noise floor in dBFS.
+    bool channelVoice(int channel) const;
+    double noiseFloorDbfs(int channel) const;
+
+    const VoiceDetectorSettings& settings() const { return settings_; }
+
+private:
+    class Channel;
+
+    void judgeFrame(std::vector<Change>& changes);
+
+    VoiceDetectorSettings settings_;
+    std::int64_t hangoverFrames_;
+    std::unique_ptr<Channel> channels_[kChannels];
+    std::int16_t frame_[kChannels][kFrameSamples] = {};
+    int filled_ = 0;         // sample frames in frame_
+    int pendingChannel_ = 0; // a left sample waits for its right partner
+    std::uint8_t pendingByte_ = 0;
+    bool hasPendingByte_ = false;
+    std::int64_t frames_ = 0;
+    bool voice_ = false;
+};
+
+} // namespace telq::telqlib
