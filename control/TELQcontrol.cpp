@@ -1,6 +1,10 @@
 #include "control/TELQcontrol.h"
 
+#include "audio/AudioDiscovery.h"
+#include "recorder/RecorderMessages.h"
+
 #include <cstdlib>
+#include <unistd.h>
 
 namespace telq {
 
@@ -47,6 +51,86 @@ void CTELQcontrol::ExchangeDevInfo(int bAdopt, DevInfo& info) {
     m_stDevInfo = info;
     mirrorDevInfo(m_stDevInfo, m_pShareMem);
     m_bAutoRecEnable = m_pShareMem.get(shm::RecMode) != 2 ? 1 : 0;
+}
+
+int CTELQcontrol::FindAudioDevices() {
+    return env_.devices ? audio::FindAudioDevices(m_pShareMem, *env_.devices) : -9;
+}
+
+int CTELQcontrol::FindAudioDevice(int bPlay) {
+    if (!env_.devices)
+        return bPlay ? -8 : -9;
+    return audio::FindAudioDevice(m_pShareMem, *env_.devices, bPlay);
+}
+
+int CTELQcontrol::ChDeviceOpen() {
+    const SharedBlock& b = m_pShareMem;
+    const std::string deviceName = b.text(shm::micDevice(0).szName);
+    const std::string serial = b.text(shm::SerialNumber);
+    std::int32_t r = TELQ_Init(env_.notifySink, static_cast<std::uint32_t>(::gettid()),
+                               msg::WM_DEVICE_NOTIFY, deviceName.c_str(), serial.c_str());
+    if (r != 0) {
+        WriteLog("TELQ_Init(　" + deviceName + " ）に失敗しました", -6);
+        return r;
+    }
+
+    // The copies hold 29 bytes and the terminator; a longer serial number is cut.
+    for (shm::TextField copy : {shm::SerialNumberA, shm::SerialNumberB})
+        b.setRawText(copy, b.rawText(shm::SerialNumber), SharedBlock::Write::ClearFirst);
+
+    telqlib::VolumeBlock vol{};
+    if (TELQ_GetDevRecVolume(&vol) != 0)
+        return -3;
+    vol.master = b.get(shm::RecVolMaster);
+    vol.recv = b.get(shm::RecVolRecv);
+    vol.send = b.get(shm::RecVolSend);
+    if (TELQ_SetDevRecVolume(1, &vol) != 0) {
+        b.setText(shm::StatusMessage, "TELQ_SetDevRecVolume チャンネル に失敗しました。1015");
+        return 0;
+    }
+
+    vol = {};
+    if (TELQ_GetDevPlayVolume(&vol) != 0)
+        return -3;
+    vol.master = b.get(shm::PlayVolDevMaster);
+    vol.recv = b.get(shm::PlayVolDevRecv);
+    vol.send = b.get(shm::PlayVolDevSend);
+    if (TELQ_SetDevPlayVolume(1, &vol) != 0) {
+        b.setText(shm::StatusMessage, "TELQ_SetDevPlayVolume チャンネル に失敗しました。1015");
+        return 0;
+    }
+
+    telqlib::VolumeBlock app{m_stDevInfo.PlayVolAppMaster, m_stDevInfo.PlayVolAppRecv,
+                             m_stDevInfo.PlayVolAppSend, 0};
+    if (TELQ_SetAppPlayVolume(1, &app) != 0) {
+        b.setText(shm::StatusMessage, "TELQ_SetAppPlayVolume チャンネル に失敗しました。1015");
+        return 0;
+    }
+
+    if (TELQ_SetRecvLine(0) != 0)
+        return -4;
+    b.setText(shm::StatusMessage, "TELQ_SetRecvLine　ライン 電話機側 成功しました:");
+
+    if (TELQ_DevRemDetect(0) != 0)
+        return -5;
+    b.set(shm::StatusSubCode, 0);
+    b.setText(shm::StatusMessage, "TELQ_DevRemDetect　取り外し監視開始しました。");
+
+    if (TELQ_VoiceDetect(0) != 0)
+        return -6;
+    b.set(shm::StatusSubCode, 0);
+    b.setText(shm::StatusMessage, "hWinReturn=" + std::to_string(b.get(shm::hWinReturn)) +
+                                      "  TELQ_VoiceDetect 音声検知監視開始　成功しました");
+    return 0;
+}
+
+int CTELQcontrol::ChRecvLine(int line) {
+    if (TELQ_SetRecvLine(line) != 0) {
+        WriteLog("受話ライン切替 ERROR", -4);
+        return -4;
+    }
+    WriteLog(line == 1 ? "受話ライン切替 PLAY側" : "受話ライン切替 TEL側", 0);
+    return 0;
 }
 
 } // namespace telq

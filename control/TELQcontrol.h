@@ -6,6 +6,8 @@
 #include "core/Clock.h"
 #include "core/MessageBox.h"
 #include "core/SharedBlock.h"
+#include "platform/audio/AudioDevices.h"
+#include "telqlib/TELQLib.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +24,10 @@ struct ControlEnv {
     std::string logFolder;
     // Ends the process at once; tests replace it.
     std::function<void(int)> exitProcess;
+    // The desktop's audio devices, for discovery.
+    audio::DeviceList* devices = nullptr;
+    // Where the device library's notifications go (the user-interface thread's queue).
+    telqlib::NotificationSink* notifySink = nullptr;
 };
 
 class CTELQcontrol {
@@ -39,6 +45,16 @@ public:
     // DeviceName and SerialNumber into `info`.
     void ExchangeDevInfo(int bAdopt, DevInfo& info);
 
+    // Device start-up through the device library; 0 on success (also when a volume could not be
+    // set: monitoring then does not start), else the failing step's code.
+    int ChDeviceOpen();
+    // Receive line: 0 telephone side, 1 playback side. 0 or -4.
+    int ChRecvLine(int line);
+
+    // Adapter discovery into the shared block: 0, -9 (no capture device), -8 (no playback).
+    int FindAudioDevices();
+    int FindAudioDevice(int bPlay);
+
     int m_hShareMem = -1;
     SharedBlock m_pShareMem;
     CQVRTELQRecorderDlg* m_pParentDlg;
@@ -51,6 +67,7 @@ public:
     MessageBoxService& messageBox() const { return *env_.messageBox; }
     const Clock& clock() const { return *env_.clock; }
     OperationLog& log() { return m_LogFile; }
+    audio::DeviceList* devices() const { return env_.devices; }
 
 private:
     void OpenLogFile();

@@ -17,8 +17,9 @@ void RecorderCore::warn(const std::string& text, int number) {
 }
 
 bool RecorderCore::initialise() {
-    pControl = std::make_unique<CTELQcontrol>(
-        window_, ControlEnv{env_.messageBox, env_.clock, env_.logFolder, env_.exitProcess});
+    pControl = std::make_unique<CTELQcontrol>(window_, ControlEnv{env_.messageBox, env_.clock,
+                                                                  env_.logFolder, env_.exitProcess,
+                                                                  env_.devices, env_.notifySink});
 
     auto result = shareMem.open(env_.shmName, shm::kBlockSize);
     if (result == platform::SharedMemory::Result::CreateFailed ||
@@ -43,11 +44,44 @@ bool RecorderCore::initialise() {
     DevInfo adopted = info;
     pControl->ExchangeDevInfo(1, adopted);
 
-    if (checkFolders() == -2) {
+    int r = checkStartup();
+    if (r == -2) {
         warn("ワークフォルダ（" + env_.workFolder + "）の作成に失敗しました。", -2);
         return false;
     }
+    if (r != 0) {
+        const char* text = "TELQデバイスが接続されていません。\r\n接続後再度起動してください。";
+        pControl->WriteLog(text, r);
+        env_.messageBox->show(text);
+        return false;
+    }
     return true;
+}
+
+int RecorderCore::checkStartup() {
+    if (int r = checkFolders(); r != 0)
+        return r;
+    CTELQcontrol& control = *pControl;
+    const SharedBlock& block = control.m_pShareMem;
+    if (control.FindAudioDevices() != 0)
+        return -8;
+    // Device notifications reach this thread through the sink given to the device library.
+    control.m_dwThreadId = static_cast<std::uint32_t>(::gettid());
+
+    block.set(shm::RecState, 0);
+    m_nVoiceState = -1;
+    if (int r = control.ChDeviceOpen(); r != 0) {
+        block.set(shm::DeviceOpenFlag, 0);
+        block.set(shm::StatusCode, r);
+        block.set(shm::StatusSubCode, 0);
+        control.WriteLog("ChDeviceOpen()　に失敗しました", -6);
+        return r;
+    }
+    if (block.rawText(shm::micDevice(0).szName) == block.rawText(shm::DeviceName))
+        block.set(shm::RecDeviceId, block.get(shm::micDevice(0).nDeviceID));
+    control.ExchangeDevInfo(0, control.m_stDevInfo);
+    ReadWriteDevInfo(1, control.m_stDevInfo, env_.iniPath);
+    return 0;
 }
 
 bool RecorderCore::makeFolder(const std::string& path) {

@@ -20,6 +20,8 @@ struct RecorderEnv {
     std::string workFolder; // $HOME/TELQ/rectmp
     std::string shmName = "/CasaLumina";
     std::function<void(int)> exitProcess; // for the log's failure paths
+    audio::DeviceList* devices = nullptr;
+    telqlib::NotificationSink* notifySink = nullptr;
 };
 
 class RecorderCore {
@@ -30,20 +32,23 @@ public:
     // settings, start-up check. False when the window must close (the reason was shown).
     bool initialise();
 
-    // The folder part of the start-up check; 0, or -2 when a work folder cannot be made.
-    int checkFolders();
+    // The start-up check: folders, devices, device start-up. 0, -2 (a work folder cannot be
+    // made), -8 (no adapter), or the device start-up's code.
+    int checkStartup();
 
     CTELQcontrol* control() const { return pControl.get(); }
     const RecorderEnv& env() const { return env_; }
     void deleteControl() { pControl.reset(); }
 
     std::unique_ptr<CTELQcontrol> pControl;
+    std::int32_t m_nVoiceState = -1;
     platform::SharedMemory shareMem;
 
 private:
     // Makes `path` a folder, replacing a plain file; false when it cannot.
     static bool makeFolder(const std::string& path);
     void warn(const std::string& text, int number);
+    int checkFolders();
 
     RecorderEnv env_;
     CQVRTELQRecorderDlg* window_;

@@ -1,7 +1,11 @@
+#include "core/Encoding.h"
 #include "core/QVRTELQRecorderApp.h"
 #include "core/SharedBlock.h"
 #include "recorder/RecorderCore.h"
+#include "support/RecordingSink.h"
+#include "support/TableDeviceList.h"
 #include "support/TempDir.h"
+#include "telqlib/FakeTelqLib.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -82,8 +86,22 @@ protected:
     ScriptedMessageBox boxes;
     ManualClock clock{1700000000};
     std::string shmName = "/telq-test-" + std::to_string(::getpid());
-    void SetUp() override { ::setenv("HOME", dir.path().c_str(), 1); } // the default save folder
-    void TearDown() override { ::shm_unlink(shmName.c_str()); }
+    test::TableDeviceList devices;
+    test::RecordingSink sink;
+    telqlib::FakeTelqLib* fake = nullptr;
+
+    void SetUp() override {
+        ::setenv("HOME", dir.path().c_str(), 1); // the default save folder
+        devices.capture = {{"Monitor of Speakers"}, {"Microphone (TEL-Q Audio)"}};
+        devices.playback = {{"Speakers (TEL-Q Audio)"}};
+        auto backend = std::make_unique<telqlib::FakeTelqLib>();
+        fake = backend.get();
+        telqlib::setBackend(std::move(backend));
+    }
+    void TearDown() override {
+        ::shm_unlink(shmName.c_str());
+        telqlib::setBackend(nullptr);
+    }
 
     RecorderEnv env() {
         RecorderEnv e;
@@ -95,6 +113,8 @@ protected:
         e.workFolder = dir / "TELQ/rectmp";
         e.shmName = shmName;
         e.exitProcess = [](int) { FAIL() << "process would end"; };
+        e.devices = &devices;
+        e.notifySink = &sink;
         return e;
     }
 };
@@ -107,8 +127,15 @@ TEST_F(RecorderInitTest, AFirstStartCreatesTheFilesAndPublishesTheSettings) {
     EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0];
     EXPECT_TRUE(std::filesystem::is_directory(dir / "TELQ/rectmp"));
     EXPECT_NE(test::readFile(dir / "rec.ini").find("RecStopInterval=10"), std::string::npos);
+    // The name of the adapter found ends up in the settings file.
+    EXPECT_NE(test::readFile(dir / "rec.ini").find("DeviceName=TEL-Q Audio\r\n"),
+              std::string::npos);
     const SharedBlock& b = core.control()->m_pShareMem;
-    EXPECT_EQ(b.text(shm::DeviceName), "TEL-Q_00000");
+    EXPECT_EQ(b.text(shm::DeviceName), "TEL-Q Audio");
+    EXPECT_EQ(b.get(shm::RecDeviceId), 1);
+    EXPECT_EQ(b.text(shm::StatusMessage),
+              "hWinReturn=0  TELQ_VoiceDetect 音声検知監視開始　成功しました");
+    EXPECT_TRUE(fake->voiceDetecting());
     EXPECT_EQ(b.get(shm::RecTimesMax), 3600);
     EXPECT_EQ(b.text(shm::WorkFolder), dir / "TELQ/rectmp");
     EXPECT_EQ(core.control()->m_bAutoRecEnable, 1);
@@ -140,8 +167,6 @@ TEST_F(RecorderInitTest, ABlockAnotherProcessHoldsIsReportedAndCleared) {
     EXPECT_EQ(boxes.shown()[0], platform::systemErrorText(EEXIST));
     EXPECT_EQ(SharedBlock(first.data()).get(shm::hNotifyWnd), 0);
     EXPECT_EQ(core.control()->m_bAutoRecEnable, 0);
-    // An existing file is not rewritten at start.
-    EXPECT_EQ(test::readFile(dir / "rec.ini"), "[DevInfoRecCond]\r\nRecMode=2\r\n");
 }
 
 TEST_F(RecorderInitTest, ABlockLeftBehindByAnEndedRecorderIsTakenOverQuietly) {
@@ -181,5 +206,32 @@ TEST_F(RecorderInitTest, FolderProblemsWarnOrEndTheStart) {
         EXPECT_EQ(shown[shown.size() - 2],
                   "テンポラリフォルダの作成に失敗しました。\r\n終了します。");
         EXPECT_EQ(shown.back(), "ワークフォルダ（" + e.workFolder + "）の作成に失敗しました。");
+    }
+}
+
+TEST_F(RecorderInitTest, WithoutAWorkingAdapterTheStartEnds) {
+    struct Case {
+        bool adapterListed;
+        std::optional<std::int32_t> initResult;
+        int code;
+    } cases[] = {{false, std::nullopt, -8}, {true, 2, 2}};
+    for (const auto& c : cases) {
+        SetUp();
+        if (!c.adapterListed)
+            devices.playback.clear();
+        if (c.initResult)
+            fake->setResult(telqlib::FakeTelqLib::Function::Init, *c.initResult);
+        RecorderCore core(env());
+        EXPECT_FALSE(core.initialise());
+        EXPECT_EQ(boxes.shown().back(),
+                  "TELQデバイスが接続されていません。\r\n接続後再度起動してください。");
+        std::string log = enc::fromCp932(test::readFile(core.control()->log().path()));
+        EXPECT_NE(log.find("接続後再度起動してください。 No = " + std::to_string(c.code)),
+                  std::string::npos);
+        if (c.initResult) {
+            EXPECT_NE(log.find("ChDeviceOpen()　に失敗しました No = -6"), std::string::npos);
+            EXPECT_EQ(core.control()->m_pShareMem.get(shm::StatusCode), c.code);
+        }
+        TearDown();
     }
 }

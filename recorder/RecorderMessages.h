@@ -1,0 +1,43 @@
+#pragma once
+// Message numbers, event codes, command codes and timer ids of the whole program. Hosts and
+// watchers outside the program use the same numbers.
+#include <cstdint>
+
+namespace telq::msg {
+
+inline constexpr std::uint32_t WM_APP = 0x8000;
+
+inline constexpr std::uint32_t WM_DEVICE_NOTIFY = 0x800A;          // device library -> UI thread
+inline constexpr std::uint32_t WM_DEVICE_EVENT = 0x800B;           // hook -> hook owner, sent
+inline constexpr std::uint32_t WM_RECORDER_EVENT = WM_APP + 100;   // 0x8064
+inline constexpr std::uint32_t WM_PLAY_NOTICE = WM_APP + 101;      // 0x8065
+inline constexpr std::uint32_t WM_TRAY_NOTIFY = WM_APP + 150;      // 0x8096
+inline constexpr std::uint32_t WM_RECORDER_COMMAND = WM_APP + 200; // 0x80C8
+
+// Second parameter of WM_DEVICE_NOTIFY.
+inline constexpr std::intptr_t DEVICE_REMOVED = 1;
+inline constexpr std::intptr_t DEVICE_VOICE = 2;
+inline constexpr std::intptr_t DEVICE_NO_VOICE = 3;
+
+// Event codes of WM_RECORDER_EVENT.
+inline constexpr std::intptr_t EVT_DEVICE_REMOVED = 33015;
+inline constexpr std::intptr_t EVT_VOICE_ON = 33016;
+inline constexpr std::intptr_t EVT_VOICE_OFF = 33017;
+inline constexpr std::intptr_t CMD_PlayerFinishedCMD = 33019;
+
+// WM_PLAY_NOTICE parameters.
+inline constexpr std::intptr_t PLAY_NOTICE_FIRST = 99;
+inline constexpr std::intptr_t CMD_PlayerMesCMD = 33018;
+
+// Command codes of WM_RECORDER_COMMAND.
+inline constexpr std::intptr_t CMD_TELQ_RecStartCMD = 33009;
+inline constexpr std::intptr_t CMD_TELQ_RecStopCMD = 33010;
+inline constexpr std::intptr_t CMD_TELQ_StopCMD = 33013;
+
+// Timer ids of the main window.
+inline constexpr int ID_TIMER_SILENCE = 50000;
+inline constexpr int ID_TIMER_AUTOSTART = 50001;
+inline constexpr int ID_TIMER_MAXTIME = 50005;
+inline constexpr int ID_TIMER_TESTREC = 50006;
+
+} // namespace telq::msg
