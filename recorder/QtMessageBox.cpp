@@ -1,8 +1,9 @@
 #include "recorder/QtMessageBox.h"
 
+#include "platform/qt/MessageLayer.h"
+
 #include <QApplication>
 #include <QMessageBox>
-#include <QThread>
 #include <cstdio>
 
 namespace telq {
@@ -11,11 +12,8 @@ MbResult QtMessageBox::show(const std::string& text, MbButtons buttons, MbIcon i
     // The recorder usually runs in the background: say it on the terminal as well.
     std::fprintf(stderr, "%s: %s\n", caption_.toUtf8().constData(), text.c_str());
     std::fflush(stderr);
-    if (QThread::currentThread() == qApp->thread())
-        return showHere(text, buttons, icon);
     MbResult result = MbResult::Ok;
-    QMetaObject::invokeMethod(
-        qApp, [&] { result = showHere(text, buttons, icon); }, Qt::BlockingQueuedConnection);
+    ui::UiThread::call([&] { result = showHere(text, buttons, icon); });
     return result;
 }
 
