@@ -91,7 +91,8 @@ Io waitReadable(int fd, int stopFd, Clock::time_point deadline) {
     }
 }
 
-Io writeAll(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
+Io writeAll(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline,
+            int stopFd = -1) {
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -102,12 +103,14 @@ Io writeAll(int fd, const std::uint8_t* data, std::size_t size, Clock::time_poin
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            int r = ::poll(&p, 1, remainingMs(deadline));
+            pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+            int r = ::poll(p, stopFd >= 0 ? 2 : 1, remainingMs(deadline));
             if (r == 0)
                 return Io::Timeout;
             if (r < 0 && errno != EINTR)
                 return Io::Error;
+            if (r > 0 && stopFd >= 0 && (p[1].revents & POLLIN))
+                return Io::Stopped;
             continue;
         }
         return Io::Error;
@@ -176,7 +179,7 @@ struct HostChannelServer::State {
 
     void reply(int fd, ReplyStatus status, std::int32_t result) {
         auto bytes = encodeReply(status, result);
-        writeAll(fd, bytes.data(), bytes.size(), Clock::now() + options.ioTimeout);
+        writeAll(fd, bytes.data(), bytes.size(), Clock::now() + options.ioTimeout, stopFd);
     }
 
     // One request on a connection; false ends the connection.
@@ -267,7 +270,8 @@ struct HostChannelServer::State {
         changed.notify_all();
         auto bytes = encodeReply(ReplyStatus::Done, sent ? result : 0);
         // A poster may leave without waiting for its acknowledgement; a sender should not.
-        if (writeAll(fd, bytes.data(), bytes.size(), Clock::now() + options.ioTimeout) != Io::Ok &&
+        if (writeAll(fd, bytes.data(), bytes.size(), Clock::now() + options.ioTimeout, stopFd) !=
+                Io::Ok &&
             sent)
             report("host channel: the client left before taking the result of message " +
                    hex(message) + who);

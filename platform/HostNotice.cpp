@@ -21,6 +21,8 @@ HostChannelServer::Options playNoticeOptions() {
     HostChannelServer::Options options;
     options.acceptedMessage = msg::WM_PLAY_NOTICE;
     options.ioTimeout = std::chrono::milliseconds(1000);
+    // The engine posts in bursts and does not wait: leave room so that none is turned away.
+    options.maxClients = 32;
     return options;
 }
 

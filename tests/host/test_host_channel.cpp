@@ -165,7 +165,8 @@ TEST_F(HostChannel, ASilentClientStallsNobodyAndIsDroppedAfterTheTimeout) {
     int partial = -1;
     ASSERT_TRUE(eventually([&] {
         partial = connectRaw(path);
-        if (partial >= 0 && ::write(partial, "TLQH", 4) == 4 && readSome(partial, 1, 500ms).empty())
+        if (partial >= 0 && ::send(partial, "TLQH", 4, MSG_NOSIGNAL) == 4 &&
+            readSome(partial, 1, 500ms).empty())
             return true;
         ::close(partial);
         return false;

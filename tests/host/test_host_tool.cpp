@@ -174,6 +174,8 @@ TEST_F(HostTool, ARefusalAndASilentRecorderHaveTheirOwnExitCodes) {
     auto late = run({"rec-stop", "--send", "--timeout", "300"});
     EXPECT_EQ(late.code, 6) << late.err;
     release = true;
+    // The handler's state lives on this stack.
+    EXPECT_TRUE(eventually([&] { return slow.deliveriesInFlight() == 0; }));
 }
 
 TEST_F(HostTool, WatchPrintsEachChangeOfStateAndStatusText) {
@@ -224,11 +226,11 @@ TEST_F(HostTool, WatchNotifyRegistersPrintsNoticesAndUnregistersOnExit) {
               platform::NoticeResult::Delivered);
     ASSERT_TRUE(watch.readUntil([](const std::string& out) {
         return out.find("\"notice\":\"WM_PLAY_NOTICE\",\"wParam\":99,\"lParam\":33018,"
-                        "\"MesText\":\"::音声再生開始しました。\"}") != std::string::npos;
+                        "\"MesText\":\"::音声再生開始しました。\"}") != std::string::npos &&
+               out.find("\"field\":\"RecState\",\"value\":0}") != std::string::npos;
     })) << watch.out()
         << watch.err();
     EXPECT_NE(watch.out().find("{\"time\":\""), std::string::npos);
-    EXPECT_NE(watch.out().find("\"field\":\"RecState\",\"value\":0}"), std::string::npos);
 
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.finish(), 0) << watch.err();

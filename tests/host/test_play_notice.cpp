@@ -96,6 +96,7 @@ TEST_F(PlayNotice, NobodyMissingDeadOrStuckEndpointsEndQuickly) {
         release = true;
     }
     cv.notify_all();
+    EXPECT_TRUE(eventually([&] { return stuck.deliveriesInFlight() == 0; }));
 }
 
 TEST_F(PlayNotice, FollowsOnlyASocketOfThisUser) {
