@@ -523,7 +523,7 @@ HostCallResult hostCall(const std::string& path, bool sent, std::uint32_t messag
         if (err == EAGAIN) { // the listener's backlog is full
             if (remainingMs(deadline) == 0)
                 return fail(Status::Busy, "the listener on \"" + path + "\" accepts no more");
-            ::usleep(10000);
+            ::usleep(2000);
             continue;
         }
         return fail(Status::Failed,
