@@ -18,6 +18,7 @@ inline constexpr int kErrAllocated = 4;   // device busy
 inline constexpr int kErrInvalHandle = 5; // handle not open
 inline constexpr int kErrNoDriver = 6;    // device gone
 inline constexpr int kErrNoMem = 7;       // out of memory
+inline constexpr int kErrInvalParam = 11; // null or empty buffer
 inline constexpr int kErrBadFormat = 32;  // format not supported
 inline constexpr int kErrStillPlaying = 33;
 inline constexpr int kErrUnprepared = 34;

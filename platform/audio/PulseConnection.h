@@ -1,0 +1,75 @@
+#pragma once
+// One connection to the PulseAudio server, with its own event thread. Every client of the project
+// finds the server the same way: the default server first (PULSE_SERVER, the session's socket),
+// then the project's own server in the private runtime folder (scripts/virtual-line starts it
+// there). Never autospawns, never hangs: each attempt is bounded.
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace telq::audio {
+
+class PulseConnection {
+public:
+    static constexpr std::chrono::milliseconds kConnectTimeout{2000};
+    static constexpr std::chrono::milliseconds kRequestTimeout{5000};
+
+    // "" stands for libpulse's default server; then "unix:<runtimeDir>/pulse/native".
+    static std::vector<std::string> defaultServers();
+
+    // kNoError and `out` connected, or kErrNotEnabled when no server on the list answers.
+    static int open(std::unique_ptr<PulseConnection>& out,
+                    const std::vector<std::string>& servers = defaultServers(),
+                    std::chrono::milliseconds timeout = kConnectTimeout);
+
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    pa_threaded_mainloop* mainloop() const { return loop_; }
+    pa_context* context() const { return context_; }
+    // The address that answered ("" for the default server).
+    const std::string& server() const { return server_; }
+    // False once the server has gone away.
+    bool alive() const;
+
+    // Holds the event thread's lock; a no-op on the event thread itself.
+    class Lock {
+    public:
+        explicit Lock(const PulseConnection& c);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pa_threaded_mainloop* loop_;
+        bool locked_;
+    };
+
+    // With the lock held, not on the event thread: waits until done() holds, the context fails or
+    // the timeout passes. Callbacks that change what done() reads must call signal().
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // With the lock held: waits for an operation and releases it. False on failure or timeout.
+    bool waitOperation(pa_operation* op, std::chrono::milliseconds timeout = kRequestTimeout);
+    void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
+
+    // Called on the event thread when the server connection fails after it was established.
+    void setLostHandler(std::function<void()> handler) { lostHandler_ = std::move(handler); }
+
+private:
+    PulseConnection() = default;
+    int connect(const std::string& server, std::chrono::milliseconds timeout);
+    static void stateCallback(pa_context* c, void* self);
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::string server_;
+    bool ready_ = false;
+    std::function<void()> lostHandler_;
+};
+
+} // namespace telq::audio

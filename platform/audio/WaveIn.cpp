@@ -1,0 +1,239 @@
+#include "platform/audio/WaveIn.h"
+
+#include "platform/audio/CompletionThread.h"
+#include "platform/audio/StreamSetup.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace telq::audio {
+
+namespace {
+constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
+}
+
+int WaveIn::open(std::unique_ptr<WaveIn>& out, int device, const WaveFormat& format, WaveProc proc,
+                 const std::vector<std::string>& servers) {
+    out.reset();
+    pa_sample_spec spec{};
+    if (int rc = detail::sampleSpecOf(format, spec); rc != kNoError)
+        return rc;
+    std::unique_ptr<WaveIn> w(new WaveIn);
+    if (int rc = detail::connectToDevice(servers, DeviceKind::Capture, device, w->connection_,
+                                         w->deviceName_);
+        rc != kNoError)
+        return rc;
+    w->completions_ = std::make_unique<CompletionThread>(std::move(proc));
+
+    PulseConnection& c = *w->connection_;
+    PulseConnection::Lock lock(c);
+    w->stream_ = pa_stream_new(c.context(), "TEL-Q capture", &spec, nullptr);
+    if (!w->stream_)
+        return kErrNoMem;
+    pa_stream_set_state_callback(w->stream_, &WaveIn::onState, w.get());
+    pa_stream_set_read_callback(w->stream_, &WaveIn::onRead, w.get());
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    // DONT_MOVE: when the device goes, the stream must fail, not carry on from another device.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(w->stream_, w->deviceName_.c_str(), &attr, flags) < 0 ||
+        !detail::waitStreamReady(c, w->stream_)) {
+        return kErrNoDriver; // the destructor releases the stream
+        return kErrNoDriver;
+    }
+    WaveIn* self = w.get();
+    c.setLostHandler([self] { self->markLost(); });
+    w->opened_ = true;
+    w->completions_->post(WIM_OPEN, nullptr);
+    out = std::move(w);
+    return kNoError;
+}
+
+WaveIn::~WaveIn() {
+    if (opened_ && !closed_) {
+        reset();
+        close();
+    }
+    if (stream_) {
+        PulseConnection::Lock lock(*connection_);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+    completions_.reset();
+    connection_.reset();
+}
+
+void WaveIn::onState(pa_stream* s, void* p) {
+    auto* self = static_cast<WaveIn*>(p);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
+        self->markLost();
+    self->connection_->signal();
+}
+
+void WaveIn::markLost() {
+    if (opened_ && !lost_.exchange(true))
+        completions_->post(WAVE_DEVICE_LOST, nullptr);
+}
+
+void WaveIn::onRead(pa_stream*, std::size_t, void* p) {
+    static_cast<WaveIn*>(p)->drain();
+}
+
+// With the lock held: moves everything the server has sent into the queued buffers.
+void WaveIn::drain() {
+    for (;;) {
+        std::size_t readable = pa_stream_readable_size(stream_);
+        if (readable == 0 || readable == static_cast<std::size_t>(-1))
+            return;
+        const void* data = nullptr;
+        std::size_t length = 0;
+        if (pa_stream_peek(stream_, &data, &length) < 0 || length == 0)
+            return;
+        // A hole (no data) keeps its place in time as silence.
+        consume(static_cast<const std::uint8_t*>(data), length);
+        pa_stream_drop(stream_);
+    }
+}
+
+void WaveIn::consume(const std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        if (queue_.empty()) {
+            dropped_ += length;
+            return;
+        }
+        WaveHeader* h = queue_.front();
+        std::size_t n = std::min<std::size_t>(length, h->dwBufferLength - h->dwBytesRecorded);
+        if (data) {
+            std::memcpy(h->lpData + h->dwBytesRecorded, data, n);
+            data += n;
+        } else {
+            std::memset(h->lpData + h->dwBytesRecorded, 0, n);
+        }
+        h->dwBytesRecorded += static_cast<std::uint32_t>(n);
+        length -= n;
+        if (h->dwBytesRecorded == h->dwBufferLength)
+            returnFront();
+    }
+}
+
+void WaveIn::returnFront() {
+    WaveHeader* h = queue_.front();
+    queue_.pop_front();
+    h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+    completions_->post(WIM_DATA, h);
+}
+
+int WaveIn::prepareHeader(WaveHeader* h) {
+    if (!h || !h->lpData || h->dwBufferLength == 0)
+        return kErrInvalParam;
+    PulseConnection::Lock lock(*connection_);
+    if (closed_)
+        return kErrInvalHandle;
+    h->dwFlags |= WHDR_PREPARED;
+    return kNoError;
+}
+
+int WaveIn::unprepareHeader(WaveHeader* h) {
+    if (!h)
+        return kErrInvalParam;
+    PulseConnection::Lock lock(*connection_);
+    if (h->dwFlags & WHDR_INQUEUE)
+        return kErrStillPlaying;
+    h->dwFlags &= ~WHDR_PREPARED;
+    return kNoError;
+}
+
+int WaveIn::addBuffer(WaveHeader* h) {
+    if (!h || !h->lpData || h->dwBufferLength == 0)
+        return kErrInvalParam;
+    PulseConnection::Lock lock(*connection_);
+    if (closed_)
+        return kErrInvalHandle;
+    if (!(h->dwFlags & WHDR_PREPARED))
+        return kErrUnprepared;
+    if (h->dwFlags & WHDR_INQUEUE)
+        return kErrStillPlaying;
+    if (lost_)
+        return kErrNoDriver;
+    h->dwBytesRecorded = 0;
+    h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    queue_.push_back(h);
+    return kNoError;
+}
+
+int WaveIn::start() {
+    PulseConnection::Lock lock(*connection_);
+    if (closed_)
+        return kErrInvalHandle;
+    if (lost_)
+        return kErrNoDriver;
+    if (!started_ && !detail::corkStream(*connection_, stream_, false))
+        return lost_ ? kErrNoDriver : kErrError;
+    started_ = true;
+    return kNoError;
+}
+
+int WaveIn::stop() {
+    PulseConnection::Lock lock(*connection_);
+    if (closed_)
+        return kErrInvalHandle;
+    if (started_ && !lost_) {
+        detail::corkStream(*connection_, stream_, true);
+        drain();
+    }
+    started_ = false;
+    if (!queue_.empty() && queue_.front()->dwBytesRecorded > 0)
+        returnFront();
+    return kNoError;
+}
+
+int WaveIn::reset() {
+    {
+        PulseConnection::Lock lock(*connection_);
+        if (closed_)
+            return kErrInvalHandle;
+        if (!lost_) {
+            if (started_) {
+                detail::corkStream(*connection_, stream_, true);
+                drain();
+            }
+            // What the server still holds belongs to before the reset.
+            connection_->waitOperation(pa_stream_flush(stream_, nullptr, nullptr));
+        }
+        started_ = false;
+        while (!queue_.empty())
+            returnFront();
+    }
+    completions_->waitDelivered();
+    return kNoError;
+}
+
+int WaveIn::close() {
+    if (completions_->onThisThread())
+        return kErrError;
+    {
+        PulseConnection::Lock lock(*connection_);
+        if (closed_)
+            return kErrInvalHandle;
+        if (!queue_.empty())
+            return kErrStillPlaying;
+        closed_ = true;
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+        connection_->setLostHandler(nullptr);
+    }
+    completions_->post(WIM_CLOSE, nullptr);
+    completions_->waitDelivered();
+    return kNoError;
+}
+
+} // namespace telq::audio

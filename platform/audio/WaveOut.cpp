@@ -1,0 +1,301 @@
+#include "platform/audio/WaveOut.h"
+
+#include "platform/audio/CompletionThread.h"
+#include "platform/audio/StreamSetup.h"
+
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+
+namespace telq::audio {
+
+namespace {
+// Generous: a late client thread on a loaded machine must not leave gaps in the sound.
+constexpr pa_usec_t kTargetLatency = 400 * PA_USEC_PER_MSEC;
+// How often the server's play position is asked for while buffers are pending.
+constexpr pa_usec_t kPollInterval = 20 * PA_USEC_PER_MSEC;
+} // namespace
+
+int WaveOut::open(std::unique_ptr<WaveOut>& out, int device, const WaveFormat& format,
+                  WaveProc proc, const std::vector<std::string>& servers) {
+    out.reset();
+    std::unique_ptr<WaveOut> w(new WaveOut);
+    if (int rc = detail::sampleSpecOf(format, w->spec_); rc != kNoError)
+        return rc;
+    if (int rc = detail::connectToDevice(servers, DeviceKind::Playback, device, w->connection_,
+                                         w->deviceName_);
+        rc != kNoError)
+        return rc;
+    w->completions_ = std::make_unique<CompletionThread>(std::move(proc));
+
+    PulseConnection& c = *w->connection_;
+    PulseConnection::Lock lock(c);
+    if (int rc = w->connectStream(); rc != kNoError) {
+        return rc;
+    }
+    w->timer_ = pa_context_rttime_new(c.context(), pa_rtclock_now() + kPollInterval,
+                                      &WaveOut::onTimer, w.get());
+    w->timerArmed_ = true;
+    WaveOut* self = w.get();
+    c.setLostHandler([self] { self->markLost(); });
+    w->opened_ = true;
+    w->completions_->post(WOM_OPEN, nullptr);
+    out = std::move(w);
+    return kNoError;
+}
+
+WaveOut::~WaveOut() {
+    if (opened_ && !closed_) {
+        reset();
+        close();
+    }
+    if (connection_) {
+        PulseConnection::Lock lock(*connection_);
+        if (timer_)
+            pa_threaded_mainloop_get_api(connection_->mainloop())->time_free(timer_);
+        timer_ = nullptr;
+        dropStream();
+    }
+    completions_.reset();
+    connection_.reset();
+}
+
+// With the lock held.
+int WaveOut::connectStream() {
+    stream_ = pa_stream_new(connection_->context(), "TEL-Q playback", &spec_, nullptr);
+    if (!stream_)
+        return kErrNoMem;
+    pa_stream_set_state_callback(stream_, &WaveOut::onState, this);
+    pa_stream_set_write_callback(stream_, &WaveOut::onWritable, this);
+    pa_stream_set_underflow_callback(stream_, &WaveOut::onUnderflow, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec_));
+    // DONT_MOVE: when the device goes, the stream must fail, not play on another device.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                (paused_ ? PA_STREAM_START_CORKED : 0));
+    if (pa_stream_connect_playback(stream_, deviceName_.c_str(), &attr, flags, nullptr, nullptr) <
+            0 ||
+        !detail::waitStreamReady(*connection_, stream_)) {
+        dropStream();
+        return kErrNoDriver;
+    }
+    return kNoError;
+}
+
+// With the lock held.
+void WaveOut::dropStream() {
+    if (!stream_)
+        return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+}
+
+void WaveOut::onState(pa_stream* s, void* p) {
+    auto* self = static_cast<WaveOut*>(p);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
+        self->markLost();
+    self->connection_->signal();
+}
+
+void WaveOut::markLost() {
+    if (opened_ && !lost_.exchange(true))
+        completions_->post(WAVE_DEVICE_LOST, nullptr);
+}
+
+void WaveOut::onUnderflow(pa_stream*, void* p) {
+    auto* self = static_cast<WaveOut*>(p);
+    // The end of the last buffer is no underrun: nothing more was given.
+    bool starved = false;
+    for (auto& pending : self->pending_)
+        starved |= pending.handedOver < pending.header->dwBufferLength;
+    if (starved)
+        ++self->underruns_;
+}
+
+void WaveOut::onWritable(pa_stream*, std::size_t, void* p) {
+    static_cast<WaveOut*>(p)->feed();
+}
+
+// With the lock held: hands the server as much of the pending buffers as it takes.
+void WaveOut::feed() {
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+        return;
+    std::size_t writable = pa_stream_writable_size(stream_);
+    if (writable == static_cast<std::size_t>(-1))
+        return;
+    bool wrote = false;
+    for (auto& p : pending_) {
+        if (writable == 0)
+            break;
+        std::uint32_t left = p.header->dwBufferLength - p.handedOver;
+        if (left == 0)
+            continue;
+        std::size_t n = std::min<std::size_t>(left, writable);
+        if (pa_stream_write(stream_, p.header->lpData + p.handedOver, n, nullptr, 0,
+                            PA_SEEK_RELATIVE) < 0)
+            return;
+        p.handedOver += static_cast<std::uint32_t>(n);
+        writable -= n;
+        wrote = true;
+    }
+    // The tail may be shorter than the pre-buffer the server waits for: start it anyway.
+    if (wrote && !pending_.empty() &&
+        pending_.back().handedOver == pending_.back().header->dwBufferLength) {
+        if (pa_operation* op = pa_stream_trigger(stream_, nullptr, nullptr))
+            pa_operation_unref(op);
+    }
+}
+
+void WaveOut::armTimer() {
+    if (timer_ && !timerArmed_) {
+        pa_context_rttime_restart(connection_->context(), timer_, pa_rtclock_now() + kPollInterval);
+        timerArmed_ = true;
+    }
+}
+
+void WaveOut::onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
+    auto* self = static_cast<WaveOut*>(p);
+    self->timerArmed_ = false;
+    if (self->pending_.empty() || !self->stream_)
+        return;
+    if (pa_operation* op = pa_stream_update_timing_info(self->stream_, &WaveOut::onTiming, self))
+        pa_operation_unref(op);
+    self->armTimer();
+}
+
+void WaveOut::onTiming(pa_stream* s, int success, void* p) {
+    auto* self = static_cast<WaveOut*>(p);
+    if (success && s == self->stream_)
+        self->returnPlayed();
+}
+
+// With the lock held: returns the buffers the server has played.
+void WaveOut::returnPlayed() {
+    const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+    if (!t || t->read_index_corrupt)
+        return;
+    // The server has taken the data up to read_index, but the sink still holds sink_usec of it;
+    // closing before that has been heard would cut the end.
+    std::int64_t heard =
+        t->read_index - static_cast<std::int64_t>(pa_usec_to_bytes(t->sink_usec, &spec_));
+    while (!pending_.empty() && pending_.front().end <= heard) {
+        WaveHeader* h = pending_.front().header;
+        pending_.pop_front();
+        h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+        completions_->post(WOM_DONE, h);
+    }
+}
+
+int WaveOut::prepareHeader(WaveHeader* h) {
+    if (!h || !h->lpData || h->dwBufferLength == 0)
+        return kErrInvalParam;
+    PulseConnection::Lock lock(*connection_);
+    if (closed_)
+        return kErrInvalHandle;
+    h->dwFlags |= WHDR_PREPARED;
+    return kNoError;
+}
+
+int WaveOut::unprepareHeader(WaveHeader* h) {
+    if (!h)
+        return kErrInvalParam;
+    PulseConnection::Lock lock(*connection_);
+    if (h->dwFlags & WHDR_INQUEUE)
+        return kErrStillPlaying;
+    h->dwFlags &= ~WHDR_PREPARED;
+    return kNoError;
+}
+
+int WaveOut::write(WaveHeader* h) {
+    if (!h || !h->lpData || h->dwBufferLength == 0)
+        return kErrInvalParam;
+    PulseConnection::Lock lock(*connection_);
+    if (closed_)
+        return kErrInvalHandle;
+    if (!(h->dwFlags & WHDR_PREPARED))
+        return kErrUnprepared;
+    if (h->dwFlags & WHDR_INQUEUE)
+        return kErrStillPlaying;
+    if (lost_)
+        return kErrNoDriver;
+    h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    queuedBytes_ += h->dwBufferLength;
+    pending_.push_back({h, 0, queuedBytes_});
+    feed();
+    armTimer();
+    return kNoError;
+}
+
+int WaveOut::pause() {
+    PulseConnection::Lock lock(*connection_);
+    if (closed_)
+        return kErrInvalHandle;
+    if (lost_)
+        return kErrNoDriver;
+    if (!paused_ && !detail::corkStream(*connection_, stream_, true))
+        return lost_ ? kErrNoDriver : kErrError;
+    paused_ = true;
+    return kNoError;
+}
+
+int WaveOut::restart() {
+    PulseConnection::Lock lock(*connection_);
+    if (closed_)
+        return kErrInvalHandle;
+    if (lost_)
+        return kErrNoDriver;
+    if (paused_ && !detail::corkStream(*connection_, stream_, false))
+        return lost_ ? kErrNoDriver : kErrError;
+    paused_ = false;
+    return kNoError;
+}
+
+int WaveOut::reset() {
+    {
+        PulseConnection::Lock lock(*connection_);
+        if (closed_)
+            return kErrInvalHandle;
+        for (auto& p : pending_) {
+            p.header->dwFlags = (p.header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+            completions_->post(WOM_DONE, p.header);
+        }
+        pending_.clear();
+        queuedBytes_ = 0;
+        // A fresh stream drops what the server still holds and counts positions from zero again.
+        if (!lost_) {
+            dropStream();
+            if (connectStream() != kNoError)
+                markLost();
+        }
+    }
+    completions_->waitDelivered();
+    return kNoError;
+}
+
+int WaveOut::close() {
+    if (completions_->onThisThread())
+        return kErrError;
+    {
+        PulseConnection::Lock lock(*connection_);
+        if (closed_)
+            return kErrInvalHandle;
+        if (!pending_.empty())
+            return kErrStillPlaying;
+        closed_ = true;
+        if (timer_)
+            pa_threaded_mainloop_get_api(connection_->mainloop())->time_free(timer_);
+        timer_ = nullptr;
+        dropStream();
+        connection_->setLostHandler(nullptr);
+    }
+    completions_->post(WOM_CLOSE, nullptr);
+    completions_->waitDelivered();
+    return kNoError;
+}
+
+} // namespace telq::audio
