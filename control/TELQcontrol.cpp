@@ -1,6 +1,7 @@
 #include "control/TELQcontrol.h"
 
 #include "audio/AudioDiscovery.h"
+#include "platform/audio/WaveIn.h"
 #include "recorder/RecorderMessages.h"
 
 #include <cstdlib>

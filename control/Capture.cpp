@@ -1,0 +1,366 @@
+// The capture writer of the control object: opening the capture device, naming the work file,
+// and writing one recording into it.
+#include "control/TELQcontrol.h"
+#include "core/RecFileName.h"
+#include "platform/audio/WaveIn.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace telq {
+
+std::mutex g_csRecData;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUnsupportedFormat = "未対応の録音フォーマットです。変更してください。";
+constexpr const char* kWriteFailed = "録音ファイル作成エラー：mmioWrite, m_stWFEX";
+
+constexpr std::uint32_t fourCc(const char (&s)[5]) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[3])) << 24;
+}
+
+audio::WaveFormat deviceFormat(const WaveFormat& f) {
+    audio::WaveFormat d;
+    d.wFormatTag = f.wFormatTag;
+    d.nChannels = f.nChannels;
+    d.nSamplesPerSec = f.nSamplesPerSec;
+    d.nAvgBytesPerSec = f.nAvgBytesPerSec;
+    d.nBlockAlign = f.nBlockAlign;
+    d.wBitsPerSample = f.wBitsPerSample;
+    d.cbSize = f.cbSize;
+    return d;
+}
+
+void sleepMs(std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+}
+
+} // namespace
+
+int CTELQcontrol::OpenRecDevice() {
+    const SharedBlock& b = m_pShareMem;
+    if (FindAudioDevice(0) != 0) {
+        b.setText(shm::MesText, "::サウンド入力デバイス(" +
+                                    std::to_string(b.get(shm::micDevice(0).nDeviceID)) +
+                                    ")のオープンに失敗しました。");
+        return -1;
+    }
+    return OpenRecEndpoint();
+}
+
+int CTELQcontrol::OpenRecEndpoint() {
+    const SharedBlock& b = m_pShareMem;
+    // Names without "mono"/"stereo" or without a bit count are refused like a missing rate.
+    if (!waveFormatFromName(b.text(shm::RecFormatName), m_stWFEX)) {
+        WriteLog(kUnsupportedFormat, -1);
+        messageBox().show(kUnsupportedFormat);
+        return -1;
+    }
+    b.set(shm::RecWaveFormat_wFormatTag, m_stWFEX.wFormatTag);
+    b.set(shm::RecWaveFormat_nChannels, m_stWFEX.nChannels);
+    b.set(shm::RecWaveFormat_nSamplesPerSec, m_stWFEX.nSamplesPerSec);
+    b.set(shm::RecWaveFormat_nAvgBytesPerSec, m_stWFEX.nAvgBytesPerSec);
+    b.set(shm::RecWaveFormat_nBlockAlign, m_stWFEX.nBlockAlign);
+    b.set(shm::RecWaveFormat_wBitsPerSample, m_stWFEX.wBitsPerSample);
+    b.set(shm::RecWaveFormat_cbSize, m_stWFEX.cbSize);
+
+    // Discovery and the capture device number the devices the same way (the server's sources
+    // without monitors, in index order).
+    const int device = b.get(shm::micDevice(0).nDeviceID);
+    const int rc = audio::WaveIn::open(
+        m_hWaveIn, device, deviceFormat(m_stWFEX),
+        [this](std::uint32_t msg, audio::WaveHeader* h) { RecWaveInProc(msg, this, h); });
+    if (rc != audio::kNoError) {
+        b.set(shm::StatusCode, 0);
+        b.set(shm::StatusSubCode, 0);
+        b.setText(shm::StatusMessage,
+                  "TELQデバイスが変更されています。再設定してください。PNO=0 AudioDeviceID=" +
+                      std::to_string(b.get(shm::RecDeviceId)) + ")");
+        return -1;
+    }
+    return 0;
+}
+
+int CTELQcontrol::MakeRecFileName(std::string& recFilePath) {
+    const SharedBlock& b = m_pShareMem;
+    RecFileNameInput in;
+    in.workFolder = b.text(shm::WorkFolder);
+    in.deviceName = b.text(shm::DeviceName);
+    in.serialNumber = b.text(shm::SerialNumber);
+    in.extensionNumber = b.text(shm::ExtensionNumber);
+
+    // The date, the time and the milliseconds from one reading of the clock.
+    std::uint16_t ms = 0;
+    std::time_t t = clock().now();
+    if (&clock() == &Clock::system()) {
+        const auto now = std::chrono::system_clock::now();
+        t = std::chrono::system_clock::to_time_t(now);
+        ms = static_cast<std::uint16_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+            1000);
+    }
+    in.localTime = systemTimeFrom(clock().localTime(t), ms);
+    in.tickMs = clock().tickMs();
+
+    const RecFileNames names = makeRecFileName(in);
+    const auto time = names.recStartTime.toBytes();
+    std::memcpy(b.data() + shm::RecStartTime.offset, time.data(), time.size());
+    b.set(shm::RecStartTick, names.recStartTick);
+
+    recFilePath = names.recFilePath;
+    orgFileName = names.orgFileName;
+    b.setText(shm::RecFileName, names.recFileName, SharedBlock::Write::ClearFirst);
+    return 0;
+}
+
+int CTELQcontrol::RecordingStart() {
+    if (CreateRecFile() != 0) {
+        AbandonRecStart();
+        return -1;
+    }
+    PrepareRecBuffer();
+
+    m_bRecording = 1;
+    if (m_hWaveIn->start() != audio::kNoError) {
+        // m_bRecording stays 1: the window waits for it before it can ask for the stop.
+        AbandonRecStart();
+        return -3;
+    }
+    sleepMs(100ms);
+    m_pShareMem.set(shm::RecState, 2);
+
+    while (m_bRecording) {
+        ReportRecEvents();
+        WaitRecEvent(500ms);
+    }
+
+    CloseRecFile();
+    sleepMs(100ms);
+    return 0;
+}
+
+int CTELQcontrol::CreateRecFile() {
+    m_bRecWriteFailed = false;
+    m_nRecDeviceLost = 0;
+    m_nRecDroppedBytes = 0;
+    if (OpenRecDevice() != 0)
+        return -1;
+    RecFilePath.clear();
+    MakeRecFileName(RecFilePath);
+
+    {
+        std::lock_guard lock(g_csRecData);
+        m_hMmio = std::make_unique<RiffWriter>(clock(), m_recFileIo);
+    }
+    switch (m_hMmio->create(RecFilePath, m_stWFEX)) {
+    case RiffWriter::CreateResult::Ok:
+        break;
+    case RiffWriter::CreateResult::OpenFailed:
+        m_hMmio.reset();
+        return -1;
+    case RiffWriter::CreateResult::HeaderWriteFailed:
+        // The header goes out in one write: its failure is the failure of the first chunk.
+        m_hMmio.reset();
+        messageBox().show("録音ファイル作成エラー：mmioCreateChunk, m_stckOutRIFF");
+        return -2;
+    }
+
+    m_stckOutRIFF = {fourCc("RIFF"), RiffWriter::kHeaderSize - 8, fourCc("WAVE"), 8, 0};
+    m_stckFmt = {fourCc("fmt "), kWaveFormatSize, 0, 20, 0};
+    m_stckData = {fourCc("data"), 0, 0, RiffWriter::kHeaderSize, 0};
+    return 0;
+}
+
+int CTELQcontrol::PrepareRecBuffer() {
+    const std::uint32_t size = m_stWFEX.nAvgBytesPerSec;
+    for (std::size_t i = 0; i < m_stWaveInHdr.size(); ++i) {
+        audio::WaveHeader& h = m_stWaveInHdr[i];
+        h = {};
+        // A buffer that cannot be had ends the queueing like a failed preparation.
+        m_recBufferData[i].reset(new (std::nothrow) std::uint8_t[size]);
+        if (!m_recBufferData[i])
+            break;
+        h.lpData = m_recBufferData[i].get();
+        h.dwBufferLength = size;
+        h.dwUser = i;
+        if (m_hWaveIn->prepareHeader(&h) != audio::kNoError)
+            break;
+        sleepMs(10ms);
+        if (m_hWaveIn->addBuffer(&h) != audio::kNoError)
+            break;
+    }
+    return 0;
+}
+
+void CTELQcontrol::RecWaveInProc(std::uint32_t uMsg, CTELQcontrol* dwInstance,
+                                 audio::WaveHeader* dwParam1) {
+    switch (uMsg) {
+    case audio::WIM_DATA:
+        if (dwParam1 && dwParam1->dwBytesRecorded > 0 && dwInstance->m_hWaveIn)
+            dwInstance->RecWaveData(dwParam1);
+        return;
+    case audio::WAVE_DEVICE_LOST:
+        // What was written stays; the recording ends when the window clears m_bRecording.
+        if (dwInstance->m_nRecDeviceLost == 0) {
+            dwInstance->m_nRecDeviceLost = 1;
+            dwInstance->NotifyRecEvent();
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void CTELQcontrol::RecWaveData(audio::WaveHeader* pHdr) {
+    if (!(pHdr->dwFlags & audio::WHDR_DONE))
+        return;
+    bool firstFailure = false;
+    {
+        std::lock_guard lock(g_csRecData);
+        const auto r = m_hMmio ? m_hMmio->append(pHdr->lpData, pHdr->dwBytesRecorded)
+                               : RiffWriter::AppendResult::FailedAgain;
+        firstFailure = r == RiffWriter::AppendResult::Failed;
+        if (m_bRecording)
+            m_hWaveIn->addBuffer(pHdr);
+    }
+    // The box is shown by the recording thread, never here: a box held on this thread (and
+    // under the lock) would stop the capture and keep the stop's reset waiting for the user.
+    if (firstFailure) {
+        m_bRecWriteFailed = true;
+        NotifyRecEvent();
+    }
+}
+
+int CTELQcontrol::StopRecDevice() {
+    if (!m_hWaveIn)
+        return 0;
+    if (m_hWaveIn->stop() != audio::kNoError)
+        return -1;
+    sleepMs(100ms);
+    // Every queued buffer comes back with what it holds; the handler writes the partial ones.
+    if (m_hWaveIn->reset() != audio::kNoError)
+        return -1;
+    sleepMs(100ms);
+    for (std::size_t i = 0; i < m_stWaveInHdr.size(); ++i) {
+        if (!m_recBufferData[i])
+            continue;
+        if (m_hWaveIn->unprepareHeader(&m_stWaveInHdr[i]) != audio::kNoError)
+            return -1;
+        sleepMs(100ms);
+        m_stWaveInHdr[i].lpData = nullptr;
+        m_recBufferData[i].reset();
+    }
+    return 0;
+}
+
+int CTELQcontrol::CloseRecFile() {
+    if (m_hWaveIn) {
+        StopRecDevice();
+        m_nRecDroppedBytes = m_hWaveIn->droppedBytes();
+        if (m_hWaveIn->close() != audio::kNoError)
+            return -1;
+        m_hWaveIn.reset();
+    }
+    // All buffers are written now; a write failure of the last ones is still to be told.
+    ReportRecEvents();
+
+    if (!m_hMmio || !m_hMmio->isOpen())
+        return 0;
+
+    const SharedBlock& b = m_pShareMem;
+    const std::int64_t nonVoiceLen =
+        std::int64_t{b.get(shm::RecWaveFormat_nAvgBytesPerSec)} * b.get(shm::RecStopInterval);
+    const bool cut = b.get(shm::RecMode) == 0 && m_bMaxTimeOver == 0;
+
+    RiffWriter::FinishResult r;
+    std::uint32_t captured = 0;
+    std::uint64_t length = 0;
+    {
+        std::lock_guard lock(g_csRecData);
+        captured = m_hMmio->capturedBytes();
+        // A negative interval cuts nothing (it would lengthen the file).
+        r = cut ? m_hMmio->finishWithCut(nonVoiceLen) : m_hMmio->finish();
+        length = m_hMmio->fileLength();
+    }
+    // The records describe the file as it was before the cut: the data size stays D.
+    m_stckData.cksize = captured;
+    m_stckOutRIFF.cksize = RiffWriter::kHeaderSize - 8 + captured + (captured & 1u);
+
+    switch (r) {
+    case RiffWriter::FinishResult::Ok:
+    case RiffWriter::FinishResult::NotOpen:
+        break;
+    case RiffWriter::FinishResult::WriteFailed:
+        messageBox().show("録音ファイルサイズ取得エラー：m_stckData");
+        return -1;
+    case RiffWriter::FinishResult::FileTooLarge: {
+        char text[160];
+        std::snprintf(text, sizeof text, "録音ファイル作成エラー：過大録音データサイズ（%lld）",
+                      static_cast<long long>(length));
+        messageBox().show(text);
+        return -1;
+    }
+    case RiffWriter::FinishResult::DataNotLongerThanCut:
+        messageBox().show("録音ファイル作成エラー：録音データサイズ＜無音データサイズ");
+        return -1;
+    }
+
+    b.set(shm::StatusCode, 0);
+    b.set(shm::StatusSubCode, 0);
+    // len= is the length of the finished file in bytes.
+    b.setText(shm::StatusMessage, "in thread:mmioClose() WAVE ファイルをクローズしました。len=" +
+                                      std::to_string(length) +
+                                      "  NonVoiceLen=" + std::to_string(nonVoiceLen));
+    sleepMs(100ms);
+    return 0;
+}
+
+void CTELQcontrol::ReportRecEvents() {
+    if (m_bRecWriteFailed.exchange(false))
+        messageBox().show(kWriteFailed);
+    int lost = 1;
+    if (m_nRecDeviceLost.compare_exchange_strong(lost, 2))
+        WriteLog("::サウンド入力デバイス(" +
+                     std::to_string(m_pShareMem.get(shm::micDevice(0).nDeviceID)) +
+                     ")が録音中に失われました。",
+                 -1);
+}
+
+void CTELQcontrol::WaitRecEvent(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_csRecEvent);
+    m_cvRecEvent.wait_for(lock, timeout,
+                          [this] { return m_bRecWriteFailed || m_nRecDeviceLost == 1; });
+}
+
+void CTELQcontrol::NotifyRecEvent() {
+    { std::lock_guard lock(m_csRecEvent); }
+    m_cvRecEvent.notify_all();
+}
+
+void CTELQcontrol::AbandonRecStart() {
+    // The device and the buffers go; a work file already created is finished as it stands, an
+    // empty valid WAV that the window's stop sequence treats as too short.
+    if (m_hWaveIn) {
+        StopRecDevice();
+        m_hWaveIn->close();
+        m_hWaveIn.reset();
+    }
+    {
+        std::lock_guard lock(g_csRecData);
+        if (m_hMmio && m_hMmio->isOpen()) {
+            m_hMmio->finish();
+            m_stckData.cksize = m_hMmio->capturedBytes();
+        }
+    }
+    ReportRecEvents();
+}
+
+} // namespace telq

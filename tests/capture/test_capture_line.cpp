@@ -1,0 +1,214 @@
+// Real recordings through the capture writer on the virtual TEL-Q adapter.
+#include "CaptureRig.h"
+#include "audio/LineFixture.h"
+#include "audio/TestSignal.h"
+#include "core/WavReader.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+
+using namespace telq;
+using namespace telq::test;
+using audio::test::LineTest;
+
+extern char** environ;
+
+namespace {
+
+constexpr std::uint32_t kSecond = 32000; // 8 kHz, stereo, 16-bit
+
+class CaptureLine : public LineTest {
+protected:
+    audio::PulseDeviceList devices;
+    std::unique_ptr<CaptureRig> rig;
+
+    void SetUp() override {
+        LineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        rig = std::make_unique<CaptureRig>(nullptr, &devices);
+    }
+    void TearDown() override {
+        rig.reset();
+        LineTest::TearDown();
+    }
+    WavSnapshot file() { return snapshot(rig->control.RecFilePath); }
+    // Waits until the work file holds at least `bytes` of data.
+    bool waitForData(std::uint32_t bytes, std::chrono::seconds limit = 15s) {
+        return CaptureRig::waitFor(
+            [&] {
+                WavSnapshot s = file();
+                return s.complete && s.dataSize >= bytes;
+            },
+            limit, 50ms);
+    }
+};
+
+// The header never claims more than the file holds, and always a whole number of frames.
+void expectValidWhileGrowing(const WavSnapshot& s) {
+    ASSERT_TRUE(s.complete);
+    EXPECT_EQ(s.riffSize, 38 + s.dataSize);
+    EXPECT_GE(s.fileLength, 46u + s.dataSize);
+    EXPECT_EQ(s.dataSize % 4, 0u);
+}
+
+} // namespace
+
+TEST_F(CaptureLine, PlayedCallArrivesByteForByteInTheWorkFile) {
+    ASSERT_TRUE(rig->start());
+    EXPECT_TRUE(CaptureRig::waitFor([&] { return rig->block().get(shm::RecState) == 2; }, 5s));
+
+    const auto call = audio::test::makeCallSamples(12000); // 1.5 s
+    const std::string wav = rig->dir / "call.wav";
+    audio::test::writeWav(wav, call);
+    ASSERT_EQ(audio::test::runLineScript("play " + wav), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig->stop());
+
+    EXPECT_EQ(rig->result, 0);
+    const WavSnapshot f = file();
+    EXPECT_TRUE(f.exact());
+    EXPECT_EQ(rig->control.m_stckData.cksize, f.dataSize);
+    EXPECT_EQ(rig->control.m_nRecDroppedBytes, 0u);
+    const Bytes data = f.data();
+    const long at = audio::test::findExact(data, call);
+    EXPECT_GE(at, 0) << "the played call is not in the " << data.size() << " bytes recorded";
+    EXPECT_EQ(at % 4, 0);
+    EXPECT_TRUE(std::filesystem::path(rig->control.RecFilePath).filename() ==
+                rig->control.orgFileName);
+}
+
+TEST_F(CaptureLine, ModeZeroCutsTheLastIntervalAndTheFileIsValidWhileItGrows) {
+    rig->setMode(0, 1);
+    ASSERT_TRUE(rig->start());
+    std::uint32_t seen = 0;
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        WavSnapshot s = file();
+        expectValidWhileGrowing(s);
+        seen = std::max(seen, s.dataSize);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(seen, kSecond) << "the header was not brought up to date while recording";
+    ASSERT_TRUE(rig->stop());
+
+    const std::uint32_t d = rig->control.m_stckData.cksize;
+    ASSERT_GT(d, kSecond);
+    const WavSnapshot f = file();
+    EXPECT_TRUE(f.exact());
+    EXPECT_EQ(f.dataSize, d - kSecond);
+    EXPECT_EQ(rig->block().text(shm::StatusMessage),
+              "in thread:mmioClose() WAVE ファイルをクローズしました。len=" +
+                  std::to_string(46 + d - kSecond) + "  NonVoiceLen=32000");
+    EXPECT_TRUE(rig->boxes().empty());
+}
+
+TEST_F(CaptureLine, StoppingMidBufferKeepsThePartialBuffer) {
+    ASSERT_TRUE(rig->start());
+    // The first buffer is in the file; the stop comes while the second is being filled.
+    ASSERT_TRUE(waitForData(kSecond));
+    ASSERT_TRUE(rig->stop());
+
+    const std::uint32_t d = rig->control.m_stckData.cksize;
+    // The recording thread looks at the flag 0.1 s and 0.6 s into a buffer: far from its end.
+    EXPECT_GT(d, kSecond);
+    EXPECT_NE(d % kSecond, 0u) << "only whole buffers were written";
+    EXPECT_EQ(d % 4, 0u);
+    EXPECT_TRUE(file().exact());
+}
+
+TEST_F(CaptureLine, AFullDiskIsToldOnceWhileRecordingAndTheRecordingGoesOn) {
+    std::atomic<bool> full{false};
+    RiffFileIo io = RiffFileIo::posix();
+    auto write = io.pwrite;
+    io.pwrite = [&full, write](int fd, const void* d, std::size_t n, off_t o) -> ssize_t {
+        if (full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return write(fd, d, n, o);
+    };
+    rig->control.m_recFileIo = io;
+    ASSERT_TRUE(rig->start());
+    ASSERT_TRUE(waitForData(kSecond));
+    const std::uint32_t before = file().dataSize;
+
+    full = true;
+    ASSERT_TRUE(CaptureRig::waitFor([&] { return !rig->boxes().empty(); }, 10s));
+    EXPECT_TRUE(rig->control.m_bRecording) << "the box belongs to the running recording";
+    std::this_thread::sleep_for(2s); // more buffers fail, without more boxes
+    EXPECT_EQ(file().dataSize, before);
+    expectValidWhileGrowing(file());
+    full = false;
+    EXPECT_TRUE(waitForData(before + kSecond)) << "the recording did not go on";
+    ASSERT_TRUE(rig->stop());
+
+    EXPECT_EQ(rig->result, 0);
+    EXPECT_EQ(rig->boxes(),
+              std::vector<std::string>{"録音ファイル作成エラー：mmioWrite, m_stWFEX"});
+    EXPECT_TRUE(file().exact());
+}
+
+TEST_F(CaptureLine, RemovingTheAdapterMidRecordingEndsCleanly) {
+    struct Reattach {
+        ~Reattach() { audio::test::runLineScript("attach >/dev/null 2>&1"); }
+    } reattach;
+    ASSERT_TRUE(rig->start());
+    ASSERT_TRUE(waitForData(kSecond));
+    ASSERT_EQ(audio::test::runLineScript("remove"), 0);
+    ASSERT_TRUE(CaptureRig::waitFor(
+        [&] { return rig->logText().find("が録音中に失われました。") != std::string::npos; }, 10s));
+    const std::uint32_t atRemoval = file().dataSize;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(file().dataSize, atRemoval);
+
+    ASSERT_TRUE(rig->stop(30s)) << "the recording did not end after the device went";
+    EXPECT_EQ(rig->result, 0);
+    const WavSnapshot f = file();
+    EXPECT_TRUE(f.exact());
+    EXPECT_GE(f.dataSize, kSecond);
+    EXPECT_EQ(rig->control.m_stckData.cksize, f.dataSize);
+    EXPECT_FALSE(rig->control.m_hWaveIn);
+}
+
+TEST_F(CaptureLine, AKilledRecorderLeavesAPlayableWorkFile) {
+    const std::string folder = rig->dir / "killed";
+    std::vector<std::string> args = {TELQ_RECORD_ONCE, "60",    "--folder",
+                                     folder,           "--log", rig->dir / "killed-log"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+
+    std::string path;
+    const bool recorded = CaptureRig::waitFor(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+                if (e.path().extension() == ".wav")
+                    path = e.path().string();
+            if (path.empty())
+                return false;
+            WavSnapshot s = snapshot(path);
+            return s.complete && s.dataSize >= 2 * kSecond;
+        },
+        20s, 100ms);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(recorded) << "no work file with two seconds of data";
+
+    // A kill between a buffer's data and its sizes leaves that buffer beyond the data chunk.
+    const WavSnapshot s = snapshot(path);
+    expectValidWhileGrowing(s);
+    const WavHeaderCheck check = checkWavHeader(s.bytes);
+    EXPECT_EQ(check.result, 0);
+    EXPECT_EQ(check.header.dataLength, s.dataSize);
+}
