@@ -176,6 +176,17 @@ TEST_F(CaptureLine, RemovingTheAdapterMidRecordingEndsCleanly) {
     EXPECT_FALSE(rig->control.m_hWaveIn);
 }
 
+TEST_F(CaptureLine, AMissingWorkFolderFailsTheStartAndReleasesTheDevice) {
+    rig->block().setText(shm::WorkFolder, rig->dir / "no-such-folder");
+    EXPECT_FALSE(rig->start());
+    EXPECT_TRUE(CaptureRig::waitFor([&] { return rig->ended(); }, 10s));
+    EXPECT_EQ(rig->result, -1);
+    EXPECT_FALSE(rig->control.m_bRecording); // the window's start wait must give up on its own
+    EXPECT_FALSE(rig->control.m_hWaveIn);
+    EXPECT_TRUE(rig->boxes().empty());
+    EXPECT_NE(rig->block().get(shm::RecState), 2);
+}
+
 TEST_F(CaptureLine, AKilledRecorderLeavesAPlayableWorkFile) {
     const std::string folder = rig->dir / "killed";
     std::vector<std::string> args = {TELQ_RECORD_ONCE, "60",    "--folder",
