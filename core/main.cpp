@@ -1,11 +1,15 @@
 // telq-recorder: call recorder for the TEL-Q line adapter.
 #include "core/Paths.h"
 #include "core/QVRTELQRecorderApp.h"
+#include "platform/audio/PulseDevices.h"
+#include "platform/qt/MessageLayer.h"
 #include "recorder/QVRTELQRecorderDlg.h"
 #include "recorder/QtMessageBox.h"
+#include "telqlib/PulseTelqLib.h"
 
 #include <QApplication>
 #include <QFileInfo>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -21,19 +25,28 @@ int main(int argc, char** argv) {
     };
     env.executablePath = [&] { return exe; };
     env.runMainWindow = [&](const std::string& iniPath) {
+        telq::audio::PulseDeviceList devices;
+        telq::telqlib::setBackend(std::make_unique<telq::telqlib::PulseTelqLib>());
         telq::RecorderEnv renv;
         renv.messageBox = &messageBox;
         renv.iniPath = iniPath;
         renv.logFolder = telq::paths::logFolderFor(*exe);
         renv.workRoot = telq::paths::workRoot();
         renv.workFolder = telq::paths::workFolder();
+        renv.devices = &devices;
+        renv.notifySink = &telq::ui::DeviceNotificationQueue::instance();
         CQVRTELQRecorderDlg dialog(std::move(renv));
         if (!dialog.OnInitDialog())
             return 1;
-        dialog.show();
         QObject::connect(&dialog, &QDialog::finished, &app, &QApplication::quit);
-        return app.exec();
+        dialog.show();
+        int code = app.exec();
+        if (dialog.abandonedRecording())
+            std::_Exit(code); // a recording thread nobody may wait for is still running
+        return code;
     };
     telq::CQVRTELQRecorderApp recorderApp;
-    return recorderApp.InitInstance(env);
+    int code = recorderApp.InitInstance(env);
+    telq::telqlib::setBackend(nullptr);
+    return code;
 }

@@ -69,7 +69,6 @@ int RecorderCore::checkStartup() {
     control.m_dwThreadId = static_cast<std::uint32_t>(::gettid());
 
     block.set(shm::RecState, 0);
-    m_nVoiceState = -1;
     if (int r = control.ChDeviceOpen(); r != 0) {
         block.set(shm::DeviceOpenFlag, 0);
         block.set(shm::StatusCode, r);

@@ -41,7 +41,6 @@ public:
     void deleteControl() { pControl.reset(); }
 
     std::unique_ptr<CTELQcontrol> pControl;
-    std::int32_t m_nVoiceState = -1;
     platform::SharedMemory shareMem;
 
 private:

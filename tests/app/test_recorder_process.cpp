@@ -2,6 +2,7 @@
 // home, then a second copy while the first runs.
 #include "core/Encoding.h"
 #include "core/SharedBlock.h"
+#include "platform/RuntimeDir.h"
 #include "support/TempDir.h"
 
 #include <chrono>
@@ -102,6 +103,10 @@ TEST(RecorderProcess, FirstStartCreatesItsFilesAndASecondStartIsRefusedTouchingN
 
     std::vector<std::string> env = {"HOME=" + (dir / "home"), "QT_QPA_PLATFORM=offscreen",
                                     "XDG_RUNTIME_DIR=" + (dir / "run")};
+    // The audio server the virtual adapter runs on, found the way the recorder finds it.
+    if (!std::getenv("PULSE_SERVER"))
+        if (auto rt = platform::runtimeDir())
+            env.push_back("PULSE_SERVER=unix:" + *rt + "/pulse/native");
     for (const char* keep : {"PATH", "PULSE_SERVER", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"})
         if (const char* v = std::getenv(keep))
             env.push_back(std::string(keep) + "=" + v);
@@ -171,5 +176,36 @@ TEST(RecorderProcess, FirstStartCreatesItsFilesAndASecondStartIsRefusedTouchingN
     Snapshot after{readFile(ini), readFile(log), readFile("/dev/shm/CasaLumina")};
     EXPECT_TRUE(before == after);
     EXPECT_EQ(std::filesystem::last_write_time(ini), iniTime);
-    first.stop();
+
+    // A host starts a recording and then ends the recorder in the middle of it: the work file
+    // stays behind, a valid WAV file with what was recorded.
+    auto host = [&](const std::string& command) {
+        std::string line = "env";
+        for (const auto& e : env)
+            line += " '" + e + "'";
+        return std::system((line + " " + TELQ_HOST_BIN + " " + command + " >/dev/null").c_str());
+    };
+    auto blockInt = [](shm::Int32Field f) {
+        std::string bytes = readFile("/dev/shm/CasaLumina");
+        return bytes.size() == shm::kBlockSize ? SharedBlock(bytes.data()).get(f) : -99;
+    };
+    ASSERT_EQ(host("rec-start"), 0);
+    ASSERT_TRUE(waitFor([&] { return blockInt(shm::RecState) == 2; }, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(host("stop"), 0);
+    ASSERT_TRUE(waitFor([&] { return !first.running(); }, 30));
+    std::string blockText = readFile("/dev/shm/CasaLumina");
+    EXPECT_EQ(SharedBlock(blockText.data()).text(shm::StatusMessage), "プロセス終了しました。");
+    std::vector<std::filesystem::path> work;
+    for (auto& e : std::filesystem::directory_iterator(dir / "home/TELQ/rectmp"))
+        work.push_back(e.path());
+    ASSERT_EQ(work.size(), 1u);
+    std::string wav = readFile(work[0]);
+    ASSERT_GE(wav.size(), 46u + 32000u);
+    std::uint32_t riff = 0, data = 0;
+    std::memcpy(&riff, wav.data() + 4, 4);
+    std::memcpy(&data, wav.data() + 42, 4);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(riff, wav.size() - 8);
+    EXPECT_EQ(data, wav.size() - 46);
 }

@@ -1,0 +1,415 @@
+// The main window with real widgets (offscreen), real capture from the virtual line adapter, and
+// the device library's fake, which lets a test say when there is voice on the line.
+#include "core/Encoding.h"
+#include "platform/HostChannel.h"
+#include "platform/RuntimeDir.h"
+#include "platform/audio/PulseDevices.h"
+#include "platform/qt/MessageLayer.h"
+#include "recorder/QVRTELQRecorderDlg.h"
+#include "recorder/RecorderMessages.h"
+#include "support/TempDir.h"
+#include "telqlib/FakeTelqLib.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QTest>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+using namespace telq;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using telqlib::FakeTelqLib;
+
+namespace {
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void pumpFor(std::chrono::milliseconds duration) {
+    auto end = std::chrono::steady_clock::now() + duration;
+    pumpUntil([&] { return std::chrono::steady_clock::now() >= end; }, duration + 1s);
+}
+
+struct WavInfo {
+    std::uint32_t riffSize = 0, dataSize = 0;
+    std::uintmax_t fileSize = 0;
+};
+
+WavInfo readWav(const std::string& path) {
+    std::string bytes = test::readFile(path);
+    WavInfo info;
+    info.fileSize = bytes.size();
+    if (bytes.size() >= 46) {
+        std::memcpy(&info.riffSize, bytes.data() + 4, 4);
+        std::memcpy(&info.dataSize, bytes.data() + 42, 4);
+    }
+    return info;
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    ScriptedMessageBox boxes;
+    audio::PulseDeviceList devices;
+    FakeTelqLib* fake = nullptr;
+    std::string shmName = "/telq-window-test-" + std::to_string(::getpid());
+    std::unique_ptr<CQVRTELQRecorderDlg> window;
+
+    std::string save() const { return dir / "home/TELQ"; }
+    std::string work() const { return dir / "home/TELQ/rectmp"; }
+
+    void SetUp() override {
+        // A private runtime folder for the window's host socket; the audio server stays the
+        // one the adapter runs on.
+        if (!std::getenv("PULSE_SERVER"))
+            if (auto rt = platform::runtimeDir())
+                ::setenv("PULSE_SERVER", ("unix:" + *rt + "/pulse/native").c_str(), 1);
+        fs::create_directories(dir / "run");
+        fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+        ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        if (devices.numDevices(audio::DeviceKind::Capture) == 0)
+            GTEST_SKIP() << "no PulseAudio server with the virtual line adapter";
+        fs::create_directories(dir / "home");
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        freshDevice();
+    }
+    // A device library that has not been started.
+    void freshDevice() {
+        auto backend = std::make_unique<FakeTelqLib>();
+        fake = backend.get();
+        telqlib::setBackend(std::move(backend));
+    }
+    void TearDown() override {
+        window.reset();
+        telqlib::setBackend(nullptr);
+        ::shm_unlink(shmName.c_str());
+    }
+
+    // Starts the window with these [DevInfoRecCond] settings.
+    void start(int mode, int stopInterval = 1, int timesMin = 1, int timesMax = 3600) {
+        test::writeFile(dir / "rec.ini", "[DevInfoRecCond]\r\nRecMode=" + std::to_string(mode) +
+                                             "\r\nRecTimesMin=" + std::to_string(timesMin) +
+                                             "\r\nRecTimesMax=" + std::to_string(timesMax) +
+                                             "\r\nRecStopInterval=" + std::to_string(stopInterval) +
+                                             "\r\n");
+        RecorderEnv env;
+        env.messageBox = &boxes;
+        env.iniPath = dir / "rec.ini";
+        env.logFolder = dir / "log";
+        env.workRoot = save();
+        env.workFolder = work();
+        env.shmName = shmName;
+        env.devices = &devices;
+        env.notifySink = &ui::DeviceNotificationQueue::instance();
+        env.exitProcess = [](int) { FAIL() << "the process would end"; };
+        window = std::make_unique<CQVRTELQRecorderDlg>(std::move(env));
+        ASSERT_TRUE(window->OnInitDialog()) << (boxes.shown().empty() ? "" : boxes.shown().back());
+        window->show();
+    }
+
+    CTELQcontrol& control() { return *window->pControl(); }
+    const SharedBlock& block() { return control().m_pShareMem; }
+    int recState() { return block().get(shm::RecState); }
+    QWidget* item(int id) { return window->control(id); }
+    QString status() {
+        return static_cast<QLineEdit*>(item(CQVRTELQRecorderDlg::IDC_STATUS))->text();
+    }
+    std::string log() { return enc::fromCp932(test::readFile(control().log().path())); }
+    bool logged(const std::string& line) {
+        return log().find("Mes = " + line + " No = ") != std::string::npos;
+    }
+    void click(int id) { static_cast<QPushButton*>(item(id))->click(); }
+    std::vector<fs::path> files(const std::string& folder) {
+        std::vector<fs::path> out;
+        for (auto& e : fs::directory_iterator(folder))
+            if (e.is_regular_file())
+                out.push_back(e.path());
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(MainWindowTest, StartsAtRestShowingTheModeWithTheRecordButtonAsTheModeWants) {
+    struct Case {
+        int mode;
+        const char* label;
+        bool recordButton;
+    } cases[] = {{0, "自動録音開始-自動録音停止", false},
+                 {1, "自動録音開始-手動録音停止", false},
+                 {2, "手動録音開始-手動録音停止", true},
+                 {7, "録音モード設定値不正(7)：手動録音", true}};
+    for (const auto& c : cases) {
+        start(c.mode);
+        EXPECT_EQ(window->windowTitle(), "MORVA_B001  Ver：01-02");
+        EXPECT_EQ(static_cast<QLabel*>(item(CQVRTELQRecorderDlg::IDC_RECMODE))->text(), c.label);
+        EXPECT_EQ(item(CQVRTELQRecorderDlg::IDC_RECBUTTON)->isEnabled(), c.recordButton);
+        EXPECT_EQ(status(), "初期化処理完了");
+        EXPECT_FALSE(item(CQVRTELQRecorderDlg::IDC_MEMO)->isEnabled());
+        EXPECT_FALSE(item(CQVRTELQRecorderDlg::IDC_ENTRY)->isEnabled());
+        EXPECT_TRUE(item(CQVRTELQRecorderDlg::IDC_PLAY)->isEnabled());
+        EXPECT_EQ(recState(), 0);
+        // No tray here: the recorder runs on without one, and minimising does not hide it.
+        EXPECT_TRUE(boxes.shown().empty());
+        EXPECT_FALSE(window->trayIconShown());
+        EXPECT_TRUE(logged("通知領域がないため、タスクトレイアイコンなしで動作します。"));
+        window->showMinimized();
+        QApplication::processEvents();
+        EXPECT_TRUE(window->isVisible());
+        QTest::keyClick(window.get(), Qt::Key_Escape);
+        QTest::keyClick(window.get(), Qt::Key_Return);
+        EXPECT_TRUE(window->isVisible());
+        window.reset();
+        ::shm_unlink(shmName.c_str());
+        freshDevice();
+    }
+}
+
+TEST_F(MainWindowTest, Mode0RecordsOnVoiceAndStopsOnSilenceCuttingIt) {
+    start(0, /*stopInterval*/ 1, /*timesMin*/ 1);
+    ASSERT_TRUE(fake->injectVoice());
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 2; })) << recState();
+    EXPECT_EQ(block().get(shm::VoiceDetState), 2);
+    EXPECT_FALSE(item(CQVRTELQRecorderDlg::IDC_SETTING)->isEnabled());
+    pumpFor(2500ms);
+    ASSERT_TRUE(fake->injectSilence());
+    ASSERT_TRUE(
+        pumpUntil([&] { return recState() == 0 && !block().text(shm::SavedFilePath).empty(); }));
+
+    const std::string saved = block().text(shm::SavedFilePath);
+    EXPECT_EQ(fs::path(saved).parent_path(), save());
+    EXPECT_EQ(fs::path(saved).filename(), block().text(shm::targetFileName));
+    EXPECT_NE(saved.find("__STEREO_.wav"), std::string::npos);
+    EXPECT_EQ(block().text(shm::StatusMessage), " 音声ファイル(" + saved + ")を保存しました。 ");
+    EXPECT_TRUE(files(work()).empty());
+    // The silence that ended the call is cut: one second less than was captured.
+    WavInfo wav = readWav(saved);
+    const std::uint32_t captured = control().m_stckData.cksize;
+    EXPECT_EQ(wav.dataSize, captured - 32000);
+    EXPECT_EQ(wav.fileSize, 46u + wav.dataSize);
+    EXPECT_EQ(wav.riffSize, 38u + wav.dataSize);
+    // Memos are only for recordings the record button ended.
+    EXPECT_FALSE(item(CQVRTELQRecorderDlg::IDC_MEMO)->isEnabled());
+    EXPECT_TRUE(item(CQVRTELQRecorderDlg::IDC_SETTING)->isEnabled());
+    EXPECT_TRUE(logged("自動録音停止メッセージ送信：PostMessage CMD_TELQ_RecStopCMD"));
+    EXPECT_TRUE(logged("録音停止要求メッセージ受信処理終了：CMD_TELQ_RecStopCMD"));
+    EXPECT_EQ(control().m_bAutoRecEnable, 1);
+}
+
+TEST_F(MainWindowTest, VoiceReturningBeforeTheSilenceRunsOutKeepsRecording) {
+    start(0, /*stopInterval*/ 2, /*timesMin*/ 1);
+    ASSERT_TRUE(fake->injectVoice());
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }));
+    fake->injectSilence();
+    pumpFor(1000ms);
+    fake->injectVoice(); // within the 2.5 s of the silence timer
+    pumpFor(2500ms);
+    EXPECT_EQ(recState(), 2);
+    fake->injectSilence();
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 0; }));
+}
+
+TEST_F(MainWindowTest, ManualRecordingIsSavedAndTakesAMemo) {
+    start(2, 1, /*timesMin*/ 1);
+    fake->injectVoice(); // voice never starts a recording in mode 2
+    pumpFor(300ms);
+    EXPECT_EQ(recState(), 0);
+
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON); // returns once the capture runs
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }));
+    EXPECT_EQ(status(), "録音中");
+    EXPECT_EQ(item(CQVRTELQRecorderDlg::IDC_RECBUTTON)->accessibleName(), "停止");
+    pumpFor(1500ms);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    EXPECT_EQ(recState(), 0);
+    const std::string saved = block().text(shm::SavedFilePath);
+    ASSERT_TRUE(fs::exists(saved)) << saved;
+    WavInfo wav = readWav(saved);
+    EXPECT_EQ(wav.dataSize, control().m_stckData.cksize); // not cut in mode 2
+    EXPECT_EQ(item(CQVRTELQRecorderDlg::IDC_RECBUTTON)->accessibleName(), "開始");
+    EXPECT_TRUE(logged("録音ボタン処理：手動録音停止処理終了：OnBnClickedRecbutton"));
+
+    auto* memo = static_cast<QLineEdit*>(item(CQVRTELQRecorderDlg::IDC_MEMO));
+    ASSERT_TRUE(memo->isEnabled());
+    for (int i = 0; i < 40; ++i) // 64 bytes: 32 of them fit
+        memo->insert(QStringLiteral("あ"));
+    EXPECT_EQ(memo->text(), QString(32, QChar(u'あ')));
+    memo->setText(QStringLiteral("お客様A"));
+    click(CQVRTELQRecorderDlg::IDC_ENTRY);
+    std::string renamed = saved.substr(0, saved.size() - 4) + "お客様A.wav";
+    EXPECT_TRUE(fs::exists(renamed));
+    EXPECT_FALSE(fs::exists(saved));
+    EXPECT_FALSE(memo->isEnabled());
+    EXPECT_FALSE(item(CQVRTELQRecorderDlg::IDC_ENTRY)->isEnabled());
+}
+
+TEST_F(MainWindowTest, AMemoCannotLeadOutOfTheSaveFolder) {
+    start(2, 1, 1);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    pumpFor(1200ms);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    const std::string saved = block().text(shm::SavedFilePath);
+    auto* memo = static_cast<QLineEdit*>(item(CQVRTELQRecorderDlg::IDC_MEMO));
+    memo->setText(QStringLiteral("/../../x"));
+    click(CQVRTELQRecorderDlg::IDC_ENTRY);
+    EXPECT_TRUE(fs::exists(saved));
+    EXPECT_NE(boxes.shown().back().find("の名前を変更できませんでした。"), std::string::npos);
+    EXPECT_TRUE(memo->isEnabled()); // the user may correct it
+}
+
+TEST_F(MainWindowTest, TooShortRecordingsAreDiscarded) {
+    start(2, 1, /*timesMin*/ 30);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    pumpFor(1200ms);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    EXPECT_EQ(recState(), 0);
+    const std::string work = control().RecFilePath;
+    const std::uint32_t seconds = control().m_stckData.cksize / 32000;
+    EXPECT_EQ(block().text(shm::StatusMessage), " 過小録音(" + std::to_string(seconds) + "秒）(" +
+                                                    work + ")ファイルを破棄しました。 ");
+    EXPECT_EQ(status().toStdString(), block().text(shm::StatusMessage));
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_TRUE(files(save()).empty());
+    EXPECT_FALSE(item(CQVRTELQRecorderDlg::IDC_MEMO)->isEnabled());
+}
+
+TEST_F(MainWindowTest, AFailedSaveKeepsTheWorkFileAndReturnsToRest) {
+    start(2, 1, 1);
+    control().m_pShareMem.setText(shm::RecFileSaveLocation, dir / "gone",
+                                  SharedBlock::Write::ClearFirst);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    pumpFor(1200ms);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    EXPECT_EQ(recState(), 0);
+    EXPECT_EQ(boxes.shown().back(),
+              "音声ファイルの保存に失敗しました\r\n保存先フォルダを確認してください");
+    EXPECT_NE(block().text(shm::StatusMessage).find(" 音声ファイルの保存に失敗しました。"),
+              std::string::npos);
+    EXPECT_EQ(files(work()).size(), 1u);
+    EXPECT_TRUE(item(CQVRTELQRecorderDlg::IDC_RECBUTTON)->isEnabled());
+    EXPECT_TRUE(logged(block().text(shm::StatusMessage)));
+}
+
+TEST_F(MainWindowTest, HostCommandsStartAndStopAndHarmlessOnesStayHarmless) {
+    start(2, 1, 1);
+    auto& messages = window->messages();
+    // Through the host channel, as another program sends it.
+    const std::string socket = dir / "run/telq-recorder.sock";
+    auto sent = std::async(std::launch::async, [&] {
+        return platform::hostCall(socket, true, msg::WM_RECORDER_COMMAND, 0,
+                                  msg::CMD_TELQ_RecStopCMD, 10s);
+    });
+    ASSERT_TRUE(pumpUntil([&] { return sent.wait_for(0s) == std::future_status::ready; }));
+    auto reply = sent.get();
+    EXPECT_EQ(reply.status, platform::HostCallResult::Status::Ok);
+    EXPECT_EQ(reply.result, 0);
+    // Only recorder commands come in from outside.
+    auto refused = platform::hostCall(socket, false, msg::WM_DEVICE_EVENT, 0, 1, 10s);
+    EXPECT_EQ(refused.status, platform::HostCallResult::Status::Refused);
+    // A stop with nothing to stop.
+    EXPECT_EQ(recState(), 0);
+    EXPECT_NE(block().text(shm::StatusMessage).find("録音停止受信しました"), std::string::npos);
+
+    EXPECT_EQ(messages.send(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStartCMD), 0);
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }));
+    EXPECT_EQ(status(), "録音中");
+    // A second start while recording: ignored, and said so.
+    EXPECT_EQ(messages.send(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStartCMD), 0);
+    EXPECT_EQ(block().text(shm::StatusMessage), "録音中のため、録音開始要求を無視しました。 ");
+    EXPECT_EQ(recState(), 2);
+    // An unknown code leaves the recording alone.
+    messages.post(msg::WM_RECORDER_COMMAND, 0, 12345);
+    pumpFor(1200ms);
+    EXPECT_EQ(recState(), 2);
+
+    messages.post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStopCMD);
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 0; }));
+    EXPECT_TRUE(fs::exists(block().text(shm::SavedFilePath)));
+    EXPECT_FALSE(item(CQVRTELQRecorderDlg::IDC_MEMO)->isEnabled());
+    EXPECT_TRUE(logged("録音停止要求メッセージ受信処理開始：CMD_TELQ_RecStopCMD"));
+}
+
+TEST_F(MainWindowTest, TheMaximumLengthEndsAManualRecording) {
+    start(2, 1, 1, /*timesMax*/ 2);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    ASSERT_TRUE(
+        pumpUntil([&] { return recState() == 0 && !block().text(shm::SavedFilePath).empty(); }));
+    EXPECT_TRUE(logged("最大録音時間経過。"));
+    EXPECT_TRUE(logged("最大録音時間用タイマー処理（手動停止メッセージ）：OnBnClickedRecbutton"));
+    WavInfo wav = readWav(block().text(shm::SavedFilePath));
+    EXPECT_GE(wav.dataSize, 2u * 32000 - 8000);
+    EXPECT_TRUE(item(CQVRTELQRecorderDlg::IDC_MEMO)->isEnabled());
+}
+
+TEST_F(MainWindowTest, RemovingTheDeviceDuringARecordingSavesItAndEnds) {
+    start(0, 1, 1);
+    fake->injectVoice();
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }));
+    pumpFor(1200ms);
+    const SharedBlock b = block();
+    ASSERT_TRUE(fake->injectRemoval());
+    ASSERT_TRUE(pumpUntil([&] { return window->pControl() == nullptr; }));
+    EXPECT_FALSE(window->isVisible());
+    auto shown = boxes.shown();
+    EXPECT_NE(std::find(shown.begin(), shown.end(),
+                        "TELQデバイスが取り外されました。接続後再度起動してください。"),
+              shown.end());
+    EXPECT_EQ(b.get(shm::RecMode), 2);
+    EXPECT_EQ(b.get(shm::RecState), 1);
+    EXPECT_TRUE(fs::exists(b.text(shm::SavedFilePath)));
+    std::string text = enc::fromCp932(test::readFile(
+        (dir / "log/") + fs::directory_iterator(dir / "log")->path().filename().string()));
+    EXPECT_NE(text.find("TELQデバイスが取り外されました。 No = -1"), std::string::npos);
+    EXPECT_NE(text.find("アプリ終了 No = 0"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, ClosingAsksFirstAndIsRefusedWhileRecording) {
+    start(2, 1, 1);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    window->close();
+    EXPECT_EQ(boxes.shown().back(), "録音中です。\r\n録音停止してから終了ボタン押下してください");
+    EXPECT_TRUE(window->isVisible());
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+
+    boxes.setNextAnswer(MbResult::No);
+    window->close();
+    EXPECT_EQ(boxes.shown().back(), "アプリケーションを終了します。宜しいですか？");
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_NE(window->pControl(), nullptr);
+    const std::string logPath = control().log().path();
+
+    boxes.setNextAnswer(MbResult::Yes);
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(window->pControl(), nullptr);
+    EXPECT_NE(enc::fromCp932(test::readFile(logPath)).find("Mes = アプリ終了 No = 0"),
+              std::string::npos);
+}
+
+TEST_F(MainWindowTest, TheHostsStopCommandEndsTheRecorder) {
+    start(2, 1, 1);
+    window->messages().post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_StopCMD);
+    ASSERT_TRUE(pumpUntil([&] { return !window->isVisible(); }));
+    EXPECT_EQ(block().text(shm::StatusMessage), "プロセス終了しました。");
+    EXPECT_FALSE(fake->initialised());
+    EXPECT_FALSE(window->abandonedRecording());
+    EXPECT_NE(window->pControl(), nullptr); // the host's stop leaves the control object
+    EXPECT_FALSE(fs::exists(dir / "run/telq-recorder.sock"));
+}
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
