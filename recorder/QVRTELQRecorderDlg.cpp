@@ -2,7 +2,6 @@
 
 #include "core/Encoding.h"
 #include "core/FileOps.h"
-#include "platform/audio/WaveIn.h"
 #include "recorder/Icons.h"
 #include "recorder/RecorderMessages.h"
 #include "telqlib/TELQLib.h"
@@ -578,10 +577,9 @@ std::int32_t CQVRTELQRecorderDlg::OnRecorderCommand(std::intptr_t command) {
         StopSequence(true);
         return 0;
     case msg::CMD_TELQ_StopCMD:
-        // The capture stops here; the process ends right after the window, leaving the work file
-        // as it is (its header is kept current while it grows).
-        if (c.m_hWaveIn)
-            c.m_hWaveIn->stop();
+        // A running capture belongs to the recording thread: it is released by the process
+        // ending right after the window, and its work file stays as it is (the header is kept
+        // current while it grows).
         TELQ_UnInit();
         SetStatusMessage("プロセス終了しました。");
         CloseHostChannel();
