@@ -11,11 +11,14 @@ HostChannelQt::HostChannelQt(MessageWindow& window, platform::HostChannelServer:
                   return 0;
               }
               std::int32_t result = 0;
-              UiThread::call([&] {
-                  ++handling_;
-                  result = w->send(message, wParam, lParam);
-                  --handling_;
-              });
+              // Another program's command never runs inside a blocking wait of this thread.
+              UiThread::call(
+                  [&] {
+                      ++handling_;
+                      result = w->send(message, wParam, lParam);
+                      --handling_;
+                  },
+                  true);
               return result;
           },
           std::move(log)) {}
@@ -33,7 +36,7 @@ void HostChannelQt::stop() {
                 return server_.deliveriesInFlight() == handling_.load() ||
                        std::chrono::steady_clock::now() >= end;
             },
-            std::chrono::milliseconds(5));
+            std::chrono::milliseconds(5), true);
     }
     server_.stop();
 }

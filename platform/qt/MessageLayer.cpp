@@ -27,8 +27,11 @@ struct MessageEvent : QEvent {
 
 struct PendingCall {
     std::function<void()> work;
+    bool deferrable = false;
     bool done = false;
 };
+
+bool hasEligible(bool includeDeferrable);
 
 std::mutex callMutex;
 std::condition_variable callChanged;
@@ -39,7 +42,7 @@ class Dispatcher : public QObject {
 public:
     bool event(QEvent* e) override {
         if (e->type() == kDrainEvent) {
-            UiThread::drainCalls();
+            UiThread::drainCalls(true);
             return true;
         }
         if (e->type() == kNotifyEvent) {
@@ -75,12 +78,19 @@ bool UiThread::isCurrent() {
     return app && QThread::currentThread() == app->thread();
 }
 
-void UiThread::call(const std::function<void()>& work) {
+namespace {
+bool hasEligible(bool includeDeferrable) {
+    return std::any_of(pendingCalls.begin(), pendingCalls.end(),
+                       [&](const PendingCall* c) { return includeDeferrable || !c->deferrable; });
+}
+} // namespace
+
+void UiThread::call(const std::function<void()>& work, bool deferrable) {
     if (isCurrent() || !QCoreApplication::instance()) {
         work();
         return;
     }
-    PendingCall pending{work};
+    PendingCall pending{work, deferrable};
     {
         std::lock_guard lock(callMutex);
         pendingCalls.push_back(&pending);
@@ -91,15 +101,18 @@ void UiThread::call(const std::function<void()>& work) {
     callChanged.wait(lock, [&] { return pending.done; });
 }
 
-void UiThread::drainCalls() {
+void UiThread::drainCalls(bool includeDeferrable) {
     for (;;) {
         PendingCall* next = nullptr;
         {
             std::lock_guard lock(callMutex);
-            if (pendingCalls.empty())
+            auto it = std::find_if(pendingCalls.begin(), pendingCalls.end(), [&](PendingCall* c) {
+                return includeDeferrable || !c->deferrable;
+            });
+            if (it == pendingCalls.end())
                 return;
-            next = pendingCalls.front();
-            pendingCalls.pop_front();
+            next = *it;
+            pendingCalls.erase(it);
         }
         next->work();
         {
@@ -110,13 +123,14 @@ void UiThread::drainCalls() {
     }
 }
 
-void UiThread::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds step) {
+void UiThread::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds step,
+                         bool includeDeferrable) {
     for (;;) {
-        drainCalls();
+        drainCalls(includeDeferrable);
         if (done())
             return;
         std::unique_lock lock(callMutex);
-        callChanged.wait_for(lock, step, [] { return !pendingCalls.empty(); });
+        callChanged.wait_for(lock, step, [&] { return hasEligible(includeDeferrable); });
     }
 }
 

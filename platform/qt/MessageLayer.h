@@ -21,13 +21,18 @@ namespace telq::ui {
 class UiThread {
 public:
     static bool isCurrent();
-    // Runs `work` there and waits for it; runs it at once when called there.
-    static void call(const std::function<void()>& work);
-    // Runs what other threads have queued; the event loop and blocking waits call it.
-    static void drainCalls();
+    // Runs `work` there and waits for it; runs it at once when called there. A `deferrable` call
+    // (a command from another program) waits until the thread is back in its event loop, so it
+    // never runs in the middle of a blocking wait; other calls (a worker's message box or
+    // notification) are run by blocking waits too.
+    static void call(const std::function<void()>& work, bool deferrable = false);
+    // Runs what other threads have queued; the event loop runs everything, blocking waits leave
+    // deferrable calls for later.
+    static void drainCalls(bool includeDeferrable = true);
     // Blocks the user-interface thread until `done()` holds, looking every `step`, while still
     // running what other threads queue. No window message is handled meanwhile.
-    static void waitUntil(const std::function<bool()>& done, std::chrono::milliseconds step);
+    static void waitUntil(const std::function<bool()>& done, std::chrono::milliseconds step,
+                          bool includeDeferrable = false);
     // Blocks for `duration`, running queued calls meanwhile.
     static void sleep(std::chrono::milliseconds duration);
 };

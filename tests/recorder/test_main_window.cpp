@@ -17,6 +17,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <thread>
 
 using namespace telq;
 using namespace std::chrono_literals;
@@ -405,6 +406,61 @@ TEST_F(MainWindowTest, TheHostsStopCommandEndsTheRecorder) {
     EXPECT_FALSE(window->abandonedRecording());
     EXPECT_NE(window->pControl(), nullptr); // the host's stop leaves the control object
     EXPECT_FALSE(fs::exists(dir / "run/telq-recorder.sock"));
+}
+
+TEST_F(MainWindowTest, Mode1StartsOnVoiceButOnlyTheButtonOrTheMaximumStops) {
+    start(1, /*stopInterval*/ 1, /*timesMin*/ 1);
+    ASSERT_TRUE(fake->injectVoice());
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }));
+    auto* rec = item(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    EXPECT_TRUE(rec->isEnabled());
+    EXPECT_EQ(rec->accessibleName(), "停止");
+    fake->injectSilence();
+    pumpFor(2500ms); // the silence timer (1.5 s) runs out without effect
+    EXPECT_EQ(recState(), 2);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    EXPECT_EQ(recState(), 0);
+    EXPECT_TRUE(fs::exists(block().text(shm::SavedFilePath)));
+    EXPECT_TRUE(item(CQVRTELQRecorderDlg::IDC_MEMO)->isEnabled());
+    EXPECT_FALSE(rec->isEnabled()); // back at rest in an automatic mode
+}
+
+TEST_F(MainWindowTest, Mode0MaximumLengthStopsThroughTheHostVariantAndKeepsTheWholeFile) {
+    start(0, /*stopInterval*/ 1, /*timesMin*/ 1, /*timesMax*/ 2);
+    ASSERT_TRUE(fake->injectVoice());
+    ASSERT_TRUE(
+        pumpUntil([&] { return recState() == 0 && !block().text(shm::SavedFilePath).empty(); }));
+    EXPECT_TRUE(logged(
+        "最大録音時間用タイマー処理（自動停止メッセージ）：PostMessage CMD_TELQ_RecStopCMD"));
+    // Ended by the maximum length: nothing is cut.
+    EXPECT_EQ(readWav(block().text(shm::SavedFilePath)).dataSize, control().m_stckData.cksize);
+    EXPECT_FALSE(item(CQVRTELQRecorderDlg::IDC_MEMO)->isEnabled());
+}
+
+TEST_F(MainWindowTest, ACommandSentDuringABlockingStopRunsAfterIt) {
+    start(2, 1, 1);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    ASSERT_EQ(recState(), 2);
+    pumpFor(1000ms);
+    const SharedBlock b = block();
+    const std::string socket = dir / "run/telq-recorder.sock";
+    auto host = std::async(std::launch::async, [&] {
+        while (b.get(shm::RecState) != 3)
+            std::this_thread::sleep_for(2ms);
+        return platform::hostCall(socket, true, msg::WM_RECORDER_COMMAND, 0,
+                                  msg::CMD_TELQ_RecStartCMD, 20s);
+    });
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON); // blocks until the recording thread has ended
+    EXPECT_EQ(recState(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return host.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(host.get().status, platform::HostCallResult::Status::Ok);
+    // The start ran after the stop had finished, so it started a new recording.
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }));
+    std::string text = log();
+    EXPECT_LT(text.find("録音ボタン処理：手動録音停止処理終了"),
+              text.find("録音開始要求メッセージ受信処理開始：CMD_TELQ_RecStartCMD"));
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    EXPECT_EQ(recState(), 0);
 }
 
 int main(int argc, char** argv) {
