@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -208,4 +209,83 @@ TEST(RecorderProcess, FirstStartCreatesItsFilesAndASecondStartIsRefusedTouchingN
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(riff, wav.size() - 8);
     EXPECT_EQ(data, wav.size() - 46);
+}
+
+// The whole road of an automatic recording with the real device library: a call of speech then
+// silence played into the line starts a recording, the silence ends it, and the saved file has
+// lost most of the silence that ended it.
+TEST(RecorderProcess, ACallPlayedIntoTheLineIsRecordedAndSavedWithoutItsTrailingSilence) {
+    TempDir dir;
+    for (const char* sub : {"bin", "home", "run"})
+        std::filesystem::create_directories(dir / sub);
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    const std::string exe = dir / "bin/telq-recorder";
+    std::filesystem::copy_file(TELQ_RECORDER_BIN, exe);
+    test::writeFile(dir / "bin/telq-recorder.ini",
+                    "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=2\r\nRecStopInterval=3\r\n");
+
+    // Speech, then seven seconds of silence, as the line carries it (8 kHz, stereo, 16-bit).
+    const std::string speech = dir / "speech.wav", call = dir / "call.wav";
+    ASSERT_EQ(std::system(("espeak-ng -v en -s 140 -w " + speech +
+                           " 'Good morning, this is a recorded call about the order.'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("sox " + speech + " -r 8000 -c 2 -b 16 " + call + " pad 1 7").c_str()),
+              0);
+
+    std::vector<std::string> env = {"HOME=" + (dir / "home"), "QT_QPA_PLATFORM=offscreen",
+                                    "XDG_RUNTIME_DIR=" + (dir / "run")};
+    if (!std::getenv("PULSE_SERVER"))
+        if (auto rt = platform::runtimeDir())
+            env.push_back("PULSE_SERVER=unix:" + *rt + "/pulse/native");
+    for (const char* keep : {"PATH", "PULSE_SERVER", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"})
+        if (const char* v = std::getenv(keep))
+            env.push_back(std::string(keep) + "=" + v);
+    auto block = [] {
+        std::string bytes = readFile("/dev/shm/CasaLumina");
+        bytes.resize(shm::kBlockSize);
+        return bytes;
+    };
+    Process recorder(exe, env, dir / "recorder.err");
+    ASSERT_TRUE(waitFor([&] {
+        std::string b = block();
+        return SharedBlock(b.data()).text(shm::StatusMessage).find("音声検知監視開始") !=
+               std::string::npos;
+    })) << readFile(dir / "recorder.err");
+
+    ASSERT_EQ(
+        std::system((std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line play " + call).c_str()),
+        0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::string b = block();
+            SharedBlock view(b.data());
+            return view.get(shm::RecState) == 0 && !view.text(shm::SavedFilePath).empty();
+        },
+        60))
+        << readFile(dir / "recorder.err");
+    std::string b = block();
+    SharedBlock view(b.data());
+    const std::string saved = view.text(shm::SavedFilePath);
+    EXPECT_EQ(view.text(shm::StatusMessage), " 音声ファイル(" + saved + ")を保存しました。 ");
+
+    std::string wav = readFile(saved);
+    ASSERT_GT(wav.size(), 46u + 64000u);
+    std::uint32_t data = 0;
+    std::memcpy(&data, wav.data() + 42, 4);
+    ASSERT_EQ(data, wav.size() - 46);
+    // The speech is there, and of the silence after it (the detector's hang-over and the
+    // 3.5 s silence timer) the last three seconds have been cut.
+    std::size_t lastSound = 0;
+    for (std::size_t i = 46; i + 1 < wav.size(); i += 2)
+        if (std::abs(static_cast<int>(
+                static_cast<std::int16_t>(static_cast<std::uint8_t>(wav[i]) |
+                                          (static_cast<std::uint8_t>(wav[i + 1]) << 8)))) > 64)
+            lastSound = i;
+    ASSERT_GT(lastSound, 46u);
+    const double trailingSeconds = static_cast<double>(wav.size() - lastSound) / 32000.0;
+    EXPECT_LT(trailingSeconds, 2.5);
+    EXPECT_NE(enc::fromCp932(readFile(dir / ("bin/log/" + todaysLogName())))
+                  .find("自動録音停止メッセージ送信：PostMessage CMD_TELQ_RecStopCMD"),
+              std::string::npos);
 }
