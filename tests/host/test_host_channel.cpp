@@ -2,8 +2,10 @@
 #include "recorder/RecorderMessages.h"
 
 #include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -296,3 +298,33 @@ TEST_F(HostChannel, APeerOfAnotherUserIsRefusedAndLogged) {
 }
 
 } // namespace
+
+TEST_F(HostChannel, TenThousandRandomMessagesAreRefusedWithoutCrashOrHang) {
+    auto server = makeServer();
+    std::mt19937 random(20261214);
+    std::uniform_int_distribution<int> byte(0, 255), length(0, 80);
+    const auto good = platform::wire::encodeRequest(true, 0, 0, 0);
+    for (int i = 0; i < 10000; ++i) {
+        std::string frame;
+        if (i % 2 == 0) {
+            // A well-formed frame with any message number but the accepted one.
+            frame = bytes(good);
+            std::uint32_t message = static_cast<std::uint32_t>(random());
+            if (message == msg::WM_RECORDER_COMMAND)
+                ++message;
+            std::memcpy(frame.data() + 12, &message, 4);
+        } else {
+            for (int n = length(random); n > 0; --n)
+                frame.push_back(static_cast<char>(byte(random)));
+        }
+        int fd = connectRaw(path);
+        ASSERT_GE(fd, 0);
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        readSome(fd, platform::wire::kReplySize);
+        ::close(fd);
+    }
+    EXPECT_TRUE(rec.delivered().empty());
+    EXPECT_EQ(call(true, msg::CMD_TELQ_RecStopCMD).status, Status::Ok);
+    EXPECT_EQ(rec.delivered().size(), 1u);
+}
