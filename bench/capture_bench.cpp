@@ -1,0 +1,209 @@
+// telq-bench-capture: what the capture path costs and whether it loses anything, on the virtual
+// line adapter, beside parecord capturing the same device in the same run.
+//
+//   telq-bench-capture [SECONDS]      (default 60; needs `scripts/virtual-line start`)
+//
+// Prints: fidelity of the recorded call against the samples fed, D, CPU time of telq-record-once
+// and of parecord and their ratio, and the time the trailing-silence cut takes on a one-minute and
+// a one-hour file.
+#include "core/RiffWriter.h"
+#include "core/WaveFormat.h"
+#include "platform/RuntimeDir.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+double cpuSeconds(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double waitCpu(pid_t pid) {
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    return cpuSeconds(usage);
+}
+
+// A call that never repeats itself: a louder far party on the left, a quieter near party on
+// the right, both pseudo-random so that any gap, duplicate or shift shows.
+std::string makeCall(int seconds) {
+    std::string data;
+    data.reserve(static_cast<std::size_t>(seconds) * 32000);
+    std::uint32_t x = 2463534242u;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (int i = 0; i < seconds * 8000; ++i) {
+        auto left = static_cast<std::int16_t>(static_cast<std::int32_t>(next() % 16001) - 8000);
+        auto right = static_cast<std::int16_t>(static_cast<std::int32_t>(next() % 6001) - 3000);
+        data.append(reinterpret_cast<const char*>(&left), 2);
+        data.append(reinterpret_cast<const char*>(&right), 2);
+    }
+    return data;
+}
+
+void writeWav(const std::string& path, const std::string& data) {
+    telq::WaveFormat format{1, 2, 8000, 32000, 4, 16, 0};
+    telq::RiffWriter writer;
+    writer.create(path, format);
+    writer.append(data.data(), data.size());
+    writer.finish();
+}
+
+// Sample data of a WAV file: what follows its "data" chunk header.
+std::string wavData(const std::string& file) {
+    auto at = file.find("data");
+    if (at == std::string::npos || at + 8 > file.size())
+        return {};
+    return file.substr(at + 8);
+}
+
+struct Fidelity {
+    bool found = false;
+    std::size_t offset = 0;     // bytes recorded before the call began
+    std::size_t compared = 0;   // bytes of the call found in the recording
+    std::size_t mismatched = 0; // bytes that differ from what was fed
+};
+
+Fidelity compare(const std::string& fed, const std::string& recorded) {
+    Fidelity f;
+    const std::size_t probe = 4096;
+    auto at = recorded.find(fed.substr(0, probe));
+    if (at == std::string::npos)
+        return f;
+    f.found = true;
+    f.offset = at;
+    f.compared = std::min(fed.size(), recorded.size() - at);
+    for (std::size_t i = 0; i < f.compared; ++i)
+        f.mismatched += fed[i] != recorded[at + i];
+    return f;
+}
+
+void printFidelity(const char* who, const Fidelity& f, std::size_t fed) {
+    if (!f.found) {
+        std::printf("%-16s call not found in the recording\n", who);
+        return;
+    }
+    std::printf("%-16s call found at byte %zu; %zu of %zu bytes present, %zu differ%s\n", who,
+                f.offset, f.compared, fed, f.mismatched,
+                f.compared == fed && f.mismatched == 0 ? "  => sample-exact" : "");
+}
+
+double cutMilliseconds(const std::string& path, std::size_t seconds) {
+    telq::WaveFormat format{1, 2, 8000, 32000, 4, 16, 0};
+    telq::RiffWriter writer;
+    writer.create(path, format);
+    std::string second(32000, '\x11');
+    for (std::size_t i = 0; i < seconds; ++i)
+        writer.append(second.data(), second.size());
+    auto start = Clock::now();
+    writer.finishWithCut(10 * 32000);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    if (seconds <= 0) {
+        std::fprintf(stderr, "usage: telq-bench-capture [SECONDS]\n");
+        return 2;
+    }
+    if (!std::getenv("PULSE_SERVER"))
+        if (auto rt = telq::platform::runtimeDir())
+            ::setenv("PULSE_SERVER", ("unix:" + *rt + "/pulse/native").c_str(), 1);
+
+    std::string tmpl = (std::filesystem::temp_directory_path() / "telq-bench-XXXXXX").string();
+    const std::string dir = ::mkdtemp(tmpl.data());
+    const std::string call = dir + "/call.wav", parec = dir + "/parecord.wav";
+    const std::string fed = makeCall(seconds);
+    writeWav(call, fed);
+    std::filesystem::create_directories(dir + "/rec");
+
+    pid_t once = spawn({TELQ_RECORD_ONCE, std::to_string(seconds + 5), "--folder", dir + "/rec",
+                        "--log", dir + "/log"},
+                       dir + "/once.txt");
+    pid_t parecord = spawn({"parecord", "--device=telq_line_mic", "--rate=8000", "--channels=2",
+                            "--format=s16le", "--file-format=wav", parec},
+                           dir + "/parecord.txt");
+    if (once < 0 || parecord < 0) {
+        std::fprintf(stderr, "cannot start telq-record-once or parecord\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string play = std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line play " + call;
+    if (std::system(play.c_str()) != 0) {
+        std::fprintf(stderr, "virtual-line play failed (is the line started?)\n");
+        ::kill(once, SIGTERM);
+        ::kill(parecord, SIGTERM);
+        return 1;
+    }
+    const double onceCpu = waitCpu(once);
+    ::kill(parecord, SIGINT);
+    const double parecordCpu = waitCpu(parecord);
+
+    std::string report = readFile(dir + "/once.txt");
+    std::string recorded;
+    if (auto at = report.find("file: "); at != std::string::npos) {
+        std::string path = report.substr(at + 6, report.find('\n', at) - at - 6);
+        recorded = wavData(readFile(path));
+    }
+    std::printf("call fed:        %d s, %zu bytes\n", seconds, fed.size());
+    std::printf("recorded (D):    %zu bytes in %d s of recording\n", recorded.size(), seconds + 5);
+    printFidelity("telq-record-once", compare(fed, recorded), fed.size());
+    printFidelity("parecord", compare(fed, wavData(readFile(parec))), fed.size());
+    std::printf("CPU time:        telq-record-once %.3f s, parecord %.3f s, ratio %.2f\n", onceCpu,
+                parecordCpu, parecordCpu > 0 ? onceCpu / parecordCpu : 0.0);
+    std::printf("CPU per minute:  %.3f s of one core per minute of audio\n",
+                onceCpu * 60.0 / (seconds + 5));
+    std::printf("silence cut:     %.2f ms on a 1-minute file, %.2f ms on a 1-hour file\n",
+                cutMilliseconds(dir + "/minute.wav", 60), cutMilliseconds(dir + "/hour.wav", 3600));
+    std::filesystem::remove_all(dir);
+    return 0;
+}
