@@ -106,6 +106,7 @@ std::string wavData(const std::string& file) {
 
 struct Fidelity {
     bool found = false;
+    std::size_t firstMismatch = 0;
     std::size_t offset = 0;     // bytes recorded before the call began
     std::size_t compared = 0;   // bytes of the call found in the recording
     std::size_t mismatched = 0; // bytes that differ from what was fed
@@ -121,7 +122,8 @@ Fidelity compare(const std::string& fed, const std::string& recorded) {
     f.offset = at;
     f.compared = std::min(fed.size(), recorded.size() - at);
     for (std::size_t i = 0; i < f.compared; ++i)
-        f.mismatched += fed[i] != recorded[at + i];
+        if (fed[i] != recorded[at + i] && f.mismatched++ == 0)
+            f.firstMismatch = i;
     return f;
 }
 
@@ -133,6 +135,8 @@ void printFidelity(const char* who, const Fidelity& f, std::size_t fed) {
     std::printf("%-16s call found at byte %zu; %zu of %zu bytes present, %zu differ%s\n", who,
                 f.offset, f.compared, fed, f.mismatched,
                 f.compared == fed && f.mismatched == 0 ? "  => sample-exact" : "");
+    if (f.mismatched)
+        std::printf("%-16s first difference %.3f s into the call\n", "", f.firstMismatch / 32000.0);
 }
 
 double cutMilliseconds(const std::string& path, std::size_t seconds) {
@@ -142,6 +146,7 @@ double cutMilliseconds(const std::string& path, std::size_t seconds) {
     std::string second(32000, '\x11');
     for (std::size_t i = 0; i < seconds; ++i)
         writer.append(second.data(), second.size());
+    ::sync(); // what was written reaches the disk first: only the cut is timed
     auto start = Clock::now();
     writer.finishWithCut(10 * 32000);
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -196,8 +201,20 @@ int main(int argc, char** argv) {
     }
     std::printf("call fed:        %d s, %zu bytes\n", seconds, fed.size());
     std::printf("recorded (D):    %zu bytes in %d s of recording\n", recorded.size(), seconds + 5);
-    printFidelity("telq-record-once", compare(fed, recorded), fed.size());
-    printFidelity("parecord", compare(fed, wavData(readFile(parec))), fed.size());
+    const std::string byParecord = wavData(readFile(parec));
+    const Fidelity ours = compare(fed, recorded), theirs = compare(fed, byParecord);
+    printFidelity("telq-record-once", ours, fed.size());
+    printFidelity("parecord", theirs, fed.size());
+    // Where the line itself lost or changed samples, both captures show it: compare them.
+    if (ours.found && theirs.found) {
+        std::size_t n = std::min(recorded.size() - ours.offset, byParecord.size() - theirs.offset);
+        n = std::min(n, fed.size());
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            differ += recorded[ours.offset + i] != byParecord[theirs.offset + i];
+        std::printf("against parecord: %zu of %zu bytes of the call differ%s\n", differ, n,
+                    differ == 0 ? "  => the same samples as parecord" : "");
+    }
     std::printf("CPU time:        telq-record-once %.3f s, parecord %.3f s, ratio %.2f\n", onceCpu,
                 parecordCpu, parecordCpu > 0 ? onceCpu / parecordCpu : 0.0);
     std::printf("CPU per minute:  %.3f s of one core per minute of audio\n",
