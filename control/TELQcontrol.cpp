@@ -2,6 +2,7 @@
 
 #include "audio/AudioDiscovery.h"
 #include "platform/audio/WaveIn.h"
+#include "platform/audio/WaveOut.h"
 #include "recorder/RecorderMessages.h"
 
 #include <cstdlib>

@@ -3,6 +3,7 @@
 // (as the recorder grows) the device, capture and playback.
 #include "control/DevInfo.h"
 #include "control/OperationLog.h"
+#include "control/PlaybackEvent.h"
 #include "core/Clock.h"
 #include "core/MessageBox.h"
 #include "core/RiffWriter.h"
@@ -26,12 +27,19 @@ class CQVRTELQRecorderDlg;
 
 namespace telq::audio {
 class WaveIn;
-}
+class WaveOut;
+} // namespace telq::audio
 
 namespace telq {
 
 // The capture data lock: one filled capture buffer's write into the work file and its re-queueing.
 extern std::mutex g_csRecData;
+// The playback queue lock: the filling and queueing of one playback buffer, with the stream
+// position (pF, zantLen, LastBlkMark) it advances.
+extern std::mutex g_csPlayQueue;
+// The player device lock: pausing and resuming, releasing the buffer headers and closing the
+// playback device.
+extern std::mutex g_csPlayDevice;
 
 // A chunk record of the work file, as the RIFF file functions keep it.
 struct MmChunkInfo {
@@ -151,6 +159,77 @@ private:
 public:
     // Declared after everything its completion handler touches, so that it is closed first.
     std::unique_ptr<audio::WaveIn> m_hWaveIn;
+
+    // ---- Playback engine -------------------------------------------------------------------
+    // An owner sets PlayFilePath and PlayingFlag 1, then on its playback thread resets
+    // PlayEndEvent and calls PlayingStart; unless that gave -1 or -2 it waits for PlayEndEvent
+    // and tears down: reset, FreePlayBuffer for each buffer, ClosePlayDevice, CloseWaveFile.
+
+    // Opens the file, the device and queues the initial blocks: 0, -1 (file), -2 (device), -4 (an
+    // initial full block could not be queued; when none could, PlayEndEvent is already set).
+    int PlayingStart();
+    // Opens, maps and checks PlayFilePath: 0, -1 (not opened or mapped), -2 .. -7 (the header).
+    int OpenWavFile();
+    // Opens PlayDevice[0] in the file's format and prepares the three buffers: 0, -1 or -2. On a
+    // failure nothing stays open.
+    int OpenPlayDevice();
+    // Releases the mapping and the file, each when present. Always 0.
+    int CloseWaveFile();
+    // The completion handler of the playback device; `hhWO` is the device it was opened for.
+    static void PlayWaveOutProc(int hhWO, std::uint32_t uMsg, CTELQcontrol* dwInstance,
+                                audio::WaveHeader* dwParam1);
+    // Refills and queues a returned buffer, or ends the playback.
+    void ReadWaveFile(audio::WaveHeader* pHdr);
+    // Teardown steps for the owner, after the device has been reset: releases header i and its
+    // memory (the memory in any case), and closes the device (it is gone afterwards in any case).
+    // 0 or the device's error code.
+    int FreePlayBuffer(int i);
+    int ClosePlayDevice();
+
+    // Playback state: 1 playing; 0 idle, or the stop request while a playback runs; -1 stopped
+    // at the request (set by the completion handler).
+    std::atomic<std::int32_t> PlayingFlag{0};
+    std::atomic<std::int32_t> PauseFlag{0}; // the player offers no pause: stays 0
+    std::int32_t LastBlkMark = 0;           // under g_csPlayQueue
+    int hwavFile = -1;                      // the open WAV file; -1 when absent
+    // The file's private read-only mapping (mapping and view are one here); null when absent.
+    const std::uint8_t* pWAVEFILE = nullptr;
+    std::size_t m_nWavFileSize = 0;
+    audio::WaveFormat PlayFormat;
+    const std::uint8_t* pWAVEDATASTART = nullptr;
+    const std::uint8_t* pWAVEDATALAST = nullptr;
+    const std::uint8_t* pF = nullptr; // next byte to queue; under g_csPlayQueue
+    std::int32_t zantLen = 0;         // under g_csPlayQueue
+    std::int32_t PlayBlkSize = 0;
+    AutoResetEvent PlayEndEvent;
+    std::array<std::uint8_t, 40> WavHeader{};
+    std::string PlayFilePath; // UTF-8; set by the owner before its playback thread starts
+    std::int32_t datalen = 0;
+    std::uint32_t m_nRiffSize = 0; // "Filesize" of the progress text
+    // The number the open device is known by in the texts (hWO=%d); 0 when none is open.
+    int m_nPlayHandle = 0;
+
+    // Bytes per buffer this engine takes at most: one second of 192 kHz, 8 channels, 32 bits.
+    static constexpr std::int32_t kMaxPlayBlkSize = 192000 * 8 * 4;
+
+private:
+    // WM_PLAY_NOTICE to hNotifyWnd; only a failed delivery is logged.
+    void PlayNotice(bool send);
+    // Fills buffer k with the final block (zero-padded) or a full block and queues it; under
+    // g_csPlayQueue. Returns the device's result; `final` tells which it was.
+    int QueuePlayBlock(std::size_t k, bool& final);
+    void ReleasePlayDevice();
+    void EndPlayback();
+
+    std::array<std::unique_ptr<std::uint8_t[]>, 3> m_playBufferData;
+    int m_nPlayQueued = 0;              // buffers with the device; under g_csPlayQueue
+    std::array<double, 2> m_playGain{}; // application playback level, receive and send
+    bool m_bPlayGainUnity = true;
+
+public:
+    std::array<audio::WaveHeader, 3> PlayHdr{};
+    // Declared after everything its completion handler touches, so that it is closed first.
+    std::unique_ptr<audio::WaveOut> hWO;
 
 private:
     ControlEnv env_;
