@@ -307,6 +307,60 @@ TEST_F(PlayerWindowTest, DeviceRemovalClosesTheWindowAlsoFromTheFileDialogOrAPla
     EXPECT_TRUE(logged("再生終了処理。"));
 }
 
+// The opener: the player runs modally over the main window; a removal while it is open makes
+// runPlayerWindow return true and the main window end the application.
+TEST(PlayerLauncher, DeviceRemovalWhileThePlayerIsOpenReturnsTrue) {
+    LineLock line;
+    test::TempDir dir;
+    if (!std::getenv("PULSE_SERVER"))
+        if (auto rt = platform::runtimeDir())
+            ::setenv("PULSE_SERVER", ("unix:" + *rt + "/pulse/native").c_str(), 1);
+    audio::PulseDeviceList devices;
+    if (devices.numDevices(audio::DeviceKind::Capture) == 0)
+        GTEST_SKIP() << "no PulseAudio server with the virtual line adapter";
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    fs::create_directories(dir / "home");
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    auto backend = std::make_unique<FakeTelqLib>();
+    FakeTelqLib* fake = backend.get();
+    telqlib::setBackend(std::move(backend));
+
+    ScriptedMessageBox boxes;
+    RecorderEnv env;
+    env.messageBox = &boxes;
+    env.iniPath = dir / "rec.ini";
+    env.logFolder = dir / "log";
+    env.workRoot = dir / "home/TELQ";
+    env.workFolder = dir / "home/TELQ/rectmp";
+    env.shmName = "/telq-player-test-" + std::to_string(::getpid());
+    env.devices = &devices;
+    env.notifySink = &ui::DeviceNotificationQueue::instance();
+    env.exitProcess = [](int) { FAIL() << "the process would end"; };
+    {
+        CQVRTELQRecorderDlg main(std::move(env));
+        ASSERT_TRUE(main.OnInitDialog());
+        main.show();
+        bool removed = false;
+        main.openPlayer = [&](CQVRTELQRecorderDlg& owner) {
+            QTimer::singleShot(300ms, [&] {
+                EXPECT_NE(dynamic_cast<CTELQPlayerDlg*>(QApplication::activeModalWidget()),
+                          nullptr);
+                EXPECT_EQ(main.pControl()->m_bAutoRecEnable, 0);
+                fake->injectRemoval();
+            });
+            removed = runPlayerWindow(owner);
+            return removed;
+        };
+        static_cast<QPushButton*>(main.control(CQVRTELQRecorderDlg::IDC_PLAY))->click();
+        EXPECT_TRUE(removed);
+        EXPECT_EQ(main.pControl(), nullptr); // the application has ended
+    }
+    telqlib::setBackend(nullptr);
+    ::shm_unlink(("/telq-player-test-" + std::to_string(::getpid())).c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
