@@ -2,11 +2,14 @@
 // line adapter, beside parecord capturing the same device in the same run.
 //
 //   telq-bench-capture [SECONDS]      (default 60; needs `scripts/virtual-line start`)
+//   telq-bench-capture --onset        how much of a call's first word an automatic recording
+//                                     misses (runs the real recorder; stop your own first)
 //
 // Prints: fidelity of the recorded call against the samples fed, D, CPU time of telq-record-once
 // and of parecord and their ratio, and the time the trailing-silence cut takes on a one-minute and
 // a one-hour file.
 #include "core/RiffWriter.h"
+#include "core/SharedBlock.h"
 #include "core/WaveFormat.h"
 #include "platform/RuntimeDir.h"
 
@@ -152,9 +155,100 @@ double cutMilliseconds(const std::string& path, std::size_t seconds) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The real recorder in mode 0 in a fresh home; a spoken call played into the line after a
+// second of silence. The saved file starts where the recording started: finding its first
+// samples in what was fed tells how much of the speech came before it.
+int measureOnset() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "telq-onset-XXXXXX").string();
+    const std::string dir = ::mkdtemp(tmpl.data());
+    for (const char* sub : {"/bin", "/home", "/run"})
+        std::filesystem::create_directories(dir + sub);
+    std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
+    std::filesystem::copy_file(TELQ_RECORDER, dir + "/bin/telq-recorder");
+    std::ofstream(dir + "/bin/telq-recorder.ini")
+        << "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=1\r\nRecStopInterval=3\r\n";
+    const std::string call = dir + "/call.wav";
+    std::string make = "espeak-ng -v en -s 140 -w " + dir +
+                       "/speech.wav 'Good morning, this is a call' && sox " + dir +
+                       "/speech.wav -r 8000 -c 2 -b 16 " + call + " pad 1 6";
+    if (std::system(make.c_str()) != 0) {
+        std::fprintf(stderr, "espeak-ng and sox are needed\n");
+        return 1;
+    }
+    // The recorder gets its own runtime folder; the audio server stays where the line runs.
+    const std::string lineRuntime = telq::platform::runtimeDir().value_or("/tmp");
+    if (!std::getenv("PULSE_SERVER"))
+        ::setenv("PULSE_SERVER", ("unix:" + lineRuntime + "/pulse/native").c_str(), 1);
+    ::setenv("HOME", (dir + "/home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    pid_t recorder = spawn({dir + "/bin/telq-recorder"}, dir + "/recorder.txt");
+    auto block = [] {
+        std::string bytes = readFile("/dev/shm/CasaLumina");
+        bytes.resize(telq::shm::kBlockSize);
+        return bytes;
+    };
+    auto waitBlock = [&](auto pred, int seconds) {
+        for (int i = 0; i < seconds * 20; ++i) {
+            std::string b = block();
+            if (pred(telq::SharedBlock(b.data())))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    bool ready = waitBlock(
+        [](const telq::SharedBlock& b) {
+            return b.text(telq::shm::StatusMessage).find("音声検知監視開始") != std::string::npos;
+        },
+        20);
+    bool saved =
+        ready &&
+        std::system(
+            (std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line play " + call).c_str()) == 0 &&
+        waitBlock(
+            [](const telq::SharedBlock& b) {
+                return b.get(telq::shm::RecState) == 0 && !b.text(telq::shm::SavedFilePath).empty();
+            },
+            30);
+    std::string b = block();
+    const std::string savedPath = telq::SharedBlock(b.data()).text(telq::shm::SavedFilePath);
+    ::kill(recorder, SIGTERM);
+    ::waitpid(recorder, nullptr, 0);
+    if (!saved) {
+        std::fprintf(stderr, "no recording was saved\n");
+        return 1;
+    }
+    const std::string fed = wavData(readFile(call)), got = wavData(readFile(savedPath));
+    // The first sample of either channel above a whisper (-54 dBFS).
+    auto firstSound = [](const std::string& data) {
+        for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+            auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(data[i]) |
+                                               (static_cast<std::uint8_t>(data[i + 1]) << 8));
+            if (v > 64 || v < -64)
+                return i - i % 4;
+        }
+        return data.size();
+    };
+    const std::size_t onset = firstSound(fed), heard = firstSound(got);
+    auto found = heard < got.size() ? fed.find(got.substr(heard, 4096)) : std::string::npos;
+    if (found == std::string::npos || found < heard) {
+        std::fprintf(stderr, "the recording's start is not in the call\n");
+        return 1;
+    }
+    const std::size_t start = found - heard;
+    std::printf("first voiced sample fed at %.3f s; recording starts at %.3f s of the call\n",
+                onset / 32000.0, start / 32000.0);
+    std::printf("onset lost: %.0f ms\n", start > onset ? (start - onset) / 32.0 : 0.0);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--onset")
+        return measureOnset();
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     if (seconds <= 0) {
         std::fprintf(stderr, "usage: telq-bench-capture [SECONDS]\n");
