@@ -1,0 +1,200 @@
+// The device page's test recording and test playback on the virtual line adapter (a real audio
+// server), with the device library's fake for the volumes, the receive line and removal.
+#include "platform/RuntimeDir.h"
+#include "platform/audio/PulseDevices.h"
+#include "tests/settings/SettingsFixture.h"
+
+#include <QTest>
+
+using namespace telq;
+using namespace telq::test;
+using Page = CTELQPropSetDevInfo;
+
+namespace {
+
+class LineSettingsTest : public SettingsTest {
+protected:
+    std::unique_ptr<audio::PulseDeviceList> devices;
+    audio::DeviceList& deviceList() override { return *devices; }
+
+    void SetUp() override {
+        // The audio server stays the one the adapter runs on.
+        if (!std::getenv("PULSE_SERVER"))
+            if (auto rt = platform::runtimeDir())
+                ::setenv("PULSE_SERVER", ("unix:" + *rt + "/pulse/native").c_str(), 1);
+        SettingsTest::SetUp();
+        devices = std::make_unique<audio::PulseDeviceList>();
+        if (devices->numDevices(audio::DeviceKind::Capture) == 0)
+            GTEST_SKIP() << "no PulseAudio server with the virtual line adapter";
+    }
+
+    QPushButton* button(int id) { return item<QPushButton>(id); }
+    bool sheetButtonsEnabled() {
+        return sheet->button(CTELQPropSheetSetting::IDOK)->isEnabled() &&
+               sheet->button(CTELQPropSheetSetting::IDCANCEL)->isEnabled();
+    }
+    std::vector<fs::path> files(const std::string& folder) {
+        std::vector<fs::path> out;
+        for (auto& e : fs::directory_iterator(folder))
+            if (e.is_regular_file())
+                out.push_back(e.path());
+        return out;
+    }
+
+    // Starts a test recording and checks the page's state while it runs.
+    void startTestRecording() {
+        button(Page::IDC_TESTREC)->click();
+        ASSERT_EQ(block().get(shm::RecState), 2)
+            << (boxes.shown().empty() ? "" : boxes.shown().back());
+        EXPECT_EQ(block().get(shm::RecMode), 2);
+        EXPECT_EQ(text(Page::IDC_TESTREC), "停止");
+        EXPECT_FALSE(button(Page::IDC_TESTREC)->isEnabled()); // the first 3 s
+        EXPECT_FALSE(button(Page::IDC_TESTPLAY)->isEnabled());
+        EXPECT_FALSE(sheet->button(CTELQPropSheetSetting::IDOK)->isEnabled());
+        EXPECT_FALSE(sheet->button(CTELQPropSheetSetting::IDCANCEL)->isEnabled());
+        EXPECT_FALSE(sheet->button(CTELQPropSheetSetting::ID_APPLY_NOW)->isEnabled());
+    }
+    // Waits for the stop button and stops the test recording; the test file's path.
+    std::string stopTestRecording() {
+        EXPECT_TRUE(pumpUntil([&] { return button(Page::IDC_TESTREC)->isEnabled(); }));
+        EXPECT_EQ(block().get(shm::RecMode), 2);
+        button(Page::IDC_TESTREC)->click();
+        EXPECT_EQ(block().get(shm::RecState), 0);
+        return page().m_strTestFile;
+    }
+};
+
+TEST_F(LineSettingsTest, ATestRecordingStaysInTheWorkFolderAndTheNextOneReplacesIt) {
+    start("[DevInfoRecCond]\r\nRecMode=0\r\n");
+    openSheet();
+    const auto saved = files(save());
+    startTestRecording();
+    const std::string first = stopTestRecording();
+
+    ASSERT_TRUE(fs::exists(first));
+    EXPECT_EQ(fs::path(first).parent_path(), work());
+    const std::string name = fs::path(first).filename();
+    ASSERT_NE(name.find("__STEREO_.wav"), std::string::npos) << name;
+    EXPECT_EQ(block().text(shm::targetFileName),
+              name.substr(0, name.find("__STEREO_.wav")) + "__STEREO.wav");
+    EXPECT_EQ(block().text(shm::StatusMessage), " 音声ファイル(" + first + ")を保存しました。 ");
+    EXPECT_EQ(block().get(shm::RecMode), 0); // back after the test
+    EXPECT_EQ(block().get(shm::VoiceDetState), -1);
+    EXPECT_EQ(files(save()), saved);
+    // About three seconds of line, nothing cut from its end (no trim outside mode 0).
+    EXPECT_GE(fs::file_size(first), 46u + 2 * 32000);
+    EXPECT_EQ(text(Page::IDC_TESTREC), "試聴録音");
+    EXPECT_TRUE(button(Page::IDC_TESTREC)->isEnabled());
+    EXPECT_TRUE(button(Page::IDC_TESTPLAY)->isEnabled());
+    EXPECT_TRUE(sheetButtonsEnabled());
+    EXPECT_TRUE(logged("試聴録音停止"));
+
+    startTestRecording();
+    EXPECT_FALSE(fs::exists(first)); // deleted before the next one starts
+    const std::string second = stopTestRecording();
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_NE(second, first);
+
+    // Closing the sheet deletes the last test file.
+    clickCancel();
+    EXPECT_FALSE(sheet->isVisible());
+    sheet.reset();
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(files(work()).empty());
+}
+
+TEST_F(LineSettingsTest, RemovingTheDeviceDuringATestRecordingFinishesItAndClosesTheSheet) {
+    start();
+    openSheet();
+    startTestRecording();
+    pumpFor(500ms);
+    ASSERT_TRUE(fake->injectRemoval());
+    ASSERT_TRUE(pumpUntil([&] { return !sheet->isVisible(); }));
+    EXPECT_TRUE(page().m_bDeviceRemoved);
+    EXPECT_EQ(sheet->result(), QDialog::Rejected);
+    auto shown = boxes.shown();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(),
+                         "TELQデバイスが取り外されました。接続後再度起動してください。"),
+              1);
+    EXPECT_EQ(block().get(shm::RecState), 0);
+    const std::string file = page().m_strTestFile;
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(logged("試聴録音終了処理。"));
+    sheet.reset();
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(LineSettingsTest, ACaptureThatCannotStartReturnsThePageToRest) {
+    start("[DevInfoRecCond]\r\nRecMode=1\r\n");
+    openSheet();
+    fs::remove_all(work()); // the work file cannot be created
+    button(Page::IDC_TESTREC)->click();
+    EXPECT_EQ(boxes.shown().back(), "試聴録音を開始できませんでした。");
+    EXPECT_EQ(block().get(shm::RecState), 0);
+    EXPECT_EQ(block().get(shm::RecMode), 1);
+    EXPECT_EQ(control().m_bRecording, 0);
+    EXPECT_EQ(text(Page::IDC_TESTREC), "試聴録音");
+    EXPECT_TRUE(button(Page::IDC_TESTREC)->isEnabled());
+    EXPECT_FALSE(button(Page::IDC_TESTPLAY)->isEnabled());
+    EXPECT_TRUE(sheetButtonsEnabled());
+}
+
+TEST_F(LineSettingsTest, ATestPlaybackSwitchesTheLineAndRestoresThePageAtItsEndOrStop) {
+    start();
+    openSheet();
+    startTestRecording();
+    const std::string file = stopTestRecording();
+    auto atRest = [&] {
+        return text(Page::IDC_TESTPLAY) == "試聴再生" && button(Page::IDC_TESTPLAY)->isEnabled();
+    };
+
+    // Played to its end.
+    button(Page::IDC_TESTPLAY)->click();
+    EXPECT_EQ(fake->recvLine(), 1);
+    EXPECT_EQ(control().PlayingFlag, 1);
+    EXPECT_EQ(text(Page::IDC_TESTPLAY), "停止");
+    EXPECT_TRUE(button(Page::IDC_TESTPLAY)->isEnabled());
+    EXPECT_FALSE(button(Page::IDC_TESTREC)->isEnabled());
+    EXPECT_FALSE(sheet->button(CTELQPropSheetSetting::IDOK)->isEnabled());
+    ASSERT_TRUE(pumpUntil(atRest));
+    EXPECT_EQ(fake->recvLine(), 0);
+    EXPECT_EQ(control().PlayingFlag, 0);
+    EXPECT_TRUE(control().PlayFilePath.empty());
+    EXPECT_TRUE(button(Page::IDC_TESTREC)->isEnabled());
+    EXPECT_TRUE(sheetButtonsEnabled());
+    EXPECT_TRUE(logged("試聴再生終了"));
+
+    // Stopped halfway: the engine ends at the next block, the thread's notice restores the page.
+    button(Page::IDC_TESTPLAY)->click();
+    pumpFor(300ms);
+    button(Page::IDC_TESTPLAY)->click();
+    EXPECT_NE(control().PlayingFlag, 1);
+    EXPECT_FALSE(button(Page::IDC_TESTPLAY)->isEnabled()); // stopping
+    EXPECT_EQ(fake->recvLine(), 0);
+    ASSERT_TRUE(pumpUntil(atRest));
+    EXPECT_TRUE(sheetButtonsEnabled());
+    EXPECT_TRUE(logged("試聴再生停止処理開始"));
+    EXPECT_TRUE(fs::exists(file));
+
+    // Removed while playing: the sheet closes and the playback ends with it.
+    button(Page::IDC_TESTPLAY)->click();
+    pumpFor(300ms);
+    ASSERT_TRUE(fake->injectRemoval());
+    ASSERT_TRUE(pumpUntil([&] { return !sheet->isVisible(); }));
+    EXPECT_EQ(fake->recvLine(), 0);
+    sheet.reset();
+    EXPECT_EQ(control().PlayingFlag, 0);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(logged("Exit 試聴再生スレッド"));
+    auto shown = boxes.shown();
+    EXPECT_EQ(shown.size(), 1u) << shown.back(); // the removal's only
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,473 @@
+// The settings sheet, its device page and its save-location page, with real widgets offscreen,
+// the device library's fake and a device list from a table: nothing here touches audio.
+#include "settings/SettingsLauncher.h"
+#include "settings/TELQDirectoryDialog.h"
+#include "support/TableDeviceList.h"
+#include "tests/settings/SettingsFixture.h"
+
+#include <QFileDialog>
+#include <QTest>
+#include <QTimer>
+
+using namespace telq;
+using namespace telq::test;
+using Page = CTELQPropSetDevInfo;
+using telqlib::FakeTelqLib;
+
+namespace {
+
+class SheetTest : public SettingsTest {
+protected:
+    TableDeviceList devices;
+    audio::DeviceList& deviceList() override { return devices; }
+    void SetUp() override {
+        SettingsTest::SetUp();
+        devices.capture = {{"Microphone (TEL-Q Audio)"}};
+        devices.playback = {{"Speakers (TEL-Q Audio)"}};
+    }
+    // An INI file holding the defaults but for these lines of [DevInfoRecCond] and
+    // [DevInfoVolume].
+    static std::string iniWith(const std::string& recCond, const std::string& volume = "") {
+        return "[DevInfoVolume]\r\n" + volume + "[DevInfoRecCond]\r\n" + recCond;
+    }
+    void choose(int id, const QString& item) {
+        QComboBox* box = list(id);
+        int index = box->findText(item);
+        ASSERT_GE(index, 0) << item.toStdString();
+        box->setCurrentIndex(index);
+    }
+};
+
+TEST_F(SheetTest, OpensWithTheStoredSettingsOnTwoTabsAndOnlyOkAndCancel) {
+    start(); // no INI file: the defaults
+    openSheet();
+    EXPECT_EQ(sheet->windowTitle(), "設定画面");
+    ASSERT_EQ(sheet->tabs()->count(), 2);
+    EXPECT_EQ(sheet->tabs()->tabText(0), "録音デバイス設定");
+    EXPECT_EQ(sheet->tabs()->tabText(1), "録音ファイル保存情報設定");
+    EXPECT_EQ(sheet->tabs()->currentIndex(), 0);
+    EXPECT_TRUE(sheet->button(CTELQPropSheetSetting::IDOK)->isVisible());
+    EXPECT_TRUE(sheet->button(CTELQPropSheetSetting::IDCANCEL)->isVisible());
+    EXPECT_FALSE(sheet->button(CTELQPropSheetSetting::ID_APPLY_NOW)->isVisible());
+    EXPECT_FALSE(sheet->button(CTELQPropSheetSetting::IDHELP)->isVisible());
+    EXPECT_FALSE(sheet->windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_EQ(page().m_pRecorderWnd, window.get());
+
+    EXPECT_EQ(text(Page::IDC_RECMODE), "自動録音開始－自動録音停止");
+    EXPECT_EQ(list(Page::IDC_RECMODE)->count(), 3);
+    EXPECT_EQ(text(Page::IDC_RECFORMAT), "8 kHz, stereo, 16-bit");
+    EXPECT_EQ(text(Page::IDC_RECTIMESMIN), "10");
+    EXPECT_EQ(list(Page::IDC_RECTIMESMIN)->count(), 26);
+    EXPECT_EQ(text(Page::IDC_RECTIMESMAX), "3600");
+    EXPECT_EQ(list(Page::IDC_RECTIMESMAX)->count(), 3601);
+    EXPECT_EQ(text(Page::IDC_RECSTOPINTERVAL), "10");
+    EXPECT_EQ(list(Page::IDC_RECSTOPINTERVAL)->count(), 58);
+    for (int id : {Page::IDC_VOL_MASTER, Page::IDC_VOL_RECV, Page::IDC_VOL_SEND}) {
+        EXPECT_EQ(slider(id)->value(), 30);
+        EXPECT_EQ(slider(id)->minimum(), 0);
+        EXPECT_EQ(slider(id)->maximum(), 100);
+    }
+    for (int id : {Page::IDC_VOLTEXT_MASTER, Page::IDC_VOLTEXT_RECV, Page::IDC_VOLTEXT_SEND})
+        EXPECT_EQ(text(id), "30");
+    EXPECT_EQ(text(Page::IDC_EXTENSION), "00000");
+    EXPECT_EQ(text(Page::IDC_DEVICENAME).toStdString(), control().m_stDevInfo.DeviceName);
+    EXPECT_EQ(text(Page::IDC_SERIAL), "00000");
+    EXPECT_TRUE(item<QLineEdit>(Page::IDC_DEVICENAME)->isReadOnly());
+    EXPECT_EQ(text(Page::IDC_TESTREC), "試聴録音");
+    EXPECT_TRUE(item(Page::IDC_TESTREC)->isEnabled());
+    EXPECT_FALSE(item(Page::IDC_TESTPLAY)->isEnabled());
+    for (int id : {Page::IDC_VOLSEL_MASTER, Page::IDC_VOLSEL_RECV, Page::IDC_VOLSEL_SEND,
+                   Page::IDC_TESTSTATUS, Page::IDC_TESTCLOSE, Page::IDC_AUX1, Page::IDC_SPIN,
+                   Page::IDC_AUX2})
+        EXPECT_FALSE(item(id)->isVisible()) << id;
+    // Names for screen readers: texts, or the label that captions the control.
+    EXPECT_EQ(item(Page::IDC_VOL_RECV)->accessibleName(), "受話");
+    EXPECT_EQ(item(Page::IDC_RECTIMESMIN)->accessibleName(), "最小録音時間（秒）");
+    EXPECT_EQ(item(Page::IDC_EXTENSION)->accessibleName(), "内線番号");
+    EXPECT_TRUE(logged(
+        "設定画面 m_hWndDevInfo = " +
+        QString::number(reinterpret_cast<std::uintptr_t>(&page().messages()) & 0xffffffffu, 16)
+            .rightJustified(8, '0')
+            .toStdString()));
+
+    // TELQ_SCREENSHOT_DIR=<folder> keeps pictures of both pages (for the documentation).
+    const char* shots = std::getenv("TELQ_SCREENSHOT_DIR");
+    if (shots)
+        sheet->grab().save(QString::fromUtf8(shots) + "/settings-device.png");
+    sheet->tabs()->setCurrentIndex(1);
+    if (shots)
+        sheet->grab().save(QString::fromUtf8(shots) + "/settings-save-location.png");
+    auto* folder = static_cast<QLineEdit*>(
+        sheet->m_pageRecFileInfo.control(CTELQPropSetRecFileInfo::IDC_SAVEFOLDER));
+    EXPECT_EQ(folder->text().toStdString(), save());
+    EXPECT_FALSE(folder->isEnabled());
+}
+
+TEST_F(SheetTest, EnterAndEscapeDoNothing) {
+    start();
+    openSheet();
+    for (QWidget* target : {static_cast<QWidget*>(sheet.get()), item(Page::IDC_EXTENSION),
+                            item(Page::IDC_RECMODE), item(Page::IDC_TESTREC)}) {
+        for (auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape})
+            QTest::keyClick(target, key);
+    }
+    QApplication::processEvents();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->result(), 0);
+    EXPECT_EQ(block().get(shm::RecState), 0); // the focused test button was not pressed
+    sheet->close();
+    EXPECT_TRUE(sheet->isVisible());
+}
+
+TEST_F(SheetTest, MovingASliderSetsTheDeviceAtOnceAndShowsWhatItReads) {
+    start();
+    openSheet();
+    fake->clearCalls();
+    QSlider* recv = slider(Page::IDC_VOL_RECV);
+    recv->setSliderDown(true);
+    recv->setSliderPosition(45);
+    recv->setSliderDown(false);
+    auto calls = fake->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].function, FakeTelqLib::Function::SetDevRecVolume);
+    EXPECT_EQ(calls[0].args, (std::vector<std::int64_t>{1, 30, 45, 30, 0}));
+    EXPECT_EQ(calls[1].function, FakeTelqLib::Function::GetDevRecVolume);
+    EXPECT_EQ(fake->recVolume(), (telqlib::VolumeBlock{30, 45, 30, 0}));
+    EXPECT_EQ(text(Page::IDC_VOLTEXT_RECV), "45");
+
+    fake->clearCalls();
+    slider(Page::IDC_VOL_MASTER)->setSliderPosition(60);
+    EXPECT_EQ(fake->calls().at(0).args, (std::vector<std::int64_t>{0, 60, 45, 30, 0}));
+
+    // The device keeps its volume when it refuses one: the page shows what it reads back.
+    fake->setResult(FakeTelqLib::Function::SetDevRecVolume, telqlib::kErrServer);
+    slider(Page::IDC_VOL_SEND)->setSliderPosition(80);
+    EXPECT_EQ(slider(Page::IDC_VOL_SEND)->value(), 30);
+    EXPECT_EQ(text(Page::IDC_VOLTEXT_SEND), "30");
+    EXPECT_TRUE(boxes.shown().empty());
+}
+
+TEST_F(SheetTest, PageStepsStopAtTheEndsOfTheRange) {
+    start();
+    openSheet();
+    struct Case {
+        int from;
+        QAbstractSlider::SliderAction action;
+        int expected;
+    } cases[] = {{10, QAbstractSlider::SliderPageStepSub, 0},
+                 {95, QAbstractSlider::SliderPageStepAdd, 100},
+                 {50, QAbstractSlider::SliderPageStepSub, 30},
+                 {50, QAbstractSlider::SliderPageStepAdd, 70}};
+    for (const Case& c : cases) {
+        QSlider* s = slider(Page::IDC_VOL_SEND);
+        s->setSliderPosition(c.from);
+        ASSERT_EQ(s->value(), c.from);
+        s->triggerAction(c.action);
+        EXPECT_EQ(s->value(), c.expected) << c.from;
+        EXPECT_EQ(text(Page::IDC_VOLTEXT_SEND), QString::number(c.expected));
+        EXPECT_EQ(fake->recVolume().send, c.expected);
+    }
+}
+
+TEST_F(SheetTest, OkStoresTheListsAndVolumesInTheFileAndTheBlock) {
+    start();
+    openSheet();
+    choose(Page::IDC_RECTIMESMIN, "5");
+    choose(Page::IDC_RECTIMESMAX, "0");
+    choose(Page::IDC_RECSTOPINTERVAL, "60");
+    choose(Page::IDC_RECMODE, "手動録音開始－手動録音停止");
+    slider(Page::IDC_VOL_MASTER)->setSliderPosition(55);
+    item<QLineEdit>(Page::IDC_EXTENSION)->clear();
+    QTest::keyClicks(item(Page::IDC_EXTENSION), "1234");
+    clickOk();
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(sheet->result(), QDialog::Accepted);
+
+    for (const char* line : {"RecTimesMin=5", "RecTimesMax=0", "RecStopInterval=60", "RecMode=2",
+                             "RecVolMaster=55", "ExtensionNumber=1234"})
+        EXPECT_TRUE(iniHas(line)) << line << "\n" << ini();
+    EXPECT_EQ(block().get(shm::RecTimesMin), 5);
+    EXPECT_EQ(block().get(shm::RecTimesMax), 0);
+    EXPECT_EQ(block().get(shm::RecStopInterval), 60);
+    EXPECT_EQ(block().get(shm::RecMode), 2);
+    EXPECT_EQ(block().get(shm::RecVolMaster), 55);
+    EXPECT_EQ(block().text(shm::ExtensionNumber), "1234");
+    EXPECT_EQ(control().m_stDevInfo.RecTimesMin, 5);
+    EXPECT_EQ(control().m_bAutoRecEnable, 0); // mode 2
+}
+
+TEST_F(SheetTest, AValueOutsideItsListFailsItsCheckAndKeepsTheSheetOpen) {
+    struct Case {
+        std::string recCond, volume;
+        int focus;
+        const char* message;
+    } cases[] = {
+        {"RecTimesMin=40\r\n", "", Page::IDC_RECTIMESMIN,
+         "0 から 25 までの整数を入力してください。"},
+        {"RecTimesMax=4000\r\n", "", Page::IDC_RECTIMESMAX,
+         "0 から 3600 までの整数を入力してください。"},
+        {"RecStopInterval=2\r\n", "", Page::IDC_RECSTOPINTERVAL,
+         "0 から 57 までの整数を入力してください。"},
+        {"RecMode=5\r\n", "", Page::IDC_RECMODE, "0 から 2 までの整数を入力してください。"},
+        {"", "RecVolRecv=150\r\n", Page::IDC_VOL_RECV, "0 から 100 までの整数を入力してください。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        start(iniWith(c.recCond, c.volume));
+        const std::string before = readFile(iniPath());
+        openSheet();
+        if (c.focus != Page::IDC_VOL_RECV) {
+            EXPECT_EQ(list(c.focus)->currentIndex(), -1);
+        }
+        // Checked also from behind the other tab.
+        for (int tab : {0, 1}) {
+            sheet->tabs()->setCurrentIndex(tab);
+            clickOk();
+            EXPECT_EQ(boxes.shown().back(), c.message);
+            EXPECT_TRUE(sheet->isVisible());
+            EXPECT_EQ(sheet->tabs()->currentIndex(), 0);
+            EXPECT_EQ(sheet->focusWidget(), item(c.focus));
+        }
+        EXPECT_EQ(readFile(iniPath()), before);
+        stop();
+    }
+}
+
+TEST_F(SheetTest, TheExtensionNumberTakesAtMostFiveDigits) {
+    start();
+    openSheet();
+    auto* edit = item<QLineEdit>(Page::IDC_EXTENSION);
+    edit->clear();
+    QTest::keyClicks(edit, "12a3456");
+    EXPECT_EQ(edit->text(), "12345");
+    // A longer text that got past the edit is refused by the check.
+    edit->setMaxLength(32);
+    edit->setText("123456");
+    clickOk();
+    EXPECT_EQ(boxes.shown().back(), "5 文字以内で入力してください。");
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->focusWidget(), edit);
+    EXPECT_FALSE(iniHas("ExtensionNumber=123456"));
+}
+
+TEST_F(SheetTest, CancelWritesNothingButTheDeviceKeepsTheVolumeSet) {
+    start();
+    const std::string before = readFile(iniPath());
+    const std::int32_t blockMode = block().get(shm::RecMode);
+    openSheet();
+    choose(Page::IDC_RECMODE, "自動録音開始－手動録音停止");
+    slider(Page::IDC_VOL_RECV)->setSliderPosition(70);
+    sheet->tabs()->setCurrentIndex(1);
+    chooser.answer = QString::fromStdString(dir / "elsewhere");
+    fs::create_directories(dir / "elsewhere");
+    static_cast<QPushButton*>(sheet->m_pageRecFileInfo.control(CTELQPropSetRecFileInfo::IDC_BROWSE))
+        ->click();
+    clickCancel();
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(readFile(iniPath()), before);
+    EXPECT_EQ(block().get(shm::RecMode), blockMode);
+    EXPECT_EQ(block().get(shm::RecVolRecv), 30);
+    EXPECT_EQ(block().text(shm::RecFileSaveLocation), save());
+    EXPECT_EQ(control().m_stDevInfo.RecVolRecv, 30);
+    EXPECT_EQ(fake->recVolume().recv, 70);
+}
+
+TEST_F(SheetTest, BothPagesSavedKeepTheDevicePageFieldsAndTheChosenFolder) {
+    start();
+    const std::string elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    openSheet();
+    choose(Page::IDC_RECMODE, "手動録音開始－手動録音停止");
+    choose(Page::IDC_RECTIMESMIN, "20");
+    slider(Page::IDC_VOL_SEND)->setSliderPosition(40);
+    sheet->tabs()->setCurrentIndex(1);
+    chooser.answer = QString::fromStdString(elsewhere);
+    static_cast<QPushButton*>(sheet->m_pageRecFileInfo.control(CTELQPropSetRecFileInfo::IDC_BROWSE))
+        ->click();
+    clickOk();
+    ASSERT_FALSE(sheet->isVisible());
+    for (const std::string& line : std::vector<std::string>{
+             "RecMode=2", "RecTimesMin=20", "RecVolSend=40", "RecFileSaveLocation=" + elsewhere})
+        EXPECT_TRUE(iniHas(line)) << line << "\n" << ini();
+    EXPECT_EQ(block().get(shm::RecMode), 2);
+    EXPECT_EQ(block().get(shm::RecTimesMin), 20);
+    EXPECT_EQ(block().get(shm::RecVolSend), 40);
+    EXPECT_EQ(block().text(shm::RecFileSaveLocation), elsewhere);
+    EXPECT_EQ(control().m_stDevInfo.RecFileSaveLocation, elsewhere);
+    EXPECT_EQ(control().m_stDevInfo.RecMode, 2);
+}
+
+TEST_F(SheetTest, TheFolderBrowserSetsTheFolderWhichOnlyOkSaves) {
+    start();
+    const std::string elsewhere = dir / "else where";
+    fs::create_directories(elsewhere);
+    openSheet();
+    auto& savePage = sheet->m_pageRecFileInfo;
+    auto* edit = static_cast<QLineEdit*>(savePage.control(CTELQPropSetRecFileInfo::IDC_SAVEFOLDER));
+    auto browse = [&] {
+        static_cast<QPushButton*>(savePage.control(CTELQPropSetRecFileInfo::IDC_BROWSE))->click();
+    };
+    sheet->tabs()->setCurrentIndex(1);
+
+    // Cancelled: nothing changes. The current folder exists: it is preselected.
+    browse();
+    EXPECT_EQ(chooser.title, "録音ファイル保存フォルダー選択");
+    EXPECT_EQ(chooser.preselect.toStdString(), save());
+    EXPECT_EQ(edit->text().toStdString(), save());
+
+    // A name the settings file cannot hold is refused.
+    chooser.answer = QString::fromStdString(dir / "folder😀");
+    browse();
+    EXPECT_NE(boxes.shown().back().find("使用できない文字"), std::string::npos);
+    EXPECT_EQ(edit->text().toStdString(), save());
+
+    chooser.answer = QString::fromStdString(elsewhere);
+    browse();
+    EXPECT_EQ(edit->text().toStdString(), elsewhere);
+    EXPECT_FALSE(iniHas("RecFileSaveLocation=" + elsewhere)); // not before OK
+
+    // The shown folder has gone meanwhile: nothing is preselected.
+    fs::remove(elsewhere);
+    chooser.answer.reset();
+    browse();
+    EXPECT_EQ(chooser.preselect, "");
+    EXPECT_EQ(chooser.asked, 4);
+
+    clickOk();
+    EXPECT_TRUE(iniHas("RecFileSaveLocation=" + elsewhere)) << ini();
+    EXPECT_EQ(block().text(shm::RecFileSaveLocation), elsewhere);
+}
+
+TEST_F(SheetTest, OkWithoutShowingTheSaveLocationPageWritesNoFolderFromIt) {
+    start();
+    openSheet();
+    // Someone else changed the folder meanwhile: the page never shown does not put it back.
+    control().m_stDevInfo.RecFileSaveLocation = dir / "other";
+    page().m_DevInfo.RecFileSaveLocation = dir / "other";
+    clickOk();
+    EXPECT_FALSE(sheet->recFileInfoShown());
+    EXPECT_TRUE(iniHas("RecFileSaveLocation=" + (dir / "other")));
+}
+
+TEST_F(SheetTest, TheFileDialogOffersFoldersOnlyWithTheCurrentOneSelected) {
+    const std::string parent = dir / "parent";
+    fs::create_directories(parent + "/current");
+    fs::create_directories(parent + "/chosen");
+    QString title;
+    bool foldersOnly = false;
+    QStringList selected;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        title = dialog->windowTitle();
+        foldersOnly = dialog->fileMode() == QFileDialog::Directory &&
+                      dialog->testOption(QFileDialog::ShowDirsOnly);
+        selected = dialog->selectedFiles();
+        dialog->selectFile(QString::fromStdString(parent + "/chosen"));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    auto chosen = QtFolderChooser::instance().chooseFolder(
+        nullptr, "録音ファイル保存フォルダー選択", QString::fromStdString(parent + "/current"));
+    EXPECT_EQ(title, "録音ファイル保存フォルダー選択");
+    EXPECT_TRUE(foldersOnly);
+    EXPECT_EQ(selected, QStringList{QString::fromStdString(parent + "/current")});
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->toStdString(), parent + "/chosen");
+}
+
+TEST_F(SheetTest, FailedStartsLeaveThePageUsable) {
+    start();
+    openSheet();
+    auto* ok = sheet->button(CTELQPropSheetSetting::IDOK);
+    auto* cancel = sheet->button(CTELQPropSheetSetting::IDCANCEL);
+
+    // The test recording thread cannot be made.
+    page().m_makeThread = [](auto) { return nullptr; };
+    item<QPushButton>(Page::IDC_TESTREC)->click();
+    EXPECT_EQ(boxes.shown().back(), "録音開始スレッド起動に失敗しました");
+    EXPECT_TRUE(logged("試聴録音開始スレッド起動に失敗しました"));
+    EXPECT_EQ(block().get(shm::RecState), 0);
+    EXPECT_EQ(text(Page::IDC_TESTREC), "試聴録音");
+    EXPECT_TRUE(item(Page::IDC_TESTREC)->isEnabled());
+    EXPECT_FALSE(item(Page::IDC_TESTPLAY)->isEnabled());
+    EXPECT_TRUE(ok->isEnabled());
+    EXPECT_TRUE(cancel->isEnabled());
+
+    // The test file has gone before "試聴再生".
+    page().m_strTestFile = dir / "gone.wav";
+    item(Page::IDC_TESTPLAY)->setEnabled(true);
+    item<QPushButton>(Page::IDC_TESTPLAY)->click();
+    EXPECT_EQ(boxes.shown().back(), "試聴録音済みの音声ファイルがありません。");
+    EXPECT_EQ(control().PlayingFlag, 0);
+    EXPECT_FALSE(item(Page::IDC_TESTPLAY)->isEnabled());
+    EXPECT_TRUE(ok->isEnabled());
+    EXPECT_TRUE(item(Page::IDC_TESTREC)->isEnabled());
+
+    // The test playback thread cannot be made: the line goes back to the telephone.
+    test::writeFile(dir / "test.wav", "RIFF");
+    page().m_strTestFile = dir / "test.wav";
+    item(Page::IDC_TESTPLAY)->setEnabled(true);
+    item<QPushButton>(Page::IDC_TESTPLAY)->click();
+    EXPECT_EQ(boxes.shown().back(),
+              "再生開始ｽﾚｯﾄﾞの作成に失敗しました。\r\nアプリケーションを再起動してください。");
+    EXPECT_EQ(fake->recvLine(), 0);
+    EXPECT_EQ(control().PlayingFlag, 0);
+    EXPECT_EQ(text(Page::IDC_TESTPLAY), "試聴再生");
+    EXPECT_TRUE(item(Page::IDC_TESTPLAY)->isEnabled());
+    EXPECT_TRUE(ok->isEnabled());
+    EXPECT_TRUE(cancel->isEnabled());
+    clickCancel();
+    EXPECT_FALSE(sheet->isVisible());
+}
+
+TEST_F(SheetTest, RemovingTheDeviceClosesTheSheetAndTheLauncherSaysSo) {
+    start();
+    bool removed = false;
+    bool sawSheet = false;
+    QTimer::singleShot(0, [&] {
+        sawSheet = qobject_cast<CTELQPropSheetSetting*>(QApplication::activeModalWidget());
+        fake->injectRemoval();
+        fake->injectRemoval(); // reported twice: handled once
+    });
+    // The launcher as the main window's settings button runs it.
+    window->openSettings = [&](CQVRTELQRecorderDlg& owner) {
+        removed = runSettingsSheet(owner);
+        return removed;
+    };
+    window->OnCommand(CQVRTELQRecorderDlg::IDC_SETTING);
+    EXPECT_TRUE(sawSheet);
+    EXPECT_TRUE(removed);
+    auto shown = boxes.shown();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(),
+                         "TELQデバイスが取り外されました。接続後再度起動してください。"),
+              1);
+    // The main window ends the application.
+    EXPECT_EQ(window->pControl(), nullptr);
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(SheetTest, TheLauncherRunsTheSheetModallyAndTheMainWindowGetsItsHookBack) {
+    start();
+    QTimer::singleShot(0, [&] {
+        auto* modal = qobject_cast<CTELQPropSheetSetting*>(QApplication::activeModalWidget());
+        ASSERT_NE(modal, nullptr);
+        EXPECT_EQ(ui::currentHookOwner(), &modal->m_pageDevInfo.messages());
+        auto* mode =
+            static_cast<QComboBox*>(modal->m_pageDevInfo.control(CTELQPropSetDevInfo::IDC_RECMODE));
+        mode->setCurrentIndex(2);
+        modal->button(CTELQPropSheetSetting::IDOK)->click();
+    });
+    EXPECT_FALSE(runSettingsSheet(*window));
+    EXPECT_EQ(ui::currentHookOwner(), &window->messages());
+    EXPECT_EQ(control().m_stDevInfo.RecMode, 2);
+    EXPECT_TRUE(iniHas("RecMode=2"));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
