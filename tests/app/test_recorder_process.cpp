@@ -91,26 +91,36 @@ std::string todaysLogName() {
     return name;
 }
 
-} // namespace
-
-TEST(RecorderProcess, FirstStartCreatesItsFilesAndASecondStartIsRefusedTouchingNothing) {
-    TempDir dir;
-    std::filesystem::create_directories(dir / "bin");
-    std::filesystem::create_directories(dir / "home");
-    std::filesystem::create_directories(dir / "run");
+// A copy of the recorder named `name` in dir/bin, with dir/home and a private dir/run beside it.
+std::string installRecorder(const TempDir& dir, const std::string& name) {
+    for (const char* sub : {"bin", "home", "run"})
+        std::filesystem::create_directories(dir / sub);
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-    const std::string exe = dir / "bin/Other";
+    const std::string exe = dir / ("bin/" + name);
     std::filesystem::copy_file(TELQ_RECORDER_BIN, exe);
+    return exe;
+}
 
+// A fresh home and runtime folder; the audio server the virtual adapter runs on, found the way
+// the recorder finds it.
+std::vector<std::string> recorderEnvironment(const TempDir& dir) {
     std::vector<std::string> env = {"HOME=" + (dir / "home"), "QT_QPA_PLATFORM=offscreen",
                                     "XDG_RUNTIME_DIR=" + (dir / "run")};
-    // The audio server the virtual adapter runs on, found the way the recorder finds it.
     if (!std::getenv("PULSE_SERVER"))
         if (auto rt = platform::runtimeDir())
             env.push_back("PULSE_SERVER=unix:" + *rt + "/pulse/native");
     for (const char* keep : {"PATH", "PULSE_SERVER", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"})
         if (const char* v = std::getenv(keep))
             env.push_back(std::string(keep) + "=" + v);
+    return env;
+}
+
+} // namespace
+
+TEST(RecorderProcess, FirstStartCreatesItsFilesAndASecondStartIsRefusedTouchingNothing) {
+    TempDir dir;
+    const std::string exe = installRecorder(dir, "Other");
+    const std::vector<std::string> env = recorderEnvironment(dir);
 
     const std::string ini = dir / "bin/Other.ini";
     const std::string log = dir / ("bin/log/" + todaysLogName());
@@ -216,11 +226,7 @@ TEST(RecorderProcess, FirstStartCreatesItsFilesAndASecondStartIsRefusedTouchingN
 // lost most of the silence that ended it.
 TEST(RecorderProcess, ACallPlayedIntoTheLineIsRecordedAndSavedWithoutItsTrailingSilence) {
     TempDir dir;
-    for (const char* sub : {"bin", "home", "run"})
-        std::filesystem::create_directories(dir / sub);
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-    const std::string exe = dir / "bin/telq-recorder";
-    std::filesystem::copy_file(TELQ_RECORDER_BIN, exe);
+    const std::string exe = installRecorder(dir, "telq-recorder");
     test::writeFile(dir / "bin/telq-recorder.ini",
                     "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=2\r\nRecStopInterval=3\r\n");
 
@@ -233,14 +239,7 @@ TEST(RecorderProcess, ACallPlayedIntoTheLineIsRecordedAndSavedWithoutItsTrailing
     ASSERT_EQ(std::system(("sox " + speech + " -r 8000 -c 2 -b 16 " + call + " pad 1 7").c_str()),
               0);
 
-    std::vector<std::string> env = {"HOME=" + (dir / "home"), "QT_QPA_PLATFORM=offscreen",
-                                    "XDG_RUNTIME_DIR=" + (dir / "run")};
-    if (!std::getenv("PULSE_SERVER"))
-        if (auto rt = platform::runtimeDir())
-            env.push_back("PULSE_SERVER=unix:" + *rt + "/pulse/native");
-    for (const char* keep : {"PATH", "PULSE_SERVER", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"})
-        if (const char* v = std::getenv(keep))
-            env.push_back(std::string(keep) + "=" + v);
+    const std::vector<std::string> env = recorderEnvironment(dir);
     auto block = [] {
         std::string bytes = readFile("/dev/shm/CasaLumina");
         bytes.resize(shm::kBlockSize);
