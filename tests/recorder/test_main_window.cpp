@@ -7,6 +7,7 @@
 #include "platform/qt/MessageLayer.h"
 #include "recorder/QVRTELQRecorderDlg.h"
 #include "recorder/RecorderMessages.h"
+#include "support/QtPump.h"
 #include "support/TempDir.h"
 #include "telqlib/FakeTelqLib.h"
 
@@ -26,20 +27,8 @@ using telqlib::FakeTelqLib;
 
 namespace {
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds duration) {
-    auto end = std::chrono::steady_clock::now() + duration;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= end; }, duration + 1s);
-}
+using test::pumpFor;
+using test::pumpUntil;
 
 struct WavInfo {
     std::uint32_t riffSize = 0, dataSize = 0;
