@@ -44,7 +44,8 @@ protected:
     // Starts a test recording and checks the page's state while it runs.
     void startTestRecording() {
         button(Page::IDC_TESTREC)->click();
-        ASSERT_EQ(block().get(shm::RecState), 2)
+        // The capture writer reports the recording state a moment after the capture started.
+        ASSERT_TRUE(pumpUntil([&] { return block().get(shm::RecState) == 2; }))
             << (boxes.shown().empty() ? "" : boxes.shown().back());
         EXPECT_EQ(block().get(shm::RecMode), 2);
         EXPECT_EQ(text(Page::IDC_TESTREC), "停止");
