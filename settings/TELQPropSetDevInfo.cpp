@@ -71,8 +71,13 @@ CTELQPropSetDevInfo::CTELQPropSetDevInfo(QWidget* parent)
                                     std::intptr_t l) { return OnMessage(m, w, l); },
                              this) {
     setWindowTitle(QStringLiteral("録音デバイス設定"));
-    m_makeThread = [](std::function<std::uint32_t()> procedure) {
-        return std::make_unique<platform::WorkerThread>(std::move(procedure));
+    m_makeThread =
+        [](std::function<std::uint32_t()> procedure) -> std::unique_ptr<platform::WorkerThread> {
+        try {
+            return std::make_unique<platform::WorkerThread>(std::move(procedure));
+        } catch (const std::exception&) {
+            return nullptr; // the system would not give us a thread
+        }
     };
     buildControls();
 }
