@@ -219,7 +219,7 @@ TEST_F(SheetTest, AValueOutsideItsListFailsItsCheckAndKeepsTheSheetOpen) {
         if (c.focus != Page::IDC_VOL_RECV) {
             EXPECT_EQ(list(c.focus)->currentIndex(), -1);
         }
-        // Checked also from behind the other tab.
+        // Neither OK nor a change of tab gets past the check.
         for (int tab : {0, 1}) {
             sheet->tabs()->setCurrentIndex(tab);
             clickOk();
