@@ -3,8 +3,10 @@
 #include "core/QVRTELQRecorderApp.h"
 #include "platform/audio/PulseDevices.h"
 #include "platform/qt/MessageLayer.h"
+#include "player/PlayerLauncher.h"
 #include "recorder/QVRTELQRecorderDlg.h"
 #include "recorder/QtMessageBox.h"
+#include "settings/SettingsLauncher.h"
 #include "telqlib/PulseTelqLib.h"
 
 #include <QApplication>
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
         renv.devices = &devices;
         renv.notifySink = &telq::ui::DeviceNotificationQueue::instance();
         CQVRTELQRecorderDlg dialog(std::move(renv));
+        dialog.openPlayer = runPlayerWindow;
+        dialog.openSettings = runSettingsSheet;
         if (!dialog.OnInitDialog())
             return 1;
         QObject::connect(&dialog, &QDialog::finished, &app, &QApplication::quit);
