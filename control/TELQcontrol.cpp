@@ -67,12 +67,13 @@ int CTELQcontrol::FindAudioDevice(int bPlay) {
 
 int CTELQcontrol::ChDeviceOpen() {
     const SharedBlock& b = m_pShareMem;
-    const std::string deviceName = b.text(shm::micDevice(0).szName);
-    const std::string serial = b.text(shm::SerialNumber);
+    // The device library takes the block's texts as they stand (Shift-JIS).
+    const std::string deviceName = b.rawText(shm::micDevice(0).szName);
+    const std::string serial = b.rawText(shm::SerialNumber);
     std::int32_t r = TELQ_Init(env_.notifySink, static_cast<std::uint32_t>(::gettid()),
                                msg::WM_DEVICE_NOTIFY, deviceName.c_str(), serial.c_str());
     if (r != 0) {
-        WriteLog("TELQ_Init(　" + deviceName + " ）に失敗しました", -6);
+        WriteLog("TELQ_Init(　" + b.text(shm::micDevice(0).szName) + " ）に失敗しました", -6);
         return r;
     }
 
