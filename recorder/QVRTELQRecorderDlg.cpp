@@ -865,13 +865,35 @@ void CQVRTELQRecorderDlg::StopSequence(bool host) {
 // ---------------------------------------------------------------------------------------------
 // Memo and launchers
 
+namespace {
+// A memo becomes part of a file name: it may not lead elsewhere or hold what names cannot.
+bool memoFitsAFileName(const std::string& memo) {
+    if (memo == "." || memo == "..")
+        return false;
+    for (unsigned char ch : memo)
+        if (ch == '/' || ch < 0x20 || ch == 0x7F)
+            return false;
+    auto bytes = enc::toCp932Strict(memo);
+    return bytes && bytes->size() <= 64;
+}
+} // namespace
+
 void CQVRTELQRecorderDlg::OnBnClickedEntry() {
     CTELQcontrol& c = *pControl();
     const SharedBlock& b = c.m_pShareMem;
     const std::string memo = s(m_editMemo->text());
+    if (!memoFitsAFileName(memo)) {
+        c.messageBox().show("付加情報に「/」や制御文字、「.」「..」だけの名前は使えません。"
+                            "\r\n32 文字（64 バイト）以内で入力してください。",
+                            MbButtons::Ok, MbIcon::Warning);
+        return;
+    }
     const std::string oldName = b.text(shm::SavedFilePath);
     std::string newName = oldName;
-    if (auto wav = oldName.find(".wav"); wav != std::string::npos) {
+    // The memo goes into the file's own name, never into the folder part of the path.
+    const std::size_t nameStart =
+        oldName.rfind('/') == std::string::npos ? 0 : oldName.rfind('/') + 1;
+    if (auto wav = oldName.find(".wav", nameStart); wav != std::string::npos) {
         newName = oldName.substr(0, wav) + memo + ".wav";
     } else {
         b.setText(shm::targetFileName, c.orgFileName, SharedBlock::Write::ClearFirst);
@@ -880,11 +902,8 @@ void CQVRTELQRecorderDlg::OnBnClickedEntry() {
                                    memo.c_str(), c.RecFilePath.c_str(), c.orgFileName.c_str(),
                                    b.text(shm::targetFileName).c_str()));
     }
-    // The memo becomes part of a file name: it must not lead out of the save folder.
     int err = 0;
-    if (memo.find('/') != std::string::npos)
-        err = EINVAL;
-    else if (enc::toCp932(newName).size() >= 260)
+    if (enc::toCp932(newName).size() >= 260)
         err = ENAMETOOLONG;
     else if (newName != oldName)
         err = fileops::renameNoReplace(oldName, newName);

@@ -243,18 +243,34 @@ TEST_F(MainWindowTest, ManualRecordingIsSavedAndTakesAMemo) {
     EXPECT_FALSE(item(CQVRTELQRecorderDlg::IDC_ENTRY)->isEnabled());
 }
 
-TEST_F(MainWindowTest, AMemoCannotLeadOutOfTheSaveFolder) {
+TEST_F(MainWindowTest, AMemoThatIsNoSafeFileNamePartIsRefusedAndNothingRenamed) {
     start(2, 1, 1);
     click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
     pumpFor(1200ms);
     click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
     const std::string saved = block().text(shm::SavedFilePath);
     auto* memo = static_cast<QLineEdit*>(item(CQVRTELQRecorderDlg::IDC_MEMO));
-    memo->setText(QStringLiteral("/../../x"));
+    const QString unsafe[] = {QStringLiteral("/../../x"), QStringLiteral("a\x01b"),
+                              QStringLiteral("."), QStringLiteral(".."), QString(33, QChar(u'あ'))};
+    for (const QString& text : unsafe) {
+        memo->setText(text);
+        click(CQVRTELQRecorderDlg::IDC_ENTRY);
+        EXPECT_NE(boxes.shown().back().find("付加情報に"), std::string::npos) << text.toStdString();
+        EXPECT_TRUE(fs::exists(saved));
+        EXPECT_EQ(files(save()).size(), 1u);
+        EXPECT_TRUE(memo->isEnabled()); // the user may correct it
+    }
+    // A name too long for a path is refused too, and says so.
+    control().m_pShareMem.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
+    memo->setText(QString(32, QChar(u'あ')));
+    const std::string longFolder = save() + "/" + std::string(190, 'd');
+    fs::create_directories(longFolder);
+    const std::string deep = longFolder + "/" + fs::path(saved).filename().string();
+    fs::rename(saved, deep);
+    control().m_pShareMem.setText(shm::SavedFilePath, deep, SharedBlock::Write::ClearFirst);
     click(CQVRTELQRecorderDlg::IDC_ENTRY);
-    EXPECT_TRUE(fs::exists(saved));
     EXPECT_NE(boxes.shown().back().find("の名前を変更できませんでした。"), std::string::npos);
-    EXPECT_TRUE(memo->isEnabled()); // the user may correct it
+    EXPECT_TRUE(fs::exists(deep));
 }
 
 TEST_F(MainWindowTest, TooShortRecordingsAreDiscarded) {
