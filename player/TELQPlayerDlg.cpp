@@ -2,6 +2,7 @@
 
 #include "platform/audio/WaveOut.h"
 #include "player/PlayerFileDialog.h"
+#include "recorder/DialogUnits.h"
 #include "recorder/Icons.h"
 #include "recorder/RecorderMessages.h"
 #include "telqlib/TELQLib.h"
@@ -63,16 +64,8 @@ CTELQPlayerDlg::~CTELQPlayerDlg() {
 }
 
 void CTELQPlayerDlg::buildControls() {
-    // Dialog units of the window's font, as in the main window.
-    QFontMetricsF fm(font());
-    const double baseX = fm.horizontalAdvance(QStringLiteral(
-                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
-                         52.0;
-    const double baseY = fm.height();
-    auto place = [&](QWidget* w, int x, int y, int cx, int cy) {
-        w->setGeometry(qRound(x * baseX / 4), qRound(y * baseY / 8), qRound(cx * baseX / 4),
-                       qRound(cy * baseY / 8));
-    };
+    const ui::DialogUnits du(font());
+    auto place = [&](QWidget* w, int x, int y, int cx, int cy) { du.place(w, x, y, cx, cy); };
     auto button = [&](const char* text, int id, int x, int y, int cx, int cy) {
         auto* b = new QPushButton(QString::fromUtf8(text), this);
         b->setObjectName(QString::number(id));
@@ -152,7 +145,7 @@ void CTELQPlayerDlg::buildControls() {
         w->setEnabled(false);
     }
 
-    setFixedSize(qRound(333 * baseX / 4), qRound(81 * baseY / 8));
+    setFixedSize(du.size(333, 81));
 
     connect(m_btnSelectFile, &QPushButton::clicked, this, [this] { OnBnClickedSelectFile(); });
     connect(m_btnPlay, &QPushButton::clicked, this, [this] { OnBnClickedPlay(); });

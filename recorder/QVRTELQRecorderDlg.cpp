@@ -2,6 +2,7 @@
 
 #include "core/Encoding.h"
 #include "core/FileOps.h"
+#include "recorder/DialogUnits.h"
 #include "recorder/Icons.h"
 #include "recorder/RecorderMessages.h"
 #include "telqlib/TELQLib.h"
@@ -94,17 +95,8 @@ CQVRTELQRecorderDlg::~CQVRTELQRecorderDlg() {
 }
 
 void CQVRTELQRecorderDlg::buildControls() {
-    // Positions are in dialog units of the window's font: x by a quarter of the average character
-    // width, y by an eighth of the character height.
-    QFontMetricsF fm(font());
-    const double baseX = fm.horizontalAdvance(QStringLiteral(
-                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
-                         52.0;
-    const double baseY = fm.height();
-    auto place = [&](QWidget* w, int x, int y, int cx, int cy) {
-        w->setGeometry(qRound(x * baseX / 4), qRound(y * baseY / 8), qRound(cx * baseX / 4),
-                       qRound(cy * baseY / 8));
-    };
+    const ui::DialogUnits du(font());
+    auto place = [&](QWidget* w, int x, int y, int cx, int cy) { du.place(w, x, y, cx, cy); };
     auto button = [&](const char* text, int id, int x, int y, int cx, int cy) {
         auto* b = new QPushButton(QString::fromUtf8(text), this);
         b->setObjectName(QString::number(id));
@@ -169,7 +161,7 @@ void CQVRTELQRecorderDlg::buildControls() {
     m_labelRecMode->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     label("録音モード", 15, 35, 51, 8, true);
 
-    setFixedSize(qRound(462 * baseX / 4), qRound(75 * baseY / 8));
+    setFixedSize(du.size(462, 75));
 
     connect(m_btnRec, &QPushButton::clicked, this, [this] { OnBnClickedRecbutton(); });
     connect(m_btnEntry, &QPushButton::clicked, this, [this] { OnBnClickedEntry(); });
