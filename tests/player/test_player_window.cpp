@@ -9,6 +9,7 @@
 #include "player/TELQPlayerDlg.h"
 #include "recorder/QVRTELQRecorderDlg.h"
 #include "recorder/RecorderMessages.h"
+#include "support/QtPump.h"
 #include "telqlib/FakeTelqLib.h"
 
 #include <QApplication>
@@ -26,21 +27,6 @@ using telqlib::FakeTelqLib;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds duration) {
-    auto end = std::chrono::steady_clock::now() + duration;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= end; }, duration + 1s);
-}
 
 // Answers with a path, or stays open (a nested loop, as a modal dialog) until cancelled.
 class ScriptedFileDialog : public PlayerFileDialog {

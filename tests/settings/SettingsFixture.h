@@ -7,6 +7,7 @@
 #include "platform/qt/MessageLayer.h"
 #include "recorder/QVRTELQRecorderDlg.h"
 #include "settings/TELQPropSheetSetting.h"
+#include "support/QtPump.h"
 #include "support/TempDir.h"
 #include "telqlib/FakeTelqLib.h"
 
@@ -27,21 +28,6 @@ namespace telq::test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-inline bool pumpUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-inline void pumpFor(std::chrono::milliseconds duration) {
-    auto end = std::chrono::steady_clock::now() + duration;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= end; }, duration + 1s);
-}
 
 // Answers the folder browser from the test and remembers how it was asked.
 class ScriptedFolderChooser : public FolderChooser {
