@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace telq;
@@ -336,6 +337,19 @@ std::int32_t CQVRTELQRecorderDlg::OnMessage(std::uint32_t message, std::intptr_t
                                             std::intptr_t lParam) {
     if (!pControl())
         return 0; // the window is ending
+    if (message == msg::WM_RECORDER_EVENT || message == msg::WM_RECORDER_COMMAND ||
+        message == ui::WM_TIMER) {
+        if (busy_ > 0) {
+            // A handler further down is in a message box's modal loop: this one waits until
+            // that handler has finished, as it would behind one of its blocking waits.
+            if (message == ui::WM_TIMER)
+                m_msg.killTimer(static_cast<int>(wParam)); // every timer runs once per start
+            QTimer::singleShot(
+                50, this, [this, message, wParam, lParam] { OnMessage(message, wParam, lParam); });
+            return 0;
+        }
+    }
+    BusyScope busy(busy_);
     switch (message) {
     case msg::WM_DEVICE_EVENT:
         return OnDeviceEvent(lParam);
@@ -398,6 +412,7 @@ void CQVRTELQRecorderDlg::OnDeviceRemoved() {
     WriteLog("TELQデバイスが取り外されました。", -1);
     if (c.m_pShareMem.get(shm::RecState) == 2)
         OnBnClickedRecbutton();
+    StopStartingThread();
     c.m_pShareMem.set(shm::RecState, 1);
     EndWindow(true, true);
 }
@@ -611,6 +626,7 @@ int CQVRTELQRecorderDlg::StartRecThread() {
 }
 
 void CQVRTELQRecorderDlg::OnBnClickedRecbutton() {
+    BusyScope busy(busy_);
     CTELQcontrol& c = *pControl();
     const SharedBlock& b = c.m_pShareMem;
     const std::int32_t state = b.get(shm::RecState);
@@ -631,6 +647,7 @@ void CQVRTELQRecorderDlg::OnBnClickedRecbutton() {
     auto backToRest = [&](const char* text) {
         m_pRecThread.reset();
         c.m_bRecording = 0;
+        DiscardEmptyWorkFile();
         b.set(shm::RecState, 0);
         LogRecState();
         SetRecIcon(false);
@@ -678,6 +695,7 @@ void CQVRTELQRecorderDlg::CheckRecThread() {
     const SharedBlock& b = c.m_pShareMem;
     m_pRecThread.reset();
     c.m_bRecording = 0;
+    DiscardEmptyWorkFile();
     KillTimerIf(m_nMaxTimeTimer);
     b.set(shm::RecState, 0);
     m_nVoiceState = -1;
@@ -736,8 +754,13 @@ void CQVRTELQRecorderDlg::StopSequence(bool host) {
     else
         LogRecState();
 
-    ui::UiThread::waitUntil([&] { return m_pRecThread->exitCode() != platform::STILL_ACTIVE; },
-                            kStopPoll);
+    // A thread still starting sets the flag when its capture begins: keep it clear.
+    ui::UiThread::waitUntil(
+        [&] {
+            c.m_bRecording = 0;
+            return m_pRecThread->exitCode() != platform::STILL_ACTIVE;
+        },
+        kStopPoll);
     m_pRecThread.reset();
     m_recThreadWatch->stop();
     stopping_ = false;
@@ -801,7 +824,6 @@ void CQVRTELQRecorderDlg::StopSequence(bool host) {
         if (b.get(shm::FileSendFlag) != 0) {
             // Another program takes the file from the work folder.
             SetStatusMessage(" ファイルを送信しました。 ");
-            WriteLog(" ファイルを送信しました。 ", 0);
             b.set(shm::RecState, 0);
             buttonAtRest();
         } else {
@@ -871,6 +893,7 @@ bool memoFitsAFileName(const std::string& memo) {
 } // namespace
 
 void CQVRTELQRecorderDlg::OnBnClickedEntry() {
+    BusyScope busy(busy_);
     CTELQcontrol& c = *pControl();
     const SharedBlock& b = c.m_pShareMem;
     const std::string memo = s(m_editMemo->text());
@@ -951,21 +974,34 @@ void CQVRTELQRecorderDlg::OnCommand(int id) {
 // ---------------------------------------------------------------------------------------------
 // Window lifecycle
 
+void CQVRTELQRecorderDlg::StopStartingThread() {
+    if (!m_pRecThread)
+        return;
+    ui::UiThread::waitUntil(
+        [&] {
+            pControl()->m_bRecording = 0;
+            return m_pRecThread->finished();
+        },
+        kStopPoll);
+    m_pRecThread.reset();
+    m_recThreadWatch->stop();
+}
+
+void CQVRTELQRecorderDlg::DiscardEmptyWorkFile() {
+    // A start that failed may have left a work file without any sound in it.
+    const std::string& path = pControl()->RecFilePath;
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && st.st_size <= 46)
+        ::unlink(path.c_str());
+}
+
 void CQVRTELQRecorderDlg::EndWindow(bool logAndDelete, bool removeIcon) {
     CloseHostChannel();
     if (removeIcon)
         RemoveTrayIcon();
     if (logAndDelete && pControl()) {
         // A recording thread still starting must end before its control object goes.
-        if (m_pRecThread) {
-            ui::UiThread::waitUntil(
-                [&] {
-                    pControl()->m_bRecording = 0;
-                    return m_pRecThread->finished();
-                },
-                kStopPoll);
-            m_pRecThread.reset();
-        }
+        StopStartingThread();
         WriteLog("アプリ終了", 0);
         core_.deleteControl();
     }
@@ -985,6 +1021,7 @@ void CQVRTELQRecorderDlg::keyPressEvent(QKeyEvent* event) {
 
 void CQVRTELQRecorderDlg::closeEvent(QCloseEvent* event) {
     event->ignore();
+    BusyScope busy(busy_);
     CTELQcontrol* c = pControl();
     if (c && c->m_pShareMem.get(shm::RecState) == 2) {
         c->messageBox().show("録音中です。\r\n録音停止してから終了ボタン押下してください");
@@ -1005,11 +1042,22 @@ void CQVRTELQRecorderDlg::changeEvent(QEvent* event) {
 }
 
 bool CQVRTELQRecorderDlg::RegisterTrayIcon() {
-    MessageBoxService& boxes = pControl()->messageBox();
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         // Many Linux desktops have no notification area: the window then stays on the taskbar
-        // (minimising does not hide it) and nothing needs to be confirmed at every start.
-        WriteLog("通知領域がないため、タスクトレイアイコンなしで動作します。", 0);
+        // (minimising does not hide it) and nothing needs to be confirmed at every start. When
+        // one appears later, the icon is added then.
+        if (!m_trayWatch) {
+            WriteLog("通知領域がないため、タスクトレイアイコンなしで動作します。", 0);
+            m_trayWatch = new QTimer(this);
+            m_trayWatch->setInterval(5000);
+            connect(m_trayWatch, &QTimer::timeout, this, [this] {
+                if (QSystemTrayIcon::isSystemTrayAvailable() && pControl()) {
+                    m_trayWatch->stop();
+                    RegisterTrayIcon();
+                }
+            });
+            m_trayWatch->start();
+        }
         return false;
     }
     m_tray = std::make_unique<QSystemTrayIcon>(icons::application());
@@ -1023,14 +1071,9 @@ bool CQVRTELQRecorderDlg::RegisterTrayIcon() {
                 activateWindow();
                 setFocus();
             });
+    // Qt reports no refusal of an icon by the tray, so there is no failure to ask about here.
     m_tray->show();
-    if (m_tray->isVisible())
-        return true;
-    m_tray.reset();
-    if (boxes.show("Failed to register task tray Icon. OK to proceed, CANCEL to quit",
-                   MbButtons::OkCancel, MbIcon::Information) == MbResult::Cancel)
-        QTimer::singleShot(0, this, [this] { OnCommand(IDOK); });
-    return false;
+    return true;
 }
 
 void CQVRTELQRecorderDlg::RemoveTrayIcon() {

@@ -102,6 +102,9 @@ private:
     void EndWindow(bool logAndDelete, bool removeIcon);
     // Tidies up after a recording thread that ended without being asked to (its start failed).
     void CheckRecThread();
+    // Waits for a recording thread that has not begun capturing (clearing its flag meanwhile).
+    void StopStartingThread();
+    void DiscardEmptyWorkFile();
     // What the window leaves behind: either ends the application or, when the window was
     // abandoned by the host's stop command, ends the process at once.
     void WriteLog(const std::string& text, int number);
@@ -123,6 +126,15 @@ private:
     QTimer* m_recThreadWatch = nullptr;
     bool abandoned_ = false;
     bool stopping_ = false;
+    int busy_ = 0; // handlers on the stack (one may be in a message box's modal loop)
+    QTimer* m_trayWatch = nullptr;
+    struct BusyScope {
+        explicit BusyScope(int& n) : n_(n) { ++n_; }
+        ~BusyScope() { --n_; }
+        BusyScope(const BusyScope&) = delete;
+        BusyScope& operator=(const BusyScope&) = delete;
+        int& n_;
+    };
 
     QPushButton* m_btnOk = nullptr;
     QPushButton* m_btnCancel = nullptr;

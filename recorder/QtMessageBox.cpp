@@ -12,13 +12,18 @@ MbResult QtMessageBox::show(const std::string& text, MbButtons buttons, MbIcon i
     // The recorder usually runs in the background: say it on the terminal as well.
     std::fprintf(stderr, "%s: %s\n", caption_.toUtf8().constData(), text.c_str());
     std::fflush(stderr);
+    if (buttons == MbButtons::Ok && !ui::UiThread::isCurrent()) {
+        // A worker's notice needs no answer: shown without a modal loop, so the worker never
+        // waits for a person and no handler runs inside the box while a stop waits for it.
+        ui::UiThread::callAsync([this, text, icon] { showModeless(text, icon); });
+        return MbResult::Ok;
+    }
     MbResult result = MbResult::Ok;
     ui::UiThread::call([&] { result = showHere(text, buttons, icon); });
     return result;
 }
 
-MbResult QtMessageBox::showHere(const std::string& text, MbButtons buttons, MbIcon icon) {
-    QMessageBox box;
+void QtMessageBox::prepare(QMessageBox& box, const std::string& text, MbIcon icon) const {
     box.setWindowTitle(caption_);
     box.setText(QString::fromStdString(text).replace("\r\n", "\n"));
     switch (icon) {
@@ -37,6 +42,20 @@ MbResult QtMessageBox::showHere(const std::string& text, MbButtons buttons, MbIc
     case MbIcon::None:
         break;
     }
+}
+
+void QtMessageBox::showModeless(const std::string& text, MbIcon icon) const {
+    auto* box = new QMessageBox;
+    prepare(*box, text, icon);
+    box->setStandardButtons(QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+}
+
+MbResult QtMessageBox::showHere(const std::string& text, MbButtons buttons, MbIcon icon) {
+    QMessageBox box;
+    prepare(box, text, icon);
     switch (buttons) {
     case MbButtons::Ok:
         box.setStandardButtons(QMessageBox::Ok);

@@ -1,8 +1,10 @@
 #pragma once
-// Message boxes on the desktop. Callable from any thread: a box asked for by a worker is shown by
-// the user-interface thread while the worker waits for the answer.
+// Message boxes on the desktop. Callable from any thread: a notice from a worker (OK only) is
+// shown by the user-interface thread without stopping the worker; a question waits for its
+// answer.
 #include "core/MessageBox.h"
 
+#include <QMessageBox>
 #include <QString>
 
 namespace telq {
@@ -14,6 +16,8 @@ public:
 
 private:
     MbResult showHere(const std::string& text, MbButtons buttons, MbIcon icon);
+    void showModeless(const std::string& text, MbIcon icon) const;
+    void prepare(QMessageBox& box, const std::string& text, MbIcon icon) const;
     QString caption_;
 };
 

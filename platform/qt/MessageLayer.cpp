@@ -29,6 +29,7 @@ struct PendingCall {
     std::function<void()> work;
     bool deferrable = false;
     bool done = false;
+    bool owned = false; // queued by callAsync: nobody waits, the drain deletes it
 };
 
 bool hasEligible(bool includeDeferrable);
@@ -101,6 +102,16 @@ void UiThread::call(const std::function<void()>& work, bool deferrable) {
     callChanged.wait(lock, [&] { return pending.done; });
 }
 
+void UiThread::callAsync(std::function<void()> work) {
+    auto* pending = new PendingCall{std::move(work), false, false, true};
+    {
+        std::lock_guard lock(callMutex);
+        pendingCalls.push_back(pending);
+    }
+    callChanged.notify_all();
+    QCoreApplication::postEvent(&dispatcher(), new QEvent(kDrainEvent));
+}
+
 void UiThread::drainCalls(bool includeDeferrable) {
     for (;;) {
         PendingCall* next = nullptr;
@@ -115,6 +126,10 @@ void UiThread::drainCalls(bool includeDeferrable) {
             pendingCalls.erase(it);
         }
         next->work();
+        if (next->owned) {
+            delete next;
+            continue;
+        }
         {
             std::lock_guard lock(callMutex);
             next->done = true;

@@ -26,6 +26,8 @@ public:
     // never runs in the middle of a blocking wait; other calls (a worker's message box or
     // notification) are run by blocking waits too.
     static void call(const std::function<void()>& work, bool deferrable = false);
+    // Queues `work` for that thread and returns at once (blocking waits run it too).
+    static void callAsync(std::function<void()> work);
     // Runs what other threads have queued; the event loop runs everything, blocking waits leave
     // deferrable calls for later.
     static void drainCalls(bool includeDeferrable = true);

@@ -25,13 +25,22 @@ class BoxAnswerer {
 public:
     BoxAnswerer() {
         timer_.setInterval(50);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                texts_.push_back(box->text().toStdString());
-                box->button(QMessageBox::Ok)->click();
-            }
-        });
+        QObject::connect(&timer_, &QTimer::timeout, [this] { answerVisible(); });
         timer_.start();
+    }
+    // Boxes on the screen now (a blocking wait creates them without running the event loop).
+    static std::vector<QMessageBox*> visible() {
+        std::vector<QMessageBox*> boxes;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                boxes.push_back(box);
+        return boxes;
+    }
+    void answerVisible() {
+        for (QMessageBox* box : visible()) {
+            texts_.push_back(box->text().toStdString());
+            box->button(QMessageBox::Ok)->click();
+        }
     }
     std::vector<std::string> texts() const { return texts_; }
 
@@ -69,6 +78,9 @@ TEST(CaptureBoxes, ABoxFromTheRecordingThreadIsAnsweredDuringTheStartWait) {
     }
     recording.join();
     EXPECT_EQ(result, -1);
+    // Shown during the wait, without holding up the recording thread.
+    EXPECT_EQ(BoxAnswerer::visible().size(), 1u);
+    answerer.answerVisible();
     EXPECT_EQ(answerer.texts(),
               std::vector<std::string>{"未対応の録音フォーマットです。変更してください。"});
 }
@@ -109,9 +121,10 @@ TEST_F(CaptureBoxesLine, WriteAndCutBoxesAreAnsweredWhileTheWindowWaits) {
         fail("no data recorded");
 
     full = true;
-    if (!waitOnUiThread([&] { return !answerer.texts().empty(); }, 200ms))
+    if (!waitOnUiThread([&] { return !BoxAnswerer::visible().empty(); }, 200ms))
         fail("the write-failure box was not shown while recording");
     EXPECT_TRUE(rig.control.m_bRecording);
+    answerer.answerVisible();
     full = false;
 
     // The stop sequence's wait.
@@ -120,6 +133,7 @@ TEST_F(CaptureBoxesLine, WriteAndCutBoxesAreAnsweredWhileTheWindowWaits) {
     if (!waitOnUiThread([&] { return ended.load(); }, 200ms))
         fail("the recording thread did not end: deadlock in the stop sequence");
     recording.join();
+    answerer.answerVisible();
 
     EXPECT_EQ(rig.result, 0);
     EXPECT_EQ(answerer.texts(), (std::vector<std::string>{

@@ -468,6 +468,19 @@ TEST_F(MainWindowTest, ACommandSentDuringABlockingStopRunsAfterIt) {
     EXPECT_EQ(recState(), 0);
 }
 
+TEST_F(MainWindowTest, AStopArrivingWhileTheRecordingStillStartsEndsIt) {
+    start(2, 1, /*timesMin*/ 1);
+    auto& messages = window->messages();
+    messages.post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStartCMD);
+    messages.post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStopCMD);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return logged("録音停止要求メッセージ受信処理終了：CMD_TELQ_RecStopCMD"); }));
+    EXPECT_EQ(recState(), 0);
+    EXPECT_EQ(control().m_bRecording, 0);
+    EXPECT_NE(block().text(shm::StatusMessage).find("過小録音"), std::string::npos);
+    EXPECT_TRUE(files(work()).empty());
+}
+
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
