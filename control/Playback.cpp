@@ -252,9 +252,11 @@ void CTELQcontrol::PlayNotice(bool send) {
 
 int CTELQcontrol::QueuePlayBlock(std::size_t k, bool& final) {
     audio::WaveHeader& h = PlayHdr[k];
-    zantLen = static_cast<std::int32_t>(pWAVEDATALAST - pF);
-    final = zantLen == 0 || zantLen < PlayBlkSize;
-    const std::int32_t take = final ? zantLen : PlayBlkSize;
+    // A data chunk of 2 GiB or more is longer than an int32 holds: decide on the full distance.
+    const std::ptrdiff_t left = pWAVEDATALAST - pF;
+    zantLen = static_cast<std::int32_t>(std::min<std::ptrdiff_t>(left, INT32_MAX));
+    final = left == 0 || left < PlayBlkSize;
+    const std::int32_t take = final ? static_cast<std::int32_t>(left) : PlayBlkSize;
     if (final)
         m_pShareMem.setText(
             shm::MesText,
@@ -269,7 +271,7 @@ int CTELQcontrol::QueuePlayBlock(std::size_t k, bool& final) {
     pF += take;
     h.dwBufferLength = static_cast<std::uint32_t>(PlayBlkSize);
     h.dwUser = k;
-    const int rc = hWO->write(&h);
+    const int rc = m_playWrite ? m_playWrite(&h) : hWO->write(&h);
     if (rc == audio::kNoError)
         ++m_nPlayQueued;
     if (final)
@@ -309,7 +311,7 @@ int CTELQcontrol::PlayingStart() {
         std::lock_guard lock(g_csPlayQueue);
         m_nPlayQueued = 0;
         pF = pWAVEDATASTART;
-        pWAVEDATALAST = pWAVEDATASTART + datalen;
+        pWAVEDATALAST = pWAVEDATASTART + static_cast<std::uint32_t>(datalen);
     }
     for (std::size_t i = 0; i < PlayHdr.size(); ++i) {
         bool final = false;
@@ -410,6 +412,10 @@ void CTELQcontrol::ReadWaveFile(audio::WaveHeader* pHdr) {
                 b.clear(shm::MesText);
                 b.setText(shm::MesText, format("残っていたバッファー File End wh->dwUser = %ld ",
                                                static_cast<long>(k)));
+                // A final block that could not be queued never comes back: the last buffer
+                // that does ends the playback.
+                if (m_nPlayQueued == 0)
+                    PlayEndEvent.set();
             }
             return;
         } else {

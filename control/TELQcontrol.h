@@ -211,6 +211,9 @@ public:
 
     // Bytes per buffer this engine takes at most: one second of 192 kHz, 8 channels, 32 bits.
     static constexpr std::int32_t kMaxPlayBlkSize = 192000 * 8 * 4;
+    // Queues a filled buffer; unset, the device's own write. Tests refuse blocks here, which a
+    // real device does not do on demand.
+    std::function<int(audio::WaveHeader*)> m_playWrite;
 
 private:
     // WM_PLAY_NOTICE to hNotifyWnd; only a failed delivery is logged.

@@ -277,7 +277,12 @@ void CTELQPlayerDlg::OnBnClickedSelectFile() {
         m_strPlayFile = *chosen;
         if (m_strPlayFile.contains(QStringLiteral(".wav")))
             m_btnPlay->setEnabled(true);
+        // A new text in the edit runs its change handler, which disables Play for a name
+        // without ".wav" even when an earlier choice had enabled it.
+        const bool changed = m_editPlayFile->text() != m_strPlayFile;
         UpdateData(false);
+        if (changed)
+            OnEnUpdatePlayFile();
     }
     m_pFileDlg = nullptr;
 }

@@ -126,6 +126,51 @@ TEST_F(PlaybackLine, AStopRequestEndsThePlaybackAtTheNextBuffer) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
 }
 
+TEST_F(PlaybackLine, AFinalBlockTheDeviceRefusesStillEndsThePlayback) {
+    // The final block is refused while earlier blocks are queued: it never comes back, so the
+    // last buffer that does must end the playback.
+    struct Case {
+        const char* name;
+        std::uint32_t frames;
+        int refusedWrite; // 1-based
+        const char* box;
+    } cases[] = {
+        {"an initial final block", 12000, 2, "最後のﾀﾞﾐｰキューエラー = 11 [dｗUser]=1 dｗUser=1"},
+        {"a refilled final block", 28000, 4, "最後のﾀﾞﾐｰキューエラー = 11 [dｗUser]=0 dｗUser=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = rig.dir / "refused.wav";
+        writeBytes(path, wavBytes(makeCallSamples(c.frames)));
+        std::atomic<int> writes{0};
+        rig.control.m_playWrite = [&](audio::WaveHeader* h) {
+            return ++writes == c.refusedWrite ? audio::kErrInvalParam : rig.control.hWO->write(h);
+        };
+        ASSERT_EQ(rig.start(path), 0) << rig.mesText();
+        ASSERT_TRUE(rig.waitEnded(15s)) << "the playback never ended: " << rig.mesText();
+        EXPECT_EQ(rig.flagAtEnd(), 1);
+        ASSERT_FALSE(rig.boxes.shown().empty());
+        EXPECT_EQ(rig.boxes.shown().back(), c.box);
+        EXPECT_EQ(rig.control.hWO, nullptr);
+        rig.control.m_playWrite = nullptr;
+    }
+}
+
+TEST_F(PlaybackLine, ADataChunkOfTwoGigabytesOrMorePlays) {
+    // A sparse file: the data chunk claims 2 GiB and a little more, all of it inside the file.
+    const std::uint32_t length = 0x80000000u + 64000;
+    Bytes head = wavBytes({});
+    set32(head, head.size() - 4, length);
+    set32(head, 4, static_cast<std::uint32_t>(head.size() - 8 + length));
+    const std::string path = rig.dir / "huge.wav";
+    writeBytes(path, head);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(head.size() + length)), 0);
+    ASSERT_EQ(rig.start(path), 0) << rig.mesText();
+    rig.control.PlayingFlag = 0;
+    ASSERT_TRUE(rig.waitEnded(10s));
+    EXPECT_EQ(rig.flagAtEnd(), -1);
+}
+
 TEST_F(PlaybackLine, TheApplicationLevelScalesTheStream) {
     RecordingSink sink;
     ASSERT_EQ(TELQ_Init(&sink, 0, msg::WM_DEVICE_NOTIFY, "TEL-Q Audio", "S1"), 0);

@@ -168,6 +168,10 @@ TEST_F(PlayerWindowTest, OpensWithItsControlsAndTheSaveFolder) {
     EXPECT_FALSE(enabled(CTELQPlayerDlg::IDC_PLAY));
     chooseFile(0.5);
     EXPECT_TRUE(enabled(CTELQPlayerDlg::IDC_PLAY));
+    // An upper-case name chosen after a playable one disables Play again.
+    files.answer = QString::fromStdString(rig->dir / "save/CALL.WAV");
+    click(CTELQPlayerDlg::IDC_SELECT_FILE);
+    EXPECT_FALSE(enabled(CTELQPlayerDlg::IDC_PLAY));
     // TELQ_SCREENSHOT_DIR=<folder> keeps a picture of the window (for the documentation).
     if (const char* shots = std::getenv("TELQ_SCREENSHOT_DIR"))
         window->grab().save(QString::fromUtf8(shots) + "/player.png");
