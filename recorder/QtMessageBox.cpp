@@ -45,7 +45,9 @@ void QtMessageBox::prepare(QMessageBox& box, const std::string& text, MbIcon ico
 }
 
 void QtMessageBox::showModeless(const std::string& text, MbIcon icon) const {
-    auto* box = new QMessageBox;
+    // Above an open modal window (the player, the settings sheet) the box must be its child, or
+    // the modal window would keep the user from closing it.
+    auto* box = new QMessageBox(QApplication::activeModalWidget());
     prepare(*box, text, icon);
     box->setStandardButtons(QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
