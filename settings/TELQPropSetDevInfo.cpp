@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <cstdio>
 #include <unistd.h>
+#include <utility>
 
 using namespace telq;
 using namespace std::chrono_literals;
@@ -115,6 +116,10 @@ CTELQPropSetDevInfo::~CTELQPropSetDevInfo() {
     m_msg.removeHook();
     if (m_hWndDevInfo == &m_msg)
         m_hWndDevInfo = nullptr;
+    // Queued: it runs after the opener has finished with the sheet. After a real removal the
+    // opener ends the application itself.
+    if (m_bTellRecorderRemoved && !m_bDeviceRemoved && m_pRecorderWnd)
+        m_pRecorderWnd->messages().post(msg::WM_RECORDER_EVENT, 0, msg::EVT_DEVICE_REMOVED);
 }
 
 void CTELQPropSetDevInfo::buildControls() {
@@ -303,7 +308,27 @@ void CTELQPropSetDevInfo::WriteLog(const std::string& text, int number) {
 }
 
 void CTELQPropSetDevInfo::showBox(const std::string& text) {
+    ++m_nBoxDepth;
     m_pControl->messageBox().show(text, MbButtons::Ok, MbIcon::Warning);
+    if (--m_nBoxDepth == 0 && !m_deferred.empty())
+        QMetaObject::invokeMethod(
+            this, [this] { runDeferred(); }, Qt::QueuedConnection);
+}
+
+bool CTELQPropSetDevInfo::deferWhileBoxShown(std::function<void()> work) {
+    if (m_nBoxDepth == 0)
+        return false;
+    m_deferred.push_back(std::move(work));
+    return true;
+}
+
+void CTELQPropSetDevInfo::runDeferred() {
+    // Another box has come up meanwhile: its end posts this again.
+    if (m_nBoxDepth != 0)
+        return;
+    auto work = std::exchange(m_deferred, {});
+    for (auto& w : work)
+        w();
 }
 
 bool CTELQPropSetDevInfo::testFileExists() const {
@@ -560,9 +585,11 @@ std::int32_t CTELQPropSetDevInfo::OnMessage(std::uint32_t message, std::intptr_t
             m_msg.post(msg::WM_RECORDER_EVENT, 0, msg::EVT_DEVICE_REMOVED);
         return 0;
     case msg::WM_RECORDER_EVENT:
-        if (lParam == msg::EVT_DEVICE_REMOVED)
-            OnDeviceRemoved();
-        else if (lParam == msg::CMD_PlayerFinishedCMD)
+        if (lParam == msg::EVT_DEVICE_REMOVED) {
+            // It ends a test recording and closes the sheet: never under a handler's box.
+            if (!deferWhileBoxShown([this] { OnDeviceRemoved(); }))
+                OnDeviceRemoved();
+        } else if (lParam == msg::CMD_PlayerFinishedCMD)
             OnPlayerFinished();
         return 0;
     case ui::WM_TIMER:
@@ -583,8 +610,9 @@ void CTELQPropSetDevInfo::OnTimer(int id) {
 
 void CTELQPropSetDevInfo::OnBnClickedTestClose() {
     QMetaObject::invokeMethod(m_pBtnOK, &QPushButton::click, Qt::QueuedConnection);
-    if (m_pRecorderWnd)
-        m_pRecorderWnd->messages().send(msg::WM_RECORDER_EVENT, 0, msg::EVT_DEVICE_REMOVED);
+    // The main window's removal handling ends the application and deletes the control object,
+    // which this sheet's OK and its destruction still use: it hears of it when the sheet is gone.
+    m_bTellRecorderRemoved = true;
 }
 
 void CTELQPropSetDevInfo::OnDeviceRemoved() {
@@ -753,6 +781,10 @@ void CTELQPropSetDevInfo::checkTestRecThread() {
         m_testRecWatch->stop();
         return;
     }
+    // A handler's box is up (the removal's, say, which has just cleared m_bRecording): that
+    // handler finishes the recording itself; the next look comes after it.
+    if (m_nBoxDepth != 0)
+        return;
     if (!m_pTestRecThread->finished())
         return;
     // The thread ended without being stopped: its capture did not start (it said why).
@@ -835,7 +867,8 @@ void CTELQPropSetDevInfo::startTestPlay() {
         m_strTestStatus = QString::fromUtf8(status);
         WriteLog(logText, -1);
         refreshControls();
-        showBox(std::string(logText) + "\r\nアプリケーションを再起動してください。");
+        // One box for both failures.
+        showBox("再生開始ｽﾚｯﾄﾞの作成に失敗しました。\r\nアプリケーションを再起動してください。");
         c.ChRecvLine(0);
         c.PlayingFlag = 0;
         c.PlayFilePath.clear();
@@ -848,10 +881,12 @@ void CTELQPropSetDevInfo::startTestPlay() {
         return;
     }
     if (m_pTestPlayThread->resume() == 0) {
-        // Whatever the thread is doing, it must end before its object goes.
+        // Whatever the thread is doing, it must end before its object goes. Its finished notice
+        // may be handled inside the wait, so the wait holds the object itself.
+        std::unique_ptr<platform::WorkerThread> thread = std::move(m_pTestPlayThread);
         m_bPlayAbort = true;
-        ui::UiThread::waitUntil([&] { return m_pTestPlayThread->finished(); }, kStopPoll);
-        m_pTestPlayThread.reset();
+        ui::UiThread::waitUntil([&] { return thread->finished(); }, kStopPoll);
+        thread.reset();
         failStart("ERR:再生開始ｽﾚｯﾄﾞの起動(Resume)に失敗しました。",
                   "再生開始ｽﾚｯﾄﾞの起動に失敗しました。");
         return;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CQVRTELQRecorderDlg;
 
@@ -135,7 +136,11 @@ private:
     // The focus on `w` after a failed check; the exchange stops there.
     bool fail(QWidget* w, const std::string& text);
     void WriteLog(const std::string& text, int number);
+    // A box on this thread runs a nested event loop; what must not run inside a handler that is
+    // still on the stack goes through deferWhileBoxShown and runs once the handler is done.
     void showBox(const std::string& text);
+    bool deferWhileBoxShown(std::function<void()> work);
+    void runDeferred();
     void enableSheetButtons(bool enable);
     void saveApplyState();
     // Tidies up after a test recording thread that ended before it was stopped (its capture
@@ -160,6 +165,11 @@ private:
     // engine and sends no notice.
     std::atomic<bool> m_bPlayAbort{false};
     std::mutex m_csTestPlay; // the test playback lock
+    int m_nBoxDepth = 0;
+    std::vector<std::function<void()>> m_deferred;
+    // TestClose asked for the main window's removal handling: it follows once the sheet has gone,
+    // since that handling deletes the control object the sheet still uses.
+    bool m_bTellRecorderRemoved = false;
 
     QLineEdit* m_editExtension = nullptr;
     QLineEdit* m_editDeviceName = nullptr;

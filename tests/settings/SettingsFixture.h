@@ -13,9 +13,11 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSlider>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,7 +29,6 @@ namespace telq::test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
 
 // Answers the folder browser from the test and remembers how it was asked.
 class ScriptedFolderChooser : public FolderChooser {
@@ -43,10 +44,26 @@ public:
     }
 };
 
+// Scripted boxes; one shown on the user-interface thread can stay up for `readFor` with its own
+// event loop running, as a real modal box does while a person reads it.
+class ReadBoxes : public ScriptedMessageBox {
+public:
+    std::chrono::milliseconds readFor{0};
+    MbResult show(const std::string& text, MbButtons buttons, MbIcon icon) override {
+        const MbResult answer = ScriptedMessageBox::show(text, buttons, icon);
+        if (readFor.count() > 0 && ui::UiThread::isCurrent()) {
+            QEventLoop loop;
+            QTimer::singleShot(readFor, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return answer;
+    }
+};
+
 class SettingsTest : public ::testing::Test {
 protected:
     TempDir dir;
-    ScriptedMessageBox boxes;
+    ReadBoxes boxes;
     telqlib::FakeTelqLib* fake = nullptr;
     std::string shmName = "/telq-settings-test-" + std::to_string(::getpid());
     std::unique_ptr<CQVRTELQRecorderDlg> window;
@@ -141,9 +158,8 @@ protected:
     std::string ini() { return enc::fromCp932(readFile(iniPath())); }
     bool iniHas(const std::string& line) { return ini().find(line + "\r\n") != std::string::npos; }
     std::string log() { return enc::fromCp932(readFile(control().log().path())); }
-    bool logged(const std::string& line) {
-        return log().find("Mes = " + line + " No = ") != std::string::npos;
-    }
+    bool logged(const std::string& line) { return logAt(line) != std::string::npos; }
+    std::size_t logAt(const std::string& line) { return log().find("Mes = " + line + " No = "); }
 };
 
 } // namespace telq::test

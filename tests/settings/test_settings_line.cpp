@@ -104,22 +104,29 @@ TEST_F(LineSettingsTest, ATestRecordingStaysInTheWorkFolderAndTheNextOneReplaces
     EXPECT_TRUE(files(work()).empty());
 }
 
-TEST_F(LineSettingsTest, RemovingTheDeviceDuringATestRecordingFinishesItAndClosesTheSheet) {
+class RemovalTest : public LineSettingsTest,
+                    public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+// Also with the removal's box left up long enough for the capture to end under it: the page's
+// look at the capture thread must not finish the recording there as a failed start.
+INSTANTIATE_TEST_SUITE_P(BoxUpFor, RemovalTest, ::testing::Values(0ms, 1500ms));
+
+TEST_P(RemovalTest, RemovingTheDeviceDuringATestRecordingFinishesItAndClosesTheSheet) {
     start();
     openSheet();
     startTestRecording();
     pumpFor(500ms);
+    boxes.readFor = GetParam();
     ASSERT_TRUE(fake->injectRemoval());
     ASSERT_TRUE(pumpUntil([&] { return !sheet->isVisible(); }));
     EXPECT_TRUE(page().m_bDeviceRemoved);
     EXPECT_EQ(sheet->result(), QDialog::Rejected);
-    auto shown = boxes.shown();
-    EXPECT_EQ(std::count(shown.begin(), shown.end(),
-                         "TELQデバイスが取り外されました。接続後再度起動してください。"),
-              1);
+    EXPECT_EQ(boxes.shown(), std::vector<std::string>{
+                                 "TELQデバイスが取り外されました。接続後再度起動してください。"});
     EXPECT_EQ(block().get(shm::RecState), 0);
     const std::string file = page().m_strTestFile;
     EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(logged("試聴録音停止"));
     EXPECT_TRUE(logged("試聴録音終了処理。"));
     sheet.reset();
     EXPECT_FALSE(fs::exists(file));

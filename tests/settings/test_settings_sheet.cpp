@@ -1,5 +1,7 @@
 // The settings sheet, its device page and its save-location page, with real widgets offscreen,
 // the device library's fake and a device list from a table: nothing here touches audio.
+#include "platform/WorkerThread.h"
+#include "recorder/RecorderMessages.h"
 #include "settings/SettingsLauncher.h"
 #include "settings/TELQDirectoryDialog.h"
 #include "support/TableDeviceList.h"
@@ -403,19 +405,42 @@ TEST_F(SheetTest, FailedStartsLeaveThePageUsable) {
     EXPECT_TRUE(ok->isEnabled());
     EXPECT_TRUE(item(Page::IDC_TESTREC)->isEnabled());
 
-    // The test playback thread cannot be made: the line goes back to the telephone.
+    // The test playback thread cannot be made, or is already running when the page resumes it
+    // (and its finished notice comes while the page waits for it to end): one box for both, and
+    // the line goes back to the telephone.
+    using MakeThread = decltype(page().m_makeThread);
+    struct PlayCase {
+        const char* log;
+        MakeThread make;
+    } playCases[] = {
+        {"再生開始ｽﾚｯﾄﾞの作成に失敗しました。", [](auto) { return nullptr; }},
+        {"再生開始ｽﾚｯﾄﾞの起動に失敗しました。",
+         [&](auto) {
+             auto thread = std::make_unique<platform::WorkerThread>([&] {
+                 page().messages().send(msg::WM_RECORDER_EVENT, 0, msg::CMD_PlayerFinishedCMD);
+                 return 0u;
+             });
+             thread->resume();
+             return thread;
+         }},
+    };
     test::writeFile(dir / "test.wav", "RIFF");
-    page().m_strTestFile = dir / "test.wav";
-    item(Page::IDC_TESTPLAY)->setEnabled(true);
-    item<QPushButton>(Page::IDC_TESTPLAY)->click();
-    EXPECT_EQ(boxes.shown().back(),
-              "再生開始ｽﾚｯﾄﾞの作成に失敗しました。\r\nアプリケーションを再起動してください。");
-    EXPECT_EQ(fake->recvLine(), 0);
-    EXPECT_EQ(control().PlayingFlag, 0);
-    EXPECT_EQ(text(Page::IDC_TESTPLAY), "試聴再生");
-    EXPECT_TRUE(item(Page::IDC_TESTPLAY)->isEnabled());
-    EXPECT_TRUE(ok->isEnabled());
-    EXPECT_TRUE(cancel->isEnabled());
+    for (const PlayCase& c : playCases) {
+        SCOPED_TRACE(c.log);
+        page().m_makeThread = c.make;
+        page().m_strTestFile = dir / "test.wav";
+        item(Page::IDC_TESTPLAY)->setEnabled(true);
+        item<QPushButton>(Page::IDC_TESTPLAY)->click();
+        EXPECT_EQ(boxes.shown().back(),
+                  "再生開始ｽﾚｯﾄﾞの作成に失敗しました。\r\nアプリケーションを再起動してください。");
+        EXPECT_TRUE(logged(c.log));
+        EXPECT_EQ(fake->recvLine(), 0);
+        EXPECT_EQ(control().PlayingFlag, 0);
+        EXPECT_EQ(text(Page::IDC_TESTPLAY), "試聴再生");
+        EXPECT_TRUE(item(Page::IDC_TESTPLAY)->isEnabled());
+        EXPECT_TRUE(ok->isEnabled());
+        EXPECT_TRUE(cancel->isEnabled());
+    }
     clickCancel();
     EXPECT_FALSE(sheet->isVisible());
 }
@@ -444,6 +469,50 @@ TEST_F(SheetTest, RemovingTheDeviceClosesTheSheetAndTheLauncherSaysSo) {
     // The main window ends the application.
     EXPECT_EQ(window->pControl(), nullptr);
     EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(SheetTest, ARemovalDuringAHandlersBoxIsHandledAfterThatHandler) {
+    start();
+    openSheet();
+    boxes.readFor = 300ms;
+    page().m_makeThread = [](auto) { return nullptr; };
+    // The device goes while the failed start's box is up.
+    QTimer::singleShot(0, [&] { fake->injectRemoval(); });
+    item<QPushButton>(Page::IDC_TESTREC)->click();
+    ASSERT_TRUE(pumpUntil([&] { return !sheet->isVisible(); }));
+    EXPECT_TRUE(page().m_bDeviceRemoved);
+    EXPECT_EQ(boxes.shown(), (std::vector<std::string>{
+                                 "録音開始スレッド起動に失敗しました",
+                                 "TELQデバイスが取り外されました。接続後再度起動してください。"}));
+    // The start had finished (and put the page at rest) before the removal was handled.
+    const auto failed = logAt("試聴録音開始スレッド起動に失敗しました");
+    const auto removed = logAt("TELQデバイスが取り外されました。");
+    ASSERT_NE(removed, std::string::npos);
+    EXPECT_LT(failed, removed);
+    EXPECT_FALSE(logged("試聴録音終了処理。"));
+    EXPECT_EQ(block().get(shm::RecState), 0);
+}
+
+TEST_F(SheetTest, TestCloseSavesAndClosesTheSheetBeforeTheMainWindowEnds) {
+    start();
+    window->openSettings = [](CQVRTELQRecorderDlg& owner) { return runSettingsSheet(owner); };
+    QTimer::singleShot(0, [&] {
+        auto* modal = qobject_cast<CTELQPropSheetSetting*>(QApplication::activeModalWidget());
+        ASSERT_NE(modal, nullptr);
+        static_cast<QComboBox*>(modal->m_pageDevInfo.control(Page::IDC_RECMODE))
+            ->setCurrentIndex(2);
+        modal->m_pageDevInfo.OnBnClickedTestClose(); // as its command message would
+    });
+    window->OnCommand(CQVRTELQRecorderDlg::IDC_SETTING);
+    // OK ran with the control object still there.
+    EXPECT_TRUE(iniHas("RecMode=2"));
+    ASSERT_NE(window->pControl(), nullptr);
+    // Then the main window handles the removal and ends the application.
+    ASSERT_TRUE(pumpUntil([&] { return window->pControl() == nullptr; }));
+    auto shown = boxes.shown();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(),
+                         "TELQデバイスが取り外されました。接続後再度起動してください。"),
+              1);
 }
 
 TEST_F(SheetTest, TheLauncherRunsTheSheetModallyAndTheMainWindowGetsItsHookBack) {
