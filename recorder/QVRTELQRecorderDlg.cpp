@@ -591,6 +591,7 @@ std::int32_t CQVRTELQRecorderDlg::OnRecorderCommand(std::intptr_t command) {
         SetStatusMessage("プロセス終了しました。");
         CloseHostChannel();
         abandoned_ = m_pRecThread && !m_pRecThread->finished();
+        ended_ = true;
         done(QDialog::Accepted);
         return 0;
     default:
@@ -948,6 +949,9 @@ void CQVRTELQRecorderDlg::OnCommand(int id) {
         c.m_bAutoRecEnable = 0;
         WriteLog(std::string("Open ") + name, 0);
         bool removed = open(*this);
+        // The window may have been ended meanwhile (a host's stop command still acts).
+        if (ended_ || !pControl())
+            return;
         if (removed) {
             WriteLog(std::string("Close ") + name, 0);
             EndWindow(true, false);
@@ -1006,6 +1010,7 @@ void CQVRTELQRecorderDlg::EndWindow(bool logAndDelete, bool removeIcon) {
         core_.deleteControl();
     }
     m_msg.removeHook();
+    ended_ = true;
     done(QDialog::Accepted);
 }
 

@@ -125,6 +125,7 @@ private:
     std::unique_ptr<telq::ui::HostChannelQt> m_hostChannel;
     QTimer* m_recThreadWatch = nullptr;
     bool abandoned_ = false;
+    bool ended_ = false; // the window has been closed by one of the ways of ending
     bool stopping_ = false;
     int busy_ = 0; // handlers on the stack (one may be in a message box's modal loop)
     QTimer* m_trayWatch = nullptr;
