@@ -52,6 +52,38 @@ inline constexpr std::uint32_t WAVE_DEVICE_LOST = 0x3D0;
 // again (addBuffer/write) and call reset(); it must not call close().
 using WaveProc = std::function<void(std::uint32_t message, WaveHeader* header)>;
 
+// The header rules capture and playback share; the caller holds its device's lock.
+inline int prepareWaveHeader(WaveHeader* h, bool closed) {
+    if (!h || !h->lpData || h->dwBufferLength == 0)
+        return kErrInvalParam;
+    if (closed)
+        return kErrInvalHandle;
+    h->dwFlags |= WHDR_PREPARED;
+    return kNoError;
+}
+inline int unprepareWaveHeader(WaveHeader* h) {
+    if (!h)
+        return kErrInvalParam;
+    if (h->dwFlags & WHDR_INQUEUE)
+        return kErrStillPlaying;
+    h->dwFlags &= ~WHDR_PREPARED;
+    return kNoError;
+}
+// kNoError when `h` may be queued on a device in this state.
+inline int checkQueueable(const WaveHeader* h, bool closed, bool lost) {
+    if (!h || !h->lpData || h->dwBufferLength == 0)
+        return kErrInvalParam;
+    if (closed)
+        return kErrInvalHandle;
+    if (!(h->dwFlags & WHDR_PREPARED))
+        return kErrUnprepared;
+    if (h->dwFlags & WHDR_INQUEUE)
+        return kErrStillPlaying;
+    if (lost)
+        return kErrNoDriver;
+    return kNoError;
+}
+
 // The text for a result code; an unknown code gets a text that names it.
 std::string waveErrorText(int code);
 

@@ -192,37 +192,19 @@ void WaveOut::returnPlayed() {
 }
 
 int WaveOut::prepareHeader(WaveHeader* h) {
-    if (!h || !h->lpData || h->dwBufferLength == 0)
-        return kErrInvalParam;
     PulseConnection::Lock lock(*connection_);
-    if (closed_)
-        return kErrInvalHandle;
-    h->dwFlags |= WHDR_PREPARED;
-    return kNoError;
+    return prepareWaveHeader(h, closed_);
 }
 
 int WaveOut::unprepareHeader(WaveHeader* h) {
-    if (!h)
-        return kErrInvalParam;
     PulseConnection::Lock lock(*connection_);
-    if (h->dwFlags & WHDR_INQUEUE)
-        return kErrStillPlaying;
-    h->dwFlags &= ~WHDR_PREPARED;
-    return kNoError;
+    return unprepareWaveHeader(h);
 }
 
 int WaveOut::write(WaveHeader* h) {
-    if (!h || !h->lpData || h->dwBufferLength == 0)
-        return kErrInvalParam;
     PulseConnection::Lock lock(*connection_);
-    if (closed_)
-        return kErrInvalHandle;
-    if (!(h->dwFlags & WHDR_PREPARED))
-        return kErrUnprepared;
-    if (h->dwFlags & WHDR_INQUEUE)
-        return kErrStillPlaying;
-    if (lost_)
-        return kErrNoDriver;
+    if (int r = checkQueueable(h, closed_, lost_); r != kNoError)
+        return r;
     h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
     queuedBytes_ += h->dwBufferLength;
     pending_.push_back({h, 0, queuedBytes_});
