@@ -53,9 +53,14 @@ template <typename Fill> int enumerate(DeviceKind kind, DeviceList& devices, int
     return count;
 }
 
+// A capture record also names the device in DeviceName, between its two names, so that a reader
+// of the block sees the fields appear in the order the recorder has always written them.
 void fillCommon(const SharedBlock& block, const shm::DeviceRecord& rec, int n,
-                const std::string& fullName, const std::string& shortName, const DeviceCaps& caps) {
+                const std::string& fullName, const std::string& shortName, const DeviceCaps& caps,
+                bool capture) {
     block.setRawText(rec.szName, shortName, W::ClearFirst);
+    if (capture)
+        block.setRawText(shm::DeviceName, shortName);
     block.setRawText(rec.szFullName, fullName, W::ClearFirst);
     block.set(rec.nDeviceID, n);
     block.set(rec.wChannels, caps.channels);
@@ -71,8 +76,7 @@ int enumerateCapture(const SharedBlock& block, DeviceList& devices) {
         enumerate(DeviceKind::Capture, devices, total,
                   [&](int index, int n, const std::string& name, const std::string& shortName,
                       const DeviceCaps& caps) {
-                      fillCommon(block, shm::micDevice(index), n, name, shortName, caps);
-                      block.setRawText(shm::DeviceName, shortName);
+                      fillCommon(block, shm::micDevice(index), n, name, shortName, caps, true);
                       for (int slot = 2; slot <= 17; ++slot)
                           if (caps.formats & kFormatSlots[slot].bit)
                               block.setText(shm::micFormat(index, slot), kFormatSlots[slot].name);
@@ -96,7 +100,7 @@ int enumeratePlayback(const SharedBlock& block, DeviceList& devices) {
                           [&](int index, int n, const std::string& name,
                               const std::string& shortName, const DeviceCaps& caps) {
                               fillCommon(block, shm::playDevice(index), n,
-                                         name.substr(0, name.find(')')), shortName, caps);
+                                         name.substr(0, name.find(')')), shortName, caps, false);
                               block.set(shm::PlayDeviceCount, index + 1);
                           });
     return count > 0 ? 0 : -8;

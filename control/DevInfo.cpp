@@ -87,8 +87,10 @@ bool ReadWriteDevInfo(int bWrite, DevInfo& info, const std::string& iniPath) {
 void mirrorDevInfo(const DevInfo& info, const SharedBlock& block) {
     for (const SettingDef& s : settingTable()) {
         if (s.text == &DevInfo::RecFileSaveLocation) {
+            // The index is ours to choose (always 0); reading it back from the block would let
+            // another program's write send us past the one-row table.
             block.set(shm::RecFormatIndex, 0);
-            block.setText(shm::RecFormatName, kRecFormatNames[block.get(shm::RecFormatIndex)]);
+            block.setText(shm::RecFormatName, kRecFormatNames[0]);
         }
         if (s.textCell)
             block.setText(*s.textCell, info.*s.text);

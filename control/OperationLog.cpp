@@ -47,8 +47,10 @@ std::string OperationLog::formatLine(const std::tm& t, std::string_view message,
 
 OperationLog::OpenResult OperationLog::open(const std::string& folder) {
     close();
+    // A link to a folder is a folder; a plain file (or a dangling link) of that name goes.
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    if ((::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) &&
+        ::lstat(folder.c_str(), &st) == 0)
         ::unlink(folder.c_str());
     ::mkdir(folder.c_str(), 0755);
 

@@ -77,9 +77,12 @@ int CTELQcontrol::ChDeviceOpen() {
         return r;
     }
 
-    // The copies hold 29 bytes and the terminator; a longer serial number is cut.
+    // Both copies are cleared before either is written. They hold 29 bytes and the terminator;
+    // a longer serial number is cut.
+    b.clear(shm::SerialNumberA);
+    b.clear(shm::SerialNumberB);
     for (shm::TextField copy : {shm::SerialNumberA, shm::SerialNumberB})
-        b.setRawText(copy, b.rawText(shm::SerialNumber), SharedBlock::Write::ClearFirst);
+        b.setRawText(copy, b.rawText(shm::SerialNumber));
 
     telqlib::VolumeBlock vol{};
     if (TELQ_GetDevRecVolume(&vol) != 0)

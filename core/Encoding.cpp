@@ -40,16 +40,23 @@ private:
     iconv_t cd_;
 };
 
-std::size_t utf8SequenceLength(unsigned char lead) {
-    if (lead < 0x80)
-        return 1;
+// Bytes of the character at the front that iconv refused: a whole sequence when it is one, else
+// the one bad byte, so that a stray byte never swallows the text after it.
+std::size_t refusedLength(std::string_view utf8) {
+    const auto lead = static_cast<unsigned char>(utf8.front());
+    std::size_t len = 1;
     if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    return 1;
+        len = 2;
+    else if ((lead & 0xF0) == 0xE0)
+        len = 3;
+    else if ((lead & 0xF8) == 0xF0)
+        len = 4;
+    if (len > utf8.size())
+        return 1;
+    for (std::size_t i = 1; i < len; ++i)
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80)
+            return 1;
+    return len;
 }
 
 bool isCp932Lead(unsigned char b) {
@@ -75,8 +82,7 @@ std::string toCp932(std::string_view utf8) {
         return out;
     while (!c.convert(utf8, out)) {
         out.push_back('?');
-        std::size_t skip = utf8SequenceLength(static_cast<unsigned char>(utf8.front()));
-        utf8.remove_prefix(skip < utf8.size() ? skip : utf8.size());
+        utf8.remove_prefix(refusedLength(utf8));
     }
     return out;
 }

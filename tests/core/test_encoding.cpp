@@ -16,6 +16,18 @@ TEST(Encoding, CharactersCp932LacksAreRefusedOrReplaced) {
     EXPECT_FALSE(toCp932Strict("call 😀"));
     EXPECT_EQ(toCp932("a😀b"), "a?b");
     EXPECT_EQ(fromCp932("a\x80z"), "a\xEF\xBF\xBDz"); // 0x80 is no CP932 character
+    // Bytes that are no UTF-8 (a file name from disk) cost one '?' each and nothing after them.
+    struct Case {
+        const char* utf8;
+        const char* cp932;
+    } broken[] = {{"\xE3"
+                   "abc.log",
+                   "?abc.log"},
+                  {"x\xFFy", "x?y"},
+                  {"ab\xE3\x81", "ab??"},
+                  {"\xF0\x9F\x98\x80z", "?z"}};
+    for (const auto& c : broken)
+        EXPECT_EQ(toCp932(c.utf8), c.cp932) << c.cp932;
 }
 
 TEST(Encoding, FittingNeverSplitsADoubleByteCharacter) {

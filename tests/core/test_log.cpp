@@ -97,6 +97,24 @@ TEST_F(OperationLogTest, APlainFileCalledLogIsReplacedByTheFolder) {
     EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
+TEST_F(OperationLogTest, ALinkToAFolderIsAFolderADanglingLinkIsReplaced) {
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", folder);
+    {
+        OperationLog log(clock);
+        ASSERT_EQ(log.open(folder), OperationLog::OpenResult::Ok);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(folder));
+    EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere/TELQ-20240305.log"));
+
+    std::filesystem::remove(folder);
+    std::filesystem::create_symlink(dir / "gone", folder);
+    OperationLog log(clock);
+    ASSERT_EQ(log.open(folder), OperationLog::OpenResult::Ok);
+    EXPECT_FALSE(std::filesystem::is_symlink(folder));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
 TEST_F(OperationLogTest, FilesOf31DaysAndOlderArePurged) {
     std::filesystem::create_directories(folder);
     const std::time_t now = clock.now();
