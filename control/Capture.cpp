@@ -242,6 +242,10 @@ void CTELQcontrol::RecWaveData(audio::WaveHeader* pHdr) {
 int CTELQcontrol::StopRecDevice() {
     if (!m_hWaveIn)
         return 0;
+    // A buffer write still running may have seen m_bRecording set before the window cleared it;
+    // its re-queueing must be done before the reset, or that buffer stays queued and neither the
+    // buffers nor the device can be released. Every later write sees the flag cleared.
+    { std::lock_guard lock(g_csRecData); }
     if (m_hWaveIn->stop() != audio::kNoError)
         return -1;
     sleepMs(100ms);

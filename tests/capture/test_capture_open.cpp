@@ -171,3 +171,17 @@ TEST(MakeRecFileName, FillsTheControlObjectAndTheBlock) {
         EXPECT_TRUE(std::equal(time.begin(), time.end(), b.data() + shm::RecStartTime.offset));
     }
 }
+
+TEST(MakeRecFileName, TwoRecordingsInOneSecondShareTheName) {
+    // Within one second the clock gives the same name: the later work file replaces the earlier.
+    ManualClock clock(1709626061);
+    CaptureRig rig(nullptr, nullptr, &clock);
+    rig.control.MakeRecFileName(rig.control.RecFilePath);
+    const std::string first = rig.control.RecFilePath;
+    rig.control.MakeRecFileName(rig.control.RecFilePath);
+    EXPECT_EQ(rig.control.RecFilePath, first);
+
+    clock.advance(1);
+    rig.control.MakeRecFileName(rig.control.RecFilePath);
+    EXPECT_NE(rig.control.RecFilePath, first);
+}
