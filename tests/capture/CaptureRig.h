@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,20 @@ inline WavSnapshot snapshot(const std::string& path) {
     s.riffSize = le32(b, 4);
     s.dataSize = le32(b, 42);
     return s;
+}
+
+// File calls whose writes fail with a full disk while `full` is set.
+inline RiffFileIo fillableDisk(std::atomic<bool>& full) {
+    RiffFileIo io = RiffFileIo::posix();
+    auto write = io.pwrite;
+    io.pwrite = [&full, write](int fd, const void* d, std::size_t n, off_t o) -> ssize_t {
+        if (full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return write(fd, d, n, o);
+    };
+    return io;
 }
 
 class CaptureRig {

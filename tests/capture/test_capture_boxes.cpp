@@ -93,16 +93,7 @@ TEST_F(CaptureBoxesLine, WriteAndCutBoxesAreAnsweredWhileTheWindowWaits) {
     CaptureRig rig(&boxes, &devices);
     rig.setMode(0, 30); // a cut longer than the recording: refused with a box at the close
     std::atomic<bool> full{false};
-    RiffFileIo io = RiffFileIo::posix();
-    auto write = io.pwrite;
-    io.pwrite = [&full, write](int fd, const void* d, std::size_t n, off_t o) -> ssize_t {
-        if (full) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return write(fd, d, n, o);
-    };
-    rig.control.m_recFileIo = io;
+    rig.control.m_recFileIo = fillableDisk(full);
     BoxAnswerer answerer;
 
     std::atomic<bool> ended{false};

@@ -124,16 +124,7 @@ TEST_F(CaptureLine, StoppingMidBufferKeepsThePartialBuffer) {
 
 TEST_F(CaptureLine, AFullDiskIsToldOnceWhileRecordingAndTheRecordingGoesOn) {
     std::atomic<bool> full{false};
-    RiffFileIo io = RiffFileIo::posix();
-    auto write = io.pwrite;
-    io.pwrite = [&full, write](int fd, const void* d, std::size_t n, off_t o) -> ssize_t {
-        if (full) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return write(fd, d, n, o);
-    };
-    rig->control.m_recFileIo = io;
+    rig->control.m_recFileIo = fillableDisk(full);
     ASSERT_TRUE(rig->start());
     ASSERT_TRUE(waitForData(kSecond));
     const std::uint32_t before = file().dataSize;

@@ -147,16 +147,7 @@ TEST(CaptureWriter, TrailingSilenceIsCutOnlyInModeZeroAndNotAfterTheMaximumLengt
 TEST(CaptureWriter, AFailingDiskIsToldOnceAndKeepsTheFileValid) {
     CaptureRig rig;
     std::atomic<bool> full{false};
-    RiffFileIo io = RiffFileIo::posix();
-    auto write = io.pwrite;
-    io.pwrite = [&full, write](int fd, const void* d, std::size_t n, off_t o) -> ssize_t {
-        if (full) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return write(fd, d, n, o);
-    };
-    rig.control.m_recFileIo = io;
+    rig.control.m_recFileIo = fillableDisk(full);
     createFile(rig, kStereo16);
 
     const Bytes first = pattern(64000, 1), lost = pattern(96000, 2), later = pattern(32000, 3);
