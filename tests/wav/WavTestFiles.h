@@ -1,5 +1,7 @@
 #pragma once
 // Temporary folder and little byte helpers shared by the WAV tests.
+#include "support/WavBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,7 +15,13 @@
 
 namespace wavtest {
 
-using Bytes = std::vector<std::uint8_t>;
+using telq::test::Bytes;
+using telq::test::get32;
+using telq::test::put;
+using telq::test::put16;
+using telq::test::put32;
+using telq::test::samples;
+using telq::test::set32;
 
 class TempDir {
 public:
@@ -36,35 +44,6 @@ private:
 inline Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void put(Bytes& b, std::string_view text) {
-    b.insert(b.end(), text.begin(), text.end());
-}
-inline void put16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-inline void put32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-inline std::uint32_t get32(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 |
-           static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-inline void set32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Sample bytes that differ from their neighbours and are never zero.
-inline Bytes samples(std::size_t n, std::uint8_t seed = 1) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>((i * 7 + seed) % 251 + 1);
-    return b;
 }
 
 } // namespace wavtest
