@@ -3,6 +3,7 @@
 //
 //   build/fuzz/telq-make-wav-corpus fuzz/corpus-wav
 #include "core/RiffWriter.h"
+#include "support/WavBytes.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,30 +16,15 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void put(Bytes& b, std::string_view text) {
-    b.insert(b.end(), text.begin(), text.end());
-}
-void put16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void set32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using telq::test::Bytes;
+using telq::test::put;
+using telq::test::put16;
+using telq::test::put32;
+using telq::test::set32;
 
 // Samples that are never zero and differ from their neighbours.
 Bytes samples(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(i * 7 % 251 + 1);
-    return b;
+    return telq::test::samples(n, 0);
 }
 
 struct Spec {
