@@ -233,19 +233,8 @@ private:
         }
         run_.endEvent = Clock::now();
         run_.flagAtEnd = control.PlayingFlag;
-        if (control.hWO)
-            control.hWO->reset();
-        for (int i = 0; i < 3; ++i) {
-            std::lock_guard lock(g_csPlayDevice);
-            control.FreePlayBuffer(i);
-        }
-        {
-            std::lock_guard lock(g_csPlayDevice);
-            control.ClosePlayDevice();
-        }
+        control.TearDownPlayback(g_csPlayDevice, {});
         run_.closed = Clock::now();
-        control.CloseWaveFile();
-        control.PlayingFlag = 0;
         run_.done = Clock::now();
     }
 

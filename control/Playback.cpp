@@ -1,6 +1,8 @@
 // The playback engine of the control object: the WAV file mapped read-only, its header checked,
 // and its data streamed to the playback device through three rotating one-second buffers.
 #include "control/TELQcontrol.h"
+
+#include "core/Format.h"
 #include "core/WavReader.h"
 #include "platform/HostNotice.h"
 #include "platform/audio/WaveOut.h"
@@ -21,12 +23,6 @@ std::mutex g_csPlayQueue;
 std::mutex g_csPlayDevice;
 
 namespace {
-
-std::string format(const char* f, auto... args) {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, f, args...);
-    return buffer;
-}
 
 int nextPlayHandle() {
     static std::atomic<int> last{0};
@@ -93,7 +89,8 @@ int CTELQcontrol::OpenWavFile() {
         return -1;
     }
     hwavFile = fd;
-    b.setText(shm::MesText, format("::WAVE ファイルをオープンしました。 hwavFile=%ld", long{fd}));
+    b.setText(shm::MesText,
+              formatText("::WAVE ファイルをオープンしました。 hwavFile=%ld", long{fd}));
 
     // An empty file cannot be mapped, as on the system this engine was first written for.
     void* view = st.st_size > 0 ? ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
@@ -135,7 +132,7 @@ int CTELQcontrol::OpenWavFile() {
     m_nRiffSize = check.header.riffSize;
     datalen = static_cast<std::int32_t>(check.header.dataLength);
     pWAVEDATASTART = pF = pWAVEFILE + check.header.dataOffset;
-    b.setText(shm::MesText, format("::WAVEファイルヘダー読み込みました。datalen=%d", datalen));
+    b.setText(shm::MesText, formatText("::WAVEファイルヘダー読み込みました。datalen=%d", datalen));
     {
         std::lock_guard lock(g_csPlayQueue);
         LastBlkMark = 0;
@@ -161,7 +158,8 @@ int CTELQcontrol::OpenPlayDevice() {
     const SharedBlock& b = m_pShareMem;
     // PlayFormat was filled from the header by OpenWavFile.
     const auto deviceText = [&](const char* what) {
-        return format("::サウンド出力デバイス(%d)%s", b.get(shm::playDevice(0).nDeviceID), what);
+        return formatText("::サウンド出力デバイス(%d)%s", b.get(shm::playDevice(0).nDeviceID),
+                          what);
     };
     if (FindAudioDevice(1) != 0) {
         b.setText(shm::MesText, deviceText("のオープンに失敗しました。"));
@@ -214,6 +212,29 @@ void CTELQcontrol::ReleasePlayDevice() {
     }
 }
 
+void CTELQcontrol::TearDownPlayback(std::mutex& deviceLock, const PlaybackTeardownTexts& texts) {
+    if (hWO)
+        hWO->reset();
+    for (int i = 0; i < 3; ++i) {
+        std::lock_guard lock(deviceLock);
+        // The engine releases the memory and forgets the header either way: carry on, so that
+        // the owner always hears of the end.
+        if (FreePlayBuffer(i) != audio::kNoError && texts.bufferReleaseFailed)
+            WriteLog(texts.bufferReleaseFailed, 0);
+    }
+    {
+        std::lock_guard lock(deviceLock);
+        if (ClosePlayDevice() != audio::kNoError && texts.deviceCloseFailed) {
+            m_pShareMem.setText(shm::MesText,
+                                "::再生デバイスのクローズ(waveOutClose)に失敗しました。");
+            WriteLog(texts.deviceCloseFailed, 0);
+        }
+    }
+    CloseWaveFile();
+    PlayingFlag = 0;
+    PlayFilePath.clear();
+}
+
 int CTELQcontrol::FreePlayBuffer(int i) {
     audio::WaveHeader& h = PlayHdr.at(static_cast<std::size_t>(i));
     int rc = audio::kNoError;
@@ -242,8 +263,8 @@ void CTELQcontrol::PlayNotice(bool send) {
     const auto r = platform::deliverPlayNotice(h, send ? platform::NoticeMode::Send
                                                        : platform::NoticeMode::Post);
     if (r == platform::NoticeResult::Failed)
-        WriteLog(format("再生通知(WM_PLAY_NOTICE)を届けられませんでした。hNotifyWnd=%d",
-                        static_cast<int>(h)),
+        WriteLog(formatText("再生通知(WM_PLAY_NOTICE)を届けられませんでした。hNotifyWnd=%d",
+                            static_cast<int>(h)),
                  -1);
 }
 
@@ -260,10 +281,10 @@ int CTELQcontrol::QueuePlayBlock(std::size_t k, bool& final) {
     if (final)
         m_pShareMem.setText(
             shm::MesText,
-            format("ReadWaveFile Finished (zantLen=%d) PlayBlkSize=%d pWAVEDATASTART=%p "
-                   "datalen=%d  pWAVEDATALAST=%p pF=%p ",
-                   zantLen, PlayBlkSize, static_cast<const void*>(pWAVEDATASTART), datalen,
-                   static_cast<const void*>(pWAVEDATALAST), static_cast<const void*>(pF)));
+            formatText("ReadWaveFile Finished (zantLen=%d) PlayBlkSize=%d pWAVEDATASTART=%p "
+                       "datalen=%d  pWAVEDATALAST=%p pF=%p ",
+                       zantLen, PlayBlkSize, static_cast<const void*>(pWAVEDATASTART), datalen,
+                       static_cast<const void*>(pWAVEDATALAST), static_cast<const void*>(pF)));
     std::memset(h.lpData, 0, static_cast<std::size_t>(PlayBlkSize));
     std::memcpy(h.lpData, pF, static_cast<std::size_t>(take));
     if (!m_bPlayGainUnity)
@@ -287,9 +308,9 @@ int CTELQcontrol::PlayingStart() {
         return -1;
     }
     b.setText(shm::MesText,
-              format(":: 再生音声ファイルのオープン　OpenWavFile() が完了しました。dataln=%d "
-                     "Filesize=%d ",
-                     datalen, static_cast<int>(m_nRiffSize)));
+              formatText(":: 再生音声ファイルのオープン　OpenWavFile() が完了しました。dataln=%d "
+                         "Filesize=%d ",
+                         datalen, static_cast<int>(m_nRiffSize)));
     if (OpenPlayDevice() != 0) {
         b.setText(shm::MesText, ":: 再生デバイスのオープン　OpenPlayDevice()　が失敗しました。");
         CloseWaveFile();
@@ -327,29 +348,32 @@ int CTELQcontrol::PlayingStart() {
                 // No buffer will come back to end the playback: end it here.
                 if (nothingQueued)
                     EndPlayback();
-                messageBox().show(format("最後のﾀﾞﾐｰキューエラー = %d [dｗUser]=%d dｗUser=%d", rc,
-                                         static_cast<int>(i), static_cast<int>(PlayHdr[i].dwUser)));
+                messageBox().show(formatText("最後のﾀﾞﾐｰキューエラー = %d [dｗUser]=%d dｗUser=%d",
+                                             rc, static_cast<int>(i),
+                                             static_cast<int>(PlayHdr[i].dwUser)));
             }
             break;
         }
         if (rc != audio::kNoError) {
-            b.setText(shm::MesText, format(":: イニシャルバッファー(%d)：%s", static_cast<int>(i),
-                                           audio::waveErrorText(rc).substr(0, 255).c_str()));
+            b.setText(shm::MesText,
+                      formatText(":: イニシャルバッファー(%d)：%s", static_cast<int>(i),
+                                 audio::waveErrorText(rc).substr(0, 255).c_str()));
             PlayNotice(true);
-            b.setText(shm::MesText, format(":: イニシャルバッファー(%d)のwaveOutWrite()に失敗しま"
-                                           "した。",
-                                           static_cast<int>(i)));
+            b.setText(shm::MesText,
+                      formatText(":: イニシャルバッファー(%d)のwaveOutWrite()に失敗しま"
+                                 "した。",
+                                 static_cast<int>(i)));
             if (nothingQueued)
                 EndPlayback();
             return -4;
         }
         b.setText(shm::MesText,
-                  format(":: イニシャルバッファー(%d)のwaveOutWrite()が完了しました。",
-                         static_cast<int>(i)));
+                  formatText(":: イニシャルバッファー(%d)のwaveOutWrite()が完了しました。",
+                             static_cast<int>(i)));
         ++full;
     }
     b.setText(shm::MesText,
-              format(":: %d 個のイニシャルバッファーのセットアップが完了しました。", full));
+              formatText(":: %d 個のイニシャルバッファーのセットアップが完了しました。", full));
     PlayNotice(true);
     b.setText(shm::MesText, ":: 音声再生開始しました。");
     PlayNotice(true);
@@ -375,8 +399,8 @@ void CTELQcontrol::PlayWaveOutProc(int hhWO, std::uint32_t uMsg, CTELQcontrol* d
         if (c.PlayingFlag == -1)
             return;
         c.m_pShareMem.setText(shm::MesText,
-                              format("::サウンド出力デバイス(%d)が再生中に失われました。hWO=%d",
-                                     c.m_pShareMem.get(shm::playDevice(0).nDeviceID), hhWO));
+                              formatText("::サウンド出力デバイス(%d)が再生中に失われました。hWO=%d",
+                                         c.m_pShareMem.get(shm::playDevice(0).nDeviceID), hhWO));
         c.WriteLog("::サウンド出力デバイスが再生中に失われました。", -1);
         c.PlayNotice(false);
         c.EndPlayback();
@@ -401,8 +425,8 @@ void CTELQcontrol::ReadWaveFile(audio::WaveHeader* pHdr) {
         if (PlayingFlag == -1)
             return;
         if (PlayingFlag == 0) {
-            b.setText(shm::MesText, format("::停止ボタンがおされました。hWO=%d hhWO=%d",
-                                           m_nPlayHandle, m_nPlayHandle));
+            b.setText(shm::MesText, formatText("::停止ボタンがおされました。hWO=%d hhWO=%d",
+                                               m_nPlayHandle, m_nPlayHandle));
             PlayingFlag = -1;
             stopped = true;
         } else if (LastBlkMark >= 100) {
@@ -410,8 +434,9 @@ void CTELQcontrol::ReadWaveFile(audio::WaveHeader* pHdr) {
                 PlayEndEvent.set();
             } else {
                 b.clear(shm::MesText);
-                b.setText(shm::MesText, format("残っていたバッファー File End wh->dwUser = %ld ",
-                                               static_cast<long>(k)));
+                b.setText(shm::MesText,
+                          formatText("残っていたバッファー File End wh->dwUser = %ld ",
+                                     static_cast<long>(k)));
                 // A final block that could not be queued never comes back: the last buffer
                 // that does ends the playback.
                 if (m_nPlayQueued == 0)
@@ -435,10 +460,10 @@ void CTELQcontrol::ReadWaveFile(audio::WaveHeader* pHdr) {
     if (nothingQueued)
         EndPlayback();
     if (final)
-        messageBox().show(format("最後のﾀﾞﾐｰキューエラー = %d [dｗUser]=%ld dｗUser=%d", rc,
-                                 static_cast<long>(k), static_cast<int>(pHdr->dwUser)));
+        messageBox().show(formatText("最後のﾀﾞﾐｰキューエラー = %d [dｗUser]=%ld dｗUser=%d", rc,
+                                     static_cast<long>(k), static_cast<int>(pHdr->dwUser)));
     else
-        messageBox().show(format("waveOutWrite キューインｸﾞエラー = %d ", rc));
+        messageBox().show(formatText("waveOutWrite キューインｸﾞエラー = %d ", rc));
 }
 
 } // namespace telq

@@ -1,9 +1,9 @@
 #include "control/TELQcontrol.h"
 
-#include "audio/AudioDiscovery.h"
+#include "control/AudioDiscovery.h"
+#include "core/RecorderMessages.h"
 #include "platform/audio/WaveIn.h"
 #include "platform/audio/WaveOut.h"
-#include "recorder/RecorderMessages.h"
 
 #include <cstdlib>
 #include <unistd.h>

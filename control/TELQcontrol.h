@@ -185,6 +185,15 @@ public:
     // 0 or the device's error code.
     int FreePlayBuffer(int i);
     int ClosePlayDevice();
+    // The owner's whole teardown after PlayEndEvent: the device reset, each buffer released and
+    // the device closed (each under `deviceLock`), the file closed, PlayingFlag 0 and PlayFilePath
+    // cleared. A failed release or close is logged with the owner's text (none when null); a
+    // failed close also says so in MesText.
+    struct PlaybackTeardownTexts {
+        const char* bufferReleaseFailed = nullptr;
+        const char* deviceCloseFailed = nullptr;
+    };
+    void TearDownPlayback(std::mutex& deviceLock, const PlaybackTeardownTexts& texts);
 
     // Playback state: 1 playing; 0 idle, or the stop request while a playback runs; -1 stopped
     // at the request (set by the completion handler).

@@ -13,7 +13,7 @@
 //   8  int32  the handler's result (sent) or 0 (posted)       12  uint32 reserved 0
 // A post is answered as soon as it is queued; a send once the handler has returned. A refused or
 // malformed request is answered (where possible) and the connection closed.
-#include "recorder/RecorderMessages.h"
+#include "core/RecorderMessages.h"
 
 #include <array>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "platform/HostNotice.h"
 
+#include "core/RecorderMessages.h"
 #include "platform/RuntimeDir.h"
-#include "recorder/RecorderMessages.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

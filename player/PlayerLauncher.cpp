@@ -1,8 +1,8 @@
 #include "player/PlayerLauncher.h"
 
+#include "mainwindow/QVRTELQRecorderDlg.h"
 #include "player/PlayerFileDialog.h"
 #include "player/TELQPlayerDlg.h"
-#include "recorder/QVRTELQRecorderDlg.h"
 
 bool runPlayerWindow(CQVRTELQRecorderDlg& owner) {
     telq::CTELQcontrol* control = owner.pControl();

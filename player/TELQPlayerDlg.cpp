@@ -1,11 +1,13 @@
 #include "player/TELQPlayerDlg.h"
 
+#include "core/Format.h"
+
+#include "core/RecorderMessages.h"
 #include "platform/audio/WaveOut.h"
 #include "player/PlayerFileDialog.h"
-#include "recorder/DialogUnits.h"
-#include "recorder/Icons.h"
-#include "recorder/RecorderMessages.h"
 #include "telqlib/TELQLib.h"
+#include "ui/DialogUnits.h"
+#include "ui/Icons.h"
 
 #include <QCloseEvent>
 #include <QFontMetricsF>
@@ -26,12 +28,6 @@ bool g_hPlayHook = false;
 
 constexpr int kPathCharsMax = 256;     // m_strPlayFile, checked when the data is read back
 constexpr int kPlayPathCharsMax = 259; // PlayFilePath takes 259 characters and the terminator
-
-std::string format(const char* f, auto... args) {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, f, args...);
-    return buffer;
-}
 
 // What a window handle prints as in the log: the window's own number.
 unsigned handleOf(const void* window) {
@@ -208,7 +204,7 @@ bool CTELQPlayerDlg::UpdateData(bool bSaveAndValidate) {
     m_strPlayVol[1] = m_labelPlayVol[1]->text();
     m_strPlayStatus = m_editPlayStatus->text();
     if (m_strPlayFile.size() > kPathCharsMax) {
-        m_pControl->messageBox().show(format("%d 文字以内で入力してください。", kPathCharsMax));
+        m_pControl->messageBox().show(formatText("%d 文字以内で入力してください。", kPathCharsMax));
         return false;
     }
     for (int v : m_nPlayVol)
@@ -244,7 +240,7 @@ void CTELQPlayerDlg::OnInitDialog() {
         return;
     m_bInitialised = true;
     m_hWndPlay = &m_msg;
-    WriteLog(format("再生画面 m_hWndPlay = %08x", handleOf(m_hWndPlay)), 0);
+    WriteLog(formatText("再生画面 m_hWndPlay = %08x", handleOf(m_hWndPlay)), 0);
     m_pControl->PlayingFlag = 0;
     m_btnPlay->setIcon(icons::play());
     m_btnStop->setIcon(icons::stop());
@@ -400,27 +396,12 @@ std::uint32_t CTELQPlayerDlg::PlayThreadProc(CTELQcontrol* pParam) {
     }
 
     c.WriteLog("再生終了イベント受信", 0);
-    if (c.hWO)
-        c.hWO->reset();
-    for (int i = 0; i < 3; ++i) {
-        std::lock_guard lock(g_csPlayDevice);
-        if (c.FreePlayBuffer(i) != audio::kNoError)
-            c.WriteLog("再生バッファー解放失敗", 0);
-    }
-    {
-        std::lock_guard lock(g_csPlayDevice);
-        if (c.ClosePlayDevice() != audio::kNoError) {
-            b.setText(shm::MesText, "::再生デバイスのクローズ(waveOutClose)に失敗しました。");
-            c.WriteLog("再生デバイスクローズ失敗", 0);
-        }
-    }
-    c.CloseWaveFile();
-    c.PlayingFlag = 0;
-    c.PlayFilePath.clear();
+    c.TearDownPlayback(g_csPlayDevice, {"再生バッファー解放失敗", "再生デバイスクローズ失敗"});
     b.setText(shm::MesText, " ::再生スレッド終了しました。");
-    c.WriteLog(format("再生終了メッセージ送信 CMD_PlayerFinishedCMD：再生画面 m_hWndPlay = %08x",
-                      handleOf(m_hWndPlay)),
-               0);
+    c.WriteLog(
+        formatText("再生終了メッセージ送信 CMD_PlayerFinishedCMD：再生画面 m_hWndPlay = %08x",
+                   handleOf(m_hWndPlay)),
+        0);
     finished();
     c.WriteLog("Exit 再生スレッド", 0);
     return 0;

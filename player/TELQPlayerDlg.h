@@ -3,7 +3,7 @@
 // the receive line on the playback side, and sets the device's playback volumes.
 #include "control/TELQcontrol.h"
 #include "platform/WorkerThread.h"
-#include "platform/qt/MessageLayer.h"
+#include "ui/MessageLayer.h"
 
 #include <QDialog>
 #include <QLabel>

@@ -1,11 +1,12 @@
 #pragma once
-// What the main window does that needs no window: start-up of the control object, the shared
-// block and the settings, and the start-up check.
+// Start-up of the recorder without a window: the control object, the shared block and the
+// settings, and the start-up check.
 #include "control/TELQcontrol.h"
 #include "core/Clock.h"
 #include "core/MessageBox.h"
 #include "platform/SharedMemory.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ struct RecorderEnv {
     std::function<void(int)> exitProcess; // for the log's failure paths
     audio::DeviceList* devices = nullptr;
     telqlib::NotificationSink* notifySink = nullptr;
+    // The recording thread's routine; unset, the control object's own capture. The cycle's
+    // tests record without an audio line here.
+    std::function<void(CTELQcontrol&)> recordingRoutine;
 };
 
 class RecorderCore {

@@ -1,7 +1,7 @@
 #include "settings/SettingsLauncher.h"
 
 #include "control/TELQcontrol.h"
-#include "recorder/QVRTELQRecorderDlg.h"
+#include "mainwindow/QVRTELQRecorderDlg.h"
 #include "settings/TELQPropSheetSetting.h"
 
 bool runSettingsSheet(CQVRTELQRecorderDlg& owner) {

@@ -1,10 +1,12 @@
 #include "settings/TELQPropSetDevInfo.h"
 
+#include "core/Format.h"
+
 #include "control/TELQcontrol.h"
 #include "core/Encoding.h"
+#include "core/RecorderMessages.h"
+#include "mainwindow/QVRTELQRecorderDlg.h"
 #include "platform/audio/WaveOut.h"
-#include "recorder/QVRTELQRecorderDlg.h"
-#include "recorder/RecorderMessages.h"
 #include "telqlib/TELQLib.h"
 
 #include <QEvent>
@@ -32,18 +34,12 @@ constexpr auto kEndPoll = 200ms;   // the test playback thread's look at an aban
 constexpr const char* kModeNames[] = {"自動録音開始－自動録音停止", "自動録音開始－手動録音停止",
                                       "手動録音開始－手動録音停止"};
 
-std::string format(const char* fmt, auto... args) {
-    char buffer[1024];
-    std::snprintf(buffer, sizeof buffer, fmt, args...);
-    return buffer;
-}
-
 QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
 std::string rangeMessage(int low, int high) {
-    return format("%d から %d までの整数を入力してください。", low, high);
+    return formatText("%d から %d までの整数を入力してください。", low, high);
 }
 
 // A list index for `value` in a list whose item i shows i + offset; -1 when it has none.
@@ -308,27 +304,8 @@ void CTELQPropSetDevInfo::WriteLog(const std::string& text, int number) {
 }
 
 void CTELQPropSetDevInfo::showBox(const std::string& text) {
-    ++m_nBoxDepth;
+    telq::HandlerGuard::Scope scope(m_boxGuard);
     m_pControl->messageBox().show(text, MbButtons::Ok, MbIcon::Warning);
-    if (--m_nBoxDepth == 0 && !m_deferred.empty())
-        QMetaObject::invokeMethod(
-            this, [this] { runDeferred(); }, Qt::QueuedConnection);
-}
-
-bool CTELQPropSetDevInfo::deferWhileBoxShown(std::function<void()> work) {
-    if (m_nBoxDepth == 0)
-        return false;
-    m_deferred.push_back(std::move(work));
-    return true;
-}
-
-void CTELQPropSetDevInfo::runDeferred() {
-    // Another box has come up meanwhile: its end posts this again.
-    if (m_nBoxDepth != 0)
-        return;
-    auto work = std::exchange(m_deferred, {});
-    for (auto& w : work)
-        w();
 }
 
 bool CTELQPropSetDevInfo::testFileExists() const {
@@ -352,8 +329,8 @@ bool CTELQPropSetDevInfo::OnInitDialog(QWidget* sheet) {
     m_bApplyEnabled = m_pBtnApply && m_pBtnApply->isEnabled();
 
     m_hWndDevInfo = &m_msg;
-    WriteLog(format("設定画面 m_hWndDevInfo = %08x",
-                    static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&m_msg))),
+    WriteLog(formatText("設定画面 m_hWndDevInfo = %08x",
+                        static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&m_msg))),
              0);
 
     m_pControl->PlayingFlag = 0;
@@ -587,7 +564,7 @@ std::int32_t CTELQPropSetDevInfo::OnMessage(std::uint32_t message, std::intptr_t
     case msg::WM_RECORDER_EVENT:
         if (lParam == msg::EVT_DEVICE_REMOVED) {
             // It ends a test recording and closes the sheet: never under a handler's box.
-            if (!deferWhileBoxShown([this] { OnDeviceRemoved(); }))
+            if (!m_boxGuard.deferWhileBusy([this] { OnDeviceRemoved(); }))
                 OnDeviceRemoved();
         } else if (lParam == msg::CMD_PlayerFinishedCMD)
             OnPlayerFinished();
@@ -752,10 +729,10 @@ void CTELQPropSetDevInfo::stopTestRec() {
         b.setText(shm::targetFileName, c.orgFileName);
         const std::uint32_t rate = c.m_stWFEX.nAvgBytesPerSec;
         const unsigned recSec = rate ? c.m_stckData.cksize / rate : 0;
-        showBox(format("--null-- RecSec=%u m_pControl->RecFilePath = %s "
-                       "m_pControl->orgFileName=%s targetFileName=%s",
-                       recSec, c.RecFilePath.c_str(), c.orgFileName.c_str(),
-                       b.text(shm::targetFileName).c_str()));
+        showBox(formatText("--null-- RecSec=%u m_pControl->RecFilePath = %s "
+                           "m_pControl->orgFileName=%s targetFileName=%s",
+                           recSec, c.RecFilePath.c_str(), c.orgFileName.c_str(),
+                           b.text(shm::targetFileName).c_str()));
     }
     b.set(shm::StatusCode, 0);
     b.set(shm::StatusSubCode, 0);
@@ -783,7 +760,7 @@ void CTELQPropSetDevInfo::checkTestRecThread() {
     }
     // A handler's box is up (the removal's, say, which has just cleared m_bRecording): that
     // handler finishes the recording itself; the next look comes after it.
-    if (m_nBoxDepth != 0)
+    if (m_boxGuard.busy())
         return;
     if (!m_pTestRecThread->finished())
         return;
@@ -832,8 +809,9 @@ void CTELQPropSetDevInfo::OnBnClickedTestPlay() {
     else if (flag == 1)
         stopTestPlay();
     else
-        WriteLog(format("？？？試聴再生でも停止でもない処理:m_pControl->PlayingFlag = %d", flag),
-                 -9);
+        WriteLog(
+            formatText("？？？試聴再生でも停止でもない処理:m_pControl->PlayingFlag = %d", flag),
+            -9);
 }
 
 void CTELQPropSetDevInfo::startTestPlay() {
@@ -971,29 +949,12 @@ std::uint32_t CTELQPropSetDevInfo::TestPlayThreadProc() {
             break;
     }
     c.WriteLog("試聴再生終了イベント受信", 0);
-    if (c.hWO)
-        c.hWO->reset();
-    for (int i = 0; i < 3; ++i) {
-        std::lock_guard lock(m_csTestPlay);
-        // The engine releases the memory and forgets the header either way: carry on, so that
-        // the page always hears of the end.
-        if (c.FreePlayBuffer(i) != 0)
-            c.WriteLog("試聴再生バッファー解放失敗", 0);
-    }
-    {
-        std::lock_guard lock(m_csTestPlay);
-        if (c.ClosePlayDevice() != 0) {
-            b.setText(shm::MesText, "::再生デバイスのクローズ(waveOutClose)に失敗しました。");
-            c.WriteLog("試聴再生デバイスクローズ失敗", 0);
-        }
-    }
-    c.CloseWaveFile();
-    c.PlayingFlag = 0;
-    c.PlayFilePath.clear();
+    c.TearDownPlayback(m_csTestPlay,
+                       {"試聴再生バッファー解放失敗", "試聴再生デバイスクローズ失敗"});
     b.setText(shm::MesText, " ::再生スレッド終了しました。", SharedBlock::Write::ClearFirst);
-    c.WriteLog(format("試聴再生終了メッセージ送信 CMD_PlayerFinishedCMD：設定画面 "
-                      "m_hWndDevInfo = %08x",
-                      static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(m_hWndDevInfo))),
+    c.WriteLog(formatText("試聴再生終了メッセージ送信 CMD_PlayerFinishedCMD：設定画面 "
+                          "m_hWndDevInfo = %08x",
+                          static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(m_hWndDevInfo))),
                0);
     notifyPage();
     c.WriteLog("Exit 試聴再生スレッド", 0);

@@ -2,8 +2,9 @@
 // The device page of the settings sheet: extension number, device identity, the live capture
 // volumes, the recording format, mode and times, and the test recording and test playback.
 #include "control/DevInfo.h"
+#include "core/HandlerGuard.h"
 #include "platform/WorkerThread.h"
-#include "platform/qt/MessageLayer.h"
+#include "ui/MessageLayer.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -137,10 +138,8 @@ private:
     bool fail(QWidget* w, const std::string& text);
     void WriteLog(const std::string& text, int number);
     // A box on this thread runs a nested event loop; what must not run inside a handler that is
-    // still on the stack goes through deferWhileBoxShown and runs once the handler is done.
+    // still on the stack goes through m_boxGuard and runs once the handler is done.
     void showBox(const std::string& text);
-    bool deferWhileBoxShown(std::function<void()> work);
-    void runDeferred();
     void enableSheetButtons(bool enable);
     void saveApplyState();
     // Tidies up after a test recording thread that ended before it was stopped (its capture
@@ -165,8 +164,9 @@ private:
     // engine and sends no notice.
     std::atomic<bool> m_bPlayAbort{false};
     std::mutex m_csTestPlay; // the test playback lock
-    int m_nBoxDepth = 0;
-    std::vector<std::function<void()>> m_deferred;
+    telq::HandlerGuard m_boxGuard{[this](std::function<void()> work) {
+        QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    }};
     // TestClose asked for the main window's removal handling: it follows once the sheet has gone,
     // since that handling deletes the control object the sheet still uses.
     bool m_bTellRecorderRemoved = false;

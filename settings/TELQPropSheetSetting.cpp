@@ -1,6 +1,6 @@
 #include "settings/TELQPropSheetSetting.h"
 
-#include "recorder/QVRTELQRecorderDlg.h"
+#include "mainwindow/QVRTELQRecorderDlg.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>

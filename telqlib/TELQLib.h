@@ -3,6 +3,8 @@
 // function that hands the call to the installed backend: the PulseAudio one in the program, a
 // fake in tests. Results are int32, 0 for success; the library's own failures are the positive
 // codes below, so that they never read as one of the recorder's negative step numbers.
+#include "core/NotificationSink.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -53,13 +55,8 @@ bool applyVolumeRequest(const VolumeBlock& current, std::int32_t selector,
 // A channel's linear gain: (channel / nominal) x (master / nominal).
 double channelGain(std::int32_t channelLevel, std::int32_t masterLevel, std::int32_t nominal);
 
-// Where the library's notifications go. The recorder's message layer implements it and forwards
-// each post, in order, to the user-interface thread. Called from the library's own thread.
-class NotificationSink {
-public:
-    virtual ~NotificationSink() = default;
-    virtual void post(std::uint32_t message, std::intptr_t wParam, std::intptr_t lParam) = 0;
-};
+// Where the library's notifications go (the recorder's message layer implements it).
+using NotificationSink = telq::NotificationSink;
 
 // One implementation of the library. The TELQ_ functions below call the installed one.
 class Backend {

@@ -1,10 +1,10 @@
 // telq-host: drives a running recorder through its host channel and reads its shared block.
+#include "core/RecorderMessages.h"
 #include "core/SharedBlock.h"
 #include "platform/HostChannel.h"
 #include "platform/HostNotice.h"
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
-#include "recorder/RecorderMessages.h"
 #include "tools/BlockReport.h"
 
 #include <atomic>

@@ -1,11 +1,12 @@
+#include "app/QVRTELQRecorderApp.h"
 #include "core/Encoding.h"
-#include "core/QVRTELQRecorderApp.h"
 #include "core/SharedBlock.h"
+#include "mock/FakeTelqLib.h"
+#include "mock/ScriptedMessageBox.h"
 #include "recorder/RecorderCore.h"
 #include "support/RecordingSink.h"
 #include "support/TableDeviceList.h"
 #include "support/TempDir.h"
-#include "telqlib/FakeTelqLib.h"
 
 #include <csignal>
 #include <fcntl.h>

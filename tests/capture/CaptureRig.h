@@ -3,6 +3,7 @@
 // run as the main window runs it, and reading the work file's header.
 #include "control/TELQcontrol.h"
 #include "core/Encoding.h"
+#include "mock/ScriptedMessageBox.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

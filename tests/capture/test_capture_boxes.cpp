@@ -2,8 +2,8 @@
 // the window's blocking waits (the start and stop waits), without a deadlock.
 #include "CaptureRig.h"
 #include "audio/LineFixture.h"
-#include "platform/qt/MessageLayer.h"
-#include "recorder/QtMessageBox.h"
+#include "ui/MessageLayer.h"
+#include "ui/QtMessageBox.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,8 +1,9 @@
 #include "control/TELQcontrol.h"
 #include "core/Encoding.h"
+#include "mock/FakeTelqLib.h"
+#include "mock/ScriptedMessageBox.h"
 #include "support/RecordingSink.h"
 #include "support/TempDir.h"
-#include "telqlib/FakeTelqLib.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "audio/AudioDiscovery.h"
+#include "control/AudioDiscovery.h"
 #include "support/TableDeviceList.h"
 
 #include <gtest/gtest.h>

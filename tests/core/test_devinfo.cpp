@@ -2,6 +2,7 @@
 #include "control/TELQcontrol.h"
 #include "core/Encoding.h"
 #include "core/Paths.h"
+#include "mock/ScriptedMessageBox.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

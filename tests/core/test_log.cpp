@@ -1,6 +1,7 @@
 #include "control/OperationLog.h"
 #include "control/TELQcontrol.h"
 #include "core/Encoding.h"
+#include "mock/ScriptedMessageBox.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>

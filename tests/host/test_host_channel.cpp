@@ -1,5 +1,5 @@
+#include "core/RecorderMessages.h"
 #include "host/HostTestSupport.h"
-#include "recorder/RecorderMessages.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,6 +1,6 @@
+#include "core/RecorderMessages.h"
 #include "host/HostTestSupport.h"
-#include "platform/qt/HostChannelQt.h"
-#include "recorder/RecorderMessages.h"
+#include "ui/HostChannelQt.h"
 
 #include <QCoreApplication>
 #include <QThread>

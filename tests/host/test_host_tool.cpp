@@ -1,9 +1,9 @@
+#include "core/RecorderMessages.h"
 #include "core/SharedBlock.h"
 #include "host/HostTestSupport.h"
 #include "host/ToolProcess.h"
 #include "platform/HostNotice.h"
 #include "platform/SharedMemory.h"
-#include "recorder/RecorderMessages.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

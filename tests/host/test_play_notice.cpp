@@ -1,6 +1,6 @@
+#include "core/RecorderMessages.h"
 #include "host/HostTestSupport.h"
 #include "platform/HostNotice.h"
-#include "recorder/RecorderMessages.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // that starts the engine, waits for its end event and tears the device down. Plus WAV files
 // built byte by byte.
 #include "control/TELQcontrol.h"
+#include "mock/ScriptedMessageBox.h"
 #include "platform/audio/WaveOut.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"

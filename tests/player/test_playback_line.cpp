@@ -3,12 +3,12 @@
 #include "PlayRig.h"
 #include "audio/LineFixture.h"
 #include "audio/TestSignal.h"
+#include "core/RecorderMessages.h"
 #include "host/HostTestSupport.h"
+#include "mock/FakeTelqLib.h"
 #include "platform/HostNotice.h"
 #include "platform/audio/PulseDevices.h"
-#include "recorder/RecorderMessages.h"
 #include "support/RecordingSink.h"
-#include "telqlib/FakeTelqLib.h"
 
 #include <algorithm>
 

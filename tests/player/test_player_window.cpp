@@ -2,15 +2,16 @@
 // the device library's fake, which holds the receive line and the volumes.
 #include "PlayRig.h"
 #include "core/Encoding.h"
+#include "core/RecorderMessages.h"
+#include "mainwindow/QVRTELQRecorderDlg.h"
+#include "mock/FakeTelqLib.h"
+#include "mock/ScriptedMessageBox.h"
 #include "platform/RuntimeDir.h"
 #include "platform/audio/PulseDevices.h"
 #include "player/PlayerFileDialog.h"
 #include "player/PlayerLauncher.h"
 #include "player/TELQPlayerDlg.h"
-#include "recorder/QVRTELQRecorderDlg.h"
-#include "recorder/RecorderMessages.h"
 #include "support/QtPump.h"
-#include "telqlib/FakeTelqLib.h"
 
 #include <QApplication>
 #include <QEventLoop>

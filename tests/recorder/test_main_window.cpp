@@ -1,15 +1,16 @@
 // The main window with real widgets (offscreen), real capture from the virtual line adapter, and
 // the device library's fake, which lets a test say when there is voice on the line.
 #include "core/Encoding.h"
+#include "core/RecorderMessages.h"
+#include "mainwindow/QVRTELQRecorderDlg.h"
+#include "mock/FakeTelqLib.h"
+#include "mock/ScriptedMessageBox.h"
 #include "platform/HostChannel.h"
 #include "platform/RuntimeDir.h"
 #include "platform/audio/PulseDevices.h"
-#include "platform/qt/MessageLayer.h"
-#include "recorder/QVRTELQRecorderDlg.h"
-#include "recorder/RecorderMessages.h"
 #include "support/QtPump.h"
 #include "support/TempDir.h"
-#include "telqlib/FakeTelqLib.h"
+#include "ui/MessageLayer.h"
 
 #include <QApplication>
 #include <QKeyEvent>

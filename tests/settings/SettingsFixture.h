@@ -3,13 +3,14 @@
 // device list is the test's choice: a table for tests that never touch audio, the audio server's
 // for the test recording and playback.
 #include "core/Encoding.h"
+#include "mainwindow/QVRTELQRecorderDlg.h"
+#include "mock/FakeTelqLib.h"
+#include "mock/ScriptedMessageBox.h"
 #include "platform/audio/AudioDevices.h"
-#include "platform/qt/MessageLayer.h"
-#include "recorder/QVRTELQRecorderDlg.h"
 #include "settings/TELQPropSheetSetting.h"
 #include "support/QtPump.h"
 #include "support/TempDir.h"
-#include "telqlib/FakeTelqLib.h"
+#include "ui/MessageLayer.h"
 
 #include <QApplication>
 #include <QComboBox>

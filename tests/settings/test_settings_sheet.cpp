@@ -1,7 +1,7 @@
 // The settings sheet, its device page and its save-location page, with real widgets offscreen,
 // the device library's fake and a device list from a table: nothing here touches audio.
+#include "core/RecorderMessages.h"
 #include "platform/WorkerThread.h"
-#include "recorder/RecorderMessages.h"
 #include "settings/SettingsLauncher.h"
 #include "settings/TELQDirectoryDialog.h"
 #include "support/TableDeviceList.h"

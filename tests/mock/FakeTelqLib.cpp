@@ -1,4 +1,4 @@
-#include "telqlib/FakeTelqLib.h"
+#include "mock/FakeTelqLib.h"
 
 namespace telq::telqlib {
 

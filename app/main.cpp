@@ -1,13 +1,13 @@
 // telq-recorder: call recorder for the TEL-Q line adapter.
+#include "app/QVRTELQRecorderApp.h"
 #include "core/Paths.h"
-#include "core/QVRTELQRecorderApp.h"
+#include "mainwindow/QVRTELQRecorderDlg.h"
 #include "platform/audio/PulseDevices.h"
-#include "platform/qt/MessageLayer.h"
 #include "player/PlayerLauncher.h"
-#include "recorder/QVRTELQRecorderDlg.h"
-#include "recorder/QtMessageBox.h"
 #include "settings/SettingsLauncher.h"
 #include "telqlib/PulseTelqLib.h"
+#include "ui/MessageLayer.h"
+#include "ui/QtMessageBox.h"
 
 #include <QApplication>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "recorder/Icons.h"
+#include "ui/Icons.h"
 
 #include <QPainter>
 #include <QPainterPath>

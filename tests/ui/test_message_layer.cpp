@@ -1,5 +1,5 @@
-#include "platform/qt/MessageLayer.h"
-#include "recorder/RecorderMessages.h"
+#include "core/RecorderMessages.h"
+#include "ui/MessageLayer.h"
 
 #include <QCoreApplication>
 #include <atomic>

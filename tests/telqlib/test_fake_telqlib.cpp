@@ -1,7 +1,7 @@
 // The TELQ_ functions reach the installed backend; the fake behaves like the adapter where the
 // recorder's tests rely on it (volumes, line, monitoring before events) and obeys the test
 // elsewhere (forced results, injected events).
-#include "telqlib/FakeTelqLib.h"
+#include "mock/FakeTelqLib.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,8 @@
 // Calls from worker threads that must run on the user-interface thread (a send, a message box)
 // go through one queue that the event loop drains and that the user-interface thread's blocking
 // waits drain too, so a worker never waits for a user-interface thread that waits for the worker.
-#include "telqlib/TELQLib.h"
+#include "core/NotificationSink.h"
+#include "core/RecorderMessages.h"
 
 #include <QObject>
 #include <QTimer>
@@ -42,7 +43,7 @@ public:
 using MessageHandler =
     std::function<std::int32_t(std::uint32_t message, std::intptr_t wParam, std::intptr_t lParam)>;
 
-inline constexpr std::uint32_t WM_TIMER = 0x0113;
+inline constexpr std::uint32_t WM_TIMER = msg::WM_TIMER;
 
 // A window's message endpoint. Lives on the user-interface thread.
 class MessageWindow : public QObject {
@@ -77,7 +78,7 @@ private:
 
 // The device library's notification target: each notification is queued for the user-interface
 // thread and handed, in order, to the newest hook owner as WM_DEVICE_EVENT.
-class DeviceNotificationQueue : public telqlib::NotificationSink {
+class DeviceNotificationQueue : public NotificationSink {
 public:
     void post(std::uint32_t message, std::intptr_t wParam, std::intptr_t lParam) override;
     static DeviceNotificationQueue& instance();

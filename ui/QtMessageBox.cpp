@@ -1,6 +1,6 @@
-#include "recorder/QtMessageBox.h"
+#include "ui/QtMessageBox.h"
 
-#include "platform/qt/MessageLayer.h"
+#include "ui/MessageLayer.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,4 +1,4 @@
-#include "audio/AudioDiscovery.h"
+#include "control/AudioDiscovery.h"
 
 #include "core/Encoding.h"
 

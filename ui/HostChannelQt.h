@@ -2,7 +2,7 @@
 // The host channel wired to a window: a posted request becomes MessageWindow::post, a sent one
 // MessageWindow::send, whose result goes back to the host.
 #include "platform/HostChannel.h"
-#include "platform/qt/MessageLayer.h"
+#include "ui/MessageLayer.h"
 
 #include <atomic>
 #include <string>

@@ -1,6 +1,6 @@
-#include "platform/qt/MessageLayer.h"
+#include "ui/MessageLayer.h"
 
-#include "recorder/RecorderMessages.h"
+#include "core/RecorderMessages.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "platform/qt/HostChannelQt.h"
+#include "ui/HostChannelQt.h"
 
 namespace telq::ui {
 

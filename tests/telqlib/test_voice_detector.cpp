@@ -2,8 +2,8 @@
 // 20 dB quieter, over line noise or digital silence, must start voice within 300 ms, hold it
 // through the pauses between words and end it one hang-over after the last word; noise alone
 // must never count as voice.
-#include "telqlib/VoiceDetector.h"
 #include "telqlib/LineSignals.h"
+#include "telqlib/VoiceDetector.h"
 
 #include <gtest/gtest.h>
 

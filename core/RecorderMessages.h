@@ -5,6 +5,7 @@
 
 namespace telq::msg {
 
+inline constexpr std::uint32_t WM_TIMER = 0x0113;
 inline constexpr std::uint32_t WM_APP = 0x8000;
 
 inline constexpr std::uint32_t WM_DEVICE_NOTIFY = 0x800A;          // device library -> UI thread

@@ -1,4 +1,4 @@
-#include "core/QVRTELQRecorderApp.h"
+#include "app/QVRTELQRecorderApp.h"
 
 #include "core/Paths.h"
 

@@ -2,9 +2,9 @@
 // own, built like scripts/virtual-line builds the shared one (null sink, remap source on its
 // monitor, a looped null source to keep the clock running), under a name without the "TEL-Q"
 // mark: tests running in parallel neither hear each other nor show up in device discovery.
-#include "telqlib/PulseTelqLib.h"
 #include "platform/RuntimeDir.h"
 #include "telqlib/LineSignals.h"
+#include "telqlib/PulseTelqLib.h"
 
 #include <gtest/gtest.h>
 #include <pulse/volume.h>

@@ -1,0 +1,837 @@
+#include "recorder/RecordingCycle.h"
+
+#include "core/Encoding.h"
+#include "core/FileOps.h"
+#include "core/Format.h"
+#include "core/RecorderMessages.h"
+#include "telqlib/TELQLib.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace telq {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStartPoll = 500ms; // while a manual start waits for the capture
+constexpr auto kStopPoll = 200ms;  // while a stop waits for the recording thread
+// Our own timer id: the look at the recording thread while it runs.
+constexpr int ID_TIMER_RECTHREAD = 50010;
+
+constexpr const char* kModeNames[] = {"自動録音開始-自動録音停止", "自動録音開始-手動録音停止",
+                                      "手動録音開始-手動録音停止"};
+
+std::string eventTime(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &tm);
+    return formatText(format, buffer);
+}
+
+// Milliseconds for a timer from seconds in the settings, kept inside what a timer can hold.
+int timerInterval(std::int64_t seconds, int extraMs) {
+    std::int64_t ms = seconds * 1000 + extraMs;
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
+}
+
+// A memo becomes part of a file name: it may not lead elsewhere or hold what names cannot.
+bool memoFitsAFileName(const std::string& memo) {
+    if (memo == "." || memo == "..")
+        return false;
+    for (unsigned char ch : memo)
+        if (ch == '/' || ch < 0x20 || ch == 0x7F)
+            return false;
+    auto bytes = enc::toCp932Strict(memo);
+    return bytes && bytes->size() <= 64;
+}
+
+} // namespace
+
+RecordingCycle::RecordingCycle(RecorderEnv env, RecorderView& view, MessagePort& port,
+                               CQVRTELQRecorderDlg* window)
+    : core_(std::move(env), window), view_(view), port_(port),
+      guard_([this](std::function<void()> work) { port_.callLater(std::move(work)); }) {}
+
+RecordingCycle::~RecordingCycle() {
+    // A recording abandoned by the host's stop command is left running: the process ends at once
+    // after the window, and its work file stays playable.
+    if (abandoned_) {
+        (void)m_pRecThread.release();
+        return;
+    }
+    // Destroyed while recording (a test, or an ending that did not stop it): the capture ends and
+    // its work file stays.
+    if (m_pRecThread && pControl())
+        pControl()->m_bRecording = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+bool RecordingCycle::OnInitDialog() {
+    if (!core_.initialise())
+        return false;
+    m_nVoiceState = -1;
+    view_.setStatusText("初期化処理完了");
+    if (IsAutoMode())
+        view_.enableRecButton(false);
+    showRecMode();
+    return true;
+}
+
+void RecordingCycle::showRecMode() {
+    std::int32_t mode = pControl()->m_pShareMem.get(shm::RecMode);
+    if (mode >= 0 && mode <= 2) {
+        view_.setRecModeText(kModeNames[mode]);
+        return;
+    }
+    // Only a hand-edited INI file gets here: the recorder then records by hand only.
+    view_.setRecModeText(formatText("録音モード設定値不正(%d)：手動録音", mode));
+    WriteLog(
+        formatText("録音モードの設定値(%d)が不正です。手動録音開始-手動録音停止として動作します。",
+                   mode),
+        -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+void RecordingCycle::WriteLog(const std::string& text, int number) {
+    if (auto* c = pControl())
+        c->WriteLog(text, number);
+}
+
+bool RecordingCycle::IsAutoMode() const {
+    std::int32_t mode = pControl()->m_pShareMem.get(shm::RecMode);
+    return mode == 0 || mode == 1;
+}
+
+void RecordingCycle::LogRecState() {
+    WriteLog(formatText(
+                 "録音状態：%d ０：停止中　１：録音準備中（ボタン押下）　２：録音中　３：録音停止中"
+                 "　4:録音キック中",
+                 pControl()->m_pShareMem.get(shm::RecState)),
+             0);
+}
+
+void RecordingCycle::SetStatusMessage(const std::string& text) {
+    const SharedBlock& b = pControl()->m_pShareMem;
+    b.set(shm::StatusCode, 0);
+    b.set(shm::StatusSubCode, 0);
+    b.setText(shm::StatusMessage, text);
+}
+
+void RecordingCycle::KillTimerIf(int& id) {
+    if (id != 0)
+        port_.killTimer(id);
+}
+
+void RecordingCycle::StartMaxTimeTimer(int intervalMs) {
+    KillTimerIf(m_nMaxTimeTimer);
+    m_nMaxTimeTimer = port_.setTimer(msg::ID_TIMER_MAXTIME, std::chrono::milliseconds(intervalMs));
+}
+
+void RecordingCycle::ReevaluateVoice() {
+    std::int32_t state = 0;
+    TELQ_GetVoiceDetStat(&state);
+    port_.post(msg::WM_RECORDER_EVENT, 0, state == 1 ? msg::EVT_VOICE_ON : msg::EVT_VOICE_OFF);
+}
+
+bool RecordingCycle::CaptureRunning() const {
+    return m_pRecThread != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+std::int32_t RecordingCycle::OnMessage(std::uint32_t message, std::intptr_t wParam,
+                                       std::intptr_t lParam) {
+    if (!pControl())
+        return 0; // the recorder is ending
+    if (message == msg::WM_TIMER && wParam == ID_TIMER_RECTHREAD) {
+        CheckRecThread();
+        return 0;
+    }
+    if (message == msg::WM_RECORDER_EVENT || message == msg::WM_RECORDER_COMMAND ||
+        message == msg::WM_TIMER) {
+        // A handler further down is in a message box's modal loop: this one waits until that
+        // handler has finished, as it would behind one of its blocking waits.
+        if (message == msg::WM_TIMER && guard_.busy())
+            port_.killTimer(static_cast<int>(wParam)); // every timer runs once per start
+        if (guard_.deferWhileBusy(
+                [this, message, wParam, lParam] { OnMessage(message, wParam, lParam); }))
+            return 0;
+    }
+    HandlerGuard::Scope busy(guard_);
+    switch (message) {
+    case msg::WM_DEVICE_EVENT:
+        return OnDeviceEvent(lParam);
+    case msg::WM_RECORDER_EVENT:
+        return OnRecorderEvent(lParam);
+    case msg::WM_RECORDER_COMMAND:
+        return OnRecorderCommand(lParam);
+    case msg::WM_TIMER:
+        OnTimer(static_cast<int>(wParam));
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+std::int32_t RecordingCycle::OnDeviceEvent(std::intptr_t code) {
+    switch (code) {
+    case msg::DEVICE_REMOVED:
+        port_.post(msg::WM_RECORDER_EVENT, 0, msg::EVT_DEVICE_REMOVED);
+        break;
+    case msg::DEVICE_VOICE:
+        port_.post(msg::WM_RECORDER_EVENT, 0, msg::EVT_VOICE_ON);
+        break;
+    case msg::DEVICE_NO_VOICE:
+        port_.post(msg::WM_RECORDER_EVENT, 0, msg::EVT_VOICE_OFF);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+std::int32_t RecordingCycle::OnRecorderEvent(std::intptr_t code) {
+    switch (code) {
+    case msg::EVT_DEVICE_REMOVED:
+        OnDeviceRemoved();
+        break;
+    case msg::EVT_VOICE_ON:
+        OnVoiceOn();
+        break;
+    case msg::EVT_VOICE_OFF:
+        OnVoiceOff();
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void RecordingCycle::OnDeviceRemoved() {
+    if (m_bDevRemoved)
+        return;
+    m_bDevRemoved = true;
+    KillTimerIf(m_nSilenceTimer);
+    KillTimerIf(m_nMaxTimeTimer);
+    CTELQcontrol& c = *pControl();
+    c.m_pShareMem.set(shm::RecMode, 2);
+    c.m_bRecording = 0;
+    c.messageBox().show("TELQデバイスが取り外されました。接続後再度起動してください。");
+    WriteLog("TELQデバイスが取り外されました。", -1);
+    if (c.m_pShareMem.get(shm::RecState) == 2)
+        OnBnClickedRecbutton();
+    StopStartingThread();
+    c.m_pShareMem.set(shm::RecState, 1);
+    EndWindow(true, true);
+}
+
+void RecordingCycle::OnVoiceOn() {
+    CTELQcontrol& c = *pControl();
+    const SharedBlock& b = c.m_pShareMem;
+    if (m_nVoiceState == -1) {
+        std::int32_t state = 0;
+        TELQ_GetVoiceDetStat(&state);
+        if (state != 1 || !c.m_bAutoRecEnable)
+            return;
+        m_nVoiceState = 2;
+        b.set(shm::VoiceDetState, 2);
+        b.set(shm::StatusCode, 0);
+        b.set(shm::StatusSubCode, 0);
+        if (IsAutoMode() && b.get(shm::RecState) == 0 && !m_pRecThread) {
+            b.set(shm::RecState, 1);
+            KillTimerIf(m_nAutoStartTimer);
+            WriteLog("自動録音開始用タイマー停止", 0);
+            m_nAutoStartTimer = port_.setTimer(msg::ID_TIMER_AUTOSTART, 1ms);
+            WriteLog("自動録音開始用タイマー起動", 0);
+            StartMaxTimeTimer(timerInterval(b.get(shm::RecTimesMax), 550));
+            c.m_bMaxTimeOver = 0;
+            WriteLog("最大録音時間用タイマー起動", 0);
+        }
+    }
+    if (m_nVoiceState == 2)
+        KillTimerIf(m_nSilenceTimer);
+}
+
+void RecordingCycle::OnVoiceOff() {
+    CTELQcontrol& c = *pControl();
+    const SharedBlock& b = c.m_pShareMem;
+    if (b.get(shm::RecState) == 0) {
+        m_nVoiceState = -1;
+        return;
+    }
+    if (c.m_bAutoRecEnable && m_nVoiceState == 2) {
+        std::int32_t state = -1;
+        TELQ_GetVoiceDetStat(&state);
+        if (state == 0) {
+            m_nSilenceTimer = port_.setTimer(
+                msg::ID_TIMER_SILENCE,
+                std::chrono::milliseconds(timerInterval(b.get(shm::RecStopInterval), 500)));
+            view_.setDebug(1, "無音検知タイマー起動");
+        }
+    }
+}
+
+void RecordingCycle::OnTimer(int id) {
+    CTELQcontrol& c = *pControl();
+    const SharedBlock& b = c.m_pShareMem;
+    const std::int32_t mode = b.get(shm::RecMode);
+    const std::string stopText =
+        eventTime("TELQイベント：  %s　音圧録音モード：録音停止状態を検知しました。"
+                  "停止通知を送信しました.");
+    if (id == m_nAutoStartTimer && id != 0) {
+        port_.killTimer(id);
+        if (IsAutoMode() && b.get(shm::RecState) == 1) {
+            port_.post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStartCMD);
+            WriteLog("自動録音開始用タイマー処理：PostMessage CMD_TELQ_RecStartCMD", 0);
+            return;
+        }
+        WriteLog("音声検知OnTimer通知だが、手動録音モードなので、何もしない", 0);
+        return;
+    }
+    if (id == m_nSilenceTimer && id != 0) {
+        port_.killTimer(id);
+        if (mode == 0 && b.get(shm::RecState) == 2) {
+            b.set(shm::RecState, 3);
+            view_.setDebug(1, stopText);
+            port_.post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStopCMD);
+            WriteLog("自動録音停止メッセージ送信：PostMessage CMD_TELQ_RecStopCMD", 0);
+            view_.setDebug(1, "PostMessage:CMD_TELQ_RecStopCMD");
+            m_nVoiceState = -1;
+            return;
+        }
+        if (b.get(shm::RecState) == 0) {
+            WriteLog("自動録音停止用タイマー処理：録音停止中", 0);
+            m_nVoiceState = -1;
+        }
+        return;
+    }
+    if (id == m_nMaxTimeTimer && id != 0) {
+        port_.killTimer(id);
+        c.m_bMaxTimeOver = 1;
+        view_.setDebug(1, eventTime("TELQイベント：  %s　最大録音時間が経過しました。＊＊＊＊＊"));
+        WriteLog("最大録音時間経過。", 0);
+        const std::string voiceStateText = "音声検知状態 -1（非検知状態で音声初検知→非継続） "
+                                           "-1:非検知、1:音声検知、2:音声検知継続中";
+        if (mode == 0 && b.get(shm::RecState) == 2) {
+            b.set(shm::RecState, 3);
+            view_.setDebug(1, stopText);
+            port_.post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStopCMD);
+            view_.setDebug(1, "PostMessage:CMD_TELQ_RecStopCMD");
+            WriteLog(
+                "最大録音時間用タイマー処理（自動停止メッセージ）：PostMessage CMD_TELQ_RecStopCMD",
+                0);
+            m_nVoiceState = -1;
+            b.set(shm::VoiceDetState, -1);
+            WriteLog(voiceStateText, 0);
+            return;
+        }
+        // Any mode other than automatic stop, an unknown one included, ends by the record button.
+        if (mode != 0 && b.get(shm::RecState) == 2) {
+            OnBnClickedRecbutton();
+            WriteLog("最大録音時間用タイマー処理（手動停止メッセージ）：OnBnClickedRecbutton", 0);
+        }
+        if (pControl() && b.get(shm::RecState) == 0) {
+            WriteLog("最大録音時間用タイマー処理（手動停止メッセージ）：OnBnClickedRecbutton", 0);
+            m_nVoiceState = -1;
+            b.set(shm::VoiceDetState, -1);
+            WriteLog(voiceStateText, 0);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host commands
+
+std::int32_t RecordingCycle::OnRecorderCommand(std::intptr_t command) {
+    CTELQcontrol& c = *pControl();
+    switch (command) {
+    case msg::CMD_TELQ_RecStartCMD:
+        return OnHostStart();
+    case msg::CMD_TELQ_RecStopCMD:
+        StopSequence(true);
+        return 0;
+    case msg::CMD_TELQ_StopCMD:
+        OnHostStopRecorder();
+        return 0;
+    default:
+        c.m_bAutoRecEnable = 1;
+        WriteLog("自動録音許可", 0);
+        m_nVoiceState = -1;
+        WriteLog("録音停止要求メッセージ受信処理終了：CMD_TELQ_RecStopCMD", 0);
+        ReevaluateVoice();
+        return 0;
+    }
+}
+
+std::int32_t RecordingCycle::OnHostStart() {
+    const SharedBlock& b = pControl()->m_pShareMem;
+    if (CaptureRunning()) {
+        // One control object serves one recording at a time.
+        SetStatusMessage("録音中のため、録音開始要求を無視しました。 ");
+        WriteLog("録音開始要求メッセージ受信：録音スレッド動作中のため無視しました。", 0);
+        return 0;
+    }
+    view_.setDebug(0, formatText("子(%d)受信 CMD_TELQ_RecStartCMD 録音開始要求コマンド受信 (%s)", 0,
+                                 b.text(shm::RecFormatName).c_str()));
+    view_.setRecIcon(true);
+    view_.setStatusText("音圧録音処理開始");
+    WriteLog("録音開始要求メッセージ受信処理開始：CMD_TELQ_RecStartCMD", 0);
+    if (int r = StartRecThread(); r == -1) {
+        SetStatusMessage("録音開始スレッドに失敗しました。 ");
+        WriteLog("録音開始スレッドに失敗しました。 ", -1);
+        return -1;
+    } else if (r != 0) {
+        WriteLog(formatText("子[%d] 録音スレッドの起動に失敗しました。", 0), -1);
+        return 0;
+    }
+    SetStatusMessage("録音開始スレッドが起動しました。 ");
+    WriteLog("録音開始スレッド起動", 0);
+    view_.setStatusText("録音中");
+    view_.enableMemo(false);
+    view_.enableLaunchers(false);
+    view_.clearMemo();
+    if (b.get(shm::RecMode) == 1) {
+        view_.setRecButtonText("停止");
+        view_.enableRecButton(true);
+    }
+    WriteLog("録音開始要求メッセージ受信処理終了：CMD_TELQ_RecStartCMD", 0);
+    return 0;
+}
+
+void RecordingCycle::OnHostStopRecorder() {
+    // A running capture belongs to the recording thread: it is released by the process ending
+    // right after the window, and its work file stays as it is (the header is kept current while
+    // it grows).
+    TELQ_UnInit();
+    SetStatusMessage("プロセス終了しました。");
+    abandoned_ = m_pRecThread && !m_pRecThread->finished();
+    ended_ = true;
+    view_.endWindow(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording control
+
+int RecordingCycle::StartRecThread() {
+    CTELQcontrol* control = pControl();
+    auto routine = core_.env().recordingRoutine;
+    try {
+        m_pRecThread = std::make_unique<platform::WorkerThread>([control, routine] {
+            if (routine)
+                routine(*control);
+            else
+                control->RecordingStart();
+            return 0u;
+        });
+    } catch (const std::exception&) {
+        return -1;
+    }
+    if (m_pRecThread->resume() == 0)
+        return -2;
+    m_nRecThreadWatch = port_.setTimer(ID_TIMER_RECTHREAD, kStartPoll);
+    return 0;
+}
+
+void RecordingCycle::OnBnClickedRecbutton() {
+    HandlerGuard::Scope busy(guard_);
+    CTELQcontrol& c = *pControl();
+    const SharedBlock& b = c.m_pShareMem;
+    const std::int32_t state = b.get(shm::RecState);
+    if (state == 2) {
+        StopSequence(false);
+        return;
+    }
+    if (state != 0 || m_pRecThread)
+        return;
+
+    view_.setRecIcon(true);
+    view_.setStatusText("録音処理開始");
+    WriteLog("録音ボタン処理：手動録音開始処理開始：OnBnClickedRecbutton", 0);
+    b.set(shm::RecState, 1);
+    LogRecState();
+    view_.setRecButtonText("停止");
+
+    auto backToRest = [&](const char* text) {
+        KillTimerIf(m_nRecThreadWatch);
+        m_pRecThread.reset();
+        c.m_bRecording = 0;
+        DiscardEmptyWorkFile();
+        b.set(shm::RecState, 0);
+        LogRecState();
+        view_.setRecIcon(false);
+        view_.setRecButtonText("開始");
+        view_.setStatusText(text);
+        if (IsAutoMode())
+            view_.enableRecButton(false);
+    };
+
+    if (int r = StartRecThread(); r != 0) {
+        if (r == -2) {
+            c.messageBox().show("録音モニタースレッドの起動に失敗しました。");
+            WriteLog("録音モニタースレッドの起動に失敗しました。", -1);
+        }
+        c.messageBox().show("録音開始スレッド起動に失敗しました");
+        WriteLog("録音開始スレッド起動に失敗しました", -1);
+        backToRest("録音開始スレッド起動に失敗しました");
+        return;
+    }
+    view_.setStatusText("録音中");
+    // Every step of the capture start is bounded, so the thread either starts capturing or
+    // ends; messages the recording thread shows meanwhile are still served.
+    port_.waitUntil([&] { return c.m_bRecording || m_pRecThread->finished(); }, kStartPoll);
+    if (m_pRecThread->finished()) {
+        WriteLog("録音を開始できませんでした。", -1);
+        backToRest("録音を開始できませんでした。");
+        return;
+    }
+    StartMaxTimeTimer(timerInterval(b.get(shm::RecTimesMax), 0));
+    view_.setStatusText("録音中");
+    WriteLog("録音開始スレッド起動", 0);
+    view_.enableMemo(false);
+    view_.enableLaunchers(false);
+    view_.clearMemo();
+    WriteLog("録音ボタン処理：手動録音開始処理終了：OnBnClickedRecbutton", 0);
+}
+
+void RecordingCycle::CheckRecThread() {
+    if (!m_pRecThread) {
+        KillTimerIf(m_nRecThreadWatch);
+        return;
+    }
+    if (stopping_ || !m_pRecThread->finished() || !pControl())
+        return;
+    // The recording thread ended without a stop: its start failed (it has reported why).
+    RecoverFailedStart("録音を開始できませんでした。");
+}
+
+void RecordingCycle::RecoverFailedStart(const char* statusText) {
+    CTELQcontrol& c = *pControl();
+    const SharedBlock& b = c.m_pShareMem;
+    KillTimerIf(m_nRecThreadWatch);
+    m_pRecThread.reset();
+    c.m_bRecording = 0;
+    DiscardEmptyWorkFile();
+    KillTimerIf(m_nMaxTimeTimer);
+    b.set(shm::RecState, 0);
+    m_nVoiceState = -1;
+    b.set(shm::VoiceDetState, -1);
+    WriteLog("録音スレッドが録音せずに終了しました。", -1);
+    view_.setRecIcon(false);
+    view_.setRecButtonText("開始");
+    view_.setStatusText(statusText);
+    view_.enableRecButton(!IsAutoMode());
+    view_.enableLaunchers(true);
+}
+
+void RecordingCycle::StopSequence(bool host) {
+    CTELQcontrol& c = *pControl();
+    const SharedBlock& b = c.m_pShareMem;
+    const char* endLine = host ? "録音停止要求メッセージ受信処理終了：CMD_TELQ_RecStopCMD"
+                               : "録音ボタン処理：手動録音停止処理終了：OnBnClickedRecbutton";
+    WriteLog(host ? "録音停止要求メッセージ受信処理開始：CMD_TELQ_RecStopCMD"
+                  : "録音ボタン処理：手動録音停止処理開始：OnBnClickedRecbutton",
+             0);
+    KillTimerIf(m_nMaxTimeTimer);
+    if (host)
+        WriteLog("最大録音時間用タイマー停止", 0);
+
+    if (!m_pRecThread) {
+        // Nothing to stop: a pending automatic start is cancelled and the recorder is at rest.
+        KillTimerIf(m_nAutoStartTimer);
+        b.set(shm::RecState, 0);
+        m_nVoiceState = -1;
+        b.set(shm::VoiceDetState, -1);
+        SetStatusMessage(" 録音停止受信しました。録音中ではありません。 ");
+        WriteLog("録音停止要求：録音スレッドがないため、停止する録音はありません。", 0);
+        view_.setRecIcon(false);
+        c.m_bAutoRecEnable = 1;
+        WriteLog("自動録音許可", 0);
+        WriteLog(endLine, 0);
+        ReevaluateVoice();
+        return;
+    }
+
+    stopping_ = true;
+    c.m_bAutoRecEnable = 0;
+    WriteLog("自動録音一時禁止", 0);
+    if (host) {
+        SetStatusMessage(" 録音停止受信しました。 ");
+        view_.setDebug(1, " 録音停止受信しました。 ");
+    } else {
+        view_.setRecIcon(false);
+        view_.setStatusText("録音停止処理開始");
+    }
+    b.set(shm::RecState, 3);
+    c.m_bRecording = 0;
+    if (host)
+        view_.setRecIcon(false);
+    else
+        LogRecState();
+
+    // A thread still starting sets the flag when its capture begins: keep it clear.
+    port_.waitUntil(
+        [&] {
+            c.m_bRecording = 0;
+            return m_pRecThread->exitCode() != platform::STILL_ACTIVE;
+        },
+        kStopPoll);
+    m_pRecThread.reset();
+    KillTimerIf(m_nRecThreadWatch);
+    stopping_ = false;
+    if (host)
+        SetStatusMessage("録音スレッドの終了を確認しました。 ");
+
+    m_nVoiceState = -1;
+    b.set(shm::VoiceDetState, -1);
+    WriteLog("音声検知状態 -1 -1:非検知、1:音声検知、2:音声検知継続中", 0);
+
+    auto buttonAtRest = [&] {
+        if (host)
+            return;
+        view_.setRecButtonText("開始");
+        if (IsAutoMode())
+            view_.enableRecButton(false);
+    };
+
+    const std::uint32_t rate = c.m_stWFEX.nAvgBytesPerSec;
+    if (rate == 0) {
+        c.messageBox().show("Record Error nAvgBytesPerSec = 0");
+        c.m_bAutoRecEnable = 1;
+        WriteLog("自動録音許可", 0);
+        // Nothing sensible was recorded: the recorder returns to rest, the work file stays.
+        b.set(shm::RecState, 0);
+        buttonAtRest();
+        view_.enableLaunchers(true);
+        return;
+    }
+
+    const std::uint32_t recSec = c.m_stckData.cksize / rate;
+    const std::string recFilePath = c.RecFilePath;
+    if (static_cast<std::int64_t>(recSec) < b.get(shm::RecTimesMin)) {
+        SetStatusMessage(formatText(" 過小録音(%d秒）(%s)ファイルを破棄しました。 ", recSec,
+                                    recFilePath.c_str()));
+        WriteLog(b.text(shm::StatusMessage), 0);
+        ::unlink(recFilePath.c_str());
+        b.set(shm::RecState, 0);
+        view_.setStatusText(b.text(shm::StatusMessage));
+        buttonAtRest();
+    } else {
+        b.clear(shm::targetFileName);
+        std::string target;
+        if (auto marker = c.orgFileName.find("__STEREO_"); marker != std::string::npos) {
+            c.orgFileName.resize(marker);
+            target = c.orgFileName + "__STEREO_.wav";
+            b.setText(shm::targetFileName, target);
+        } else {
+            target = c.orgFileName;
+            b.setText(shm::targetFileName, target);
+            c.messageBox().show(
+                formatText("--null-- RecSec=%d pControl->RecFilePath = %s pControl->orgFileName=%s "
+                           "targetFileName=%s",
+                           recSec, recFilePath.c_str(), c.orgFileName.c_str(), target.c_str()));
+        }
+
+        if (b.get(shm::FileSendFlag) != 0) {
+            // Another program takes the file from the work folder.
+            SetStatusMessage(" ファイルを送信しました。 ");
+            b.set(shm::RecState, 0);
+            buttonAtRest();
+        } else if (!SaveRecording(host, recFilePath, target)) {
+            return;
+        }
+    }
+
+    view_.enableLaunchers(true);
+    c.m_bAutoRecEnable = 1;
+    WriteLog("自動録音許可", 0);
+    m_nVoiceState = -1;
+    WriteLog(endLine, 0);
+    ReevaluateVoice();
+}
+
+bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
+                                   const std::string& target) {
+    CTELQcontrol& c = *pControl();
+    const SharedBlock& b = c.m_pShareMem;
+    const std::string saved = b.text(shm::RecFileSaveLocation) + "/" + target;
+    b.clear(shm::SavedFilePath);
+    // A path too long for its cell is not saved under a cut name.
+    const bool fits = enc::toCp932(saved).size() < shm::SavedFilePath.size;
+    if (fits)
+        b.setText(shm::SavedFilePath, saved);
+    int err = fits ? fileops::copyReplacing(recFilePath, saved) : ENAMETOOLONG;
+    b.set(shm::StatusCode, 0);
+    b.set(shm::StatusSubCode, 0);
+    b.set(shm::RecState, 0);
+    if (err != 0) {
+        SetStatusMessage(formatText(" 音声ファイルの保存に失敗しました。%s%s ", recFilePath.c_str(),
+                                    saved.c_str()));
+        view_.setStatusText(b.text(shm::StatusMessage));
+        WriteLog(b.text(shm::StatusMessage), -1);
+        c.messageBox().show("音声ファイルの保存に失敗しました\r\n保存先フォルダを確認してください");
+        if (!host && IsAutoMode())
+            view_.enableRecButton(false);
+        view_.enableLaunchers(true);
+        c.m_bAutoRecEnable = 1;
+        WriteLog("自動録音許可", 0);
+        m_nVoiceState = -1;
+        if (!host) {
+            view_.setRecButtonText("開始");
+            ReevaluateVoice();
+        }
+        return false;
+    }
+    SetStatusMessage(formatText(" 音声ファイル(%s)を保存しました。 ", saved.c_str()));
+    WriteLog(b.text(shm::StatusMessage), 0);
+    ::unlink(recFilePath.c_str());
+    view_.setStatusText(b.text(shm::StatusMessage));
+    if (!host) {
+        view_.setRecButtonText("開始");
+        view_.enableMemo(true);
+        if (IsAutoMode())
+            view_.enableRecButton(false);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memo and launchers
+
+void RecordingCycle::OnBnClickedEntry() {
+    HandlerGuard::Scope busy(guard_);
+    CTELQcontrol& c = *pControl();
+    const SharedBlock& b = c.m_pShareMem;
+    const std::string memo = view_.memoText();
+    if (!memoFitsAFileName(memo)) {
+        c.messageBox().show("付加情報に「/」や制御文字、「.」「..」だけの名前は使えません。"
+                            "\r\n32 文字（64 バイト）以内で入力してください。",
+                            MbButtons::Ok, MbIcon::Warning);
+        return;
+    }
+    const std::string oldName = b.text(shm::SavedFilePath);
+    std::string newName = oldName;
+    // The memo goes into the file's own name, never into the folder part of the path.
+    const std::size_t nameStart =
+        oldName.rfind('/') == std::string::npos ? 0 : oldName.rfind('/') + 1;
+    if (auto wav = oldName.find(".wav", nameStart); wav != std::string::npos) {
+        newName = oldName.substr(0, wav) + memo + ".wav";
+    } else {
+        b.setText(shm::targetFileName, c.orgFileName, SharedBlock::Write::ClearFirst);
+        c.messageBox().show(formatText("--null-- 備考=%s pControl->RecFilePath = %s "
+                                       "pControl->orgFileName=%s targetFileName=%s",
+                                       memo.c_str(), c.RecFilePath.c_str(), c.orgFileName.c_str(),
+                                       b.text(shm::targetFileName).c_str()));
+    }
+    int err = 0;
+    if (enc::toCp932(newName).size() >= 260)
+        err = ENAMETOOLONG;
+    else if (newName != oldName)
+        err = fileops::renameNoReplace(oldName, newName);
+    if (err != 0) {
+        c.messageBox().show(formatText("%s の名前を変更できませんでした。\r\n%s", oldName.c_str(),
+                                       std::strerror(err)),
+                            MbButtons::Ok, MbIcon::Warning);
+        return;
+    }
+    view_.enableMemo(false);
+}
+
+void RecordingCycle::OnLauncher(Launcher which) {
+    if (!pControl())
+        return;
+    const bool settings = which == Launcher::Settings;
+    const char* name = settings ? "設定画面" : "再生画面";
+    CTELQcontrol& c = *pControl();
+    c.m_bAutoRecEnable = 0;
+    WriteLog(std::string("Open ") + name, 0);
+    launcherOpen_ = true;
+    bool removed = view_.runLauncher(which);
+    launcherOpen_ = false;
+    // The recorder may have been ended meanwhile (a host's stop command still acts).
+    if (ended_ || !pControl())
+        return;
+    if (removed) {
+        WriteLog(std::string("Close ") + name, 0);
+        EndWindow(true, false);
+        return;
+    }
+    view_.enableMemo(false);
+    if (settings) {
+        showRecMode();
+        view_.enableRecButton(!IsAutoMode());
+        c.m_bAutoRecEnable = IsAutoMode() ? 1 : 0;
+    } else {
+        c.m_bAutoRecEnable = 1;
+    }
+    m_nVoiceState = -1;
+    WriteLog(std::string("Close ") + name, 0);
+    ReevaluateVoice();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending
+
+void RecordingCycle::OnOk() {
+    EndWindow(true, false);
+}
+
+void RecordingCycle::OnClose() {
+    HandlerGuard::Scope busy(guard_);
+    CTELQcontrol* c = pControl();
+    if (c && c->m_pShareMem.get(shm::RecState) == 2) {
+        c->messageBox().show("録音中です。\r\n録音停止してから終了ボタン押下してください");
+        return;
+    }
+    MessageBoxService* boxes = c ? &c->messageBox() : core_.env().messageBox;
+    if (boxes->show("アプリケーションを終了します。宜しいですか？", MbButtons::YesNo,
+                    MbIcon::Question) != MbResult::Yes)
+        return;
+    EndWindow(true, true);
+}
+
+void RecordingCycle::StopStartingThread() {
+    if (!m_pRecThread)
+        return;
+    port_.waitUntil(
+        [&] {
+            pControl()->m_bRecording = 0;
+            return m_pRecThread->finished();
+        },
+        kStopPoll);
+    m_pRecThread.reset();
+    KillTimerIf(m_nRecThreadWatch);
+}
+
+void RecordingCycle::DiscardEmptyWorkFile() {
+    // A start that failed may have left a work file without any sound in it.
+    const std::string& path = pControl()->RecFilePath;
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && st.st_size <= 46)
+        ::unlink(path.c_str());
+}
+
+void RecordingCycle::EndWindow(bool logAndDelete, bool removeIcon) {
+    if (logAndDelete && pControl()) {
+        // A recording thread still starting must end before its control object goes.
+        StopStartingThread();
+        WriteLog("アプリ終了", 0);
+        core_.deleteControl();
+    }
+    ended_ = true;
+    view_.endWindow(removeIcon);
+}
+
+} // namespace telq

@@ -1,0 +1,113 @@
+#pragma once
+// The recorder's recording cycle, without a window: voice events and the three timers of the
+// automatic recording, the record button, host commands, both stop sequences, the save and the
+// memo rename, device removal and the ways of ending. It writes the shared block and the log and
+// tells a RecorderView what to show; the window forwards its handlers here in a line each.
+//
+// Everything here runs on the user-interface thread, except the recording routine, which runs on
+// the recording thread.
+#include "core/HandlerGuard.h"
+#include "core/RecorderMessages.h"
+#include "platform/WorkerThread.h"
+#include "recorder/RecorderCore.h"
+#include "recorder/RecorderView.h"
+
+#include <memory>
+#include <string>
+
+namespace telq {
+
+class RecordingCycle {
+public:
+    RecordingCycle(RecorderEnv env, RecorderView& view, MessagePort& port,
+                   CQVRTELQRecorderDlg* window = nullptr);
+    ~RecordingCycle();
+    RecordingCycle(const RecordingCycle&) = delete;
+    RecordingCycle& operator=(const RecordingCycle&) = delete;
+
+    // Start-up after the window's own set-up; false when the window must close (the reason was
+    // shown).
+    bool OnInitDialog();
+
+    // Every message of the window: device notifications, recorder events, host commands, timers.
+    std::int32_t OnMessage(std::uint32_t message, std::intptr_t wParam, std::intptr_t lParam);
+    void OnBnClickedRecbutton();
+    void OnBnClickedEntry();
+    void OnLauncher(Launcher which);
+    // The end button.
+    void OnOk();
+    // The window's close request: refused while recording, else confirmed first.
+    void OnClose();
+
+    RecorderCore& core() { return core_; }
+    CTELQcontrol* pControl() const { return core_.control(); }
+    const RecorderEnv& env() const { return core_.env(); }
+
+    // The host's stop command ended the recorder with a recording thread still running, which
+    // the process must not wait for.
+    bool abandonedRecording() const { return abandoned_; }
+    // True once one of the ways of ending has run.
+    bool ended() const { return ended_; }
+    bool recording() const { return m_pRecThread != nullptr; }
+
+    // Sets the mode label from RecMode; unknown modes behave as manual recording.
+    void showRecMode();
+
+    std::int32_t m_nVoiceState = -1;
+    int m_nSilenceTimer = 0;
+    int m_nAutoStartTimer = 0;
+    int m_nMaxTimeTimer = 0;
+    bool m_bDevRemoved = false;
+
+private:
+    std::int32_t OnDeviceEvent(std::intptr_t code);
+    std::int32_t OnRecorderEvent(std::intptr_t code);
+    std::int32_t OnRecorderCommand(std::intptr_t command);
+    void OnTimer(int id);
+    void OnDeviceRemoved();
+    void OnVoiceOn();
+    void OnVoiceOff();
+    std::int32_t OnHostStart();
+    void OnHostStopRecorder();
+
+    // Creates and resumes the recording thread: 0, -1 (not created) or -2 (not resumed).
+    int StartRecThread();
+    void StopSequence(bool host);
+    // The recording thread ended without recording (its start failed and it said why): the
+    // recorder goes back to rest.
+    void RecoverFailedStart(const char* statusText);
+    // Tidies up after a recording thread that ended without being asked to.
+    void CheckRecThread();
+    // Waits for a recording thread that has not begun capturing (clearing its flag meanwhile).
+    void StopStartingThread();
+    void DiscardEmptyWorkFile();
+    // Saves the finished work file; false when the copy failed (the recorder is then at rest).
+    bool SaveRecording(bool host, const std::string& recFilePath, const std::string& target);
+    void EndWindow(bool logAndDelete, bool removeIcon);
+    // Leaves a block that says the recorder is not recording, for hosts that read it later.
+    void MarkEnded(const std::string& statusText);
+
+    void ReevaluateVoice();
+    void LogRecState();
+    void WriteLog(const std::string& text, int number);
+    void SetStatusMessage(const std::string& text);
+    void StartMaxTimeTimer(int intervalMs);
+    // Kills the timer and forgets its id, so that a late expiry is ignored.
+    void KillTimerIf(int& id);
+    bool IsAutoMode() const;
+    // A capture runs on the control object: ours, or the settings sheet's test recording.
+    bool CaptureRunning() const;
+
+    RecorderCore core_;
+    RecorderView& view_;
+    MessagePort& port_;
+    HandlerGuard guard_;
+    std::unique_ptr<platform::WorkerThread> m_pRecThread;
+    int m_nRecThreadWatch = 0;
+    bool abandoned_ = false;
+    bool ended_ = false;
+    bool stopping_ = false;
+    bool launcherOpen_ = false;
+};
+
+} // namespace telq
