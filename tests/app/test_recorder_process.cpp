@@ -179,10 +179,13 @@ TEST(RecorderProcess, FirstStartCreatesItsFilesAndASecondStartIsRefusedTouchingN
     // another runtime folder, as from cron or a service.
     std::filesystem::create_directory(dir / "run2");
     std::filesystem::permissions(dir / "run2", std::filesystem::perms::owner_all);
-    std::vector<std::string> otherRuntime = env;
-    for (auto& e : otherRuntime)
-        if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0)
-            e = "XDG_RUNTIME_DIR=" + (dir / "run2");
+    const std::vector<std::string> otherRuntime = [&] {
+        std::vector<std::string> other = env;
+        for (auto& e : other)
+            if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0)
+                e = "XDG_RUNTIME_DIR=" + (dir / "run2");
+        return other;
+    }();
     for (const auto* secondEnv : {&env, &otherRuntime}) {
         SCOPED_TRACE(secondEnv == &env ? "same runtime folder" : "another runtime folder");
         Snapshot before{readFile(ini), readFile(log), readFile("/dev/shm/CasaLumina")};
