@@ -1,19 +1,19 @@
-// The playback engine of the control object: the WAV file mapped read-only, its header checked,
-// and its data streamed to the playback device through three rotating one-second buffers.
+// The playback engine of the control object: the WAV file's header checked, and its data read
+// and streamed to the playback device through three rotating one-second buffers.
 #include "control/TELQcontrol.h"
-
 #include "core/Format.h"
 #include "core/WavReader.h"
 #include "platform/HostNotice.h"
 #include "platform/audio/WaveOut.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +23,30 @@ std::mutex g_csPlayQueue;
 std::mutex g_csPlayDevice;
 
 namespace {
+
+// QueuePlayBlock's result when the file no longer holds the block; device results are 0 or
+// positive.
+constexpr int kBlockUnreadable = -1;
+
+// Reads exactly out.size() bytes at `offset`; false on an error or when the file ends first.
+bool readFully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n =
+            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A file offset shown where the progress texts show a position.
+const void* shown(std::uint64_t offset) {
+    return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(offset));
+}
 
 int nextPlayHandle() {
     static std::atomic<int> last{0};
@@ -92,25 +116,24 @@ int CTELQcontrol::OpenWavFile() {
     b.setText(shm::MesText,
               formatText("::WAVE ファイルをオープンしました。 hwavFile=%ld", long{fd}));
 
-    // An empty file cannot be mapped, as on the system this engine was first written for.
-    void* view = st.st_size > 0 ? ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
-                                         MAP_PRIVATE, fd, 0)
-                                : MAP_FAILED;
-    if (view == MAP_FAILED) {
+    // An empty file holds nothing to read; it is refused with the text it has always had.
+    if (st.st_size <= 0) {
         ::close(hwavFile);
         hwavFile = -1;
         b.setText(shm::MesText, "::WAVE ファイルのメモリーマップに失敗しました。。");
         return -1;
     }
-    pWAVEFILE = static_cast<const std::uint8_t*>(view);
-    m_nWavFileSize = static_cast<std::size_t>(st.st_size);
-    pF = pWAVEFILE;
+    const auto read = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
+        return readFully(fd, offset, out);
+    };
     WavHeader.fill(0);
-    std::memcpy(WavHeader.data(), pWAVEFILE, std::min(WavHeader.size(), m_nWavFileSize));
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+    read(0, {WavHeader.data(),
+             static_cast<std::size_t>(std::min<std::uint64_t>(WavHeader.size(), fileSize))});
 
     // Every size the header claims is checked against the file: a RIFF, "fact" or data size
     // past its end refuses the file as not a WAV file.
-    const WavHeaderCheck check = checkWavHeader({pWAVEFILE, m_nWavFileSize});
+    const WavHeaderCheck check = checkWavHeader(fileSize, read);
     if (check.result != 0 && check.result != -7) {
         CloseWaveFile();
         b.setText(shm::MesText, check.text);
@@ -131,7 +154,7 @@ int CTELQcontrol::OpenWavFile() {
     PlayFormat.cbSize = 0;
     m_nRiffSize = check.header.riffSize;
     datalen = static_cast<std::int32_t>(check.header.dataLength);
-    pWAVEDATASTART = pF = pWAVEFILE + check.header.dataOffset;
+    pWAVEDATASTART = pF = check.header.dataOffset;
     b.setText(shm::MesText, formatText("::WAVEファイルヘダー読み込みました。datalen=%d", datalen));
     {
         std::lock_guard lock(g_csPlayQueue);
@@ -141,10 +164,6 @@ int CTELQcontrol::OpenWavFile() {
 }
 
 int CTELQcontrol::CloseWaveFile() {
-    if (pWAVEFILE)
-        ::munmap(const_cast<std::uint8_t*>(pWAVEFILE), m_nWavFileSize);
-    pWAVEFILE = nullptr;
-    m_nWavFileSize = 0;
     if (hwavFile >= 0)
         ::close(hwavFile);
     hwavFile = -1;
@@ -274,19 +293,20 @@ void CTELQcontrol::PlayNotice(bool send) {
 int CTELQcontrol::QueuePlayBlock(std::size_t k, bool& final) {
     audio::WaveHeader& h = PlayHdr[k];
     // A data chunk of 2 GiB or more is longer than an int32 holds: decide on the full distance.
-    const std::ptrdiff_t left = pWAVEDATALAST - pF;
-    zantLen = static_cast<std::int32_t>(std::min<std::ptrdiff_t>(left, INT32_MAX));
-    final = left == 0 || left < PlayBlkSize;
+    const std::uint64_t left = pWAVEDATALAST - pF;
+    zantLen = static_cast<std::int32_t>(std::min<std::uint64_t>(left, INT32_MAX));
+    final = left == 0 || left < static_cast<std::uint64_t>(PlayBlkSize);
     const std::int32_t take = final ? static_cast<std::int32_t>(left) : PlayBlkSize;
     if (final)
         m_pShareMem.setText(
             shm::MesText,
             formatText("ReadWaveFile Finished (zantLen=%d) PlayBlkSize=%d pWAVEDATASTART=%p "
                        "datalen=%d  pWAVEDATALAST=%p pF=%p ",
-                       zantLen, PlayBlkSize, static_cast<const void*>(pWAVEDATASTART), datalen,
-                       static_cast<const void*>(pWAVEDATALAST), static_cast<const void*>(pF)));
+                       zantLen, PlayBlkSize, shown(pWAVEDATASTART), datalen, shown(pWAVEDATALAST),
+                       shown(pF)));
     std::memset(h.lpData, 0, static_cast<std::size_t>(PlayBlkSize));
-    std::memcpy(h.lpData, pF, static_cast<std::size_t>(take));
+    if (!readFully(hwavFile, pF, {h.lpData, static_cast<std::size_t>(take)}))
+        return kBlockUnreadable;
     if (!m_bPlayGainUnity)
         scaleFrames(h.lpData, static_cast<std::size_t>(take), PlayFormat, m_playGain);
     pF += take;
@@ -331,6 +351,7 @@ int CTELQcontrol::PlayingStart() {
     {
         std::lock_guard lock(g_csPlayQueue);
         m_nPlayQueued = 0;
+        m_bPlayFileLost = false;
         pF = pWAVEDATASTART;
         pWAVEDATALAST = pWAVEDATASTART + static_cast<std::uint32_t>(datalen);
     }
@@ -342,6 +363,11 @@ int CTELQcontrol::PlayingStart() {
             std::lock_guard lock(g_csPlayQueue);
             rc = QueuePlayBlock(i, final);
             nothingQueued = m_nPlayQueued == 0;
+        }
+        if (rc == kBlockUnreadable) {
+            // The owner finds the end already signalled and tears down as after any end.
+            EndUnreadable();
+            return -4;
         }
         if (final) {
             if (rc != audio::kNoError) {
@@ -378,6 +404,20 @@ int CTELQcontrol::PlayingStart() {
     b.setText(shm::MesText, ":: 音声再生開始しました。");
     PlayNotice(true);
     return 0;
+}
+
+void CTELQcontrol::EndUnreadable() {
+    {
+        std::lock_guard lock(g_csPlayQueue);
+        if (m_bPlayFileLost || PlayingFlag == -1)
+            return;
+        m_bPlayFileLost = true;
+    }
+    const std::string text = "::WAVE ファイルの読み込みに失敗しました。 (" + PlayFilePath + ")";
+    m_pShareMem.setText(shm::MesText, text);
+    WriteLog(text, -1);
+    PlayNotice(false);
+    EndPlayback();
 }
 
 void CTELQcontrol::EndPlayback() {
@@ -455,6 +495,11 @@ void CTELQcontrol::ReadWaveFile(audio::WaveHeader* pHdr) {
     }
     if (rc == audio::kNoError)
         return;
+    if (rc == kBlockUnreadable) {
+        // The file has shrunk (or cannot be read) under the playback: nothing more to play.
+        EndUnreadable();
+        return;
+    }
     // The block is lost and its data skipped; with nothing left queued no buffer would come back
     // to end the playback, so it ends here.
     if (nothingQueued)

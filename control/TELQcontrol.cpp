@@ -65,6 +65,18 @@ int CTELQcontrol::FindAudioDevice(int bPlay) {
     return audio::FindAudioDevice(m_pShareMem, *env_.devices, bPlay);
 }
 
+namespace {
+// Sets a stored volume block as it stands. Selector 1 leaves the master level alone when it is 0
+// (the player's way of setting channels only), so a stored master of 0 is set on its own too:
+// a user who muted it finds it muted after a restart.
+std::int32_t setStoredVolume(std::int32_t (*set)(std::int32_t, telqlib::VolumeBlock*),
+                             telqlib::VolumeBlock block) {
+    if (const std::int32_t r = set(telqlib::kSelectChannels, &block); r != 0)
+        return r;
+    return block.master == 0 ? set(telqlib::kSelectMaster, &block) : 0;
+}
+} // namespace
+
 int CTELQcontrol::ChDeviceOpen() {
     const SharedBlock& b = m_pShareMem;
     // The device library takes the block's texts as they stand (Shift-JIS).
@@ -90,7 +102,7 @@ int CTELQcontrol::ChDeviceOpen() {
     vol.master = b.get(shm::RecVolMaster);
     vol.recv = b.get(shm::RecVolRecv);
     vol.send = b.get(shm::RecVolSend);
-    if (TELQ_SetDevRecVolume(1, &vol) != 0) {
+    if (setStoredVolume(TELQ_SetDevRecVolume, vol) != 0) {
         b.setText(shm::StatusMessage, "TELQ_SetDevRecVolume チャンネル に失敗しました。1015");
         return 0;
     }
@@ -101,14 +113,14 @@ int CTELQcontrol::ChDeviceOpen() {
     vol.master = b.get(shm::PlayVolDevMaster);
     vol.recv = b.get(shm::PlayVolDevRecv);
     vol.send = b.get(shm::PlayVolDevSend);
-    if (TELQ_SetDevPlayVolume(1, &vol) != 0) {
+    if (setStoredVolume(TELQ_SetDevPlayVolume, vol) != 0) {
         b.setText(shm::StatusMessage, "TELQ_SetDevPlayVolume チャンネル に失敗しました。1015");
         return 0;
     }
 
     telqlib::VolumeBlock app{m_stDevInfo.PlayVolAppMaster, m_stDevInfo.PlayVolAppRecv,
                              m_stDevInfo.PlayVolAppSend, 0};
-    if (TELQ_SetAppPlayVolume(1, &app) != 0) {
+    if (setStoredVolume(TELQ_SetAppPlayVolume, app) != 0) {
         b.setText(shm::StatusMessage, "TELQ_SetAppPlayVolume チャンネル に失敗しました。1015");
         return 0;
     }

@@ -200,15 +200,16 @@ public:
     std::atomic<std::int32_t> PlayingFlag{0};
     std::atomic<std::int32_t> PauseFlag{0}; // the player offers no pause: stays 0
     std::int32_t LastBlkMark = 0;           // under g_csPlayQueue
-    int hwavFile = -1;                      // the open WAV file; -1 when absent
-    // The file's private read-only mapping (mapping and view are one here); null when absent.
-    const std::uint8_t* pWAVEFILE = nullptr;
-    std::size_t m_nWavFileSize = 0;
+    // The open WAV file; -1 when absent. Its data is read block by block, never mapped: another
+    // program may shorten the file while it plays, and a mapping would fault past the new end.
+    int hwavFile = -1;
     audio::WaveFormat PlayFormat;
-    const std::uint8_t* pWAVEDATASTART = nullptr;
-    const std::uint8_t* pWAVEDATALAST = nullptr;
-    const std::uint8_t* pF = nullptr; // next byte to queue; under g_csPlayQueue
-    std::int32_t zantLen = 0;         // under g_csPlayQueue
+    // Offsets into the file: the first data byte, one past the last, the next byte to queue
+    // (under g_csPlayQueue).
+    std::uint64_t pWAVEDATASTART = 0;
+    std::uint64_t pWAVEDATALAST = 0;
+    std::uint64_t pF = 0;
+    std::int32_t zantLen = 0; // under g_csPlayQueue
     std::int32_t PlayBlkSize = 0;
     AutoResetEvent PlayEndEvent;
     std::array<std::uint8_t, 40> WavHeader{};
@@ -232,9 +233,12 @@ private:
     int QueuePlayBlock(std::size_t k, bool& final);
     void ReleasePlayDevice();
     void EndPlayback();
+    // Ends the playback once when the file no longer holds the next block.
+    void EndUnreadable();
 
     std::array<std::unique_ptr<std::uint8_t[]>, 3> m_playBufferData;
     int m_nPlayQueued = 0;              // buffers with the device; under g_csPlayQueue
+    bool m_bPlayFileLost = false;       // the file could not be read; under g_csPlayQueue
     std::array<double, 2> m_playGain{}; // application playback level, receive and send
     bool m_bPlayGainUnity = true;
 

@@ -58,10 +58,50 @@ int copyReplacing(const std::string& from, const std::string& to) {
     return err;
 }
 
-int renameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+RenameCalls RenameCalls::system() {
+    return {
+        [](const char* from, const char* to) {
+            return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+        },
+        ::link,
+        ::unlink,
+        ::lstat,
+        ::rename,
+    };
+}
+
+namespace {
+// The call is not offered on this file system (as opposed to failing for this file).
+bool refusedHere(int err) {
+    return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
+} // namespace
+
+int renameNoReplace(const std::string& from, const std::string& to, const RenameCalls& calls) {
+    if (calls.renameNoReplace(from.c_str(), to.c_str()) == 0)
         return 0;
-    return errno;
+    if (const int err = errno; !refusedHere(err))
+        return err;
+
+    // A link never replaces an existing name either.
+    if (calls.link(from.c_str(), to.c_str()) == 0) {
+        if (calls.unlink(from.c_str()) == 0)
+            return 0;
+        const int err = errno;
+        calls.unlink(to.c_str()); // one name only, as before
+        return err;
+    }
+    if (const int err = errno; !refusedHere(err) && err != EPERM)
+        return err; // EEXIST among them
+
+    struct stat st {};
+    if (calls.lstat(to.c_str(), &st) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    if (calls.rename(from.c_str(), to.c_str()) != 0)
+        return errno;
+    return 0;
 }
 
 } // namespace telq::fileops

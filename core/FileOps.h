@@ -2,13 +2,30 @@
 // File operations the recorder needs to be all-or-nothing.
 #include <string>
 
+struct stat;
+
 namespace telq::fileops {
 
 // Copies `from` to `to`, replacing `to`. The copy is written under a temporary name beside `to`,
 // flushed, then renamed, so `to` is never a partial file. 0 or an errno value.
 int copyReplacing(const std::string& from, const std::string& to);
 
-// Renames `from` to `to` unless `to` exists. 0 or an errno value.
-int renameNoReplace(const std::string& from, const std::string& to);
+// The system calls behind renameNoReplace, each returning 0 or -1 with errno set. Tests replace
+// them to stand for file systems that refuse a step, which cannot be mounted on demand.
+struct RenameCalls {
+    int (*renameNoReplace)(const char* from, const char* to); // renameat2(RENAME_NOREPLACE)
+    int (*link)(const char* from, const char* to);
+    int (*unlink)(const char* path);
+    int (*lstat)(const char* path, struct stat* st);
+    int (*rename)(const char* from, const char* to);
+    static RenameCalls system();
+};
+
+// Renames `from` to `to` unless `to` exists. NFS and some FUSE file systems refuse the atomic
+// no-replace rename (EINVAL); then a hard link and the removal of the old name do the same, and
+// where links are refused too, a rename after checking that `to` does not exist (a file created
+// in between could be replaced). 0 or an errno value (EEXIST when `to` exists).
+int renameNoReplace(const std::string& from, const std::string& to,
+                    const RenameCalls& calls = RenameCalls::system());
 
 } // namespace telq::fileops

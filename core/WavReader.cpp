@@ -21,17 +21,20 @@ WavHeaderCheck refuse(std::int32_t result, std::string_view text) {
 
 } // namespace
 
-WavHeaderCheck checkWavHeader(std::span<const std::uint8_t> file) {
+WavHeaderCheck checkWavHeader(std::uint64_t fileSize, const WavByteReader& read) {
     // A file shorter than the header is checked as if it ended in zeros; it cannot pass the
-    // RIFF size check below, which needs the whole RIFF chunk inside the file.
-    std::uint8_t head[kWavHeaderCopySize] = {};
-    if (!file.empty())
-        std::memcpy(head, file.data(), std::min(file.size(), sizeof head));
+    // RIFF size check below, which needs the whole RIFF chunk inside the file. The four bytes
+    // after the header hold a "fact" chunk's size.
+    std::uint8_t head[kWavHeaderCopySize + 4] = {};
+    const std::size_t headLength =
+        static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, sizeof head));
+    if (headLength > 0 && !read(0, {head, headLength}))
+        return refuse(-3, wavtext::kNotWavFile);
 
     if (!is(head, "RIFF"))
         return refuse(-2, wavtext::kNotRiff);
     const std::uint32_t riffSize = get32(head + 4);
-    if (riffSize <= 40 || std::uint64_t{riffSize} + 8 > file.size())
+    if (riffSize <= 40 || std::uint64_t{riffSize} + 8 > fileSize)
         return refuse(-3, wavtext::kNotWavFile);
     if (!is(head + 8, "WAVE") && !is(head + 8, "wave"))
         return refuse(-4, wavtext::kNotWave);
@@ -49,23 +52,42 @@ WavHeaderCheck checkWavHeader(std::span<const std::uint8_t> file) {
     // from here on every position is checked against the end of the file.
     std::uint64_t pos = 36;
     if (is(head + 36, "fact"))
-        pos += 8 + std::uint64_t{get32(file.data() + 40)};
+        pos += 8 + std::uint64_t{get32(head + 40)};
+
+    // Every position searched, with the size after it, in one read.
+    std::uint8_t window[kDataSearchPositions + 7] = {};
+    const std::uint64_t windowStart = pos;
+    const std::size_t windowLength =
+        pos >= fileSize
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(fileSize - pos, sizeof window));
+    if (windowLength > 0 && !read(windowStart, {window, windowLength}))
+        return refuse(-3, wavtext::kNotWavFile);
 
     for (std::size_t i = 0; i < kDataSearchPositions; ++i, ++pos) {
-        if (pos + 4 > file.size())
+        if (pos + 4 > fileSize)
             return refuse(-3, wavtext::kNotWavFile);
-        const std::uint8_t* p = file.data() + pos;
+        const std::uint8_t* p = window + (pos - windowStart);
         if (!is(p, "data") && !is(p, "DATA"))
             continue;
-        if (pos + 8 > file.size())
+        if (pos + 8 > fileSize)
             return refuse(-3, wavtext::kNotWavFile);
         h.dataLength = get32(p + 4);
         h.dataOffset = static_cast<std::size_t>(pos + 8);
-        if (h.dataOffset + std::uint64_t{h.dataLength} > file.size())
+        if (h.dataOffset + std::uint64_t{h.dataLength} > fileSize)
             return refuse(-3, wavtext::kNotWavFile);
         return {0, {}, h};
     }
     return refuse(-7, {});
+}
+
+WavHeaderCheck checkWavHeader(std::span<const std::uint8_t> file) {
+    return checkWavHeader(file.size(), [file](std::uint64_t offset, std::span<std::uint8_t> out) {
+        if (offset > file.size() || out.size() > file.size() - offset)
+            return false;
+        std::memcpy(out.data(), file.data() + offset, out.size());
+        return true;
+    });
 }
 
 } // namespace telq

@@ -1,10 +1,11 @@
 #pragma once
-// Checks the header of a WAV file to be played, over the file's bytes as mapped into memory, and
-// finds its sample data. Nothing outside the span is ever read, whatever sizes the header claims.
+// Checks the header of a WAV file to be played and finds its sample data. Nothing outside the
+// file is ever read, whatever sizes the header claims.
 #include "core/WaveFormat.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -44,5 +45,13 @@ inline constexpr std::size_t kWavHeaderCopySize = 40;
 inline constexpr std::size_t kDataSearchPositions = 100;
 
 WavHeaderCheck checkWavHeader(std::span<const std::uint8_t> file);
+
+// Fills `out` with the file's bytes at `offset`; false when the file does not hold them all (it
+// may have shrunk since its size was taken).
+using WavByteReader = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
+
+// The same check over a file of `fileSize` bytes read through `read`; a read that fails refuses
+// the file as not a WAV file (-3).
+WavHeaderCheck checkWavHeader(std::uint64_t fileSize, const WavByteReader& read);
 
 } // namespace telq

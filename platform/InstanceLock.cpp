@@ -15,32 +15,40 @@ InstanceLock::~InstanceLock() {
 
 InstanceLock::Result InstanceLock::acquire(const std::string& name, const std::string& folder) {
     release();
-    std::string dir = folder;
-    if (dir.empty()) {
-        auto rt = runtimeDir();
-        if (!rt)
-            return Result::Failed;
-        dir = *rt;
-    }
-    path_ = dir + "/" + name + ".lock";
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0)
+    const std::vector<std::string> dirs = folder.empty() ? userLockDirs() : std::vector{folder};
+    if (dirs.empty())
         return Result::Failed;
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(fd_);
-        fd_ = -1;
-        return err == EWOULDBLOCK ? Result::AlreadyRunning : Result::Failed;
+    Result result = Result::Acquired;
+    for (const std::string& dir : dirs) {
+        paths_.push_back(dir + "/" + name + ".lock");
+        const int fd =
+            ::open(paths_.back().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            result = Result::Failed;
+            break;
+        }
+        fds_.push_back(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            result = errno == EWOULDBLOCK ? Result::AlreadyRunning : Result::Failed;
+            break;
+        }
     }
-    return Result::Acquired;
+    if (result != Result::Acquired) {
+        // Nothing stays held: the first copy keeps every lock it has.
+        for (int fd : fds_)
+            ::close(fd);
+        fds_.clear();
+    }
+    return result;
 }
 
 void InstanceLock::release() {
-    if (fd_ >= 0) {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-        fd_ = -1;
+    for (int fd : fds_) {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
     }
+    fds_.clear();
+    paths_.clear();
 }
 
 } // namespace telq::platform

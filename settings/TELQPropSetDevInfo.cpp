@@ -804,10 +804,14 @@ void CTELQPropSetDevInfo::OnBnClickedTestPlay() {
         return;
     CTELQcontrol& c = *m_pControl;
     const std::int32_t flag = c.PlayingFlag;
-    if (flag == 0)
-        startTestPlay();
-    else if (flag == 1)
+    // A thread still held has lowered the flag at the natural end but its finished notice is
+    // still on its way: the click is a stop of a playback that has ended by itself. Starting
+    // here would replace the thread object, whose release waits for the thread, which waits for
+    // this thread to take its notice.
+    if (flag == 1 || (flag == 0 && m_pTestPlayThread))
         stopTestPlay();
+    else if (flag == 0)
+        startTestPlay();
     else
         WriteLog(
             formatText("？？？試聴再生でも停止でもない処理:m_pControl->PlayingFlag = %d", flag),

@@ -175,18 +175,31 @@ TEST(RecorderProcess, FirstStartCreatesItsFilesAndASecondStartIsRefusedTouchingN
     EXPECT_EQ(view.text(shm::RecFormatName), "8 kHz, stereo, 16-bit");
     EXPECT_EQ(view.text(shm::RecFileSaveLocation), dir / "home/TELQ");
 
-    // A second start: refused with its message, nothing touched.
-    Snapshot before{readFile(ini), readFile(log), readFile("/dev/shm/CasaLumina")};
-    auto iniTime = std::filesystem::last_write_time(ini);
-    Process second(exe, env, dir / "second.err");
-    EXPECT_TRUE(waitFor([&] {
-        return readFile(dir / "second.err").find("このプログラムは既に実行されています。") !=
-               std::string::npos;
-    })) << readFile(dir / "second.err");
-    second.stop();
-    Snapshot after{readFile(ini), readFile(log), readFile("/dev/shm/CasaLumina")};
-    EXPECT_TRUE(before == after);
-    EXPECT_EQ(std::filesystem::last_write_time(ini), iniTime);
+    // A second start: refused with its message, nothing touched; also when it is started with
+    // another runtime folder, as from cron or a service.
+    std::filesystem::create_directory(dir / "run2");
+    std::filesystem::permissions(dir / "run2", std::filesystem::perms::owner_all);
+    const std::vector<std::string> otherRuntime = [&] {
+        std::vector<std::string> other = env;
+        for (auto& e : other)
+            if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0)
+                e = "XDG_RUNTIME_DIR=" + (dir / "run2");
+        return other;
+    }();
+    for (const auto* secondEnv : {&env, &otherRuntime}) {
+        SCOPED_TRACE(secondEnv == &env ? "same runtime folder" : "another runtime folder");
+        Snapshot before{readFile(ini), readFile(log), readFile("/dev/shm/CasaLumina")};
+        auto iniTime = std::filesystem::last_write_time(ini);
+        Process second(exe, *secondEnv, dir / "second.err");
+        EXPECT_TRUE(waitFor([&] {
+            return readFile(dir / "second.err").find("このプログラムは既に実行されています。") !=
+                   std::string::npos;
+        })) << readFile(dir / "second.err");
+        second.stop();
+        Snapshot after{readFile(ini), readFile(log), readFile("/dev/shm/CasaLumina")};
+        EXPECT_TRUE(before == after);
+        EXPECT_EQ(std::filesystem::last_write_time(ini), iniTime);
+    }
 
     // A host starts a recording and then ends the recorder in the middle of it: the work file
     // stays behind, a valid WAV file with what was recorded.

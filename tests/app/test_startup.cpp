@@ -9,7 +9,9 @@
 #include "support/TempDir.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -79,6 +81,49 @@ TEST(Startup, TheRealLockRefusesASecondHolder) {
     first.release();
     EXPECT_EQ(second.acquire("QVRTELQ", dir.path()), Lock::Acquired);
     EXPECT_EQ(first.acquire("QVRTELQ", dir / "missing"), Lock::Failed);
+}
+
+TEST(Startup, TheLockHoldsPerUserWhateverTheRuntimeFolderSays) {
+    // A copy started by cron or a service sees another runtime folder than the desktop's, or
+    // none at all; it must still meet the running copy's lock.
+    TempDir desktop, service;
+    for (const TempDir* d : {&desktop, &service})
+        std::filesystem::permissions(d->path(), std::filesystem::perms::owner_all);
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedValue = saved ? saved : "";
+    auto runtimeFolder = [](const std::optional<std::string>& v) {
+        if (v)
+            ::setenv("XDG_RUNTIME_DIR", v->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    };
+    // A name of this test's own, so that a recorder running meanwhile is not disturbed.
+    const std::string name = "QVRTELQ-test-" + std::to_string(::getpid());
+
+    platform::InstanceLock first;
+    runtimeFolder(desktop.path().string());
+    ASSERT_EQ(first.acquire(name), Lock::Acquired);
+    const std::optional<std::string> others[] = {service.path().string(), std::nullopt,
+                                                 "/nonexistent"};
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.value_or("unset"));
+        runtimeFolder(other);
+        platform::InstanceLock second;
+        EXPECT_EQ(second.acquire(name), Lock::AlreadyRunning);
+    }
+    const std::vector<std::string> files = first.paths();
+    first.release();
+    platform::InstanceLock after;
+    EXPECT_EQ(after.acquire(name), Lock::Acquired);
+    after.release();
+    if (saved)
+        runtimeFolder(savedValue);
+    else
+        runtimeFolder(std::nullopt);
+    for (const auto& f : files) {
+        EXPECT_NE(f.rfind(desktop.path().string(), 0), 0u) << f;
+        std::filesystem::remove(f);
+    }
 }
 
 class RecorderInitTest : public ::testing::Test {

@@ -112,3 +112,34 @@ TEST_F(DeviceOpenTest, ReceiveLineSwitchLogsItsSide) {
     EXPECT_LT(play, tel);
     EXPECT_LT(tel, error);
 }
+
+TEST_F(DeviceOpenTest, AStoredMasterOfZeroIsSetAsStored) {
+    // A user who muted a master level and restarted must find it muted, not left as it was.
+    using Get = telqlib::VolumeBlock (FakeTelqLib::*)() const;
+    struct Case {
+        const char* name;
+        std::int32_t DevInfo::*master;
+        Get volume;
+        telqlib::VolumeBlock expected;
+    } cases[] = {
+        {"capture", &DevInfo::RecVolMaster, &FakeTelqLib::recVolume, {0, 40, 30, 7}},
+        {"device playback",
+         &DevInfo::PlayVolDevMaster,
+         &FakeTelqLib::devPlayVolume,
+         {0, 50, 60, 0}},
+        {"application playback",
+         &DevInfo::PlayVolAppMaster,
+         &FakeTelqLib::appPlayVolume,
+         {0, 80, 100, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        DevInfo info = control.m_stDevInfo;
+        info.*c.master = 0;
+        control.ExchangeDevInfo(1, info);
+        ASSERT_EQ(control.ChDeviceOpen(), 0);
+        EXPECT_TRUE(fake->voiceDetecting());
+        EXPECT_EQ(((*fake).*c.volume)(), c.expected);
+    }
+}

@@ -34,3 +34,41 @@ TEST(FileOps, RenameNeverOverwrites) {
     EXPECT_EQ(fileops::renameNoReplace(dir / "a.wav", dir / "c.wav"), 0);
     EXPECT_EQ(readFile(dir / "c.wav"), "a");
 }
+
+namespace {
+int refuseEinval(const char*, const char*) {
+    errno = EINVAL; // NFS and some FUSE file systems answer RENAME_NOREPLACE so
+    return -1;
+}
+int refuseEperm(const char*, const char*) {
+    errno = EPERM; // a file system without hard links
+    return -1;
+}
+} // namespace
+
+TEST(FileOps, RenameFallsBackWhereTheFileSystemRefusesAStepAndStillNeverOverwrites) {
+    fileops::RenameCalls noReplaceRefused = fileops::RenameCalls::system();
+    noReplaceRefused.renameNoReplace = refuseEinval;
+    fileops::RenameCalls linksRefusedToo = noReplaceRefused;
+    linksRefusedToo.link = refuseEperm;
+    struct Case {
+        const char* name;
+        fileops::RenameCalls calls;
+    } cases[] = {
+        {"no-replace rename refused", noReplaceRefused},
+        {"links refused too", linksRefusedToo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "a.wav", "a");
+        writeFile(dir / "b.wav", "b");
+        EXPECT_EQ(fileops::renameNoReplace(dir / "a.wav", dir / "b.wav", c.calls), EEXIST);
+        EXPECT_EQ(readFile(dir / "a.wav"), "a");
+        EXPECT_EQ(readFile(dir / "b.wav"), "b");
+        EXPECT_EQ(fileops::renameNoReplace(dir / "a.wav", dir / "c.wav", c.calls), 0);
+        EXPECT_EQ(readFile(dir / "c.wav"), "a");
+        EXPECT_FALSE(std::filesystem::exists(dir / "a.wav"));
+        EXPECT_EQ(fileops::renameNoReplace(dir / "a.wav", dir / "d.wav", c.calls), ENOENT);
+    }
+}

@@ -33,7 +33,6 @@ protected:
     // Nothing of the file stays open after a refusal.
     void expectClosed() {
         EXPECT_EQ(rig.control.hwavFile, -1);
-        EXPECT_EQ(rig.control.pWAVEFILE, nullptr);
         EXPECT_EQ(rig.control.hWO, nullptr);
     }
 };
@@ -136,8 +135,7 @@ TEST_F(PlaybackFiles, AcceptedHeadersFindTheirData) {
         SCOPED_TRACE(c.name);
         rig.control.PlayFilePath = file("ok.wav", wavBytes(data, c.spec));
         ASSERT_EQ(rig.control.OpenWavFile(), 0);
-        EXPECT_EQ(rig.control.pWAVEDATASTART - rig.control.pWAVEFILE,
-                  static_cast<std::ptrdiff_t>(c.offset));
+        EXPECT_EQ(rig.control.pWAVEDATASTART, c.offset);
         EXPECT_EQ(rig.control.datalen, static_cast<std::int32_t>(c.length));
         EXPECT_EQ(rig.control.PlayFormat.nAvgBytesPerSec, 32000u);
         EXPECT_EQ(rig.mesText(),

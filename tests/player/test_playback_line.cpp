@@ -11,6 +11,8 @@
 #include "support/RecordingSink.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace telq;
 using namespace telq::test;
@@ -153,6 +155,33 @@ TEST_F(PlaybackLine, AFinalBlockTheDeviceRefusesStillEndsThePlayback) {
         EXPECT_EQ(rig.boxes.shown().back(), c.box);
         EXPECT_EQ(rig.control.hWO, nullptr);
         rig.control.m_playWrite = nullptr;
+    }
+}
+
+TEST_F(PlaybackLine, AFileShortenedWhileItPlaysEndsThePlaybackAndNothingElse) {
+    // Another program cuts the file while its first blocks are queued: the next refill finds
+    // the data gone and ends the playback instead of touching what is no longer there.
+    struct Case {
+        const char* name;
+        off_t keep; // bytes left of the file
+    } cases[] = {
+        {"cut inside the data", 46 + 32000 + 100},
+        {"emptied", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = rig.dir / "shrinking.wav";
+        writeBytes(path, wavBytes(makeCallSamples(8000 * 8)));
+        ASSERT_EQ(rig.start(path), 0) << rig.mesText();
+        const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::ftruncate(writer, c.keep), 0);
+        ::close(writer);
+        ASSERT_TRUE(rig.waitEnded(10s)) << rig.mesText();
+        EXPECT_EQ(rig.flagAtEnd(), -1);
+        EXPECT_EQ(rig.mesTextAtEnd(), "::WAVE ファイルの読み込みに失敗しました。 (" + path + ")");
+        EXPECT_EQ(rig.control.hWO, nullptr);
+        EXPECT_EQ(rig.control.hwavFile, -1);
     }
 }
 

@@ -211,6 +211,20 @@ TEST_F(PlayerWindowTest, StopSwitchesTheLineBackAtOnceAndTheWindowReturnsToIdle)
     EXPECT_EQ(buttons(), (Buttons{true, false, true, true}));
 }
 
+TEST_F(PlayerWindowTest, AFileCutWhileItPlaysEndsThePlaybackAndTheWindowReturnsToIdle) {
+    open();
+    const std::string path = chooseFile(8);
+    click(CTELQPlayerDlg::IDC_PLAY);
+    pumpFor(300ms);
+    ASSERT_EQ(::truncate(path.c_str(), 100), 0); // another program shortens the file
+    ASSERT_TRUE(pumpUntil([&] { return enabled(CTELQPlayerDlg::IDC_PLAY); }));
+    EXPECT_EQ(buttons(), (Buttons{true, false, true, true}));
+    EXPECT_EQ(fake->recvLine(), 0);
+    EXPECT_EQ(rig->control.PlayingFlag, 0);
+    EXPECT_TRUE(logged("::WAVE ファイルの読み込みに失敗しました。 (" + path + ")"));
+    EXPECT_TRUE(logged("再生終了メッセージ受信"));
+}
+
 TEST_F(PlayerWindowTest, AFolderNamedLikeAWavFileCannotBePlayed) {
     const std::string folder = rig->dir / "save/box.wav";
     fs::create_directories(folder);

@@ -5,12 +5,43 @@
 #include "tests/settings/SettingsFixture.h"
 
 #include <QTest>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 
 using namespace telq;
 using namespace telq::test;
 using Page = CTELQPropSetDevInfo;
 
 namespace {
+
+// Runs `step`; one that has not returned after `limit` hangs for good, and the test program
+// ends with the failure instead of waiting forever.
+void returnsWithin(std::chrono::seconds limit, const char* what,
+                   const std::function<void()>& step) {
+    std::atomic<bool> returned{false};
+    std::thread watchdog([&] {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!returned && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        if (!returned) {
+            std::fprintf(stderr, "Failure: %s never returned\n", what);
+            std::_Exit(1);
+        }
+    });
+    step();
+    returned = true;
+    watchdog.join();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
 
 class LineSettingsTest : public SettingsTest {
 protected:
@@ -144,6 +175,37 @@ TEST_F(LineSettingsTest, ACaptureThatCannotStartReturnsThePageToRest) {
     EXPECT_EQ(text(Page::IDC_TESTREC), "試聴録音");
     EXPECT_TRUE(button(Page::IDC_TESTREC)->isEnabled());
     EXPECT_FALSE(button(Page::IDC_TESTPLAY)->isEnabled());
+    EXPECT_TRUE(sheetButtonsEnabled());
+}
+
+TEST_F(LineSettingsTest, StopClickedWhileAnEndedPlaybackNotifiesThePageStartsNothing) {
+    start();
+    openSheet();
+    startTestRecording();
+    stopTestRecording();
+    button(Page::IDC_TESTPLAY)->click();
+    // Nothing is pumped: the playback ends by itself, its thread lowers the flag and then waits
+    // for the page to take its finished notice, with "停止" still on the button.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (log().find("試聴再生終了メッセージ送信") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(log().find("試聴再生終了メッセージ送信"), std::string::npos);
+    EXPECT_EQ(control().PlayingFlag, 0);
+    ASSERT_EQ(text(Page::IDC_TESTPLAY), "停止");
+    ASSERT_TRUE(button(Page::IDC_TESTPLAY)->isEnabled());
+
+    returnsWithin(20s, "the click on 停止", [&] { button(Page::IDC_TESTPLAY)->click(); });
+    ASSERT_TRUE(pumpUntil([&] { return logged("Exit 試聴再生スレッド"); }));
+    ASSERT_TRUE(pumpUntil([&] {
+        return text(Page::IDC_TESTPLAY) == "試聴再生" && button(Page::IDC_TESTPLAY)->isEnabled();
+    }));
+    pumpFor(300ms);
+    EXPECT_TRUE(logged("試聴再生停止"));
+    EXPECT_EQ(count(log(), "Mes = start 試聴再生スレッド No ="), 1u);
+    EXPECT_EQ(count(log(), "Mes = Exit 試聴再生スレッド No ="), 1u);
+    EXPECT_EQ(control().PlayingFlag, 0);
+    EXPECT_EQ(fake->recvLine(), 0);
     EXPECT_TRUE(sheetButtonsEnabled());
 }
 
