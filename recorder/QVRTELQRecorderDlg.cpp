@@ -2,9 +2,11 @@
 
 #include "core/Encoding.h"
 #include "core/FileOps.h"
+#include "recorder/CaptionedLabel.h"
 #include "recorder/DialogUnits.h"
 #include "recorder/Icons.h"
 #include "recorder/RecorderMessages.h"
+#include "recorder/TrayHost.h"
 #include "telqlib/TELQLib.h"
 
 #include <QApplication>
@@ -128,6 +130,7 @@ void CQVRTELQRecorderDlg::buildControls() {
 
     m_editStatus = new QLineEdit(this);
     m_editStatus->setObjectName(QString::number(IDC_STATUS));
+    m_editStatus->setAccessibleName(QStringLiteral("状態"));
     m_editStatus->setEnabled(false);
     place(m_editStatus, 42, 11, 378, 14);
 
@@ -160,6 +163,7 @@ void CQVRTELQRecorderDlg::buildControls() {
     m_labelRecMode->setObjectName(QString::number(IDC_RECMODE));
     m_labelRecMode->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_labelRecMode->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    ui::setCaption(m_labelRecMode, QStringLiteral("録音モード"));
     label("録音モード", 15, 35, 51, 8, true);
 
     setFixedSize(du.size(462, 75));
@@ -1069,7 +1073,11 @@ bool CQVRTELQRecorderDlg::RegisterTrayIcon() {
     m_tray->setToolTip(QStringLiteral("ポイントされたら表示するテキストを指定します"));
     connect(m_tray.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason != QSystemTrayIcon::DoubleClick)
+                // A StatusNotifier tray reports a click as Trigger and never a double click.
+                const bool restore =
+                    reason == QSystemTrayIcon::DoubleClick ||
+                    (reason == QSystemTrayIcon::Trigger && ui::statusNotifierTray());
+                if (!restore)
                     return;
                 showNormal();
                 raise();
