@@ -2,7 +2,6 @@
 
 #include "core/Encoding.h"
 #include "core/FileOps.h"
-#include "recorder/CaptionedLabel.h"
 #include "recorder/DialogUnits.h"
 #include "recorder/Icons.h"
 #include "recorder/RecorderMessages.h"
@@ -163,8 +162,8 @@ void CQVRTELQRecorderDlg::buildControls() {
     m_labelRecMode->setObjectName(QString::number(IDC_RECMODE));
     m_labelRecMode->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_labelRecMode->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    ui::setCaption(m_labelRecMode, QStringLiteral("録音モード"));
-    label("録音モード", 15, 35, 51, 8, true);
+    // The caption names the mode field for screen readers (their "labelled by" relation).
+    label("録音モード", 15, 35, 51, 8, true)->setBuddy(m_labelRecMode);
 
     setFixedSize(du.size(462, 75));
 

@@ -34,7 +34,7 @@ check_layout() { # root prefix etc
         fail "icon name"
     for page in telq-recorder telq-host; do
         warnings=$(zcat "$root$prefix/share/man/man1/$page.1.gz" |
-            LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1) || fail "$page.1: $warnings"
+            LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z 2>&1) || fail "$page.1: $warnings"
         [ -z "$warnings" ] || fail "$page.1: $warnings"
     done
 }
@@ -43,7 +43,7 @@ case $mode in
 install)
     # The default prefix layout, and /usr (the package's) through DESTDIR.
     cmake --install "$build" --prefix "$tmp/local" >/dev/null
-    check_layout "$tmp/local" "" ""
+    check_layout "$tmp/local" "" /etc
     DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr >/dev/null
     check_layout "$tmp/root" /usr /etc
     "$tmp/root/usr/bin/telq-host" --version | grep -q '^telq-host ' || fail "telq-host --version"

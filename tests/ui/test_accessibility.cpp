@@ -40,6 +40,13 @@ bool isControl(QAccessible::Role role) {
     }
 }
 
+QString labelOf(QAccessibleInterface* node) {
+    for (const auto& [label, relation] : node->relations(QAccessible::Label))
+        if (QString text = label->text(QAccessible::Name).trimmed(); !text.isEmpty())
+            return text;
+    return {};
+}
+
 struct Finding {
     QString problem;
     QString what;
@@ -58,11 +65,15 @@ void walk(QAccessibleInterface* node, std::vector<Finding>& found, int& controls
                                  ? node->object()->metaObject()->className() +
                                        QStringLiteral(" #") + node->object()->objectName()
                                  : QStringLiteral("?");
-        if (name.isEmpty())
-            found.push_back({"no name", what});
-        else if (node->role() != QAccessible::PushButton && node->role() != QAccessible::PageTab &&
-                 !value.isEmpty() && name == value)
-            found.push_back({"named by its value \"" + value + "\"", what});
+        // On Linux Qt names a list by its current item and its label through the "labelled by"
+        // relation, as screen readers there expect.
+        const bool ownName = !name.isEmpty() && (name != value || value.isEmpty() ||
+                                                 node->role() == QAccessible::PushButton ||
+                                                 node->role() == QAccessible::PageTab);
+        if (!ownName && labelOf(node).isEmpty())
+            found.push_back({name.isEmpty() ? QStringLiteral("no name")
+                                            : "named by its value \"" + value + "\"",
+                             what});
     }
     for (int i = 0; i < node->childCount(); ++i)
         walk(node->child(i), found, controls);
@@ -141,8 +152,9 @@ TEST_F(AccessibilityTest, TheMainWindowNamesEveryControlAndItsFields) {
     EXPECT_EQ(status->text(QAccessible::Name), "状態");
     auto* mode =
         QAccessible::queryAccessibleInterface(window->control(CQVRTELQRecorderDlg::IDC_RECMODE));
-    EXPECT_EQ(mode->text(QAccessible::Name), "録音モード");
-    EXPECT_EQ(mode->text(QAccessible::Value), "自動録音開始-自動停止");
+    EXPECT_EQ(labelOf(mode), "録音モード");
+    EXPECT_EQ(mode->text(QAccessible::Name),
+              static_cast<QLabel*>(window->control(CQVRTELQRecorderDlg::IDC_RECMODE))->text());
     expectTabReachesEveryControl(window.get());
 }
 
@@ -152,6 +164,21 @@ TEST_F(AccessibilityTest, BothSettingsPagesNameEveryControl) {
         sheet->tabs()->setCurrentIndex(tab);
         QApplication::processEvents();
         expectEveryControlNamed(sheet.get(), tab == 0 ? 15 : 4);
+        if (tab == 0) {
+            struct {
+                int id;
+                const char* label;
+            } lists[] = {{CTELQPropSetDevInfo::IDC_RECFORMAT, "録音フォーマット"},
+                         {CTELQPropSetDevInfo::IDC_RECTIMESMIN, "最小録音時間（秒）"},
+                         {CTELQPropSetDevInfo::IDC_RECTIMESMAX, "最大録音時間（秒）"},
+                         {CTELQPropSetDevInfo::IDC_RECMODE, "録音モード"},
+                         {CTELQPropSetDevInfo::IDC_RECSTOPINTERVAL, "録音停止時間（秒）"},
+                         {CTELQPropSetDevInfo::IDC_VOL_MASTER, "マスター："},
+                         {CTELQPropSetDevInfo::IDC_VOL_RECV, "受話　 ："}};
+            for (const auto& l : lists)
+                EXPECT_EQ(labelOf(QAccessible::queryAccessibleInterface(item(l.id))), l.label)
+                    << l.label;
+        }
         expectTabReachesEveryControl(sheet.get());
     }
 }
@@ -168,3 +195,10 @@ TEST_F(AccessibilityTest, ThePlayerNamesEveryControl) {
 }
 
 } // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
