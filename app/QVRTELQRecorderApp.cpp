@@ -22,7 +22,14 @@ int CQVRTELQRecorderApp::InitInstance(AppEnv& env) {
         m_hMutex.release();
         return 1;
     }
-    m_pszProfileName = paths::iniPathFor(*exe);
+    auto places = paths::settingsPlaces(*exe);
+    if (!places) {
+        env.messageBox->show(kNoWritablePlaceMessage);
+        m_hMutex.release();
+        return 1;
+    }
+    m_pszProfileName = places->ini;
+    m_strLogFolder = places->logFolder;
     int code = env.runMainWindow(m_pszProfileName);
     m_hMutex.release();
     return code;

@@ -1,6 +1,6 @@
 #pragma once
-// Process start-up: one instance per user, the INI file beside the executable, then the main
-// window until it closes.
+// Process start-up: one instance per user, the INI file beside the executable (or in the user's
+// XDG folders when that folder takes no files), then the main window until it closes.
 #include "core/MessageBox.h"
 #include "platform/InstanceLock.h"
 
@@ -11,6 +11,10 @@
 namespace telq {
 
 inline constexpr const char* kInstanceLockName = "QVRTELQ";
+// Neither the executable's folder nor the user's XDG folders take the settings file and the log.
+inline constexpr const char* kNoWritablePlaceMessage =
+    "設定ファイルとログファイルを書き込める場所がありません。\n"
+    "プログラムのフォルダーか ~/.config と ~/.local/state に書き込めるようにしてください。";
 
 struct AppEnv {
     MessageBoxService* messageBox = nullptr;
@@ -27,6 +31,7 @@ public:
 
     platform::InstanceLock m_hMutex;
     std::string m_pszProfileName;
+    std::string m_strLogFolder; // the log folder that goes with the INI file
 };
 
 } // namespace telq

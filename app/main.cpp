@@ -16,10 +16,12 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    app.setDesktopFileName(QStringLiteral("telq-recorder")); // the menu entry's icon and name
     auto exe = telq::paths::executablePath();
     telq::QtMessageBox messageBox(exe ? QFileInfo(QString::fromStdString(*exe)).completeBaseName()
                                       : QStringLiteral("telq-recorder"));
 
+    telq::CQVRTELQRecorderApp recorderApp;
     telq::AppEnv env;
     env.messageBox = &messageBox;
     env.acquireLock = [](telq::platform::InstanceLock& lock) {
@@ -32,7 +34,7 @@ int main(int argc, char** argv) {
         telq::RecorderEnv renv;
         renv.messageBox = &messageBox;
         renv.iniPath = iniPath;
-        renv.logFolder = telq::paths::logFolderFor(*exe);
+        renv.logFolder = recorderApp.m_strLogFolder;
         renv.workRoot = telq::paths::workRoot();
         renv.workFolder = telq::paths::workFolder();
         renv.devices = &devices;
@@ -49,7 +51,6 @@ int main(int argc, char** argv) {
             std::_Exit(code); // a recording thread nobody may wait for is still running
         return code;
     };
-    telq::CQVRTELQRecorderApp recorderApp;
     int code = recorderApp.InitInstance(env);
     telq::telqlib::setBackend(nullptr);
     return code;

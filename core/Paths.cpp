@@ -1,30 +1,101 @@
 #include "core/Paths.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace telq::paths {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAppFolder = "telq-recorder";
+
+// An XDG base folder: the variable when it holds an absolute path, else the default under home.
+fs::path xdgBase(const EnvLookup& env, const char* variable, const fs::path& fallback) {
+    const char* value = env(variable);
+    if (value && *value && fs::path(value).is_absolute())
+        return value;
+    return fallback;
+}
+
+// mkdir -p with mode 0700 for every folder it creates (the XDG rule for missing base folders).
+bool makePrivateFolders(const fs::path& folder) {
+    fs::path built;
+    for (const auto& part : folder) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    std::error_code ec;
+    return fs::is_directory(folder, ec);
+}
+
+} // namespace
+
 std::optional<std::string> executablePath() {
     std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto p = fs::read_symlink("/proc/self/exe", ec);
     if (ec || p.empty())
         return std::nullopt;
     return p.string();
 }
 
 std::string iniPathFor(const std::string& executable) {
-    std::filesystem::path p(executable);
+    fs::path p(executable);
     return (p.parent_path() / p.stem()).string() + ".ini";
 }
 
 std::string logFolderFor(const std::string& executable) {
-    return (std::filesystem::path(executable).parent_path() / "log").string();
+    return (fs::path(executable).parent_path() / "log").string();
 }
 
-std::string workRoot() {
+Places placesFor(const std::string& executable, bool folderTakesFiles, const EnvLookup& env,
+                 const std::string& home) {
+    if (folderTakesFiles)
+        return {iniPathFor(executable), logFolderFor(executable), true};
+    const fs::path config = xdgBase(env, "XDG_CONFIG_HOME", fs::path(home) / ".config");
+    const fs::path state = xdgBase(env, "XDG_STATE_HOME", fs::path(home) / ".local/state");
+    const std::string ini = fs::path(iniPathFor(executable)).filename().string();
+    return {(config / kAppFolder / ini).string(), (state / kAppFolder / "log").string(), false};
+}
+
+bool folderTakesFiles(const std::string& folder) {
+    std::string probe = (fs::path(folder) / ".telq-probe-XXXXXX").string();
+    int fd = ::mkstemp(probe.data());
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+std::optional<Places> settingsPlaces(const std::string& executable) {
+    const bool beside = folderTakesFiles(fs::path(executable).parent_path().string());
+    Places places = placesFor(
+        executable, beside, [](const char* name) { return std::getenv(name); }, homeFolder());
+    if (places.besideExecutable)
+        return places;
+    const fs::path configFolder = fs::path(places.ini).parent_path();
+    if (!makePrivateFolders(configFolder) || !folderTakesFiles(configFolder))
+        return std::nullopt;
+    // A plain file called "log" is the log's own business (it replaces it); the folder above it
+    // must take files.
+    const fs::path stateFolder = fs::path(places.logFolder).parent_path();
+    if (!makePrivateFolders(stateFolder) || !folderTakesFiles(stateFolder))
+        return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(places.logFolder, ec)))
+        ::mkdir(places.logFolder.c_str(), 0700);
+    return places;
+}
+
+std::string homeFolder() {
     const char* home = std::getenv("HOME");
     std::string base = home ? home : "";
     if (base.empty()) {
@@ -33,7 +104,11 @@ std::string workRoot() {
     }
     if (base.empty())
         base = "/";
-    return (std::filesystem::path(base) / "TELQ").string();
+    return base;
+}
+
+std::string workRoot() {
+    return (fs::path(homeFolder()) / "TELQ").string();
 }
 
 std::string workFolder() {

@@ -1,6 +1,7 @@
 #pragma once
-// The program's fixed places: the INI file and log folder beside the executable, the work root
-// under the user's home.
+// The program's places: the INI file and log folder beside the executable (or, when that folder
+// takes no files, in the user's XDG folders), the work root under the user's home.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,33 @@ std::string iniPathFor(const std::string& executable);
 
 // "<folder>/log"
 std::string logFolderFor(const std::string& executable);
+
+// Where the settings file and the operation log of one executable live.
+struct Places {
+    std::string ini;       // the INI file
+    std::string logFolder; // the folder of the daily log files
+    bool besideExecutable = true;
+    bool operator==(const Places&) const = default;
+};
+
+using EnvLookup = std::function<const char*(const char*)>;
+
+// The choice alone: beside the executable when its folder takes files; otherwise
+// $XDG_CONFIG_HOME/telq-recorder/<name>.ini and $XDG_STATE_HOME/telq-recorder/log, with
+// ~/.config and ~/.local/state when a variable is unset, empty or not absolute.
+Places placesFor(const std::string& executable, bool folderTakesFiles, const EnvLookup& env,
+                 const std::string& home);
+
+// True when a file can be created in `folder`. Tried for real: root passes every permission
+// check, but not a read-only file system.
+bool folderTakesFiles(const std::string& folder);
+
+// The places of this executable for this user, the XDG folders created (mode 0700) when they are
+// used; nullopt when neither beside the executable nor in the XDG folders can a file be created.
+std::optional<Places> settingsPlaces(const std::string& executable);
+
+// The user's home: $HOME, else the account's home from the password database, else "/".
+std::string homeFolder();
 
 // $HOME/TELQ (the account's home from the password database when HOME is unset or empty).
 std::string workRoot();

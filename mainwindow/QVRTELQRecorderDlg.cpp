@@ -4,6 +4,7 @@
 #include "core/Format.h"
 #include "ui/DialogUnits.h"
 #include "ui/Icons.h"
+#include "ui/TrayHost.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -85,6 +86,7 @@ void CQVRTELQRecorderDlg::buildControls() {
 
     m_editStatus = new QLineEdit(this);
     m_editStatus->setObjectName(QString::number(IDC_STATUS));
+    m_editStatus->setAccessibleName(QStringLiteral("状態"));
     m_editStatus->setEnabled(false);
     place(m_editStatus, 42, 11, 378, 14);
 
@@ -117,7 +119,8 @@ void CQVRTELQRecorderDlg::buildControls() {
     m_labelRecMode->setObjectName(QString::number(IDC_RECMODE));
     m_labelRecMode->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_labelRecMode->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    label("録音モード", 15, 35, 51, 8, true);
+    // The caption names the mode field for screen readers (their "labelled by" relation).
+    label("録音モード", 15, 35, 51, 8, true)->setBuddy(m_labelRecMode);
 
     setFixedSize(du.size(462, 75));
 
@@ -353,7 +356,11 @@ bool CQVRTELQRecorderDlg::RegisterTrayIcon() {
     m_tray->setToolTip(QStringLiteral("ポイントされたら表示するテキストを指定します"));
     connect(m_tray.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason != QSystemTrayIcon::DoubleClick)
+                // A StatusNotifier tray reports a click as Trigger and never a double click.
+                const bool restore =
+                    reason == QSystemTrayIcon::DoubleClick ||
+                    (reason == QSystemTrayIcon::Trigger && ui::statusNotifierTray());
+                if (!restore)
                     return;
                 showNormal();
                 raise();

@@ -1,4 +1,5 @@
 // telq-host: drives a running recorder through its host channel and reads its shared block.
+#include "core/Paths.h"
 #include "core/RecorderMessages.h"
 #include "core/SharedBlock.h"
 #include "platform/HostChannel.h"
@@ -96,7 +97,7 @@ FILES
         the endpoint of "watch --notify"
     /dev/shm/CasaLumina
         the shared state block (67,808 bytes)
-
+@RECORDER_FILES@
 ENVIRONMENT
     XDG_RUNTIME_DIR   the user's runtime folder (must belong to the user, mode 0700)
     TELQ_SHM_NAME     name of the shared block instead of /CasaLumina; meant for tests only
@@ -108,6 +109,32 @@ EXAMPLES
     telq-host status --json
     telq-host watch --notify
 )";
+
+// The settings file and log folder of the recorder installed beside this program: beside it when
+// its folder takes files, else in the user's XDG folders (the recorder creates them on start).
+std::string recorderFiles() {
+    std::string folder = ".";
+    if (auto self = paths::executablePath())
+        folder = self->substr(0, self->rfind('/'));
+    const std::string recorder = folder + "/telq-recorder";
+    const paths::Places places = paths::placesFor(
+        recorder, paths::folderTakesFiles(folder),
+        [](const char* name) { return std::getenv(name); }, paths::homeFolder());
+    const char* where = places.besideExecutable
+                            ? "beside it, as its folder takes files"
+                            : "in the user's folders, as its own folder takes no files";
+    return "    " + places.ini + "\n        settings of " + recorder + " (" + where + ")\n    " +
+           places.logFolder + "/TELQ-YYYYMMDD.log\n        its operation log, " +
+           "one file a day (Shift-JIS)\n    Elsewhere: beside the recorder when its folder " +
+           "takes files, else\n        $XDG_CONFIG_HOME/telq-recorder/<name>.ini (default " +
+           "~/.config) and\n        $XDG_STATE_HOME/telq-recorder/log/ (default ~/.local/state)\n";
+}
+
+std::string helpText() {
+    std::string text = kHelp;
+    const std::string mark = "@RECORDER_FILES@";
+    return text.replace(text.find(mark), mark.size(), recorderFiles());
+}
 
 struct Args {
     std::string command;
@@ -140,7 +167,7 @@ Args parseArgs(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
-            std::fputs(kHelp, stdout);
+            std::fputs(helpText().c_str(), stdout);
             std::exit(kOk);
         } else if (arg == "--version") {
             std::printf("telq-host %s\n", TELQ_VERSION);

@@ -28,8 +28,8 @@ namespace {
 
 class Process {
 public:
-    Process(const std::string& exe, const std::vector<std::string>& env,
-            const std::string& errFile) {
+    Process(const std::string& exe, const std::vector<std::string>& env, const std::string& errFile,
+            std::vector<std::string> args = {}) {
         std::vector<char*> envp;
         for (const auto& e : env)
             envp.push_back(const_cast<char*>(e.c_str()));
@@ -38,8 +38,12 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+        args.insert(args.begin(), exe);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -300,4 +304,49 @@ TEST(RecorderProcess, ACallPlayedIntoTheLineIsRecordedAndSavedWithoutItsTrailing
     EXPECT_NE(enc::fromCp932(readFile(dir / ("bin/log/" + todaysLogName())))
                   .find("自動録音停止メッセージ送信：PostMessage CMD_TELQ_RecStopCMD"),
               std::string::npos);
+}
+
+// A recorder in a folder it cannot write, as /usr/bin is for a user, keeps its settings and its
+// log in the user's XDG folders and nothing beside itself. Root passes every permission check,
+// so as root the folder is made a read-only mount in a mount namespace of the recorder's own.
+TEST(RecorderProcess, InAFolderItCannotWriteItKeepsItsFilesInTheUsersFolders) {
+    TempDir dir;
+    const std::string exe = installRecorder(dir, "telq-recorder");
+    std::vector<std::string> args;
+    std::string launcher = exe;
+    if (::geteuid() == 0) {
+        if (std::system("unshare -m true 2>/dev/null") != 0)
+            GTEST_SKIP() << "root without mount namespaces: no folder root cannot write";
+        launcher = "/usr/bin/unshare";
+        args = {"-m",
+                "sh",
+                "-c",
+                "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$0/$1\"",
+                dir / "bin",
+                "telq-recorder"};
+    } else {
+        std::filesystem::permissions(dir / "bin", std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_exec);
+    }
+    const std::vector<std::string> env = recorderEnvironment(dir);
+    const std::string config = dir / "home/.config/telq-recorder";
+    const std::string state = dir / "home/.local/state/telq-recorder";
+    const std::string log = state + "/log/" + todaysLogName();
+    Process recorder(launcher, env, dir / "recorder.err", args);
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(log).find(enc::toCp932("アプリ起動")) != std::string::npos &&
+               readFile(config + "/telq-recorder.ini").find("[RecFileInfo]") != std::string::npos;
+    })) << readFile(dir / "recorder.err");
+    EXPECT_TRUE(recorder.running()) << readFile(dir / "recorder.err");
+    for (const std::string& folder : {config, state, state + "/log"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    recorder.stop();
+    std::vector<std::string> beside;
+    for (auto& e : std::filesystem::directory_iterator(dir / "bin"))
+        beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"telq-recorder"});
+    std::filesystem::permissions(dir / "bin", std::filesystem::perms::owner_all);
 }

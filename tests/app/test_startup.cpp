@@ -63,14 +63,34 @@ TEST(Startup, RefusalsShowTheirMessageAndRunNoWindow) {
 }
 
 TEST(Startup, TheIniFileIsNamedAfterTheExecutable) {
-    StartupRun r;
-    EXPECT_EQ(r.run(Lock::Acquired, "/opt/rec/Other"), 0);
-    EXPECT_TRUE(r.windowRan);
-    EXPECT_EQ(r.iniPath, "/opt/rec/Other.ini");
-    EXPECT_TRUE(r.boxes.shown().empty());
-    StartupRun dotted;
-    dotted.run(Lock::Acquired, "/opt/rec/Recorder.bin");
-    EXPECT_EQ(dotted.iniPath, "/opt/rec/Recorder.ini");
+    TempDir dir;
+    std::filesystem::create_directories(dir / "rec");
+    ::setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    struct Case {
+        std::string exe, ini;
+    } cases[] = {
+        {dir / "rec/Other", dir / "rec/Other.ini"},
+        {dir / "rec/Recorder.bin", dir / "rec/Recorder.ini"},
+        // A folder that takes no files: the user's configuration folder.
+        {dir / "none/Other", dir / "cfg/telq-recorder/Other.ini"},
+    };
+    for (const auto& c : cases) {
+        StartupRun r;
+        EXPECT_EQ(r.run(Lock::Acquired, c.exe), 0);
+        EXPECT_TRUE(r.windowRan);
+        EXPECT_EQ(r.iniPath, c.ini);
+        EXPECT_TRUE(r.boxes.shown().empty());
+    }
+    // Nowhere to write: the start ends with its message.
+    test::writeFile(dir / "file", "");
+    ::setenv("XDG_CONFIG_HOME", (dir / "file/cfg").c_str(), 1);
+    StartupRun nowhere;
+    EXPECT_EQ(nowhere.run(Lock::Acquired, dir / "none/Other"), 1);
+    EXPECT_FALSE(nowhere.windowRan);
+    EXPECT_EQ(nowhere.boxes.shown(), std::vector<std::string>{kNoWritablePlaceMessage});
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_STATE_HOME");
 }
 
 TEST(Startup, TheRealLockRefusesASecondHolder) {

@@ -1,0 +1,77 @@
+# Installing the recorder as a desktop application (cmake --install) and the Debian package made
+# from the same rules (cpack -G DEB in the build folder).
+include(GNUInstallDirs)
+
+set(TELQ_DIST ${PROJECT_SOURCE_DIR}/dist)
+
+foreach(program telq-recorder telq-host)
+    if(TARGET ${program})
+        install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+endforeach()
+# The virtual line adapter, for trying the recorder without the hardware.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/virtual-line DESTINATION ${CMAKE_INSTALL_BINDIR}
+        RENAME telq-virtual-line)
+
+install(FILES ${TELQ_DIST}/telq-recorder.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${TELQ_DIST}/telq-recorder.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# Manual pages, compressed as Debian has them.
+set(telq_man_pages)
+foreach(page telq-recorder.1 telq-host.1)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+        COMMAND gzip -9n -c ${TELQ_DIST}/${page} > ${out}
+        DEPENDS ${TELQ_DIST}/${page} VERBATIM)
+    list(APPEND telq_man_pages ${out})
+endforeach()
+add_custom_target(telq_man_pages ALL DEPENDS ${telq_man_pages})
+install(FILES ${telq_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The session autostart entry belongs in /etc/xdg/autostart for a /usr install and in
+# <prefix>/etc/xdg/autostart otherwise; decided when installing, as the package's prefix is only
+# known then.
+install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(telq_autostart /etc/xdg/autostart)
+    else()
+        set(telq_autostart \"\${CMAKE_INSTALL_PREFIX}/etc/xdg/autostart\")
+    endif()
+    file(INSTALL DESTINATION \"\${telq_autostart}\" TYPE FILE
+         RENAME telq-recorder.desktop FILES \"${TELQ_DIST}/telq-recorder-autostart.desktop\")
+")
+
+# The Debian package: /usr, dependencies from the binaries' libraries (dpkg-shlibdeps) plus the
+# parts Qt and the virtual line load at run time.
+set(TELQ_PACKAGE_MAINTAINER "TEL-Q Recorder developers <telq-recorder@localhost>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME telq-recorder)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "TEL-Q Recorder developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "call recorder for the TEL-Q telephone line adapter")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "call recorder for the TEL-Q telephone line adapter
+ Records the calls of one telephone line through the TEL-Q adapter into 8 kHz stereo
+ WAV files, started and stopped by voice and silence on the line, by its record button
+ or by a host program (telq-host). It starts with the desktop session and waits in the
+ tray. Japanese user interface. telq-virtual-line provides a virtual adapter on
+ PulseAudio for trying it without the hardware.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TELQ_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/telq-recorder")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "pulseaudio | pipewire-pulse, fonts-ipafont-gothic | fonts-noto-cjk, pulseaudio-utils")
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The autostart entry lives under /etc: a configuration file of the package.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "/etc/xdg/autostart/telq-recorder.desktop\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
+include(CPack)

@@ -1,0 +1,204 @@
+// Every window as a screen reader and a keyboard user meet it: Qt's accessibility interface over
+// real widgets (offscreen), the device library's fake and a device list from a table.
+#include "player/PlayerFileDialog.h"
+#include "player/TELQPlayerDlg.h"
+#include "support/TableDeviceList.h"
+#include "tests/settings/SettingsFixture.h"
+
+#include <QAccessible>
+#include <QSet>
+#include <QTest>
+
+using namespace telq;
+using namespace telq::test;
+
+namespace {
+
+class NoFileDialog : public PlayerFileDialog {
+public:
+    std::optional<QString> choose(QWidget*, const QString&, const QString&) override {
+        return std::nullopt;
+    }
+    void cancel() override {}
+};
+
+// What a person can reach: controls, not texts, groups or the window's frame.
+bool isControl(QAccessible::Role role) {
+    switch (role) {
+    case QAccessible::PushButton:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::ComboBox:
+    case QAccessible::EditableText:
+    case QAccessible::Slider:
+    case QAccessible::SpinBox:
+    case QAccessible::PageTab:
+    case QAccessible::List:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString labelOf(QAccessibleInterface* node) {
+    for (const auto& [label, relation] : node->relations(QAccessible::Label))
+        if (QString text = label->text(QAccessible::Name).trimmed(); !text.isEmpty())
+            return text;
+    return {};
+}
+
+struct Finding {
+    QString problem;
+    QString what;
+};
+
+// Walks the accessibility tree below `root` and names every showing control that has no name
+// of its own, or whose name is only its value (a list announced as "10").
+void walk(QAccessibleInterface* node, std::vector<Finding>& found, int& controls) {
+    if (!node || node->state().invisible)
+        return;
+    if (isControl(node->role())) {
+        ++controls;
+        const QString name = node->text(QAccessible::Name).trimmed();
+        const QString value = node->text(QAccessible::Value).trimmed();
+        const QString what = node->object()
+                                 ? node->object()->metaObject()->className() +
+                                       QStringLiteral(" #") + node->object()->objectName()
+                                 : QStringLiteral("?");
+        // On Linux Qt names a list by its current item and its label through the "labelled by"
+        // relation, as screen readers there expect.
+        const bool ownName = !name.isEmpty() && (name != value || value.isEmpty() ||
+                                                 node->role() == QAccessible::PushButton ||
+                                                 node->role() == QAccessible::PageTab);
+        if (!ownName && labelOf(node).isEmpty())
+            found.push_back({name.isEmpty() ? QStringLiteral("no name")
+                                            : "named by its value \"" + value + "\"",
+                             what});
+    }
+    for (int i = 0; i < node->childCount(); ++i)
+        walk(node->child(i), found, controls);
+}
+
+std::string report(const std::vector<Finding>& found) {
+    std::string out;
+    for (const auto& f : found)
+        out += (f.what + ": " + f.problem + "\n").toStdString();
+    return out;
+}
+
+class AccessibilityTest : public SettingsTest {
+protected:
+    TableDeviceList devices;
+    NoFileDialog files;
+    audio::DeviceList& deviceList() override { return devices; }
+    void SetUp() override {
+        SettingsTest::SetUp();
+        devices.capture = {{"Microphone (TEL-Q Audio)"}};
+        devices.playback = {{"Speakers (TEL-Q Audio)"}};
+        start();
+    }
+
+    void expectEveryControlNamed(QWidget* window, int atLeast) {
+        window->activateWindow();
+        QApplication::processEvents();
+        std::vector<Finding> found;
+        int controls = 0;
+        walk(QAccessible::queryAccessibleInterface(window), found, controls);
+        EXPECT_GE(controls, atLeast) << window->windowTitle().toStdString();
+        EXPECT_TRUE(found.empty()) << window->windowTitle().toStdString() << "\n" << report(found);
+    }
+
+    // Tab from the focused control runs through every enabled, showing control that takes the
+    // keyboard focus, each once, and comes back: nothing is out of reach and nothing traps it.
+    void expectTabReachesEveryControl(QWidget* window) {
+        QApplication::setActiveWindow(window);
+        window->activateWindow();
+        QApplication::processEvents();
+        QSet<QWidget*> expected;
+        for (QWidget* w : window->findChildren<QWidget*>())
+            if (w->isVisibleTo(window) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+                w->window() == window && !w->focusProxy())
+                expected.insert(w);
+        if (!window->focusWidget() || !expected.contains(window->focusWidget()))
+            for (QWidget* w = window->nextInFocusChain(); w != window; w = w->nextInFocusChain())
+                if (expected.contains(w)) {
+                    w->setFocus(Qt::TabFocusReason);
+                    break;
+                }
+        QWidget* first = QApplication::focusWidget();
+        ASSERT_NE(first, nullptr) << window->windowTitle().toStdString();
+        QSet<QWidget*> visited{first};
+        for (int i = 0; i < 2 * expected.size() + 2; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* now = QApplication::focusWidget();
+            ASSERT_NE(now, nullptr);
+            if (now == first)
+                break;
+            EXPECT_FALSE(visited.contains(now)) << now->metaObject()->className() << " twice";
+            visited.insert(now);
+        }
+        EXPECT_EQ(QApplication::focusWidget(), first) << "Tab does not come back";
+        for (QWidget* w : expected)
+            EXPECT_TRUE(visited.contains(w))
+                << w->metaObject()->className() << " #" << w->objectName().toStdString()
+                << " cannot be reached with Tab";
+    }
+};
+
+TEST_F(AccessibilityTest, TheMainWindowNamesEveryControlAndItsFields) {
+    expectEveryControlNamed(window.get(), 4);
+    auto* status =
+        QAccessible::queryAccessibleInterface(window->control(CQVRTELQRecorderDlg::IDC_STATUS));
+    EXPECT_EQ(status->text(QAccessible::Name), "状態");
+    auto* mode =
+        QAccessible::queryAccessibleInterface(window->control(CQVRTELQRecorderDlg::IDC_RECMODE));
+    EXPECT_EQ(labelOf(mode), "録音モード");
+    EXPECT_EQ(mode->text(QAccessible::Name),
+              static_cast<QLabel*>(window->control(CQVRTELQRecorderDlg::IDC_RECMODE))->text());
+    expectTabReachesEveryControl(window.get());
+}
+
+TEST_F(AccessibilityTest, BothSettingsPagesNameEveryControl) {
+    openSheet();
+    for (int tab = 0; tab < 2; ++tab) {
+        sheet->tabs()->setCurrentIndex(tab);
+        QApplication::processEvents();
+        expectEveryControlNamed(sheet.get(), tab == 0 ? 15 : 4);
+        if (tab == 0) {
+            struct {
+                int id;
+                const char* label;
+            } lists[] = {{CTELQPropSetDevInfo::IDC_RECFORMAT, "録音フォーマット"},
+                         {CTELQPropSetDevInfo::IDC_RECTIMESMIN, "最小録音時間（秒）"},
+                         {CTELQPropSetDevInfo::IDC_RECTIMESMAX, "最大録音時間（秒）"},
+                         {CTELQPropSetDevInfo::IDC_RECMODE, "録音モード"},
+                         {CTELQPropSetDevInfo::IDC_RECSTOPINTERVAL, "録音停止時間（秒）"},
+                         {CTELQPropSetDevInfo::IDC_VOL_MASTER, "マスター："},
+                         {CTELQPropSetDevInfo::IDC_VOL_RECV, "受話　 ："}};
+            for (const auto& l : lists)
+                EXPECT_EQ(labelOf(QAccessible::queryAccessibleInterface(item(l.id))), l.label)
+                    << l.label;
+        }
+        expectTabReachesEveryControl(sheet.get());
+    }
+}
+
+TEST_F(AccessibilityTest, ThePlayerNamesEveryControl) {
+    CTELQPlayerDlg player(window.get(), iniPath(), files);
+    player.m_pControl = &control();
+    player.m_DevInfo = control().m_stDevInfo;
+    player.OnInitDialog();
+    player.show();
+    expectEveryControlNamed(&player, 6);
+    expectTabReachesEveryControl(&player);
+    player.hide();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
