@@ -155,6 +155,27 @@ double cutMilliseconds(const std::string& path, std::size_t seconds) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Where `piece` (whole frames) lies in `fed` when it is not there byte for byte: the frame offset
+// with the highest correlation over both channels.
+std::size_t bestMatch(const std::string& fed, const std::string& piece) {
+    auto sample = [](const std::string& d, std::size_t i) {
+        return static_cast<double>(static_cast<std::int16_t>(
+            static_cast<std::uint8_t>(d[i]) | (static_cast<std::uint8_t>(d[i + 1]) << 8)));
+    };
+    std::size_t best = std::string::npos;
+    double bestScore = 0;
+    for (std::size_t at = 0; at + piece.size() <= fed.size(); at += 4) {
+        double score = 0;
+        for (std::size_t i = 0; i + 1 < piece.size(); i += 2)
+            score += sample(fed, at + i) * sample(piece, i);
+        if (score > bestScore) {
+            bestScore = score;
+            best = at;
+        }
+    }
+    return best;
+}
+
 // The real recorder in mode 0 in a fresh home; a spoken call played into the line after a
 // second of silence. The saved file starts where the recording started: finding its first
 // samples in what was fed tells how much of the speech came before it.
@@ -232,6 +253,8 @@ int measureOnset() {
     };
     const std::size_t onset = firstSound(fed), heard = firstSound(got);
     auto found = heard < got.size() ? fed.find(got.substr(heard, 4096)) : std::string::npos;
+    if (found == std::string::npos && heard < got.size())
+        found = bestMatch(fed, got.substr(heard, 4096)); // a server that resamples (PipeWire)
     if (found == std::string::npos || found < heard) {
         std::fprintf(stderr, "the recording's start is not in the call\n");
         return 1;

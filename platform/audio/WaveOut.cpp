@@ -14,6 +14,7 @@ namespace {
 constexpr pa_usec_t kTargetLatency = 400 * PA_USEC_PER_MSEC;
 // How often the server's play position is asked for while buffers are pending.
 constexpr pa_usec_t kPollInterval = 20 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kTailPadding = 20 * PA_USEC_PER_MSEC; // see padStalledTail()
 } // namespace
 
 int WaveOut::open(std::unique_ptr<WaveOut>& out, int device, const WaveFormat& format,
@@ -183,12 +184,35 @@ void WaveOut::returnPlayed() {
     // closing before that has been heard would cut the end.
     std::int64_t heard =
         t->read_index - static_cast<std::int64_t>(pa_usec_to_bytes(t->sink_usec, &spec_));
+    padStalledTail(*t);
     while (!pending_.empty() && pending_.front().end <= heard) {
         WaveHeader* h = pending_.front().header;
         pending_.pop_front();
         h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
         completions_->post(WOM_DONE, h);
     }
+}
+
+// With the lock held. pipewire-pulse stops reading a drained stream a few frames short of its end
+// (less than one of its periods) and waits for more that never comes: those frames would never be
+// heard and the last buffer never returned. Once such a stream has stalled with every buffer
+// handed over, a little silence after them lets the server play them out.
+void WaveOut::padStalledTail(const pa_timing_info& t) {
+    const bool allHandedOver =
+        !pending_.empty() && pending_.back().handedOver == pending_.back().header->dwBufferLength;
+    const bool stalled = !t.playing && t.read_index > 0 && t.read_index < t.write_index &&
+                         t.read_index == lastReadIndex_;
+    lastReadIndex_ = t.read_index;
+    if (paused_ || !allHandedOver || !stalled)
+        return;
+    // PCM as WAVE has it: 8-bit samples are unsigned, silence is their midpoint.
+    const std::vector<std::uint8_t> silence(pa_usec_to_bytes(kTailPadding, &spec_),
+                                            spec_.format == PA_SAMPLE_U8 ? 0x80 : 0);
+    if (pa_stream_write(stream_, silence.data(), silence.size(), nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        return;
+    queuedBytes_ += static_cast<std::int64_t>(silence.size());
+    if (pa_operation* op = pa_stream_trigger(stream_, nullptr, nullptr))
+        pa_operation_unref(op);
 }
 
 int WaveOut::prepareHeader(WaveHeader* h) {
@@ -248,6 +272,7 @@ int WaveOut::reset() {
         }
         pending_.clear();
         queuedBytes_ = 0;
+        lastReadIndex_ = -1;
         // A fresh stream drops what the server still holds and counts positions from zero again.
         if (!lost_) {
             dropStream();

@@ -62,6 +62,7 @@ private:
     void markLost();
     void feed();
     void returnPlayed();
+    void padStalledTail(const pa_timing_info& t);
     void armTimer();
 
     std::unique_ptr<PulseConnection> connection_;
@@ -72,7 +73,8 @@ private:
     bool timerArmed_ = false;
     std::string deviceName_;
     std::deque<Pending> pending_;
-    std::int64_t queuedBytes_ = 0; // stream position after the last buffer written
+    std::int64_t queuedBytes_ = 0;    // stream position after the last buffer written
+    std::int64_t lastReadIndex_ = -1; // the server's read position at the previous poll
     bool paused_ = false;
     bool opened_ = false;
     bool closed_ = false;

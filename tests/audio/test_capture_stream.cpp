@@ -45,7 +45,8 @@ TEST_F(Capture, PlayedCallArrivesByteForByte) {
     EXPECT_EQ(c.in->droppedBytes(), 0u);
     EXPECT_EQ(c.completions.lost, 0);
 
-    long at = findExact(c.completions.data, call);
+    // Byte for byte on PulseAudio; as heard where the server resamples (PipeWire).
+    long at = findPlayed(c.completions.data, call);
     EXPECT_GE(at, 0) << "the played samples are not in the capture: "
                      << whereParts(c.completions.data, call);
     EXPECT_EQ(at % 4, 0) << "the capture is not frame-aligned";

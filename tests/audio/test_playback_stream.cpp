@@ -64,7 +64,7 @@ TEST_F(Playback, BuffersCompleteInOrderAndArriveOnTheLine) {
     in->stop();
     in->reset();
     EXPECT_EQ(in->close(), kNoError);
-    EXPECT_GE(findExact(heard.data, all), 0)
+    EXPECT_GE(findPlayed(heard.data, all), 0) // as heard where the server resamples
         << "the played buffers are not on the line: " << whereParts(heard.data, all);
     EXPECT_EQ(in->droppedBytes(), 0u);
 }

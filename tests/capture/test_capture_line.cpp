@@ -76,7 +76,8 @@ TEST_F(CaptureLine, PlayedCallArrivesByteForByteInTheWorkFile) {
     EXPECT_EQ(rig->control.m_stckData.cksize, f.dataSize);
     EXPECT_EQ(rig->control.m_nRecDroppedBytes, 0u);
     const Bytes data = f.data();
-    const long at = audio::test::findExact(data, call);
+    // Byte for byte on PulseAudio; as heard where the server resamples (PipeWire).
+    const long at = audio::test::findPlayed(data, call);
     EXPECT_GE(at, 0) << "the played call is not in the " << data.size() << " bytes recorded";
     EXPECT_EQ(at % 4, 0);
     EXPECT_TRUE(std::filesystem::path(rig->control.RecFilePath).filename() ==

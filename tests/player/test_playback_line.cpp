@@ -17,8 +17,9 @@
 using namespace telq;
 using namespace telq::test;
 using audio::test::Completions;
-using audio::test::findExact;
+using audio::test::findPlayed;
 using audio::test::makeCallSamples;
+using audio::test::silentAsHeard;
 using audio::test::whereParts;
 
 namespace {
@@ -98,13 +99,12 @@ TEST_F(PlaybackLine, PlaysTheDataSampleExactWithTheFinalBlockPaddedWithZeros) {
         EXPECT_EQ(rig.control.hWO, nullptr);
         EXPECT_EQ(rig.control.hwavFile, -1);
 
-        const long at = findExact(heard, data);
+        // Sample-exact on PulseAudio; as heard where the server resamples (PipeWire).
+        const long at = findPlayed(heard, data);
         ASSERT_GE(at, 0) << whereParts(heard, data);
         // After the data: the rest of the final block, all zeros (no stale block replayed).
         const std::size_t tailEnd = std::min(heard.size(), at + padded);
-        EXPECT_TRUE(std::all_of(heard.begin() + at + static_cast<long>(data.size()),
-                                heard.begin() + static_cast<long>(tailEnd),
-                                [](std::uint8_t b) { return b == 0; }));
+        EXPECT_TRUE(silentAsHeard(heard, static_cast<std::size_t>(at) + data.size(), tailEnd));
         EXPECT_GE(heard.size(), at + padded - 800) << "the padding was cut short";
     }
 }
@@ -219,7 +219,7 @@ TEST_F(PlaybackLine, TheApplicationLevelScalesTheStream) {
         ASSERT_EQ(rig.start(path), 0);
         ASSERT_TRUE(rig.waitEnded());
     });
-    EXPECT_GE(findExact(heard, expected), 0) << whereParts(heard, expected);
+    EXPECT_GE(findPlayed(heard, expected), 0) << whereParts(heard, expected);
 }
 
 TEST_F(PlaybackLine, NoticesReachAWatcherAndADeadWatcherStopsNothing) {

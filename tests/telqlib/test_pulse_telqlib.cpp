@@ -64,6 +64,14 @@ bool useReachableServer() {
     return reachable;
 }
 
+bool onPipeWire() {
+    static const bool pipeWire = [] {
+        const auto info = shell("pactl info");
+        return info && info->find("on PipeWire") != std::string::npos;
+    }();
+    return pipeWire;
+}
+
 class PrivateLine {
 public:
     // `forAudio`: wait until a play arrives whole in a capture (needless for volumes and events).
@@ -88,6 +96,22 @@ public:
              " rate=8000 channels=2 format=s16le "
              "\"sink_properties='device.description=\\\"Speakers (" +
              name_ + ")\\\"'\"");
+        if (onPipeWire()) {
+            // pipewire-pulse has no null source, and its remap source passes nothing when asked
+            // for 8000 Hz: a virtual source linked to the monitor, as scripts/virtual-line does.
+            load("module-null-sink media.class=Audio/Source/Virtual sink_name=" + sourceName() +
+                 " rate=8000 channels=2 channel_map=front-left,front-right "
+                 "\"sink_properties='device.description=\\\"Microphone (" +
+                 name_ + ")\\\"'\"");
+            for (const char* ch : {"FL", "FR"}) {
+                const std::string from = sink_ + ":monitor_" + ch;
+                const std::string to = sourceName() + ":input_" + ch;
+                for (int i = 0; i < 50 && !shell("pw-link " + from + " " + to); ++i) {
+                    std::this_thread::sleep_for(100ms);
+                }
+            }
+            return;
+        }
         load("module-remap-source source_name=" + sourceName() + " master=" + sink_ +
              ".monitor rate=8000 channels=2 format=s16le channel_map=front-left,front-right "
              "master_channel_map=front-left,front-right remix=no "
