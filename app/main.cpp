@@ -8,6 +8,7 @@
 #include "telqlib/PulseTelqLib.h"
 #include "ui/MessageLayer.h"
 #include "ui/QtMessageBox.h"
+#include "ui/SessionSignals.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
         if (!dialog.OnInitDialog())
             return 1;
         QObject::connect(&dialog, &QDialog::finished, &app, &QApplication::quit);
+        // Logout and shutdown finish a running recording before the recorder ends.
+        telq::ui::SessionSignals sessionSignals([&dialog] { dialog.cycle().OnSessionEnd(); });
         dialog.show();
         int code = app.exec();
         if (dialog.abandonedRecording())

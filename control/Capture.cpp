@@ -92,7 +92,7 @@ int CTELQcontrol::OpenRecEndpoint() {
 int CTELQcontrol::MakeRecFileName(std::string& recFilePath) {
     const SharedBlock& b = m_pShareMem;
     RecFileNameInput in;
-    in.workFolder = b.text(shm::WorkFolder);
+    in.workFolder = m_strWorkFolder.empty() ? b.text(shm::WorkFolder) : m_strWorkFolder;
     in.deviceName = b.text(shm::DeviceName);
     in.serialNumber = b.text(shm::SerialNumber);
     in.extensionNumber = b.text(shm::ExtensionNumber);

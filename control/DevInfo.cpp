@@ -79,8 +79,16 @@ bool ReadWriteDevInfo(int bWrite, DevInfo& info, const std::string& iniPath) {
         info.RecFormatSel = 0;
         return true;
     }
-    for (const SettingDef& s : settingTable())
+    for (const SettingDef& s : settingTable()) {
+        // The default save folder under a home whose name Shift-JIS cannot hold ("josé") is
+        // left to the default: written, it would read back as another folder.
+        if (s.text == &DevInfo::RecFileSaveLocation && info.*s.text == paths::workRoot()) {
+            auto bytes = enc::toCp932Strict(info.*s.text);
+            if (!bytes || enc::fromCp932(*bytes) != info.*s.text)
+                continue;
+        }
         ini.setValue(s.section, s.key, s.text ? info.*s.text : std::to_string(info.*s.number));
+    }
     return ini.save(iniPath);
 }
 

@@ -50,6 +50,10 @@ struct MmChunkInfo {
     std::uint32_t dwFlags = 0;
 };
 
+// A file in the work folder naming the settings sheet's test recording, which stays there and is
+// no call to deliver.
+inline constexpr const char* kTestRecordingMarker = ".test-recording";
+
 struct ControlEnv {
     MessageBoxService* messageBox = nullptr;
     const Clock* clock = &Clock::system();
@@ -130,7 +134,10 @@ public:
     MmChunkInfo m_stckFmt, m_stckData, m_stckOutRIFF;
     std::unique_ptr<RiffWriter> m_hMmio; // the open work file; null when closed
     std::string RecFilePath;             // UTF-8
-    std::string orgFileName;             // UTF-8
+    // The work folder as the program knows it (UTF-8); the block's copy is Shift-JIS and may
+    // have lost characters. Empty: the block's copy.
+    std::string m_strWorkFolder;
+    std::string orgFileName; // UTF-8
     // The file calls the work file is written with; tests play a full disk here.
     RiffFileIo m_recFileIo = RiffFileIo::posix();
     // Bytes the device captured while no buffer was queued, for the last recording.

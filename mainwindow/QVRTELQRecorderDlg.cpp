@@ -258,6 +258,13 @@ bool CQVRTELQRecorderDlg::runLauncher(Launcher which) {
     return open ? open(*this) : false;
 }
 
+void CQVRTELQRecorderDlg::closeLauncher() {
+    // Every modal window above this one (the sheet, the player and a file dialog of its own).
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(w); d && d != this && d->isVisible() && d->isModal())
+            d->reject();
+}
+
 void CQVRTELQRecorderDlg::endWindow(bool removeIcon) {
     CloseHostChannel();
     if (removeIcon)

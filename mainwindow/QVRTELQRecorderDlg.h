@@ -82,6 +82,7 @@ private:
     void setRecModeText(const std::string& text) override;
     void setDebug(int index, const std::string& text) override;
     bool runLauncher(telq::Launcher which) override;
+    void closeLauncher() override;
     void endWindow(bool removeIcon) override;
 
     // MessagePort

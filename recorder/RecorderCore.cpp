@@ -102,7 +102,9 @@ int RecorderCore::checkFolders() {
             return -2;
         }
     }
-    std::string save = block.text(shm::RecFileSaveLocation);
+    pControl->m_strWorkFolder = env_.workFolder;
+    // The program's own UTF-8 path: the block's Shift-JIS copy may have lost characters.
+    const std::string& save = pControl->m_stDevInfo.RecFileSaveLocation;
     struct stat st {};
     if (::stat(save.c_str(), &st) != 0) {
         warn("保存先フォルダが見つかりませんでした。\r\n保存先フォルダを確認して下さい。", -1);

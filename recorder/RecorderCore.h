@@ -25,7 +25,7 @@ struct RecorderEnv {
     telqlib::NotificationSink* notifySink = nullptr;
     // The recording thread's routine; unset, the control object's own capture. The cycle's
     // tests record without an audio line here.
-    std::function<void(CTELQcontrol&)> recordingRoutine;
+    std::function<int(CTELQcontrol&)> recordingRoutine;
 };
 
 class RecorderCore {

@@ -30,6 +30,8 @@ public:
     // Runs the player or the settings sheet until it closes; true when the device was removed
     // meanwhile.
     virtual bool runLauncher(Launcher which) = 0;
+    // Closes an open player or settings sheet (the session is ending); runLauncher then returns.
+    virtual void closeLauncher() = 0;
     // The recorder has ended: the window closes its host channel, its tray icon when asked, its
     // hook, and itself.
     virtual void endWindow(bool removeIcon) = 0;

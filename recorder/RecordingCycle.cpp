@@ -4,12 +4,16 @@
 #include "core/FileOps.h"
 #include "core/Format.h"
 #include "core/RecorderMessages.h"
+#include "core/WavRepair.h"
 #include "telqlib/TELQLib.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +67,7 @@ RecordingCycle::RecordingCycle(RecorderEnv env, RecorderView& view, MessagePort&
 RecordingCycle::~RecordingCycle() {
     // A recording abandoned by the host's stop command is left running: the process ends at once
     // after the window, and its work file stays playable.
-    if (abandoned_) {
+    if (abandoned_ && m_pRecThread && !m_pRecThread->finished()) {
         (void)m_pRecThread.release();
         return;
     }
@@ -81,6 +85,7 @@ bool RecordingCycle::OnInitDialog() {
         return false;
     m_nVoiceState = -1;
     view_.setStatusText("初期化処理完了");
+    DeliverStrandedRecordings();
     if (IsAutoMode())
         view_.enableRecButton(false);
     showRecMode();
@@ -132,6 +137,7 @@ void RecordingCycle::SetStatusMessage(const std::string& text) {
 void RecordingCycle::KillTimerIf(int& id) {
     if (id != 0)
         port_.killTimer(id);
+    id = 0;
 }
 
 void RecordingCycle::StartMaxTimeTimer(int intervalMs) {
@@ -146,7 +152,9 @@ void RecordingCycle::ReevaluateVoice() {
 }
 
 bool RecordingCycle::CaptureRunning() const {
-    return m_pRecThread != nullptr;
+    // The settings sheet's test recording runs on the same control object.
+    const CTELQcontrol& c = *pControl();
+    return m_pRecThread != nullptr || c.m_bRecording || c.m_pShareMem.get(shm::RecState) == 2;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -157,7 +165,10 @@ std::int32_t RecordingCycle::OnMessage(std::uint32_t message, std::intptr_t wPar
     if (!pControl())
         return 0; // the recorder is ending
     if (message == msg::WM_TIMER && wParam == ID_TIMER_RECTHREAD) {
-        CheckRecThread();
+        // A handler further down (the removal's, a stop's) finishes the thread itself; the next
+        // look comes after it.
+        if (!guard_.busy() && !m_bDevRemoved)
+            CheckRecThread();
         return 0;
     }
     if (message == msg::WM_RECORDER_EVENT || message == msg::WM_RECORDER_COMMAND ||
@@ -292,7 +303,7 @@ void RecordingCycle::OnTimer(int id) {
         eventTime("TELQイベント：  %s　音圧録音モード：録音停止状態を検知しました。"
                   "停止通知を送信しました.");
     if (id == m_nAutoStartTimer && id != 0) {
-        port_.killTimer(id);
+        KillTimerIf(m_nAutoStartTimer);
         if (IsAutoMode() && b.get(shm::RecState) == 1) {
             port_.post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStartCMD);
             WriteLog("自動録音開始用タイマー処理：PostMessage CMD_TELQ_RecStartCMD", 0);
@@ -302,7 +313,7 @@ void RecordingCycle::OnTimer(int id) {
         return;
     }
     if (id == m_nSilenceTimer && id != 0) {
-        port_.killTimer(id);
+        KillTimerIf(m_nSilenceTimer);
         if (mode == 0 && b.get(shm::RecState) == 2) {
             b.set(shm::RecState, 3);
             view_.setDebug(1, stopText);
@@ -319,7 +330,7 @@ void RecordingCycle::OnTimer(int id) {
         return;
     }
     if (id == m_nMaxTimeTimer && id != 0) {
-        port_.killTimer(id);
+        KillTimerIf(m_nMaxTimeTimer);
         c.m_bMaxTimeOver = 1;
         view_.setDebug(1, eventTime("TELQイベント：  %s　最大録音時間が経過しました。＊＊＊＊＊"));
         WriteLog("最大録音時間経過。", 0);
@@ -416,8 +427,8 @@ void RecordingCycle::OnHostStopRecorder() {
     // right after the window, and its work file stays as it is (the header is kept current while
     // it grows).
     TELQ_UnInit();
-    SetStatusMessage("プロセス終了しました。");
     abandoned_ = m_pRecThread && !m_pRecThread->finished();
+    MarkEnded("プロセス終了しました。");
     ended_ = true;
     view_.endWindow(false);
 }
@@ -427,14 +438,16 @@ void RecordingCycle::OnHostStopRecorder() {
 
 int RecordingCycle::StartRecThread() {
     CTELQcontrol* control = pControl();
+    // A stop reads only what this recording leaves: nothing of an earlier one.
+    control->RecFilePath.clear();
+    control->orgFileName.clear();
+    control->m_stckData = {};
+    control->m_stWFEX = {};
     auto routine = core_.env().recordingRoutine;
     try {
         m_pRecThread = std::make_unique<platform::WorkerThread>([control, routine] {
-            if (routine)
-                routine(*control);
-            else
-                control->RecordingStart();
-            return 0u;
+            const int r = routine ? routine(*control) : control->RecordingStart();
+            return static_cast<std::uint32_t>(r == 0 ? 0 : 1);
         });
     } catch (const std::exception&) {
         return -1;
@@ -550,17 +563,26 @@ void RecordingCycle::StopSequence(bool host) {
 
     if (!m_pRecThread) {
         // Nothing to stop: a pending automatic start is cancelled and the recorder is at rest.
+        // A test recording of the settings sheet is not ours to stop, and while the sheet or the
+        // player is open automatic recording stays held.
         KillTimerIf(m_nAutoStartTimer);
-        b.set(shm::RecState, 0);
-        m_nVoiceState = -1;
-        b.set(shm::VoiceDetState, -1);
+        const bool testRecording = c.m_bRecording || b.get(shm::RecState) == 2;
+        if (!testRecording) {
+            b.set(shm::RecState, 0);
+            m_nVoiceState = -1;
+            b.set(shm::VoiceDetState, -1);
+        }
         SetStatusMessage(" 録音停止受信しました。録音中ではありません。 ");
         WriteLog("録音停止要求：録音スレッドがないため、停止する録音はありません。", 0);
-        view_.setRecIcon(false);
-        c.m_bAutoRecEnable = 1;
-        WriteLog("自動録音許可", 0);
+        if (!testRecording)
+            view_.setRecIcon(false);
+        if (!launcherOpen_) {
+            c.m_bAutoRecEnable = 1;
+            WriteLog("自動録音許可", 0);
+        }
         WriteLog(endLine, 0);
-        ReevaluateVoice();
+        if (!launcherOpen_)
+            ReevaluateVoice();
         return;
     }
 
@@ -588,9 +610,20 @@ void RecordingCycle::StopSequence(bool host) {
             return m_pRecThread->exitCode() != platform::STILL_ACTIVE;
         },
         kStopPoll);
+    const bool recorded = m_pRecThread->exitCode() == 0;
+    stopping_ = false;
+    if (!recorded) {
+        // The thread ended without a recording (its start failed and it said why): nothing of
+        // it is to be saved, and nothing of an earlier recording either.
+        RecoverFailedStart("録音を開始できませんでした。");
+        c.m_bAutoRecEnable = 1;
+        WriteLog("自動録音許可", 0);
+        WriteLog(endLine, 0);
+        ReevaluateVoice();
+        return;
+    }
     m_pRecThread.reset();
     KillTimerIf(m_nRecThreadWatch);
-    stopping_ = false;
     if (host)
         SetStatusMessage("録音スレッドの終了を確認しました。 ");
 
@@ -666,7 +699,8 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
                                    const std::string& target) {
     CTELQcontrol& c = *pControl();
     const SharedBlock& b = c.m_pShareMem;
-    const std::string saved = b.text(shm::RecFileSaveLocation) + "/" + target;
+    // The program's own UTF-8 path: the block's Shift-JIS copy may have lost characters.
+    const std::string saved = c.m_stDevInfo.RecFileSaveLocation + "/" + target;
     b.clear(shm::SavedFilePath);
     // A path too long for its cell is not saved under a cut name.
     const bool fits = enc::toCp932(saved).size() < shm::SavedFilePath.size;
@@ -705,6 +739,84 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
             view_.enableRecButton(false);
     }
     return true;
+}
+
+void RecordingCycle::DeliverStrandedRecordings() {
+    namespace fs = std::filesystem;
+    CTELQcontrol& c = *pControl();
+    const SharedBlock& b = c.m_pShareMem;
+    const fs::path work = core_.env().workFolder;
+    std::string testFile;
+    std::ifstream(work / kTestRecordingMarker) >> testFile;
+
+    std::set<fs::path> found; // in name order, which is the order they were made in
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(work, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name[0] == '.' || name == testFile || !entry.is_regular_file(ec))
+            continue;
+        found.insert(entry.path());
+    }
+    for (const fs::path& file : found) {
+        const std::string path = file.string();
+        const WavRepair repaired = repairWavSizes(path);
+        if (repaired.result != WavRepair::Result::Repaired) {
+            // Not ours to deliver or delete: it stays where it is.
+            WriteLog("作業フォルダに録音ではないファイルがあります。そのまま残します：" + path, -1);
+            continue;
+        }
+        const std::uint32_t rate = repaired.format.nAvgBytesPerSec;
+        const auto recSec = static_cast<std::uint32_t>(repaired.dataBytes / rate);
+        if (static_cast<std::int64_t>(recSec) < b.get(shm::RecTimesMin)) {
+            SetStatusMessage(
+                formatText(" 過小録音(%d秒）(%s)ファイルを破棄しました。 ", recSec, path.c_str()));
+            WriteLog(b.text(shm::StatusMessage), 0);
+            ::unlink(path.c_str());
+            view_.setStatusText(b.text(shm::StatusMessage));
+            continue;
+        }
+        const std::string& folder = c.m_stDevInfo.RecFileSaveLocation;
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            WriteLog("保存先フォルダがないため、前回の録音を作業フォルダに残します：" + path, -1);
+            continue;
+        }
+        const std::string saved = folder + "/" + file.filename().string();
+        if (int err = fileops::copyReplacing(path, saved); err != 0) {
+            SetStatusMessage(formatText(" 音声ファイルの保存に失敗しました。%s%s ", path.c_str(),
+                                        saved.c_str()));
+            WriteLog(b.text(shm::StatusMessage), -1);
+            view_.setStatusText(b.text(shm::StatusMessage));
+            continue;
+        }
+        ::unlink(path.c_str());
+        b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
+        b.setText(shm::targetFileName, file.filename().string(), SharedBlock::Write::ClearFirst);
+        WriteLog("前回終了時に作業フォルダに残った録音を保存しました：" + path, 0);
+        SetStatusMessage(formatText(" 音声ファイル(%s)を保存しました。 ", saved.c_str()));
+        WriteLog(b.text(shm::StatusMessage), 0);
+        view_.setStatusText(b.text(shm::StatusMessage));
+    }
+}
+
+void RecordingCycle::OnSessionEnd() {
+    if (ended_ || !pControl())
+        return;
+    // Never under a handler that is still on the stack (a stop sequence's box): after it.
+    if (guard_.deferWhileBusy([this] { OnSessionEnd(); }))
+        return;
+    WriteLog("セッション終了の通知を受けました。録音を終えて終了します。", 0);
+    if (launcherOpen_) {
+        // The player or the sheet closes first (ending what it runs); OnLauncher then ends.
+        endRequested_ = true;
+        view_.closeLauncher();
+        return;
+    }
+    HandlerGuard::Scope busy(guard_);
+    if (m_pRecThread)
+        StopSequence(true);
+    if (pControl())
+        EndWindow(true, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -763,6 +875,11 @@ void RecordingCycle::OnLauncher(Launcher which) {
     // The recorder may have been ended meanwhile (a host's stop command still acts).
     if (ended_ || !pControl())
         return;
+    if (endRequested_) {
+        WriteLog(std::string("Close ") + name, 0);
+        OnSessionEnd();
+        return;
+    }
     if (removed) {
         WriteLog(std::string("Close ") + name, 0);
         EndWindow(true, false);
@@ -789,16 +906,23 @@ void RecordingCycle::OnOk() {
 }
 
 void RecordingCycle::OnClose() {
-    HandlerGuard::Scope busy(guard_);
+    // These two boxes hold nothing the cycle changes: voice, timers and host commands go on
+    // while they are up.
     CTELQcontrol* c = pControl();
-    if (c && c->m_pShareMem.get(shm::RecState) == 2) {
+    if (!c || ended_)
+        return;
+    if (c->m_pShareMem.get(shm::RecState) == 2) {
         c->messageBox().show("録音中です。\r\n録音停止してから終了ボタン押下してください");
         return;
     }
-    MessageBoxService* boxes = c ? &c->messageBox() : core_.env().messageBox;
-    if (boxes->show("アプリケーションを終了します。宜しいですか？", MbButtons::YesNo,
-                    MbIcon::Question) != MbResult::Yes)
+    if (c->messageBox().show("アプリケーションを終了します。宜しいですか？", MbButtons::YesNo,
+                             MbIcon::Question) != MbResult::Yes)
         return;
+    // The recorder may have ended meanwhile, or a call may have begun: it is saved first.
+    if (ended_ || !pControl())
+        return;
+    if (m_pRecThread && pControl()->m_pShareMem.get(shm::RecState) == 2)
+        StopSequence(false);
     EndWindow(true, true);
 }
 
@@ -830,8 +954,22 @@ void RecordingCycle::EndWindow(bool logAndDelete, bool removeIcon) {
         WriteLog("アプリ終了", 0);
         core_.deleteControl();
     }
+    MarkEnded(m_bDevRemoved ? "TELQデバイスが取り外されました。" : "アプリ終了");
     ended_ = true;
     view_.endWindow(removeIcon);
+}
+
+void RecordingCycle::MarkEnded(const std::string& statusText) {
+    // Watchers keep their mapping of the block after the recorder has gone: it must not show
+    // a recording that is not happening.
+    if (!core_.shareMem.data())
+        return;
+    const SharedBlock b(core_.shareMem.data());
+    b.set(shm::RecState, 0);
+    b.set(shm::VoiceDetState, -1);
+    b.set(shm::StatusCode, 0);
+    b.set(shm::StatusSubCode, 0);
+    b.setText(shm::StatusMessage, statusText, SharedBlock::Write::ClearFirst);
 }
 
 } // namespace telq

@@ -53,6 +53,15 @@ public:
     // Sets the mode label from RecMode; unknown modes behave as manual recording.
     void showRecMode();
 
+    // Recordings a killed or crashed recorder left in the work folder, each repaired and then
+    // finished as a stopped recording is (discarded when too short, else saved). Runs at
+    // start-up once the device has started, before any new recording.
+    void DeliverStrandedRecordings();
+
+    // The desktop session ends (SIGTERM, SIGHUP, SIGINT): a running recording is finished and
+    // saved, then the recorder ends.
+    void OnSessionEnd();
+
     std::int32_t m_nVoiceState = -1;
     int m_nSilenceTimer = 0;
     int m_nAutoStartTimer = 0;
@@ -108,6 +117,7 @@ private:
     bool ended_ = false;
     bool stopping_ = false;
     bool launcherOpen_ = false;
+    bool endRequested_ = false;
 };
 
 } // namespace telq

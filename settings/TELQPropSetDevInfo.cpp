@@ -17,6 +17,8 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <unistd.h>
 #include <utility>
 
@@ -107,8 +109,7 @@ CTELQPropSetDevInfo::~CTELQPropSetDevInfo() {
     m_pTestPlayThread.reset();
     m_pEndingPlayThread.reset();
     // The last test recording does not outlive the sheet.
-    if (testFileExists())
-        ::unlink(m_strTestFile.c_str());
+    removeTestFile();
     m_msg.removeHook();
     if (m_hWndDevInfo == &m_msg)
         m_hWndDevInfo = nullptr;
@@ -306,6 +307,15 @@ void CTELQPropSetDevInfo::WriteLog(const std::string& text, int number) {
 void CTELQPropSetDevInfo::showBox(const std::string& text) {
     telq::HandlerGuard::Scope scope(m_boxGuard);
     m_pControl->messageBox().show(text, MbButtons::Ok, MbIcon::Warning);
+}
+
+void CTELQPropSetDevInfo::removeTestFile() {
+    if (m_strTestFile.empty())
+        return;
+    const std::filesystem::path testFile(m_strTestFile);
+    std::error_code ec;
+    std::filesystem::remove(testFile, ec);
+    std::filesystem::remove(testFile.parent_path() / kTestRecordingMarker, ec);
 }
 
 bool CTELQPropSetDevInfo::testFileExists() const {
@@ -675,8 +685,7 @@ void CTELQPropSetDevInfo::OnBnClickedTestRec() {
     m_btnTestPlay->setEnabled(false);
     refreshControls();
     // The next test recording replaces the last one.
-    if (testFileExists())
-        ::unlink(m_strTestFile.c_str());
+    removeTestFile();
     m_strTestFile.clear();
     saveApplyState();
     enableSheetButtons(false);
@@ -741,6 +750,10 @@ void CTELQPropSetDevInfo::stopTestRec() {
     WriteLog(b.text(shm::StatusMessage), 0);
 
     m_strTestFile = c.RecFilePath;
+    // The recorder's start-up delivers what it finds in the work folder, but not this.
+    const std::filesystem::path testFile(m_strTestFile);
+    std::ofstream(testFile.parent_path() / kTestRecordingMarker, std::ios::trunc)
+        << testFile.filename().string();
     m_strTestStatus = q(b.text(shm::StatusMessage));
     refreshControls();
     m_btnTestRec->setText(QStringLiteral("試聴録音"));

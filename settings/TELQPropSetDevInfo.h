@@ -154,6 +154,8 @@ private:
     void OnPlayerFinished();
     std::uint32_t TestPlayThreadProc();
     bool testFileExists() const;
+    // Deletes the last test recording and the mark that kept the start-up from delivering it.
+    void removeTestFile();
 
     telq::ui::MessageWindow m_msg;
     QTimer* m_testRecWatch = nullptr;

@@ -69,9 +69,10 @@ void CTELQPropSetRecFileInfo::OnBnClickedBrowse() {
         return;
     const std::string chosen = dialog.GetPath();
     // The folder is stored and published in Shift-JIS: a name it cannot hold, or one too long
-    // for its cell, would be saved as a different folder.
+    // for its cell, would be saved as a different folder. So would one that Shift-JIS holds
+    // only as another character ("〜" comes back as "～").
     auto bytes = enc::toCp932Strict(chosen);
-    if (!bytes) {
+    if (!bytes || enc::fromCp932(*bytes) != chosen) {
         m_pControl->messageBox().show("選択したフォルダー名には保存先に使用できない文字が含まれて"
                                       "います。\r\n別のフォルダーを選択してください。\r\n" +
                                           chosen,

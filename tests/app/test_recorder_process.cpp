@@ -58,6 +58,20 @@ public:
         }
         return true;
     }
+    void signal(int sig) {
+        if (pid_ > 0)
+            ::kill(pid_, sig);
+    }
+    // True when the process ended within `seconds`.
+    bool ended(int seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (running()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
     void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -349,4 +363,87 @@ TEST(RecorderProcess, InAFolderItCannotWriteItKeepsItsFilesInTheUsersFolders) {
         beside.push_back(e.path().filename());
     EXPECT_EQ(beside, std::vector<std::string>{"telq-recorder"});
     std::filesystem::permissions(dir / "bin", std::filesystem::perms::owner_all);
+}
+
+namespace {
+
+std::vector<std::filesystem::path> wavFiles(const std::string& folder) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.is_regular_file() && e.path().extension() == ".wav")
+            out.push_back(e.path());
+    return out;
+}
+
+std::string blockNow() {
+    std::string bytes = readFile("/dev/shm/CasaLumina");
+    bytes.resize(shm::kBlockSize);
+    return bytes;
+}
+
+// Starts a recording through the host channel and waits until it captures.
+void hostStartsARecording(const TempDir& dir) {
+    const std::string cmd =
+        "XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " rec-start >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(waitFor([] {
+        std::string b = blockNow();
+        return SharedBlock(b.data()).get(shm::RecState) == 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+} // namespace
+
+TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
+    TempDir dir;
+    const std::string exe = installRecorder(dir, "telq-recorder");
+    test::writeFile(dir / "bin/telq-recorder.ini",
+                    "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
+    const std::vector<std::string> env = recorderEnvironment(dir);
+    const std::string save = dir / "home/TELQ", work = dir / "home/TELQ/rectmp";
+    const std::string log = dir / ("bin/log/" + todaysLogName());
+    auto started = [&] {
+        std::string b = blockNow();
+        return SharedBlock(b.data()).text(shm::StatusMessage).find("音声検知監視開始") !=
+               std::string::npos;
+    };
+
+    // SIGTERM (logout, shutdown): the recording is finished and saved, then the recorder ends.
+    {
+        Process recorder(exe, env, dir / "term.err");
+        ASSERT_TRUE(waitFor(started)) << readFile(dir / "term.err");
+        hostStartsARecording(dir);
+        recorder.signal(SIGTERM);
+        ASSERT_TRUE(recorder.ended(10)) << readFile(dir / "term.err");
+        EXPECT_EQ(wavFiles(save).size(), 1u);
+        EXPECT_TRUE(wavFiles(work).empty());
+        const std::string text = enc::fromCp932(readFile(log));
+        EXPECT_NE(text.find("Mes = アプリ終了 No = 0"), std::string::npos);
+        std::string b = blockNow();
+        EXPECT_EQ(SharedBlock(b.data()).get(shm::RecState), 0);
+    }
+    // kill -9 during a recording: its work file stays, and the next start delivers it.
+    {
+        Process recorder(exe, env, dir / "kill.err");
+        ASSERT_TRUE(waitFor(started)) << readFile(dir / "kill.err");
+        hostStartsARecording(dir);
+        recorder.stop(); // SIGKILL
+        ASSERT_EQ(wavFiles(work).size(), 1u);
+    }
+    {
+        const std::string stranded = wavFiles(work).at(0).filename();
+        Process recorder(exe, env, dir / "next.err");
+        ASSERT_TRUE(waitFor([&] { return wavFiles(work).empty(); })) << readFile(dir / "next.err");
+        ASSERT_TRUE(std::filesystem::exists(save + "/" + stranded));
+        const std::string wav = readFile(save + "/" + stranded);
+        std::uint32_t riff = 0, data = 0;
+        std::memcpy(&riff, wav.data() + 4, 4);
+        std::memcpy(&data, wav.data() + 42, 4);
+        EXPECT_EQ(riff, wav.size() - 8);
+        EXPECT_EQ(data, wav.size() - 46);
+        EXPECT_GE(data, 32000u); // the seconds the writer had written
+        EXPECT_EQ(wavFiles(save).size(), 2u);
+    }
 }

@@ -292,8 +292,7 @@ TEST_F(MainWindowTest, TooShortRecordingsAreDiscarded) {
 
 TEST_F(MainWindowTest, AFailedSaveKeepsTheWorkFileAndReturnsToRest) {
     start(2, 1, 1);
-    control().m_pShareMem.setText(shm::RecFileSaveLocation, dir / "gone",
-                                  SharedBlock::Write::ClearFirst);
+    control().m_stDevInfo.RecFileSaveLocation = dir / "gone";
     click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
     pumpFor(1200ms);
     click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
@@ -364,6 +363,8 @@ TEST_F(MainWindowTest, RemovingTheDeviceDuringARecordingSavesItAndEnds) {
     ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }));
     pumpFor(1200ms);
     const SharedBlock b = block();
+    // The removal box runs a modal loop long enough for the recording-thread watch to fire.
+    boxes.setNestedLoop([](const std::string&) { pumpFor(1200ms); });
     ASSERT_TRUE(fake->injectRemoval());
     ASSERT_TRUE(pumpUntil([&] { return window->pControl() == nullptr; }));
     EXPECT_FALSE(window->isVisible());
@@ -372,7 +373,9 @@ TEST_F(MainWindowTest, RemovingTheDeviceDuringARecordingSavesItAndEnds) {
                         "TELQデバイスが取り外されました。接続後再度起動してください。"),
               shown.end());
     EXPECT_EQ(b.get(shm::RecMode), 2);
-    EXPECT_EQ(b.get(shm::RecState), 1);
+    // The ended recorder leaves a block that shows no recording.
+    EXPECT_EQ(b.get(shm::RecState), 0);
+    EXPECT_EQ(b.text(shm::StatusMessage), "TELQデバイスが取り外されました。");
     EXPECT_TRUE(fs::exists(b.text(shm::SavedFilePath)));
     std::string text = enc::fromCp932(test::readFile(
         (dir / "log/") + fs::directory_iterator(dir / "log")->path().filename().string()));

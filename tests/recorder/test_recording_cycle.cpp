@@ -31,6 +31,7 @@ struct FakeView : RecorderView {
     bool recIcon = false, recButtonEnabled = true, launchersEnabled = true, memoEnabled = false;
     std::array<std::string, 4> debug;
     int windowsEnded = 0;
+    int launchersClosed = 0;
     bool iconRemoved = false;
     // What a launcher does while it is open; returns "device removed".
     std::function<bool(Launcher)> launcher = [](Launcher) { return false; };
@@ -46,6 +47,7 @@ struct FakeView : RecorderView {
     void setRecModeText(const std::string& text) override { modeText = text; }
     void setDebug(int index, const std::string& text) override { debug[index] = text; }
     bool runLauncher(Launcher which) override { return launcher(which); }
+    void closeLauncher() override { ++launchersClosed; }
     void endWindow(bool removeIcon) override {
         ++windowsEnded;
         iconRemoved = removeIcon;
@@ -127,10 +129,10 @@ struct FakeCapture {
     std::atomic<bool> failStart{false};
     std::atomic<int> runs{0};
 
-    void operator()(CTELQcontrol& c) {
+    int operator()(CTELQcontrol& c) {
         ++runs;
         if (failStart)
-            return; // as a capture that could not open: no file, no flag
+            return -1; // as a capture that could not open: no file, no flag
         c.MakeRecFileName(c.RecFilePath);
         c.m_stWFEX.wFormatTag = 1;
         c.m_stWFEX.nChannels = 2;
@@ -146,6 +148,7 @@ struct FakeCapture {
         const auto data = test::wavBytes(test::samples(seconds * 32000u));
         test::writeFile(c.RecFilePath, std::string(data.begin(), data.end()));
         c.m_stckData.cksize = seconds * 32000u;
+        return 0;
     }
 };
 
@@ -162,11 +165,12 @@ protected:
     std::string shmName = "/telq-cycle-test-" + std::to_string(::getpid());
     std::unique_ptr<RecordingCycle> cycle;
 
-    std::string save() const { return dir / "TELQ"; }
-    std::string work() const { return dir / "TELQ/rectmp"; }
+    std::string home = dir.path().string();
+    std::string save() const { return home + "/TELQ"; }
+    std::string work() const { return home + "/TELQ/rectmp"; }
 
     void SetUp() override {
-        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("HOME", home.c_str(), 1);
         devices.capture = {{"Microphone (TEL-Q Audio)"}};
         devices.playback = {{"Speakers (TEL-Q Audio)"}};
         freshDevice();
@@ -201,15 +205,17 @@ protected:
         env.devices = &devices;
         env.notifySink = &events;
         env.exitProcess = [](int) { FAIL() << "the process would end"; };
-        env.recordingRoutine = [this](CTELQcontrol& c) { capture(c); };
+        env.recordingRoutine = [this](CTELQcontrol& c) { return capture(c); };
         cycle = std::make_unique<RecordingCycle>(std::move(env), view, port);
         port.cycle = cycle.get();
         ASSERT_TRUE(cycle->OnInitDialog()) << (boxes.shown().empty() ? "" : boxes.shown().back());
+        block = SharedBlock(cycle->pControl()->m_pShareMem);
     }
 
     CTELQcontrol& control() { return *cycle->pControl(); }
-    const SharedBlock& block() { return control().m_pShareMem; }
-    int recState() { return block().get(shm::RecState); }
+    // The block as hosts see it; it outlives the control object.
+    SharedBlock block{nullptr};
+    int recState() { return block.get(shm::RecState); }
     void command(std::intptr_t code) {
         cycle->OnMessage(msg::WM_RECORDER_COMMAND, 0, code);
         port.pump();
@@ -250,7 +256,7 @@ protected:
 TEST_F(RecordingCycleTest, VoiceStartsARecordingAndTheSilenceTimerEndsAndSavesIt) {
     start(0, /*stopInterval*/ 10, /*timesMin*/ 1);
     voiceStartsARecording();
-    EXPECT_EQ(block().get(shm::VoiceDetState), 2);
+    EXPECT_EQ(block.get(shm::VoiceDetState), 2);
     EXPECT_TRUE(port.timerRunning(msg::ID_TIMER_MAXTIME));
     EXPECT_FALSE(view.launchersEnabled);
     EXPECT_EQ(view.status, "録音中");
@@ -259,13 +265,13 @@ TEST_F(RecordingCycleTest, VoiceStartsARecordingAndTheSilenceTimerEndsAndSavesIt
     ASSERT_TRUE(port.timerRunning(msg::ID_TIMER_SILENCE));
     ASSERT_TRUE(port.fire(msg::ID_TIMER_SILENCE)); // posts the host variant of the stop
     EXPECT_EQ(recState(), 0);
-    const std::string saved = block().text(shm::SavedFilePath);
+    const std::string saved = block.text(shm::SavedFilePath);
     EXPECT_EQ(fs::path(saved).parent_path(), save());
-    EXPECT_EQ(fs::path(saved).filename(), block().text(shm::targetFileName));
+    EXPECT_EQ(fs::path(saved).filename(), block.text(shm::targetFileName));
     EXPECT_EQ(test::readFile(saved).size(), 46u + 5 * 32000);
     EXPECT_TRUE(files(work()).empty());
-    EXPECT_EQ(block().text(shm::StatusMessage), " 音声ファイル(" + saved + ")を保存しました。 ");
-    EXPECT_EQ(view.status, block().text(shm::StatusMessage));
+    EXPECT_EQ(block.text(shm::StatusMessage), " 音声ファイル(" + saved + ")を保存しました。 ");
+    EXPECT_EQ(view.status, block.text(shm::StatusMessage));
     EXPECT_FALSE(view.memoEnabled); // memos are for recordings the record button ended
     EXPECT_TRUE(view.launchersEnabled);
     EXPECT_EQ(control().m_bAutoRecEnable, 1);
@@ -293,7 +299,7 @@ TEST_F(RecordingCycleTest, TheRecordButtonRecordsAndSavesAndTheMemoRenamesTheFil
     EXPECT_TRUE(view.recIcon);
     cycle->OnBnClickedRecbutton();
     EXPECT_EQ(recState(), 0);
-    const std::string saved = block().text(shm::SavedFilePath);
+    const std::string saved = block.text(shm::SavedFilePath);
     ASSERT_TRUE(fs::exists(saved));
     EXPECT_EQ(view.recButtonText, "開始");
     EXPECT_FALSE(view.recIcon);
@@ -312,7 +318,7 @@ TEST_F(RecordingCycleTest, RecordingsShorterThanTheMinimumAreDiscarded) {
     cycle->OnBnClickedRecbutton();
     const std::string workFile = control().RecFilePath;
     cycle->OnBnClickedRecbutton();
-    EXPECT_EQ(block().text(shm::StatusMessage),
+    EXPECT_EQ(block.text(shm::StatusMessage),
               " 過小録音(9秒）(" + workFile + ")ファイルを破棄しました。 ");
     EXPECT_FALSE(fs::exists(workFile));
     EXPECT_TRUE(files(save()).empty());
@@ -322,17 +328,17 @@ TEST_F(RecordingCycleTest, RecordingsShorterThanTheMinimumAreDiscarded) {
 TEST_F(RecordingCycleTest, HostCommandsStartAndStopAndASecondStartIsRefused) {
     start(2, 1, 1);
     command(msg::CMD_TELQ_RecStopCMD);
-    EXPECT_EQ(block().text(shm::StatusMessage), " 録音停止受信しました。録音中ではありません。 ");
+    EXPECT_EQ(block.text(shm::StatusMessage), " 録音停止受信しました。録音中ではありません。 ");
 
     command(msg::CMD_TELQ_RecStartCMD);
     waitForCapture();
     command(msg::CMD_TELQ_RecStartCMD);
-    EXPECT_EQ(block().text(shm::StatusMessage), "録音中のため、録音開始要求を無視しました。 ");
+    EXPECT_EQ(block.text(shm::StatusMessage), "録音中のため、録音開始要求を無視しました。 ");
     EXPECT_EQ(capture.runs, 1);
 
     command(msg::CMD_TELQ_RecStopCMD);
     EXPECT_EQ(recState(), 0);
-    EXPECT_TRUE(fs::exists(block().text(shm::SavedFilePath)));
+    EXPECT_TRUE(fs::exists(block.text(shm::SavedFilePath)));
 }
 
 TEST_F(RecordingCycleTest, TheMaximumLengthEndsARecordingInEachMode) {
@@ -345,7 +351,7 @@ TEST_F(RecordingCycleTest, TheMaximumLengthEndsARecordingInEachMode) {
         silence(); // else the voice still on the line starts the next recording at once
         ASSERT_TRUE(port.fire(msg::ID_TIMER_MAXTIME)) << mode;
         EXPECT_EQ(recState(), 0) << mode;
-        EXPECT_TRUE(fs::exists(block().text(shm::SavedFilePath))) << mode;
+        EXPECT_TRUE(fs::exists(block.text(shm::SavedFilePath))) << mode;
         EXPECT_TRUE(logged("最大録音時間経過。"));
         // Only a recording the record button ended takes a memo.
         EXPECT_EQ(view.memoEnabled, mode != 0) << mode;
@@ -358,7 +364,7 @@ TEST_F(RecordingCycleTest, TheMaximumLengthEndsARecordingInEachMode) {
 
 TEST_F(RecordingCycleTest, AFailedSaveKeepsTheWorkFileAndReturnsToRest) {
     start(2, 1, 1);
-    block().setText(shm::RecFileSaveLocation, dir / "gone", SharedBlock::Write::ClearFirst);
+    control().m_stDevInfo.RecFileSaveLocation = dir / "gone";
     cycle->OnBnClickedRecbutton();
     cycle->OnBnClickedRecbutton();
     EXPECT_EQ(recState(), 0);
@@ -388,10 +394,264 @@ TEST_F(RecordingCycleTest, TheHostsStopCommandEndsTheRecorder) {
     start(2, 1, 1);
     command(msg::CMD_TELQ_StopCMD);
     EXPECT_EQ(view.windowsEnded, 1);
-    EXPECT_EQ(block().text(shm::StatusMessage), "プロセス終了しました。");
+    EXPECT_EQ(block.text(shm::StatusMessage), "プロセス終了しました。");
     EXPECT_FALSE(fake->initialised());
     EXPECT_FALSE(cycle->abandonedRecording());
 }
+
+TEST_F(RecordingCycleTest, EveryEndingLeavesABlockThatShowsNoRecording) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        std::string status;
+    } cases[] = {
+        {"host stop",
+         [&] {
+             command(msg::CMD_TELQ_StopCMD);
+             EXPECT_TRUE(cycle->abandonedRecording());
+             // The process would end here; the abandoned capture is ended for the next case.
+             control().m_bRecording = 0;
+             std::this_thread::sleep_for(100ms);
+         },
+         "プロセス終了しました。"},
+        {"adapter removed",
+         [&] {
+             ASSERT_TRUE(fake->injectRemoval());
+             port.pump();
+         },
+         "TELQデバイスが取り外されました。"},
+        {"end button", [&] { cycle->OnOk(); }, "アプリ終了"},
+    };
+    for (const auto& c : cases) {
+        start(2, 1, 1);
+        command(msg::CMD_TELQ_RecStartCMD);
+        waitForCapture();
+        c.end();
+        EXPECT_EQ(view.windowsEnded, 1) << c.name;
+        EXPECT_EQ(recState(), 0) << c.name;
+        EXPECT_EQ(block.get(shm::VoiceDetState), -1) << c.name;
+        EXPECT_EQ(block.text(shm::StatusMessage), c.status) << c.name;
+        cycle.reset();
+        ::shm_unlink(shmName.c_str());
+        view = FakeView{};
+        freshDevice();
+    }
+}
+
+TEST_F(RecordingCycleTest, AHostStartDuringATestRecordingIsRefusedAndAStopLeavesItAlone) {
+    start(0, 1, 1);
+    view.launcher = [&](Launcher) {
+        // The settings sheet's test recording runs on the same control object.
+        control().m_bRecording = 1;
+        block.set(shm::RecState, 2);
+        command(msg::CMD_TELQ_RecStartCMD);
+        EXPECT_EQ(block.text(shm::StatusMessage), "録音中のため、録音開始要求を無視しました。 ");
+        EXPECT_EQ(capture.runs, 0);
+        command(msg::CMD_TELQ_RecStopCMD);
+        EXPECT_EQ(recState(), 2);
+        EXPECT_EQ(control().m_bAutoRecEnable, 0); // voice must not start a second capture
+        voice();
+        EXPECT_EQ(capture.runs, 0);
+        control().m_bRecording = 0;
+        block.set(shm::RecState, 0);
+        return false;
+    };
+    cycle->OnLauncher(Launcher::Settings);
+    EXPECT_EQ(capture.runs, 0);
+    EXPECT_EQ(control().m_bAutoRecEnable, 1);
+}
+
+TEST_F(RecordingCycleTest, AStopAfterAStartThatFailedTouchesNoEarlierRecording) {
+    start(2, 1, 1);
+    // An earlier recording whose save failed stays in the work folder.
+    control().m_stDevInfo.RecFileSaveLocation = dir / "gone";
+    cycle->OnBnClickedRecbutton();
+    cycle->OnBnClickedRecbutton();
+    ASSERT_EQ(files(work()).size(), 1u);
+    const std::string earlier = files(work()).front();
+    control().m_stDevInfo.RecFileSaveLocation = save();
+    const auto boxesBefore = boxes.shown().size();
+
+    // The next start fails before it creates a file; the stop comes before the thread watch.
+    capture.failStart = true;
+    command(msg::CMD_TELQ_RecStartCMD);
+    port.waitUntil([&] { return capture.runs == 2; }, 2ms);
+    command(msg::CMD_TELQ_RecStopCMD);
+    EXPECT_EQ(recState(), 0);
+    EXPECT_TRUE(fs::exists(earlier));
+    EXPECT_TRUE(files(save()).empty());
+    EXPECT_EQ(boxes.shown().size(), boxesBefore); // no save failure reported
+    EXPECT_EQ(view.status, "録音を開始できませんでした。");
+    EXPECT_EQ(block.text(shm::StatusMessage).find("保存"), std::string::npos);
+}
+
+TEST_F(RecordingCycleTest, TheWindowsOwnBoxesHoldBackNoEventAndAKilledTimerStaysDead) {
+    start(0, 10, 1);
+    // A call arrives while the quit confirmation is up; the user answers No.
+    boxes.setNestedLoop([&](const std::string& text) {
+        if (text != "アプリケーションを終了します。宜しいですか？")
+            return;
+        voice();
+        ASSERT_TRUE(port.fire(msg::ID_TIMER_AUTOSTART));
+        waitForCapture();
+    });
+    boxes.setNextAnswer(MbResult::No);
+    cycle->OnClose();
+    boxes.setNestedLoop(nullptr);
+    EXPECT_EQ(recState(), 2);
+    EXPECT_EQ(view.windowsEnded, 0);
+
+    // Voice returns before the silence runs out: the silence timer is killed. An expiry already
+    // on its way must not stop the call.
+    silence();
+    ASSERT_TRUE(port.timerRunning(msg::ID_TIMER_SILENCE));
+    voice();
+    port.expire(msg::ID_TIMER_SILENCE);
+    EXPECT_EQ(recState(), 2);
+
+    // Silence, then Yes while recording is refused; a stop by the host, then Yes ends it.
+    silence();
+    cycle->OnClose();
+    EXPECT_EQ(boxes.shown().back(), "録音中です。\r\n録音停止してから終了ボタン押下してください");
+    command(msg::CMD_TELQ_RecStopCMD);
+    EXPECT_EQ(recState(), 0);
+    EXPECT_TRUE(fs::exists(block.text(shm::SavedFilePath)));
+}
+
+TEST_F(RecordingCycleTest, AQuitConfirmedWhileACallBeganMeanwhileSavesTheCallFirst) {
+    start(0, 10, 1);
+    boxes.setNestedLoop([&](const std::string& text) {
+        if (text != "アプリケーションを終了します。宜しいですか？")
+            return;
+        voice();
+        ASSERT_TRUE(port.fire(msg::ID_TIMER_AUTOSTART));
+        waitForCapture();
+    });
+    boxes.setNextAnswer(MbResult::Yes);
+    cycle->OnClose();
+    EXPECT_EQ(view.windowsEnded, 1);
+    const std::string saved = block.text(shm::SavedFilePath);
+    ASSERT_FALSE(saved.empty());
+    EXPECT_TRUE(fs::exists(saved));
+    EXPECT_TRUE(files(work()).empty());
+}
+
+TEST_F(RecordingCycleTest, RemovingTheAdapterDuringARecordingSavesItBeforeTheEnd) {
+    start(0, 1, 1);
+    voiceStartsARecording();
+    // While the removal box is up its modal loop runs: the recording thread has ended (the
+    // device is gone) and the thread watch fires.
+    boxes.setNestedLoop([&](const std::string& text) {
+        if (text != "TELQデバイスが取り外されました。接続後再度起動してください。")
+            return;
+        port.waitUntil([&] { return control().m_bRecording == 0; }, 2ms);
+        std::this_thread::sleep_for(20ms);
+        port.fire(50010);
+    });
+    ASSERT_TRUE(fake->injectRemoval());
+    port.pump();
+    EXPECT_EQ(view.windowsEnded, 1);
+    EXPECT_TRUE(view.iconRemoved);
+    EXPECT_EQ(cycle->pControl(), nullptr);
+    const std::string saved = block.text(shm::SavedFilePath);
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(test::readFile(saved).size(), 46u + 5 * 32000);
+    EXPECT_EQ(block.get(shm::RecMode), 2);
+    EXPECT_EQ(recState(), 0);
+}
+
+TEST_F(RecordingCycleTest, RecordingsLeftInTheWorkFolderAreRepairedAndDeliveredAtStartUp) {
+    fs::create_directories(work());
+    auto wav = [](std::uint32_t seconds, std::uint32_t claimedData) {
+        auto bytes = test::wavBytes(test::samples(seconds * 32000u));
+        test::set32(bytes, 4, 38);           // the header of a writer that was killed early
+        test::set32(bytes, 42, claimedData); // claims less than the file holds
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const std::string call = "00000-20261214090000_20261214090000_0_0__STEREO_.wav";
+    const std::string shortCall = "00000-20261214090100_20261214090100_0_0__STEREO_.wav";
+    const std::string testRec = "00000-20261214090200_20261214090200_0_0__STEREO_.wav";
+    test::writeFile(work() + "/" + call, wav(3, 0));
+    test::writeFile(work() + "/" + shortCall, wav(1, 32000));
+    test::writeFile(work() + "/" + testRec, wav(2, 64000));
+    test::writeFile(work() + "/.test-recording", testRec);
+    test::writeFile(work() + "/empty.wav", "");
+    test::writeFile(work() + "/garbage.wav", "RIFF\x10\0\0\0WAVEjunkjunkjunkjunk");
+    test::writeFile(work() + "/notes.txt", "not ours");
+    fs::create_directories(work() + "/folder.wav");
+
+    start(2, 1, /*timesMin*/ 2);
+    // The call: repaired, saved under its own name, gone from the work folder.
+    const std::string saved = save() + "/" + call;
+    const std::string bytes = test::readFile(saved);
+    ASSERT_EQ(bytes.size(), 46u + 3 * 32000);
+    EXPECT_EQ(test::get32(test::Bytes(bytes.begin(), bytes.end()), 4), bytes.size() - 8);
+    EXPECT_EQ(test::get32(test::Bytes(bytes.begin(), bytes.end()), 42), 3u * 32000);
+    EXPECT_EQ(block.text(shm::SavedFilePath), saved);
+    EXPECT_TRUE(logged(" 音声ファイル(" + saved + ")を保存しました。 "));
+    // Too short: discarded as a stopped recording would be.
+    EXPECT_FALSE(fs::exists(work() + "/" + shortCall));
+    EXPECT_FALSE(fs::exists(save() + "/" + shortCall));
+    EXPECT_TRUE(
+        logged(" 過小録音(1秒）(" + work() + "/" + shortCall + ")ファイルを破棄しました。 "));
+    // The test recording, what is no WAV file, and a folder stay where they are.
+    for (const char* kept : {"empty.wav", "garbage.wav", "notes.txt", "folder.wav"})
+        EXPECT_TRUE(fs::exists(work() + "/" + kept)) << kept;
+    EXPECT_TRUE(fs::exists(work() + "/" + testRec));
+    EXPECT_FALSE(fs::exists(save() + "/" + testRec));
+    EXPECT_EQ(log().find("garbage.wav"), log().rfind("garbage.wav")); // logged once
+    EXPECT_NE(log().find("garbage.wav"), std::string::npos);
+}
+
+TEST_F(RecordingCycleTest, AMissingSaveFolderLeavesALeftRecordingForTheNextStart) {
+    fs::create_directories(work());
+    const auto bytes = test::wavBytes(test::samples(3 * 32000u));
+    const std::string call = work() + "/00000-20261214090000_20261214090000_0_0__STEREO_.wav";
+    test::writeFile(call, std::string(bytes.begin(), bytes.end()));
+    test::writeFile(dir / "rec.ini", "[RecFileInfo]\r\nRecFileSaveLocation=" + (dir / "gone") +
+                                         "\r\n[DevInfoRecCond]\r\nRecTimesMin=1\r\n");
+    RecorderEnv env;
+    env.messageBox = &boxes;
+    env.iniPath = dir / "rec.ini";
+    env.logFolder = dir / "log";
+    env.workRoot = save();
+    env.workFolder = work();
+    env.shmName = shmName;
+    env.devices = &devices;
+    env.notifySink = &events;
+    env.exitProcess = [](int) { FAIL() << "the process would end"; };
+    cycle = std::make_unique<RecordingCycle>(std::move(env), view, port);
+    port.cycle = cycle.get();
+    ASSERT_TRUE(cycle->OnInitDialog());
+    EXPECT_TRUE(fs::exists(call));
+    EXPECT_NE(log().find("保存先フォルダがないため"), std::string::npos);
+}
+
+class HomeFolderTest : public RecordingCycleTest,
+                       public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HomeFolderTest, AHomeShiftJisCannotShowStillRecordsAndSaves) {
+    home = dir / GetParam();
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    start(2, 1, 1);
+    cycle->OnBnClickedRecbutton();
+    cycle->OnBnClickedRecbutton();
+    auto saved = files(save());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(test::readFile(saved.front()).size(), 46u + 5 * 32000);
+    EXPECT_TRUE(files(work()).empty());
+    // The block shows the path as Shift-JIS can.
+    EXPECT_EQ(block.text(shm::StatusMessage),
+              enc::fromCp932(
+                  enc::toCp932(" 音声ファイル(" + saved.front().string() + ")を保存しました。 ")));
+    // The next start finds the same save folder in the INI.
+    DevInfo again;
+    ReadWriteDevInfo(0, again, dir / "rec.ini");
+    EXPECT_EQ(again.RecFileSaveLocation, save());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HomeFolderTest, ::testing::Values("josé", "録音〜2024", "tanaka"));
 
 TEST_F(RecordingCycleTest, ClosingAsksFirstAndIsRefusedWhileRecording) {
     start(2, 1, 1);

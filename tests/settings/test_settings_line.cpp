@@ -96,6 +96,23 @@ protected:
     }
 };
 
+TEST_F(LineSettingsTest, AHostStartDuringATestRecordingIsRefusedAndAStopLeavesItRunning) {
+    start("[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
+    openSheet();
+    startTestRecording();
+    auto& messages = window->messages();
+    // One capture per control object: a second one would destroy the running one.
+    EXPECT_EQ(messages.send(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStartCMD), 0);
+    EXPECT_EQ(block().text(shm::StatusMessage), "録音中のため、録音開始要求を無視しました。 ");
+    EXPECT_EQ(messages.send(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStopCMD), 0);
+    pumpFor(300ms);
+    EXPECT_EQ(block().get(shm::RecState), 2);
+    EXPECT_EQ(control().m_bRecording, 1);
+    const std::string file = stopTestRecording();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_GT(fs::file_size(file), 46u);
+}
+
 TEST_F(LineSettingsTest, ATestRecordingStaysInTheWorkFolderAndTheNextOneReplacesIt) {
     start("[DevInfoRecCond]\r\nRecMode=0\r\n");
     openSheet();

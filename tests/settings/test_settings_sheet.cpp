@@ -321,6 +321,14 @@ TEST_F(SheetTest, TheFolderBrowserSetsTheFolderWhichOnlyOkSaves) {
     chooser.answer = QString::fromStdString(dir / "folder😀");
     browse();
     EXPECT_NE(boxes.shown().back().find("使用できない文字"), std::string::npos);
+    // So is one Shift-JIS holds only as another character ("〜" comes back as "～"): the next
+    // start would save into a different folder.
+    const std::size_t boxesBefore = boxes.shown().size();
+    chooser.answer = QString::fromStdString(dir / "録音〜2024");
+    browse();
+    ASSERT_EQ(boxes.shown().size(), boxesBefore + 1);
+    EXPECT_NE(boxes.shown().back().find("使用できない文字"), std::string::npos);
+    EXPECT_EQ(edit->text().toStdString(), save());
     EXPECT_EQ(edit->text().toStdString(), save());
 
     chooser.answer = QString::fromStdString(elsewhere);
@@ -333,7 +341,7 @@ TEST_F(SheetTest, TheFolderBrowserSetsTheFolderWhichOnlyOkSaves) {
     chooser.answer.reset();
     browse();
     EXPECT_EQ(chooser.preselect, "");
-    EXPECT_EQ(chooser.asked, 4);
+    EXPECT_EQ(chooser.asked, 5);
 
     clickOk();
     EXPECT_TRUE(iniHas("RecFileSaveLocation=" + elsewhere)) << ini();
