@@ -57,17 +57,10 @@ void CQVRTELQRecorderDlg::buildControls() {
     const ui::DialogUnits du(font());
     auto place = [&](QWidget* w, int x, int y, int cx, int cy) { du.place(w, x, y, cx, cy); };
     auto button = [&](const char* text, int id, int x, int y, int cx, int cy) {
-        auto* b = new QPushButton(QString::fromUtf8(text), this);
-        b->setObjectName(QString::number(id));
-        b->setAccessibleName(QString::fromUtf8(text));
-        b->setAutoDefault(false);
-        b->setDefault(false);
-        place(b, x, y, cx, cy);
-        return b;
+        return du.button(this, text, id, x, y, cx, cy);
     };
     auto label = [&](const char* text, int x, int y, int cx, int cy, bool visible) {
-        auto* l = new QLabel(QString::fromUtf8(text), this);
-        place(l, x, y, cx, cy);
+        auto* l = du.label(this, text, x, y, cx, cy);
         l->setVisible(visible);
         return l;
     };

@@ -63,17 +63,10 @@ void CTELQPlayerDlg::buildControls() {
     const ui::DialogUnits du(font());
     auto place = [&](QWidget* w, int x, int y, int cx, int cy) { du.place(w, x, y, cx, cy); };
     auto button = [&](const char* text, int id, int x, int y, int cx, int cy) {
-        auto* b = new QPushButton(QString::fromUtf8(text), this);
-        b->setObjectName(QString::number(id));
-        b->setAccessibleName(QString::fromUtf8(text));
-        b->setAutoDefault(false);
-        place(b, x, y, cx, cy);
-        return b;
+        return du.button(this, text, id, x, y, cx, cy);
     };
     auto label = [&](const char* text, int x, int y, int cx, int cy) {
-        auto* l = new QLabel(QString::fromUtf8(text), this);
-        place(l, x, y, cx, cy);
-        return l;
+        return du.label(this, text, x, y, cx, cy);
     };
 
     auto* group = new QGroupBox(QStringLiteral("音声ファイル再生"), this);

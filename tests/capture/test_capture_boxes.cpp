@@ -132,11 +132,3 @@ TEST_F(CaptureBoxesLine, WriteAndCutBoxesAreAnsweredWhileTheWindowWaits) {
                                     "録音ファイル作成エラー：録音データサイズ＜無音データサイズ"}));
     EXPECT_TRUE(snapshot(rig.control.RecFilePath).exact());
 }
-
-int main(int argc, char** argv) {
-    if (!std::getenv("QT_QPA_PLATFORM"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

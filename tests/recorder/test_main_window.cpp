@@ -9,6 +9,7 @@
 #include "platform/RuntimeDir.h"
 #include "platform/audio/PulseDevices.h"
 #include "support/QtPump.h"
+#include "support/RecorderSetup.h"
 #include "support/TempDir.h"
 #include "ui/MessageLayer.h"
 
@@ -88,21 +89,9 @@ protected:
 
     // Starts the window with these [DevInfoRecCond] settings.
     void start(int mode, int stopInterval = 1, int timesMin = 1, int timesMax = 3600) {
-        test::writeFile(dir / "rec.ini", "[DevInfoRecCond]\r\nRecMode=" + std::to_string(mode) +
-                                             "\r\nRecTimesMin=" + std::to_string(timesMin) +
-                                             "\r\nRecTimesMax=" + std::to_string(timesMax) +
-                                             "\r\nRecStopInterval=" + std::to_string(stopInterval) +
-                                             "\r\n");
-        RecorderEnv env;
-        env.messageBox = &boxes;
-        env.iniPath = dir / "rec.ini";
-        env.logFolder = dir / "log";
-        env.workRoot = save();
-        env.workFolder = work();
-        env.shmName = shmName;
-        env.devices = &devices;
-        env.notifySink = &ui::DeviceNotificationQueue::instance();
-        env.exitProcess = [](int) { FAIL() << "the process would end"; };
+        test::writeFile(dir / "rec.ini", test::recCondIni(mode, stopInterval, timesMin, timesMax));
+        RecorderEnv env = test::recorderEnv(dir, boxes, save(), shmName, devices,
+                                            ui::DeviceNotificationQueue::instance());
         window = std::make_unique<CQVRTELQRecorderDlg>(std::move(env));
         ASSERT_TRUE(window->OnInitDialog()) << (boxes.shown().empty() ? "" : boxes.shown().back());
         window->show();
@@ -483,11 +472,4 @@ TEST_F(MainWindowTest, AStopArrivingWhileTheRecordingStillStartsEndsIt) {
     EXPECT_EQ(control().m_bRecording, 0);
     EXPECT_NE(block().text(shm::StatusMessage).find("過小録音"), std::string::npos);
     EXPECT_TRUE(files(work()).empty());
-}
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@
 #include "mock/FakeTelqLib.h"
 #include "mock/ScriptedMessageBox.h"
 #include "recorder/RecordingCycle.h"
+#include "support/RecorderSetup.h"
 #include "support/TableDeviceList.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
@@ -190,21 +191,12 @@ protected:
 
     // Starts the cycle with these [DevInfoRecCond] settings.
     void start(int mode, int stopInterval = 1, int timesMin = 1, int timesMax = 3600) {
-        test::writeFile(dir / "rec.ini", "[DevInfoRecCond]\r\nRecMode=" + std::to_string(mode) +
-                                             "\r\nRecTimesMin=" + std::to_string(timesMin) +
-                                             "\r\nRecTimesMax=" + std::to_string(timesMax) +
-                                             "\r\nRecStopInterval=" + std::to_string(stopInterval) +
-                                             "\r\n");
-        RecorderEnv env;
-        env.messageBox = &boxes;
-        env.iniPath = dir / "rec.ini";
-        env.logFolder = dir / "log";
-        env.workRoot = save();
-        env.workFolder = work();
-        env.shmName = shmName;
-        env.devices = &devices;
-        env.notifySink = &events;
-        env.exitProcess = [](int) { FAIL() << "the process would end"; };
+        test::writeFile(dir / "rec.ini", test::recCondIni(mode, stopInterval, timesMin, timesMax));
+        startWithIni();
+    }
+    // Starts the cycle with the INI file as the test wrote it.
+    void startWithIni() {
+        RecorderEnv env = test::recorderEnv(dir, boxes, save(), shmName, devices, events);
         env.recordingRoutine = [this](CTELQcontrol& c) { return capture(c); };
         cycle = std::make_unique<RecordingCycle>(std::move(env), view, port);
         port.cycle = cycle.get();
@@ -610,19 +602,7 @@ TEST_F(RecordingCycleTest, AMissingSaveFolderLeavesALeftRecordingForTheNextStart
     test::writeFile(call, std::string(bytes.begin(), bytes.end()));
     test::writeFile(dir / "rec.ini", "[RecFileInfo]\r\nRecFileSaveLocation=" + (dir / "gone") +
                                          "\r\n[DevInfoRecCond]\r\nRecTimesMin=1\r\n");
-    RecorderEnv env;
-    env.messageBox = &boxes;
-    env.iniPath = dir / "rec.ini";
-    env.logFolder = dir / "log";
-    env.workRoot = save();
-    env.workFolder = work();
-    env.shmName = shmName;
-    env.devices = &devices;
-    env.notifySink = &events;
-    env.exitProcess = [](int) { FAIL() << "the process would end"; };
-    cycle = std::make_unique<RecordingCycle>(std::move(env), view, port);
-    port.cycle = cycle.get();
-    ASSERT_TRUE(cycle->OnInitDialog());
+    startWithIni();
     EXPECT_TRUE(fs::exists(call));
     EXPECT_NE(log().find("保存先フォルダがないため"), std::string::npos);
 }
