@@ -109,13 +109,7 @@ protected:
         return log().find("Mes = " + line + " No = ") != std::string::npos;
     }
     void click(int id) { static_cast<QPushButton*>(item(id))->click(); }
-    std::vector<fs::path> files(const std::string& folder) {
-        std::vector<fs::path> out;
-        for (auto& e : fs::directory_iterator(folder))
-            if (e.is_regular_file())
-                out.push_back(e.path());
-        return out;
-    }
+    std::vector<fs::path> files(const std::string& folder) { return test::filesIn(folder); }
 };
 
 } // namespace

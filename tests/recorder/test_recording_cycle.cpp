@@ -177,6 +177,13 @@ protected:
         freshDevice();
         events.port = &port;
     }
+    // Ends this cycle without an ending of its own, for a next start().
+    void restart() {
+        cycle.reset();
+        ::shm_unlink(shmName.c_str());
+        view = FakeView{};
+        freshDevice();
+    }
     // A device library that has not been started.
     void freshDevice() {
         auto backend = std::make_unique<telqlib::FakeTelqLib>();
@@ -234,13 +241,7 @@ protected:
     bool logged(const std::string& line) {
         return log().find("Mes = " + line + " No = ") != std::string::npos;
     }
-    std::vector<fs::path> files(const std::string& folder) {
-        std::vector<fs::path> out;
-        for (auto& e : fs::directory_iterator(folder))
-            if (e.is_regular_file())
-                out.push_back(e.path());
-        return out;
-    }
+    std::vector<fs::path> files(const std::string& folder) { return test::filesIn(folder); }
 };
 
 } // namespace
@@ -347,10 +348,7 @@ TEST_F(RecordingCycleTest, TheMaximumLengthEndsARecordingInEachMode) {
         EXPECT_TRUE(logged("最大録音時間経過。"));
         // Only a recording the record button ended takes a memo.
         EXPECT_EQ(view.memoEnabled, mode != 0) << mode;
-        cycle.reset();
-        ::shm_unlink(shmName.c_str());
-        view = FakeView{};
-        freshDevice();
+        restart();
     }
 }
 
@@ -423,10 +421,7 @@ TEST_F(RecordingCycleTest, EveryEndingLeavesABlockThatShowsNoRecording) {
         EXPECT_EQ(recState(), 0) << c.name;
         EXPECT_EQ(block.get(shm::VoiceDetState), -1) << c.name;
         EXPECT_EQ(block.text(shm::StatusMessage), c.status) << c.name;
-        cycle.reset();
-        ::shm_unlink(shmName.c_str());
-        view = FakeView{};
-        freshDevice();
+        restart();
     }
 }
 

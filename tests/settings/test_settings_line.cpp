@@ -64,13 +64,7 @@ protected:
         return sheet->button(CTELQPropSheetSetting::IDOK)->isEnabled() &&
                sheet->button(CTELQPropSheetSetting::IDCANCEL)->isEnabled();
     }
-    std::vector<fs::path> files(const std::string& folder) {
-        std::vector<fs::path> out;
-        for (auto& e : fs::directory_iterator(folder))
-            if (e.is_regular_file())
-                out.push_back(e.path());
-        return out;
-    }
+    std::vector<fs::path> files(const std::string& folder) { return test::filesIn(folder); }
 
     // Starts a test recording and checks the page's state while it runs.
     void startTestRecording() {

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace telq::test {
 
@@ -32,6 +33,16 @@ inline std::string readFile(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The regular files in `folder` (none when it does not exist).
+inline std::vector<std::filesystem::path> filesIn(const std::string& folder) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.is_regular_file())
+            out.push_back(e.path());
+    return out;
 }
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
