@@ -46,6 +46,7 @@ const std::vector<SettingDef>& settingTable() {
         num("DevInfoRecCond", "RecTimesMax", &DevInfo::RecTimesMax, 3600, shm::RecTimesMax),
         num("DevInfoRecCond", "RecStopInterval", &DevInfo::RecStopInterval, 10,
             shm::RecStopInterval),
+        num("DevInfoRecCond", "PreRollMsec", &DevInfo::PreRollMsec, 300),
         str("RecFileInfo", "RecFileSaveLocation", &DevInfo::RecFileSaveLocation, nullptr,
             shm::RecFileSaveLocation),
     };

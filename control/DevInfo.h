@@ -27,6 +27,8 @@ struct DevInfo {
     std::int32_t RecTimesMax = 0;
     std::int32_t RecStopInterval = 0;
     std::int32_t RecFormatSel = 0; // kept in memory only
+    // How long before the first voiced frame a recording started by voice begins; no block cell.
+    std::int32_t PreRollMsec = 0;
     std::string RecFileSaveLocation;
 
     bool operator==(const DevInfo&) const = default;

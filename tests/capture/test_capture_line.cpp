@@ -3,12 +3,17 @@
 #include "audio/LineFixture.h"
 #include "audio/TestSignal.h"
 #include "core/WavReader.h"
+#include "telqlib/LineSignals.h"
+#include "telqlib/PulseTelqLib.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -214,4 +219,153 @@ TEST_F(CaptureLine, AKilledRecorderLeavesAPlayableWorkFile) {
     const WavHeaderCheck check = checkWavHeader(s.bytes);
     EXPECT_EQ(check.result, 0);
     EXPECT_EQ(check.header.dataLength, s.dataSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recordings on the device library's tap: the library hears the line once, and a recording takes
+// its samples from there.
+
+namespace {
+
+class Posts : public NotificationSink {
+public:
+    void post(std::uint32_t, std::intptr_t, std::intptr_t code) override {
+        std::lock_guard lock(m_);
+        codes_.push_back(code);
+        cv_.notify_all();
+    }
+    bool waitFor(std::intptr_t code, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] {
+            return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
+        });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::intptr_t> codes_;
+};
+
+// A spoken call: `lead` seconds of line noise, speech on the far side, `tail` seconds of noise.
+Bytes spokenCall(double lead, double tail) {
+    const telq::test::Track speech =
+        telq::test::speak("good morning, this is a call about your order", "en", -24.0);
+    if (speech.empty())
+        return {};
+    const double seconds = lead + static_cast<double>(speech.size()) / 8000.0 + tail;
+    telq::test::Track left = telq::test::noise(seconds, -66.0, 1);
+    const telq::test::Track right = telq::test::noise(seconds, -68.0, 2);
+    const std::size_t at = telq::test::samplesFor(lead);
+    for (std::size_t i = 0; i < speech.size(); ++i)
+        left[at + i] =
+            static_cast<std::int16_t>(std::clamp(left[at + i] + speech[i], -32768, 32767));
+    const auto interleaved = telq::test::interleave(left, right);
+    Bytes b(interleaved.size() * 2);
+    std::memcpy(b.data(), interleaved.data(), b.size());
+    return b;
+}
+
+class TapLine : public CaptureLine {
+protected:
+    void SetUp() override {
+        CaptureLine::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (audio::test::serverResamples())
+            GTEST_SKIP() << "sample-exact only where the server does not resample";
+        telqlib::setBackend(std::make_unique<telqlib::PulseTelqLib>());
+        ASSERT_EQ(TELQ_Init(&posts, 1, 0x8001, "TEL-Q Audio", "00000"), telqlib::kOk);
+        ASSERT_EQ(TELQ_VoiceDetect(0), telqlib::kOk);
+        std::this_thread::sleep_for(300ms); // the tap holds some line before the call
+    }
+    void TearDown() override {
+        CaptureLine::TearDown();
+        telqlib::setBackend(nullptr);
+    }
+    // Plays the call; once the library posts voice, starts the recording as the automatic start
+    // does. The call's data, or empty.
+    Bytes playAndStartOnVoice(const Bytes& call) {
+        const std::string wav = rig->dir / "call.wav";
+        audio::test::writeWav(wav, call);
+        std::thread player([wav] { audio::test::runLineScript("play " + wav); });
+        const bool voice = posts.waitFor(telqlib::kNotifyVoice, 10s);
+        if (voice) {
+            rig->control.m_bVoiceStart = 1;
+            EXPECT_TRUE(rig->start());
+        }
+        player.join();
+        return voice ? call : Bytes{};
+    }
+    Posts posts;
+};
+
+} // namespace
+
+TEST_F(TapLine, AVoiceStartRecordsFromBeforeTheFirstWordSampleForSample) {
+    const Bytes call = spokenCall(1.0, 1.0);
+    ASSERT_FALSE(call.empty()) << "espeak-ng and sox are needed to make the speech";
+    rig->setMode(1, 1);
+    ASSERT_FALSE(playAndStartOnVoice(call).empty()) << "no voice reported";
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig->stop());
+    EXPECT_EQ(rig->result, 0);
+
+    const Bytes data = file().data();
+    ASSERT_GE(data.size(), 4096u);
+    // The file's first frames are a piece of the call; from there on it is the call itself.
+    const Bytes head(data.begin(), data.begin() + 4096);
+    const auto at = std::search(call.begin(), call.end(), head.begin(), head.end());
+    ASSERT_NE(at, call.end()) << "the recording does not start inside the call";
+    const auto start = static_cast<std::size_t>(at - call.begin());
+    const std::size_t speechAt = telq::test::samplesFor(1.0) * 4;
+    EXPECT_LT(start, speechAt) << "the first word is cut";
+    EXPECT_GE(start, speechAt - 3200 * 4) << "more than the pre-roll and the decision";
+    ASSERT_GE(data.size(), call.size() - start);
+    EXPECT_TRUE(std::equal(call.begin() + static_cast<long>(start), call.end(), data.begin()))
+        << "the recording differs from the call";
+    EXPECT_EQ(rig->control.m_nRecDroppedBytes, 0u);
+}
+
+TEST_F(TapLine, AStopDuringSpeechInModeZeroKeepsTheSpeech) {
+    const Bytes call = spokenCall(0.5, 0.0);
+    ASSERT_FALSE(call.empty()) << "espeak-ng and sox are needed to make the speech";
+    rig->setMode(0, 3); // a cut of 3 s would take most of the speech
+    ASSERT_FALSE(playAndStartOnVoice(call).empty()) << "no voice reported";
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(rig->stop()); // the host's stop, while the line has hardly fallen silent
+
+    const WavSnapshot f = file();
+    EXPECT_TRUE(f.exact());
+    const Bytes data = f.data();
+    // The speech's last 100 ms may fade below the detector's ear; what comes before stays.
+    const Bytes lastWord(call.end() - 4096 - 3200, call.end() - 3200);
+    EXPECT_NE(std::search(data.begin(), data.end(), lastWord.begin(), lastWord.end()), data.end())
+        << "the last word is gone";
+    EXPECT_LT(f.dataSize, rig->control.m_stckData.cksize) << "the trailing silence stays";
+    EXPECT_GT(f.dataSize + 3 * kSecond, rig->control.m_stckData.cksize);
+}
+
+TEST_F(TapLine, RemovalDuringThePreRollEndsTheRecordingWithWhatWasHeard) {
+    struct Reattach {
+        ~Reattach() { audio::test::runLineScript("attach >/dev/null 2>&1"); }
+    } reattach;
+    const Bytes call = spokenCall(1.0, 0.0);
+    ASSERT_FALSE(call.empty()) << "espeak-ng and sox are needed to make the speech";
+    const std::string wav = rig->dir / "call.wav";
+    audio::test::writeWav(wav, call);
+    std::thread player([wav] { audio::test::runLineScript("play " + wav + " >/dev/null 2>&1"); });
+    ASSERT_TRUE(posts.waitFor(telqlib::kNotifyVoice, 10s));
+    rig->control.m_bVoiceStart = 1;
+    ASSERT_TRUE(rig->start());
+    ASSERT_EQ(audio::test::runLineScript("remove"), 0);
+    player.join();
+    ASSERT_TRUE(CaptureRig::waitFor(
+        [&] { return rig->logText().find("が録音中に失われました。") != std::string::npos; }, 10s));
+    ASSERT_TRUE(rig->stop());
+    EXPECT_EQ(rig->result, 0);
+    const WavSnapshot f = file();
+    EXPECT_TRUE(f.exact());
+    EXPECT_GE(f.dataSize, 2400u * 4) << "the pre-roll heard before the removal stays";
+    EXPECT_FALSE(rig->control.m_hWaveIn);
 }
