@@ -46,7 +46,6 @@ const std::vector<SettingDef>& settingTable() {
         num("DevInfoRecCond", "RecTimesMax", &DevInfo::RecTimesMax, 3600, shm::RecTimesMax),
         num("DevInfoRecCond", "RecStopInterval", &DevInfo::RecStopInterval, 10,
             shm::RecStopInterval),
-        num("DevInfoRecCond", "PreRollMsec", &DevInfo::PreRollMsec, 300),
         str("RecFileInfo", "RecFileSaveLocation", &DevInfo::RecFileSaveLocation, nullptr,
             shm::RecFileSaveLocation),
     };
@@ -77,6 +76,11 @@ bool ReadWriteDevInfo(int bWrite, DevInfo& info, const std::string& iniPath) {
             else
                 info.*s.number = readProfileInt(v, s.numberDefault);
         }
+        // Read only: set by hand where wanted; the settings sheet neither shows nor writes it (an
+        // INI save keeps a key it does not know).
+        info.PreRollMsec =
+            readProfileInt(exists ? ini.value("DevInfoRecCond", "PreRollMsec") : std::nullopt,
+                           kDefaultPreRollMsec);
         info.RecFormatSel = 0;
         return true;
     }

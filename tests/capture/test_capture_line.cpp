@@ -302,10 +302,29 @@ protected:
 
 } // namespace
 
-TEST_F(TapLine, AVoiceStartRecordsFromBeforeTheFirstWordSampleForSample) {
+// Where a voice start begins against the first word (at 1.0 s of the call), by pre-roll.
+struct PreRollCase {
+    const char* name;
+    std::int32_t preRollMsec;
+    int earliestMs; // from the first word; the line before the call counts as negative
+    int latestMs;
+};
+
+const PreRollCase kPreRollCases[] = {
+    {"TheDefault", 300, -600, -1},
+    {"NoneStartsAtTheFirstVoicedFrame", 0, -20, 300},
+    // The line has been open for about 1.3 s: the recording takes what there is.
+    {"LongerThanTheLineHasBeenOpen", 4000, -5000, -1001},
+};
+
+class TapPreRoll : public TapLine, public ::testing::WithParamInterface<PreRollCase> {};
+
+TEST_P(TapPreRoll, AVoiceStartRecordsTheLineSampleForSampleFromItsStart) {
+    const PreRollCase& c = GetParam();
     const Bytes call = spokenCall(1.0, 1.0);
     ASSERT_FALSE(call.empty()) << "espeak-ng and sox are needed to make the speech";
     rig->setMode(1, 1);
+    rig->control.m_stDevInfo.PreRollMsec = c.preRollMsec;
     ASSERT_FALSE(playAndStartOnVoice(call).empty()) << "no voice reported";
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(rig->stop());
@@ -313,38 +332,75 @@ TEST_F(TapLine, AVoiceStartRecordsFromBeforeTheFirstWordSampleForSample) {
 
     const Bytes data = file().data();
     ASSERT_GE(data.size(), 4096u);
-    // The file's first frames are a piece of the call; from there on it is the call itself.
-    const Bytes head(data.begin(), data.begin() + 4096);
-    const auto at = std::search(call.begin(), call.end(), head.begin(), head.end());
-    ASSERT_NE(at, call.end()) << "the recording does not start inside the call";
-    const auto start = static_cast<std::size_t>(at - call.begin());
-    const std::size_t speechAt = telq::test::samplesFor(1.0) * 4;
-    EXPECT_LT(start, speechAt) << "the first word is cut";
-    EXPECT_GE(start, speechAt - 3200 * 4) << "more than the pre-roll and the decision";
-    ASSERT_GE(data.size(), call.size() - start);
-    EXPECT_TRUE(std::equal(call.begin() + static_cast<long>(start), call.end(), data.begin()))
+    // Align the file with the call: its head inside the call, or the call's head inside it.
+    long start = 0;
+    const auto at = std::search(call.begin(), call.end(), data.begin(), data.begin() + 4096);
+    if (at != call.end()) {
+        start = at - call.begin();
+    } else {
+        const auto in = std::search(data.begin(), data.end(), call.begin(), call.begin() + 4096);
+        ASSERT_NE(in, data.end()) << "the call is not in the recording";
+        start = -(in - data.begin());
+    }
+    const long speechAt = 32000;
+    EXPECT_GE(start, speechAt + c.earliestMs * 32L);
+    EXPECT_LE(start, speechAt + c.latestMs * 32L);
+    // From the later of the two starts to the end of the call, one run of the same samples.
+    const auto from = static_cast<std::size_t>(std::max(0L, start));
+    const auto skip = static_cast<std::size_t>(std::max(0L, -start));
+    ASSERT_GE(data.size(), skip + call.size() - from);
+    EXPECT_TRUE(std::equal(call.begin() + static_cast<long>(from), call.end(),
+                           data.begin() + static_cast<long>(skip)))
         << "the recording differs from the call";
     EXPECT_EQ(rig->control.m_nRecDroppedBytes, 0u);
 }
 
-TEST_F(TapLine, AStopDuringSpeechInModeZeroKeepsTheSpeech) {
+INSTANTIATE_TEST_SUITE_P(Cases, TapPreRoll, ::testing::ValuesIn(kPreRollCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A mode-0 stop: the cut takes the trailing silence there is, at most the interval.
+struct StopCase {
+    const char* name;
+    double silenceBeforeStop; // seconds of line after the speech, before the stop
+    bool wholeInterval;       // the cut is the whole interval, as after the silence timer
+};
+
+const StopCase kStopCases[] = {
+    {"DuringSpeechKeepsTheSpeech", 0.2, false},
+    {"AfterTheSilenceTimerCutsTheWholeInterval", 2.8, true},
+};
+
+class TapStop : public TapLine, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(TapStop, InModeZero) {
+    const StopCase& c = GetParam();
     const Bytes call = spokenCall(0.5, 0.0);
     ASSERT_FALSE(call.empty()) << "espeak-ng and sox are needed to make the speech";
-    rig->setMode(0, 3); // a cut of 3 s would take most of the speech
+    rig->setMode(0, 1);
+    rig->control.m_stDevInfo.PreRollMsec = 0;
     ASSERT_FALSE(playAndStartOnVoice(call).empty()) << "no voice reported";
-    std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(rig->stop()); // the host's stop, while the line has hardly fallen silent
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(static_cast<int>(c.silenceBeforeStop * 1000)));
+    ASSERT_TRUE(rig->stop());
 
     const WavSnapshot f = file();
     EXPECT_TRUE(f.exact());
-    const Bytes data = f.data();
+    const std::uint32_t captured = rig->control.m_stckData.cksize;
+    if (c.wholeInterval) {
+        EXPECT_EQ(f.dataSize, captured - kSecond);
+    } else {
+        EXPECT_LT(f.dataSize, captured) << "the trailing silence stays";
+        EXPECT_GT(f.dataSize, captured - kSecond) << "speech was cut";
+    }
     // The speech's last 100 ms may fade below the detector's ear; what comes before stays.
+    const Bytes data = f.data();
     const Bytes lastWord(call.end() - 4096 - 3200, call.end() - 3200);
     EXPECT_NE(std::search(data.begin(), data.end(), lastWord.begin(), lastWord.end()), data.end())
         << "the last word is gone";
-    EXPECT_LT(f.dataSize, rig->control.m_stckData.cksize) << "the trailing silence stays";
-    EXPECT_GT(f.dataSize + 3 * kSecond, rig->control.m_stckData.cksize);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TapStop, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TapLine, RemovalDuringThePreRollEndsTheRecordingWithWhatWasHeard) {
     struct Reattach {
