@@ -299,21 +299,14 @@ int WaveIn::close() {
         if (tap_) {
             tap_->detachLocked(this);
             started_ = false;
+        } else {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+            connection_->setLostHandler(nullptr);
         }
-    }
-    if (tap_) {
-        completions_->post(WIM_CLOSE, nullptr);
-        completions_->waitDelivered();
-        return kNoError;
-    }
-    {
-        PulseConnection::Lock lock(*connection_);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-        connection_->setLostHandler(nullptr);
     }
     completions_->post(WIM_CLOSE, nullptr);
     completions_->waitDelivered();
