@@ -3,7 +3,10 @@
 //
 //   telq-bench-capture [SECONDS]      (default 60; needs `scripts/virtual-line start`)
 //   telq-bench-capture --onset        how much of a call's first word an automatic recording
-//                                     misses (runs the real recorder; stop your own first)
+//                                     misses, whether the pre-roll joins the rest sample for
+//                                     sample, and the whole recorder's CPU while it records
+//                                     against parecord on the same device for the same time
+//                                     (runs the real recorder; stop your own first)
 //
 // Prints: fidelity of the recorded call against the samples fed, D, CPU time of telq-record-once
 // and of parecord and their ratio, and the time the trailing-silence cut takes on a one-minute and
@@ -61,6 +64,21 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
 double cpuSeconds(const rusage& u) {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time a running process has used so far.
+double processCpu(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double waitCpu(pid_t pid) {
@@ -187,11 +205,11 @@ int measureOnset() {
     std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
     std::filesystem::copy_file(TELQ_RECORDER, dir + "/bin/telq-recorder");
     std::ofstream(dir + "/bin/telq-recorder.ini")
-        << "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=1\r\nRecStopInterval=3\r\n";
+        << "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=1\r\nRecStopInterval=10\r\n";
     const std::string call = dir + "/call.wav";
     std::string make = "espeak-ng -v en -s 140 -w " + dir +
                        "/speech.wav 'Good morning, this is a call' && sox " + dir +
-                       "/speech.wav -r 8000 -c 2 -b 16 " + call + " pad 1 6";
+                       "/speech.wav -r 8000 -c 2 -b 16 " + call + " pad 1 14";
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "espeak-ng and sox are needed\n");
         return 1;
@@ -223,15 +241,37 @@ int measureOnset() {
             return b.text(telq::shm::StatusMessage).find("音声検知監視開始") != std::string::npos;
         },
         20);
-    bool saved =
-        ready &&
-        std::system(
-            (std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line play " + call).c_str()) == 0 &&
-        waitBlock(
+    // The call plays in the background; while the recorder records, parecord records the same
+    // device, and both processes' CPU is taken over that same span.
+    pid_t player =
+        ready ? spawn({std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line", "play", call},
+                      dir + "/play.txt")
+              : -1;
+    const bool recording =
+        player > 0 &&
+        waitBlock([](const telq::SharedBlock& b) { return b.get(telq::shm::RecState) == 2; }, 20);
+    double recorderCpu = 0, parecordCpu = 0, spanSeconds = 0;
+    bool saved = false;
+    if (recording) {
+        const double before = processCpu(recorder);
+        const auto from = Clock::now();
+        pid_t parecord = spawn({"parecord", "--device=telq_line_mic", "--rate=8000", "--channels=2",
+                                "--format=s16le", "--file-format=wav", dir + "/parecord.wav"},
+                               dir + "/parecord.txt");
+        saved = waitBlock(
             [](const telq::SharedBlock& b) {
                 return b.get(telq::shm::RecState) == 0 && !b.text(telq::shm::SavedFilePath).empty();
             },
-            30);
+            60);
+        recorderCpu = processCpu(recorder) - before;
+        spanSeconds = std::chrono::duration<double>(Clock::now() - from).count();
+        if (parecord > 0) {
+            ::kill(parecord, SIGINT);
+            parecordCpu = waitCpu(parecord);
+        }
+    }
+    if (player > 0)
+        ::waitpid(player, nullptr, 0);
     std::string b = block();
     const std::string savedPath = telq::SharedBlock(b.data()).text(telq::shm::SavedFilePath);
     ::kill(recorder, SIGTERM);
@@ -262,7 +302,25 @@ int measureOnset() {
     const std::size_t start = found - heard;
     std::printf("first voiced sample fed at %.3f s; recording starts at %.3f s of the call\n",
                 onset / 32000.0, start / 32000.0);
-    std::printf("onset lost: %.0f ms\n", start > onset ? (start - onset) / 32.0 : 0.0);
+    std::printf("onset lost: %.0f ms (goal 0); pre-roll before the first voiced sample: %.0f ms\n",
+                start > onset ? (start - onset) / 32.0 : 0.0,
+                onset > start ? (onset - start) / 32.0 : 0.0);
+    // The saved file against the call from where it starts: the pre-roll and the live part must
+    // be one run of the line's samples.
+    const std::size_t overlap = std::min(fed.size() - start, got.size());
+    std::size_t differ = 0, firstDiffer = overlap;
+    for (std::size_t i = 0; i < overlap; ++i)
+        if (fed[start + i] != got[i] && differ++ == 0)
+            firstDiffer = i;
+    std::printf("pre-roll joins the live part: %s (%zu of %zu bytes differ",
+                differ == 0 ? "sample-exact" : "NO", differ, overlap);
+    if (differ)
+        std::printf(", first at %.3f s", firstDiffer / 32000.0);
+    std::printf(")\n");
+    std::printf("CPU while recording (%.1f s): recorder %.3f s, parecord %.3f s, ratio %.2f "
+                "(goal <= 1.0)\n",
+                spanSeconds, recorderCpu, parecordCpu,
+                parecordCpu > 0 ? recorderCpu / parecordCpu : 0.0);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -2,8 +2,10 @@
 // and writing one recording into it.
 #include "control/TELQcontrol.h"
 #include "core/RecFileName.h"
+#include "platform/audio/LineTap.h"
 #include "platform/audio/WaveIn.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -75,9 +77,13 @@ int CTELQcontrol::OpenRecEndpoint() {
     // Discovery and the capture device number the devices the same way (the server's sources
     // without monitors, in index order).
     const int device = b.get(shm::micDevice(0).nDeviceID);
-    const int rc = audio::WaveIn::open(
-        m_hWaveIn, device, deviceFormat(m_stWFEX),
-        [this](std::uint32_t msg, audio::WaveHeader* h) { RecWaveInProc(msg, this, h); });
+    const audio::WaveProc proc = [this](std::uint32_t msg, audio::WaveHeader* h) {
+        RecWaveInProc(msg, this, h);
+    };
+    // The line is already being heard: a second stream would start late and cost twice.
+    int rc = OpenRecTap(proc);
+    if (rc == -1)
+        rc = audio::WaveIn::open(m_hWaveIn, device, deviceFormat(m_stWFEX), proc);
     if (rc != audio::kNoError) {
         b.set(shm::StatusCode, 0);
         b.set(shm::StatusSubCode, 0);
@@ -87,6 +93,33 @@ int CTELQcontrol::OpenRecEndpoint() {
         return -1;
     }
     return 0;
+}
+
+int CTELQcontrol::OpenRecTap(const audio::WaveProc& proc) {
+    telqlib::Backend* library = telqlib::backend();
+    std::shared_ptr<audio::LineTap> tap = library ? library->lineTap() : nullptr;
+    if (!tap)
+        return -1;
+    const audio::WaveFormat& f = tap->format();
+    if (f.wFormatTag != m_stWFEX.wFormatTag || f.nChannels != m_stWFEX.nChannels ||
+        f.nSamplesPerSec != m_stWFEX.nSamplesPerSec ||
+        f.wBitsPerSample != m_stWFEX.wBitsPerSample) {
+        return -1;
+    }
+    std::int64_t from = tap->position();
+    if (m_bRecFromVoice && tap->voiceOnset() >= 0) {
+        const auto preRoll =
+            std::clamp<std::int64_t>(m_stDevInfo.PreRollMsec, 0, tap->length().count());
+        // Older than the tap holds (or than the line has been open): what there is.
+        from = tap->voiceOnset() - preRoll * f.nSamplesPerSec / 1000;
+    }
+    return audio::WaveIn::openTap(m_hWaveIn, std::move(tap), from, proc);
+}
+
+std::int64_t CTELQcontrol::TrailingSilenceBytes() const {
+    if (m_nRecTapEnd < 0 || m_nRecLastVoiceEnd < 0)
+        return -1;
+    return std::max<std::int64_t>(0, m_nRecTapEnd - m_nRecLastVoiceEnd) * m_stWFEX.nBlockAlign;
 }
 
 int CTELQcontrol::MakeRecFileName(std::string& recFilePath) {
@@ -148,6 +181,8 @@ int CTELQcontrol::RecordingStart() {
 }
 
 int CTELQcontrol::CreateRecFile() {
+    m_bRecFromVoice = m_bVoiceStart.exchange(0) != 0;
+    m_nRecTapEnd = m_nRecLastVoiceEnd = -1;
     m_bRecWriteFailed = false;
     m_nRecDeviceLost = 0;
     m_nRecDroppedBytes = 0;
@@ -269,6 +304,8 @@ int CTELQcontrol::CloseRecFile() {
     if (m_hWaveIn) {
         StopRecDevice();
         m_nRecDroppedBytes = m_hWaveIn->droppedBytes();
+        m_nRecTapEnd = m_hWaveIn->tapPosition();
+        m_nRecLastVoiceEnd = m_hWaveIn->tap() ? m_hWaveIn->tap()->lastVoiceEnd() : -1;
         if (m_hWaveIn->close() != audio::kNoError)
             return -1;
         m_hWaveIn.reset();
@@ -283,6 +320,12 @@ int CTELQcontrol::CloseRecFile() {
     const std::int64_t nonVoiceLen =
         std::int64_t{b.get(shm::RecWaveFormat_nAvgBytesPerSec)} * b.get(shm::RecStopInterval);
     const bool cut = b.get(shm::RecMode) == 0 && m_bMaxTimeOver == 0;
+    // The cut takes the silence that ended the recording, never more than there is: a stop in
+    // the middle of speech keeps the speech. After the silence timer the whole NonVoiceLen is
+    // silence. Only a file that is silence throughout and no longer than the cut keeps the box.
+    std::int64_t cutLen = nonVoiceLen;
+    if (const std::int64_t silence = TrailingSilenceBytes(); silence >= 0)
+        cutLen = std::min(nonVoiceLen, silence);
 
     RiffWriter::FinishResult r;
     std::uint32_t captured = 0;
@@ -291,7 +334,8 @@ int CTELQcontrol::CloseRecFile() {
         std::lock_guard lock(g_csRecData);
         captured = m_hMmio->capturedBytes();
         // A negative interval cuts nothing (it would lengthen the file).
-        r = cut ? m_hMmio->finishWithCut(nonVoiceLen) : m_hMmio->finish();
+        r = cut && (cutLen > 0 || nonVoiceLen <= 0) ? m_hMmio->finishWithCut(cutLen)
+                                                    : m_hMmio->finish();
         length = m_hMmio->fileLength();
     }
     // The records describe the file as it was before the cut: the data size stays D.

@@ -76,6 +76,11 @@ bool ReadWriteDevInfo(int bWrite, DevInfo& info, const std::string& iniPath) {
             else
                 info.*s.number = readProfileInt(v, s.numberDefault);
         }
+        // Read only: set by hand where wanted; the settings sheet neither shows nor writes it (an
+        // INI save keeps a key it does not know).
+        info.PreRollMsec =
+            readProfileInt(exists ? ini.value("DevInfoRecCond", "PreRollMsec") : std::nullopt,
+                           kDefaultPreRollMsec);
         info.RecFormatSel = 0;
         return true;
     }

@@ -9,6 +9,8 @@
 
 namespace telq {
 
+inline constexpr std::int32_t kDefaultPreRollMsec = 300;
+
 struct DevInfo {
     std::string ExtensionNumber;
     std::string DeviceName;
@@ -27,6 +29,9 @@ struct DevInfo {
     std::int32_t RecTimesMax = 0;
     std::int32_t RecStopInterval = 0;
     std::int32_t RecFormatSel = 0; // kept in memory only
+    // How long before the first voiced frame a recording started by voice begins (INI key
+    // [DevInfoRecCond] PreRollMsec, read only; no block cell).
+    std::int32_t PreRollMsec = kDefaultPreRollMsec;
     std::string RecFileSaveLocation;
 
     bool operator==(const DevInfo&) const = default;
@@ -45,7 +50,7 @@ struct SettingDef {
     std::optional<shm::Int32Field> numberCell;
 };
 
-// The stored settings in file order (RecFormatSel is not stored).
+// The stored settings in file order (RecFormatSel is not stored; PreRollMsec is only read).
 const std::vector<SettingDef>& settingTable();
 
 // The single row of the format-name table.

@@ -126,6 +126,9 @@ public:
     std::atomic<std::int32_t> m_bRecording{0};
     std::atomic<std::int32_t> m_bAutoRecEnable{0};
     std::atomic<std::int32_t> m_bMaxTimeOver{0};
+    // Set by the automatic start just before it asks for the recording; the next recording
+    // takes it and begins PreRollMsec before the voice's first voiced frame instead of now.
+    std::atomic<std::int32_t> m_bVoiceStart{0};
 
     // Capture writer state. The window reads m_stWFEX, m_stckData, RecFilePath and orgFileName
     // only after the recording thread has ended.
@@ -156,6 +159,16 @@ private:
     void NotifyRecEvent();
     // Releases the device and the buffers after a start that failed.
     void AbandonRecStart();
+    // Opens m_hWaveIn on the device library's line tap when it carries the recording format:
+    // kNoError, an open error, or -1 when there is no such tap.
+    int OpenRecTap(const audio::WaveProc& proc);
+    // The trailing silence the capture ended with, in bytes, as the voice detector heard it; -1
+    // when not known (a capture of its own).
+    std::int64_t TrailingSilenceBytes() const;
+
+    bool m_bRecFromVoice = false;
+    std::int64_t m_nRecTapEnd = -1;       // the tap frame the last capture ended at
+    std::int64_t m_nRecLastVoiceEnd = -1; // and where the last voice before it ended
 
     std::unique_ptr<std::uint8_t[]> m_recBufferData[3];
     std::mutex m_csRecEvent;

@@ -305,6 +305,7 @@ void RecordingCycle::OnTimer(int id) {
     if (id == m_nAutoStartTimer && id != 0) {
         KillTimerIf(m_nAutoStartTimer);
         if (IsAutoMode() && b.get(shm::RecState) == 1) {
+            c.m_bVoiceStart = 1;
             port_.post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStartCMD);
             WriteLog("自動録音開始用タイマー処理：PostMessage CMD_TELQ_RecStartCMD", 0);
             return;
@@ -491,6 +492,7 @@ void RecordingCycle::OnBnClickedRecbutton() {
             view_.enableRecButton(false);
     };
 
+    c.m_bVoiceStart = 0;
     if (int r = StartRecThread(); r != 0) {
         if (r == -2) {
             c.messageBox().show("録音モニタースレッドの起動に失敗しました。");

@@ -2,6 +2,7 @@
 
 #include "core/Encoding.h"
 #include "platform/RuntimeDir.h"
+#include "platform/audio/LineTap.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -150,6 +151,7 @@ struct PulseTelqLib::Impl {
     bool watchingRemoval = false;
     bool removalPosted = false;
     std::unique_ptr<VoiceDetector> detector;
+    std::shared_ptr<audio::LineTap> tap; // replaced with each new stream
     std::vector<VoiceDetector::Change> changes;
     std::atomic<std::int32_t> voiceState{0};
 
@@ -244,6 +246,9 @@ struct PulseTelqLib::Impl {
 
     static void streamStateChanged(pa_stream* s, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && self->tap) {
+            self->tap->markLost();
+        }
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && self->open &&
             self->voiceState.load() == 1 && !self->removalPosted) {
             // The line can no longer be heard: voice cannot be said to go on.
@@ -258,6 +263,8 @@ struct PulseTelqLib::Impl {
         const void* data = nullptr;
         std::size_t bytes = 0;
         while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
+            // The tap first: a recording attached to it gets the bytes before anyone is told.
+            self->tap->write(static_cast<const std::uint8_t*>(data), bytes);
             if (data) {
                 self->detector->feed(std::span(static_cast<const std::uint8_t*>(data), bytes),
                                      self->changes);
@@ -268,7 +275,12 @@ struct PulseTelqLib::Impl {
             }
             pa_stream_drop(s);
         }
+        // Marked before the post, so that whoever hears of the voice finds its onset.
+        self->tap->setLastVoiceEnd(self->detector->lastVoiceEnd());
         for (const auto& change : self->changes) {
+            if (change.voice) {
+                self->tap->setVoiceOnset(change.onset);
+            }
             self->voiceState = change.voice ? 1 : 0;
             self->post(change.voice ? kNotifyVoice : kNotifyNoVoice);
         }
@@ -617,6 +629,12 @@ std::int32_t PulseTelqLib::VoiceDetect(std::int32_t) {
         return kErrServer;
     }
     d.detector = std::make_unique<VoiceDetector>(d.options.detector);
+    d.tap = std::make_shared<audio::LineTap>(
+        audio::WaveFormat{audio::WAVE_FORMAT_PCM, VoiceDetector::kChannels,
+                          VoiceDetector::kSampleRate,
+                          VoiceDetector::kSampleRate * VoiceDetector::kChannels * 2,
+                          VoiceDetector::kChannels * 2, 16, 0},
+        d.options.tapLength);
     d.voiceState = 0;
     pa_stream_set_state_callback(d.stream, &Impl::streamStateChanged, &d);
     pa_stream_set_read_callback(d.stream, &Impl::captured, &d);
@@ -638,6 +656,15 @@ std::int32_t PulseTelqLib::VoiceDetect(std::int32_t) {
         return kErrNoDevice;
     }
     return kOk;
+}
+
+std::shared_ptr<audio::LineTap> PulseTelqLib::lineTap() {
+    Impl& d = *impl_;
+    if (!d.loop) {
+        return nullptr;
+    }
+    Impl::Lock lock(d.loop);
+    return d.stream ? d.tap : nullptr;
 }
 
 std::int32_t PulseTelqLib::GetVoiceDetStat(std::int32_t* state) {

@@ -14,7 +14,9 @@
 // - Removal: the server's events for the two devices, or the server going away, post
 //   (message, threadId, 1) once.
 // - Voice: a capture stream on the adapter runs the voice detector and posts 2 on voice and 3 on
-//   silence; TELQ_GetVoiceDetStat reads the state the last post announced.
+//   silence; TELQ_GetVoiceDetStat reads the state the last post announced. The same stream feeds
+//   a LineTap (lineTap()) with the detector's marks, so a recording hears exactly what the
+//   detector heard, from before the voice was decided.
 // Notifications are posted from the library's own thread, in order; the sink must only queue
 // them (calling back into the library from post() would deadlock).
 #include "telqlib/TELQLib.h"
@@ -30,6 +32,8 @@ struct PulseTelqLibOptions {
     // Longest wait for the server on any call; a dead server never blocks longer.
     std::chrono::milliseconds serverTimeout{5000};
     VoiceDetectorSettings detector;
+    // How much of the line the voice detection's stream keeps for recordings to start from.
+    std::chrono::milliseconds tapLength{5000};
     // Server to use instead of the default one and our own (tests); empty for the normal search.
     std::string server;
 };
@@ -54,6 +58,7 @@ public:
     std::int32_t GetVoiceDetStat(std::int32_t* state) override;
     std::int32_t UnInit() override;
     std::int32_t GetAppPlayVolume(VolumeBlock* volume) override;
+    std::shared_ptr<audio::LineTap> lineTap() override;
 
     // The receive line last set (0 telephone side, 1 playback side).
     std::int32_t recvLine() const;

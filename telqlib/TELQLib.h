@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <memory>
 
+namespace telq::audio {
+class LineTap;
+}
+
 namespace telq::telqlib {
 
 // Second parameter of the notification message.
@@ -78,6 +82,9 @@ public:
     // Not one of the eleven: the application playback levels last set, for our own playback
     // streams to scale by (the adapter has no such control of its own).
     virtual std::int32_t GetAppPlayVolume(VolumeBlock* volume) = 0;
+    // Not one of the eleven: the tap on the voice detection's capture stream, which a recording
+    // reads instead of opening a stream of its own; null while there is none.
+    virtual std::shared_ptr<audio::LineTap> lineTap() { return nullptr; }
 };
 
 // Installs the backend the TELQ_ functions use (nullptr removes it) and returns the previous one.

@@ -90,6 +90,8 @@ public:
                 if (startRun_ >= settings_.startFrames) {
                     speaking_ = true;
                     lastVoiceFrame_ = frame;
+                    onsetFrame_ = frame - startRun_ + 1;
+                    spoke_ = true;
                 }
             } else if (vad && level >= floor + settings_.holdMarginDb &&
                        level >= settings_.holdLevelDbfs) {
@@ -107,6 +109,9 @@ public:
 
     bool speaking() const { return speaking_; }
     double floorDbfs() const { return floor_.floor(); }
+    // Frame indexes; -1 before the channel first spoke.
+    std::int64_t onsetFrame() const { return spoke_ ? onsetFrame_ : -1; }
+    std::int64_t lastVoiceFrame() const { return spoke_ ? lastVoiceFrame_ : -1; }
 
 private:
     const VoiceDetectorSettings& settings_;
@@ -116,6 +121,8 @@ private:
     bool speaking_ = false;
     int startRun_ = 0;
     std::int64_t lastVoiceFrame_ = 0;
+    std::int64_t onsetFrame_ = 0;
+    bool spoke_ = false;
 };
 
 VoiceDetector::VoiceDetector(const VoiceDetectorSettings& settings)
@@ -131,6 +138,13 @@ VoiceDetector::~VoiceDetector() = default;
 
 bool VoiceDetector::channelVoice(int channel) const {
     return channels_[channel]->speaking();
+}
+
+std::int64_t VoiceDetector::lastVoiceEnd() const {
+    std::int64_t last = -1;
+    for (const auto& channel : channels_)
+        last = std::max(last, channel->lastVoiceFrame());
+    return last < 0 ? -1 : (last + 1) * kFrameSamples;
 }
 
 double VoiceDetector::noiseFloorDbfs(int channel) const {
@@ -184,7 +198,15 @@ void VoiceDetector::judgeFrame(std::vector<Change>& changes) {
     ++frames_;
     if (voice != voice_) {
         voice_ = voice;
-        changes.push_back({voice, frames_ * kFrameSamples});
+        std::int64_t onset = -1;
+        if (voice) {
+            // The channel (or channels) that started speaking on this frame.
+            for (const auto& channel : channels_)
+                if (channel->speaking() && channel->lastVoiceFrame() == frames_ - 1)
+                    onset = onset < 0 ? channel->onsetFrame() * kFrameSamples
+                                      : std::min(onset, channel->onsetFrame() * kFrameSamples);
+        }
+        changes.push_back({voice, frames_ * kFrameSamples, onset});
     }
 }
 

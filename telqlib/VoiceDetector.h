@@ -42,6 +42,8 @@ public:
         // Sample frames (one per channel pair) since the start, at the end of the 10 ms frame
         // on which the change was decided.
         std::int64_t position;
+        // For voice: where the first voiced frame of the run that decided it begins.
+        std::int64_t onset = -1;
         bool operator==(const Change&) const = default;
     };
 
@@ -61,6 +63,9 @@ public:
     std::int64_t position() const { return frames_ * kFrameSamples; }
     // Whether the channel (0 receive, 1 send) is speaking, and its noise floor in dBFS.
     bool channelVoice(int channel) const;
+    // Where the last frame judged voice on either channel ends (-1 before any): speech runs at
+    // least to here.
+    std::int64_t lastVoiceEnd() const;
     double noiseFloorDbfs(int channel) const;
 
     const VoiceDetectorSettings& settings() const { return settings_; }

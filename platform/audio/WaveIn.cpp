@@ -5,11 +5,91 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace telq::audio {
 
 namespace {
 constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
+}
+
+// The device's lock: the stream's main loop, or the tap's.
+class WaveIn::Guard {
+public:
+    explicit Guard(const WaveIn& w) {
+        if (w.tap_)
+            tap_.emplace(w.tap_->lock());
+        else
+            pulse_.emplace(*w.connection_);
+    }
+
+private:
+    std::optional<std::unique_lock<std::mutex>> tap_;
+    std::optional<PulseConnection::Lock> pulse_;
+};
+
+int WaveIn::openTap(std::unique_ptr<WaveIn>& out, std::shared_ptr<LineTap> tap, std::int64_t from,
+                    WaveProc proc) {
+    out.reset();
+    if (!tap)
+        return kErrBadDeviceId;
+    std::unique_ptr<WaveIn> w(new WaveIn);
+    w->completions_ = std::make_unique<CompletionThread>(std::move(proc));
+    w->tap_ = std::move(tap);
+    {
+        Guard guard(*w);
+        if (w->tap_->lost())
+            return kErrNoDriver;
+        w->tapNext_ = std::clamp(from, w->tap_->oldestLocked(), w->tap_->position());
+        w->tap_->attachLocked(w.get());
+        w->opened_ = true;
+    }
+    w->completions_->post(WIM_OPEN, nullptr);
+    out = std::move(w);
+    return kNoError;
+}
+
+std::int64_t WaveIn::tapPosition() const {
+    if (!tap_)
+        return -1;
+    Guard guard(*this);
+    return tapNext_;
+}
+
+// Under the tap's lock: moves what the tap holds past tapNext_ into the queued buffers.
+void WaveIn::tapAdvanced() {
+    if (!started_ || lost_)
+        return;
+    const std::int64_t frameBytes = std::max<std::int64_t>(1, tap_->format().nBlockAlign);
+    for (;;) {
+        const std::int64_t end = tap_->position();
+        if (tapNext_ < tap_->oldestLocked()) {
+            // Overrun: the ring no longer holds these frames.
+            dropped_ += static_cast<std::uint64_t>((tap_->oldestLocked() - tapNext_) * frameBytes);
+            tapNext_ = tap_->oldestLocked();
+        }
+        if (tapNext_ >= end)
+            return;
+        if (queue_.empty()) {
+            dropped_ += static_cast<std::uint64_t>((end - tapNext_) * frameBytes);
+            tapNext_ = end;
+            return;
+        }
+        WaveHeader* h = queue_.front();
+        const std::int64_t room = (h->dwBufferLength - h->dwBytesRecorded) / frameBytes;
+        const std::int64_t n = std::min(room, end - tapNext_);
+        if (n > 0) {
+            tap_->copyLocked(tapNext_, h->lpData + h->dwBytesRecorded, n);
+            h->dwBytesRecorded += static_cast<std::uint32_t>(n * frameBytes);
+            tapNext_ += n;
+        }
+        if (n == room)
+            returnFront();
+    }
+}
+
+void WaveIn::tapLost() {
+    markLost();
 }
 
 int WaveIn::open(std::unique_ptr<WaveIn>& out, int device, const WaveFormat& format, WaveProc proc,
@@ -56,6 +136,10 @@ WaveIn::~WaveIn() {
     if (opened_ && !closed_) {
         reset();
         close();
+    }
+    if (tap_) {
+        Guard guard(*this);
+        tap_->detachLocked(this);
     }
     if (stream_) {
         PulseConnection::Lock lock(*connection_);
@@ -130,17 +214,17 @@ void WaveIn::returnFront() {
 }
 
 int WaveIn::prepareHeader(WaveHeader* h) {
-    PulseConnection::Lock lock(*connection_);
+    Guard guard(*this);
     return prepareWaveHeader(h, closed_);
 }
 
 int WaveIn::unprepareHeader(WaveHeader* h) {
-    PulseConnection::Lock lock(*connection_);
+    Guard guard(*this);
     return unprepareWaveHeader(h);
 }
 
 int WaveIn::addBuffer(WaveHeader* h) {
-    PulseConnection::Lock lock(*connection_);
+    Guard guard(*this);
     if (int r = checkQueueable(h, closed_, lost_); r != kNoError)
         return r;
     h->dwBytesRecorded = 0;
@@ -150,11 +234,17 @@ int WaveIn::addBuffer(WaveHeader* h) {
 }
 
 int WaveIn::start() {
-    PulseConnection::Lock lock(*connection_);
+    Guard guard(*this);
     if (closed_)
         return kErrInvalHandle;
     if (lost_)
         return kErrNoDriver;
+    if (tap_) {
+        // What the tap already holds from tapNext_ on is delivered at once.
+        started_ = true;
+        tapAdvanced();
+        return kNoError;
+    }
     if (!started_ && !detail::corkStream(*connection_, stream_, false))
         return lost_ ? kErrNoDriver : kErrError;
     started_ = true;
@@ -162,10 +252,10 @@ int WaveIn::start() {
 }
 
 int WaveIn::stop() {
-    PulseConnection::Lock lock(*connection_);
+    Guard guard(*this);
     if (closed_)
         return kErrInvalHandle;
-    if (started_ && !lost_) {
+    if (started_ && !lost_ && !tap_) {
         detail::corkStream(*connection_, stream_, true);
         drain();
     }
@@ -177,10 +267,10 @@ int WaveIn::stop() {
 
 int WaveIn::reset() {
     {
-        PulseConnection::Lock lock(*connection_);
+        Guard guard(*this);
         if (closed_)
             return kErrInvalHandle;
-        if (!lost_) {
+        if (!lost_ && !tap_) {
             if (started_) {
                 detail::corkStream(*connection_, stream_, true);
                 drain();
@@ -200,18 +290,23 @@ int WaveIn::close() {
     if (completions_->onThisThread())
         return kErrError;
     {
-        PulseConnection::Lock lock(*connection_);
+        Guard guard(*this);
         if (closed_)
             return kErrInvalHandle;
         if (!queue_.empty())
             return kErrStillPlaying;
         closed_ = true;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-        connection_->setLostHandler(nullptr);
+        if (tap_) {
+            tap_->detachLocked(this);
+            started_ = false;
+        } else {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+            connection_->setLostHandler(nullptr);
+        }
     }
     completions_->post(WIM_CLOSE, nullptr);
     completions_->waitDelivered();

@@ -2,7 +2,10 @@
 // Capture from a numbered capture device, in the manner of waveIn: the caller queues its own
 // buffers; each comes back through the completion handler when it is full, or with what it holds
 // on stop() (the one being filled) and reset() (all). The stream never follows a device to another
-// one: an unplugged device is reported as WAVE_DEVICE_LOST.
+// one: an unplugged device is reported as WAVE_DEVICE_LOST. Opened on a LineTap instead of a
+// device, it opens no stream of its own: it fills its buffers from the tap, from a chosen frame
+// on, and is lost when the tap's stream is.
+#include "platform/audio/LineTap.h"
 #include "platform/audio/PulseConnection.h"
 #include "platform/audio/Wave.h"
 
@@ -16,13 +19,17 @@ namespace telq::audio {
 
 class CompletionThread;
 
-class WaveIn {
+class WaveIn : private LineTap::Listener {
 public:
     // kNoError and `out` open (stopped), or kErrBadFormat, kErrNotEnabled, kErrBadDeviceId,
     // kErrNoDriver (the device refused the stream).
     static int open(std::unique_ptr<WaveIn>& out, int device, const WaveFormat& format,
                     WaveProc proc,
                     const std::vector<std::string>& servers = PulseConnection::defaultServers());
+    // On `tap` in its format, from frame `from` (moved to the oldest frame still held when it is
+    // older): kNoError, or kErrNoDriver when the tap's stream is already lost.
+    static int openTap(std::unique_ptr<WaveIn>& out, std::shared_ptr<LineTap> tap,
+                       std::int64_t from, WaveProc proc);
     ~WaveIn(); // resets and closes when still open
     WaveIn(const WaveIn&) = delete;
     WaveIn& operator=(const WaveIn&) = delete;
@@ -43,9 +50,16 @@ public:
     const std::string& deviceName() const { return deviceName_; }
     // Bytes captured while no buffer was queued, and so lost.
     std::uint64_t droppedBytes() const { return dropped_; }
+    // On a tap: the tap frame the next captured byte comes from (the end of what was captured);
+    // -1 on a stream of its own.
+    std::int64_t tapPosition() const;
+    const LineTap* tap() const { return tap_.get(); }
 
 private:
+    class Guard;
     WaveIn() = default;
+    void tapAdvanced() override;
+    void tapLost() override;
     static void onState(pa_stream* s, void* self);
     static void onRead(pa_stream* s, std::size_t length, void* self);
     void markLost();
@@ -54,6 +68,8 @@ private:
     void returnFront();
 
     std::unique_ptr<PulseConnection> connection_;
+    std::shared_ptr<LineTap> tap_;
+    std::int64_t tapNext_ = 0; // under the tap's lock
     std::unique_ptr<CompletionThread> completions_;
     pa_stream* stream_ = nullptr;
     std::string deviceName_;

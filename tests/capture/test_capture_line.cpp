@@ -3,12 +3,17 @@
 #include "audio/LineFixture.h"
 #include "audio/TestSignal.h"
 #include "core/WavReader.h"
+#include "telqlib/LineSignals.h"
+#include "telqlib/PulseTelqLib.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -214,4 +219,209 @@ TEST_F(CaptureLine, AKilledRecorderLeavesAPlayableWorkFile) {
     const WavHeaderCheck check = checkWavHeader(s.bytes);
     EXPECT_EQ(check.result, 0);
     EXPECT_EQ(check.header.dataLength, s.dataSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recordings on the device library's tap: the library hears the line once, and a recording takes
+// its samples from there.
+
+namespace {
+
+class Posts : public NotificationSink {
+public:
+    void post(std::uint32_t, std::intptr_t, std::intptr_t code) override {
+        std::lock_guard lock(m_);
+        codes_.push_back(code);
+        cv_.notify_all();
+    }
+    bool waitFor(std::intptr_t code, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] {
+            return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
+        });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::intptr_t> codes_;
+};
+
+// A spoken call: `lead` seconds of line noise, speech on the far side, `tail` seconds of noise.
+Bytes spokenCall(double lead, double tail) {
+    const telq::test::Track speech =
+        telq::test::speak("good morning, this is a call about your order", "en", -24.0);
+    if (speech.empty())
+        return {};
+    const double seconds = lead + static_cast<double>(speech.size()) / 8000.0 + tail;
+    telq::test::Track left = telq::test::noise(seconds, -66.0, 1);
+    const telq::test::Track right = telq::test::noise(seconds, -68.0, 2);
+    const std::size_t at = telq::test::samplesFor(lead);
+    for (std::size_t i = 0; i < speech.size(); ++i)
+        left[at + i] =
+            static_cast<std::int16_t>(std::clamp(left[at + i] + speech[i], -32768, 32767));
+    const auto interleaved = telq::test::interleave(left, right);
+    Bytes b(interleaved.size() * 2);
+    std::memcpy(b.data(), interleaved.data(), b.size());
+    return b;
+}
+
+class TapLine : public CaptureLine {
+protected:
+    void SetUp() override {
+        CaptureLine::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (audio::test::serverResamples())
+            GTEST_SKIP() << "sample-exact only where the server does not resample";
+        telqlib::setBackend(std::make_unique<telqlib::PulseTelqLib>());
+        ASSERT_EQ(TELQ_Init(&posts, 1, 0x8001, "TEL-Q Audio", "00000"), telqlib::kOk);
+        ASSERT_EQ(TELQ_VoiceDetect(0), telqlib::kOk);
+        std::this_thread::sleep_for(300ms); // the tap holds some line before the call
+    }
+    void TearDown() override {
+        CaptureLine::TearDown();
+        telqlib::setBackend(nullptr);
+    }
+    // Plays the call; once the library posts voice, starts the recording as the automatic start
+    // does. The call's data, or empty.
+    Bytes playAndStartOnVoice(const Bytes& call) {
+        const std::string wav = rig->dir / "call.wav";
+        audio::test::writeWav(wav, call);
+        std::thread player([wav] { audio::test::runLineScript("play " + wav); });
+        const bool voice = posts.waitFor(telqlib::kNotifyVoice, 10s);
+        if (voice) {
+            rig->control.m_bVoiceStart = 1;
+            EXPECT_TRUE(rig->start());
+        }
+        player.join();
+        return voice ? call : Bytes{};
+    }
+    Posts posts;
+};
+
+} // namespace
+
+// Where a voice start begins against the first word (at 1.0 s of the call), by pre-roll.
+struct PreRollCase {
+    const char* name;
+    std::int32_t preRollMsec;
+    int earliestMs; // from the first word; the line before the call counts as negative
+    int latestMs;
+};
+
+const PreRollCase kPreRollCases[] = {
+    {"TheDefault", 300, -600, -1},
+    {"NoneStartsAtTheFirstVoicedFrame", 0, -20, 300},
+    // The line has been open for about 1.3 s: the recording takes what there is.
+    {"LongerThanTheLineHasBeenOpen", 4000, -5000, -1001},
+};
+
+class TapPreRoll : public TapLine, public ::testing::WithParamInterface<PreRollCase> {};
+
+TEST_P(TapPreRoll, AVoiceStartRecordsTheLineSampleForSampleFromItsStart) {
+    const PreRollCase& c = GetParam();
+    const Bytes call = spokenCall(1.0, 1.0);
+    ASSERT_FALSE(call.empty()) << "espeak-ng and sox are needed to make the speech";
+    rig->setMode(1, 1);
+    rig->control.m_stDevInfo.PreRollMsec = c.preRollMsec;
+    ASSERT_FALSE(playAndStartOnVoice(call).empty()) << "no voice reported";
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig->stop());
+    EXPECT_EQ(rig->result, 0);
+
+    const Bytes data = file().data();
+    ASSERT_GE(data.size(), 4096u);
+    // Align the file with the call: its head inside the call, or the call's head inside it.
+    long start = 0;
+    const auto at = std::search(call.begin(), call.end(), data.begin(), data.begin() + 4096);
+    if (at != call.end()) {
+        start = at - call.begin();
+    } else {
+        const auto in = std::search(data.begin(), data.end(), call.begin(), call.begin() + 4096);
+        ASSERT_NE(in, data.end()) << "the call is not in the recording";
+        start = -(in - data.begin());
+    }
+    const long speechAt = 32000;
+    EXPECT_GE(start, speechAt + c.earliestMs * 32L);
+    EXPECT_LE(start, speechAt + c.latestMs * 32L);
+    // From the later of the two starts to the end of the call, one run of the same samples.
+    const auto from = static_cast<std::size_t>(std::max(0L, start));
+    const auto skip = static_cast<std::size_t>(std::max(0L, -start));
+    ASSERT_GE(data.size(), skip + call.size() - from);
+    EXPECT_TRUE(std::equal(call.begin() + static_cast<long>(from), call.end(),
+                           data.begin() + static_cast<long>(skip)))
+        << "the recording differs from the call";
+    EXPECT_EQ(rig->control.m_nRecDroppedBytes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TapPreRoll, ::testing::ValuesIn(kPreRollCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A mode-0 stop: the cut takes the trailing silence there is, at most the interval.
+struct StopCase {
+    const char* name;
+    double silenceBeforeStop; // seconds of line after the speech, before the stop
+    bool wholeInterval;       // the cut is the whole interval, as after the silence timer
+};
+
+const StopCase kStopCases[] = {
+    {"DuringSpeechKeepsTheSpeech", 0.2, false},
+    {"AfterTheSilenceTimerCutsTheWholeInterval", 2.8, true},
+};
+
+class TapStop : public TapLine, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(TapStop, InModeZero) {
+    const StopCase& c = GetParam();
+    const Bytes call = spokenCall(0.5, 0.0);
+    ASSERT_FALSE(call.empty()) << "espeak-ng and sox are needed to make the speech";
+    rig->setMode(0, 1);
+    rig->control.m_stDevInfo.PreRollMsec = 0;
+    ASSERT_FALSE(playAndStartOnVoice(call).empty()) << "no voice reported";
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(static_cast<int>(c.silenceBeforeStop * 1000)));
+    ASSERT_TRUE(rig->stop());
+
+    const WavSnapshot f = file();
+    EXPECT_TRUE(f.exact());
+    const std::uint32_t captured = rig->control.m_stckData.cksize;
+    if (c.wholeInterval) {
+        EXPECT_EQ(f.dataSize, captured - kSecond);
+    } else {
+        EXPECT_LT(f.dataSize, captured) << "the trailing silence stays";
+        EXPECT_GT(f.dataSize, captured - kSecond) << "speech was cut";
+    }
+    // The speech's last 100 ms may fade below the detector's ear; what comes before stays.
+    const Bytes data = f.data();
+    const Bytes lastWord(call.end() - 4096 - 3200, call.end() - 3200);
+    EXPECT_NE(std::search(data.begin(), data.end(), lastWord.begin(), lastWord.end()), data.end())
+        << "the last word is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TapStop, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TapLine, RemovalDuringThePreRollEndsTheRecordingWithWhatWasHeard) {
+    struct Reattach {
+        ~Reattach() { audio::test::runLineScript("attach >/dev/null 2>&1"); }
+    } reattach;
+    const Bytes call = spokenCall(1.0, 0.0);
+    ASSERT_FALSE(call.empty()) << "espeak-ng and sox are needed to make the speech";
+    const std::string wav = rig->dir / "call.wav";
+    audio::test::writeWav(wav, call);
+    std::thread player([wav] { audio::test::runLineScript("play " + wav + " >/dev/null 2>&1"); });
+    ASSERT_TRUE(posts.waitFor(telqlib::kNotifyVoice, 10s));
+    rig->control.m_bVoiceStart = 1;
+    ASSERT_TRUE(rig->start());
+    ASSERT_EQ(audio::test::runLineScript("remove"), 0);
+    player.join();
+    ASSERT_TRUE(CaptureRig::waitFor(
+        [&] { return rig->logText().find("が録音中に失われました。") != std::string::npos; }, 10s));
+    ASSERT_TRUE(rig->stop());
+    EXPECT_EQ(rig->result, 0);
+    const WavSnapshot f = file();
+    EXPECT_TRUE(f.exact());
+    EXPECT_GE(f.dataSize, 2400u * 4) << "the pre-roll heard before the removal stays";
+    EXPECT_FALSE(rig->control.m_hWaveIn);
 }

@@ -121,3 +121,36 @@ TEST_F(ExchangeTest, FetchingTakesOnlyDeviceNameAndSerialFromTheBlock) {
     control.ExchangeDevInfo(0, info);
     EXPECT_EQ(info, expected);
 }
+
+// The pre-roll is read from the INI file and never written there.
+struct PreRollCase {
+    const char* name;
+    const char* ini;
+    std::int32_t expected;
+};
+
+const PreRollCase kPreRollCases[] = {
+    {"AbsentMeans300", "[DevInfoRecCond]\r\nRecMode=0\r\n", 300},
+    {"ZeroMeansNone", "[DevInfoRecCond]\r\nPreRollMsec=0\r\n", 0},
+    {"ASetValue", "[DevInfoRecCond]\r\nPreRollMsec=1200\r\n", 1200},
+    {"InAnotherSectionDoesNotCount", "[DevInfoMain]\r\nPreRollMsec=50\r\n", 300},
+};
+
+class PreRollSetting : public ::testing::TestWithParam<PreRollCase> {};
+
+TEST_P(PreRollSetting, IsReadAndAWriteKeepsTheFileAsItWas) {
+    TempDir dir;
+    writeFile(dir / "a.ini", GetParam().ini);
+    DevInfo info;
+    info.PreRollMsec = -1;
+    ReadWriteDevInfo(0, info, dir / "a.ini");
+    EXPECT_EQ(info.PreRollMsec, GetParam().expected);
+    info.PreRollMsec = 999;
+    ASSERT_TRUE(ReadWriteDevInfo(1, info, dir / "a.ini"));
+    DevInfo back;
+    ReadWriteDevInfo(0, back, dir / "a.ini");
+    EXPECT_EQ(back.PreRollMsec, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PreRollSetting, ::testing::ValuesIn(kPreRollCases),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -129,9 +129,11 @@ struct FakeCapture {
     std::atomic<std::uint32_t> seconds{5};
     std::atomic<bool> failStart{false};
     std::atomic<int> runs{0};
+    std::atomic<bool> fromVoice{false}; // the last start, as the capture writer takes it
 
     int operator()(CTELQcontrol& c) {
         ++runs;
+        fromVoice = c.m_bVoiceStart.exchange(0) != 0;
         if (failStart)
             return -1; // as a capture that could not open: no file, no flag
         c.MakeRecFileName(c.RecFilePath);
@@ -271,6 +273,46 @@ TEST_F(RecordingCycleTest, VoiceStartsARecordingAndTheSilenceTimerEndsAndSavesIt
     EXPECT_TRUE(logged("自動録音停止メッセージ送信：PostMessage CMD_TELQ_RecStopCMD"));
     EXPECT_TRUE(logged("録音停止要求メッセージ受信処理終了：CMD_TELQ_RecStopCMD"));
 }
+
+// Only the automatic start asks the capture for the line from before the voice.
+struct StartKindCase {
+    const char* name;
+    int mode;
+    void (*start)(RecordingCycleTest&);
+    bool fromVoice;
+};
+
+class StartKind : public RecordingCycleTest, public ::testing::WithParamInterface<StartKindCase> {
+public:
+    static void byVoice(RecordingCycleTest& t) {
+        static_cast<StartKind&>(t).voiceStartsARecording();
+    }
+    static void byButton(RecordingCycleTest& t) {
+        static_cast<StartKind&>(t).cycle->OnBnClickedRecbutton();
+    }
+    static void byHost(RecordingCycleTest& t) {
+        auto& self = static_cast<StartKind&>(t);
+        self.command(msg::CMD_TELQ_RecStartCMD);
+        self.waitForCapture();
+    }
+};
+
+const StartKindCase kStartKindCases[] = {
+    {"VoiceInModeZero", 0, &StartKind::byVoice, true},
+    {"VoiceInModeOne", 1, &StartKind::byVoice, true},
+    {"ButtonInModeOne", 1, &StartKind::byButton, false},
+    {"HostInModeTwo", 2, &StartKind::byHost, false},
+};
+
+TEST_P(StartKind, TellsTheCaptureWhetherVoiceStartedIt) {
+    start(GetParam().mode, 10, 1);
+    GetParam().start(*this);
+    ASSERT_EQ(recState(), 2);
+    EXPECT_EQ(capture.fromVoice, GetParam().fromVoice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartKind, ::testing::ValuesIn(kStartKindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordingCycleTest, VoiceReturningBeforeTheSilenceRunsOutKeepsRecording) {
     start(0, 10, 1);

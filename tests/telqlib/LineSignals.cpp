@@ -40,20 +40,6 @@ void putLe(std::ofstream& out, std::uint32_t value, int bytes) {
 
 } // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "telq-test-XXXXXX").string();
-    if (mkdtemp(pattern.data())) {
-        path_ = pattern;
-    }
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) {
-        std::filesystem::remove_all(path_, ec);
-    }
-}
-
 Track speak(const std::string& text, const std::string& voice, double targetDbfs) {
     TempDir dir;
     const auto wav = (dir.path() / "speech.wav").string();

@@ -1,6 +1,8 @@
 #pragma once
 // Test signals for the voice detector: speech from espeak-ng at 8 kHz, line noise, digital
 // silence, put together per channel and interleaved as the adapter delivers them.
+#include "support/TempDir.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,19 +17,6 @@ using Track = std::vector<std::int16_t>;
 inline std::size_t samplesFor(double seconds) {
     return static_cast<std::size_t>(seconds * kRate + 0.5);
 }
-
-// A folder of its own under the system's temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Speech from espeak-ng (`voice` "en", "ja", ...), 8 kHz mono, leading and trailing quiet cut,
 // scaled to `rmsDbfs`. Empty when espeak-ng or sox is missing.

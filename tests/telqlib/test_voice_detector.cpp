@@ -173,6 +173,9 @@ TEST_P(SpeechOnTheLine, VoiceStartsPromptlyHoldsThroughPausesAndEndsAfterHangOve
     const auto onset = static_cast<std::int64_t>(onsetA);
     EXPECT_GE(changes[0].position, onset);
     EXPECT_LE(changes[0].position, onset + kOnsetLimit) << "voice late";
+    // The first voiced frame lies in the speech, before the decision.
+    EXPECT_GE(changes[0].onset, onset - VoiceDetector::kFrameSamples);
+    EXPECT_LT(changes[0].onset, changes[0].position);
     if (!c.pauseBridged) {
         EXPECT_LT(changes[1].position, static_cast<std::int64_t>(onsetB));
         EXPECT_GE(changes[2].position, static_cast<std::int64_t>(onsetB));

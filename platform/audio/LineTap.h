@@ -1,0 +1,77 @@
+#pragma once
+// One capture stream's audio, kept as the last few seconds in a ring and counted in sample frames
+// from the stream's first frame. The stream's owner writes into it; readers (a capture opened on
+// the tap) take the frames from any position still held and then follow it live, so everything
+// that listens to the line hears the same samples at the same positions.
+#include "platform/audio/Wave.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace telq::audio {
+
+class LineTap {
+public:
+    // Told under the tap's lock, on the writer's thread.
+    class Listener {
+    public:
+        virtual void tapAdvanced() = 0;
+        virtual void tapLost() = 0;
+
+    protected:
+        ~Listener() = default;
+    };
+
+    LineTap(const WaveFormat& format, std::chrono::milliseconds length);
+    LineTap(const LineTap&) = delete;
+    LineTap& operator=(const LineTap&) = delete;
+
+    const WaveFormat& format() const { return format_; }
+    std::int64_t capacityFrames() const { return capacity_; }
+    std::chrono::milliseconds length() const { return length_; }
+
+    // Writer side. `data` null: the bytes are a hole in the stream, kept as silence. A trailing
+    // partial frame waits for the next write.
+    void write(const std::uint8_t* data, std::size_t bytes);
+    // The stream has failed (the device went): readers are told once; nothing more comes.
+    void markLost();
+
+    // The voice detector's marks, in frames of this tap: the first voiced frame of the latest
+    // voice start, and the end of the last voiced frame on any channel. -1 while unknown.
+    void setVoiceOnset(std::int64_t frame) { voiceOnset_ = frame; }
+    void setLastVoiceEnd(std::int64_t frame) { lastVoiceEnd_ = frame; }
+    std::int64_t voiceOnset() const { return voiceOnset_; }
+    std::int64_t lastVoiceEnd() const { return lastVoiceEnd_; }
+
+    // Reader side; all under lock() except position() and lost().
+    std::mutex& lock() { return mutex_; }
+    std::int64_t position() const { return written_; } // frames written so far
+    bool lost() const { return lost_; }
+    std::int64_t oldestLocked() const; // the first frame still held
+    // Copies `frames` frames from `from` (oldestLocked() <= from, from + frames <= position()).
+    void copyLocked(std::int64_t from, std::uint8_t* out, std::int64_t frames) const;
+    void attachLocked(Listener* l);
+    void detachLocked(Listener* l);
+
+private:
+    void appendFrames(const std::uint8_t* data, std::size_t frames);
+
+    WaveFormat format_;
+    std::chrono::milliseconds length_;
+    std::size_t frameBytes_;
+    std::int64_t capacity_;
+    std::vector<std::uint8_t> ring_;
+    std::vector<std::uint8_t> partial_; // bytes of a frame not yet whole
+    mutable std::mutex mutex_;
+    std::vector<Listener*> listeners_;
+    std::atomic<std::int64_t> written_{0};
+    std::atomic<bool> lost_{false};
+    std::atomic<std::int64_t> voiceOnset_{-1};
+    std::atomic<std::int64_t> lastVoiceEnd_{-1};
+};
+
+} // namespace telq::audio
