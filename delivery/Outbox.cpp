@@ -69,6 +69,15 @@ std::vector<std::string> Outbox::pending() const {
     return names;
 }
 
+std::string outboxBeside(const std::string& workFolder) {
+    std::string parent = workFolder;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    const std::size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "" : parent.substr(0, slash);
+    return parent + "/outbox";
+}
+
 std::size_t countWaiting(const std::string& folder) {
     return listWaiting(folder).size();
 }

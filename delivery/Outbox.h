@@ -28,6 +28,9 @@ private:
     std::string folder_;
 };
 
+// The outbox beside `workFolder` (<its parent>/outbox: $HOME/TELQ/outbox for $HOME/TELQ/rectmp).
+std::string outboxBeside(const std::string& workFolder);
+
 // The number of recordings waiting in `folder` (0 when it does not exist).
 std::size_t countWaiting(const std::string& folder);
 

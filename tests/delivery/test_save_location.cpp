@@ -105,5 +105,10 @@ TEST(Outbox, MovesInByRenameNumbersATakenNameAndListsOldestFirst) {
     EXPECT_EQ(box.pending(), (std::vector<std::string>{"call.wav", "call(2).wav"}));
     EXPECT_EQ(countWaiting(box.folder()), 2u);
     EXPECT_EQ(countWaiting(dir / "absent"), 0u);
+    for (auto [work, outbox] : {std::pair{"/home/u/TELQ/rectmp", "/home/u/TELQ/outbox"},
+                                {"/home/u/TELQ/rectmp/", "/home/u/TELQ/outbox"},
+                                {"/rectmp", "/outbox"},
+                                {"rectmp", "./outbox"}})
+        EXPECT_EQ(outboxBeside(work), outbox) << work;
     EXPECT_EQ(::access((dir / "a.wav").c_str(), F_OK), -1);
 }
