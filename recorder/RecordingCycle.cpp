@@ -683,8 +683,9 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
     // A path too long for its cell is not saved under a cut name.
     const bool fits = enc::toCp932(saved).size() < shm::SavedFilePath.size;
     std::string why;
+    std::size_t waiting = 0;
     int err = !fits    ? ENAMETOOLONG
-              : remote ? remote_.enqueue(location, recFilePath, target, saved, why)
+              : remote ? remote_.enqueue(location, recFilePath, target, saved, waiting, why)
                        : fileops::copyReplacing(recFilePath, saved);
     if (fits)
         b.setText(shm::SavedFilePath, saved);
@@ -713,7 +714,7 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
     }
     if (remote) {
         SetStatusMessage(formatText(" 音声ファイル(%s)を送信します。（送信待ち %zu 件） ",
-                                    saved.c_str(), remote_.waiting()));
+                                    saved.c_str(), waiting));
     } else {
         SetStatusMessage(formatText(" 音声ファイル(%s)を保存しました。 ", saved.c_str()));
         ::unlink(recFilePath.c_str());

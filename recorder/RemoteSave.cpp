@@ -55,7 +55,8 @@ std::string RemoteSave::urlOf(const std::string& location, const std::string& na
 }
 
 int RemoteSave::enqueue(const std::string& location, const std::string& workFile,
-                        const std::string& name, std::string& url, std::string& error) {
+                        const std::string& name, std::string& url, std::size_t& waiting,
+                        std::string& error) {
     error = resume(location);
     if (!service_)
         return EINVAL;
@@ -63,6 +64,7 @@ int RemoteSave::enqueue(const std::string& location, const std::string& workFile
     if (int err = service_->outbox().moveIn(workFile, name, moved); err != 0)
         return err;
     url = service_->where().urlOf(moved);
+    waiting = service_->waiting();
     service_->kick();
     return 0;
 }

@@ -25,9 +25,10 @@ public:
     static std::string urlOf(const std::string& location, const std::string& name);
 
     // Moves the finished work file into the outbox and asks for its delivery. 0 or an errno
-    // value; `url` becomes the place it goes to (a numbered name when the outbox holds one).
+    // value; `url` becomes the place it goes to (a numbered name when the outbox holds one),
+    // `waiting` the recordings in the outbox with it.
     int enqueue(const std::string& location, const std::string& workFile, const std::string& name,
-                std::string& url, std::string& error);
+                std::string& url, std::size_t& waiting, std::string& error);
 
     // Renames a recording saved as `fromUrl` to `toUrl` (same folder): in the outbox while it
     // waits, on the share once it is there. 0 or an errno value.
