@@ -2,6 +2,7 @@
 
 #include "core/FileOps.h"
 
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
@@ -32,6 +33,8 @@ void DeliveryService::stop() {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
+    // The recorder ends without waiting for a long copy: it goes again at the next start.
+    cancel_ = true;
     wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
@@ -92,7 +95,7 @@ bool DeliveryService::attempt() {
                 return true;
             current_ = name;
         }
-        SmbResult r = client_.deliver(outbox_.pathOf(name), options_.where, name);
+        SmbResult r = client_.deliver(outbox_.pathOf(name), options_.where, name, &cancel_);
         {
             std::lock_guard lock(mutex_);
             current_.clear();
@@ -100,7 +103,8 @@ bool DeliveryService::attempt() {
                 deliveredAs_[name] = r.name;
         }
         if (!r) {
-            failed(r.reason);
+            if (r.err != ECANCELED)
+                failed(r.reason);
             return false;
         }
         // Only now, with the final name and the full size on the share, does the local copy go.

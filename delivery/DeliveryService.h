@@ -78,7 +78,8 @@ private:
     std::condition_variable wake_;
     bool kicked_ = false;
     bool stop_ = false;
-    std::string current_; // the name being delivered
+    std::atomic<bool> cancel_{false}; // ends a copy under way when the service stops
+    std::string current_;             // the name being delivered
     std::deque<std::pair<std::string, std::string>> renames_;
     std::map<std::string, std::string> deliveredAs_; // outbox name -> name on the share
     std::vector<DeliveryEvent> events_;

@@ -37,6 +37,7 @@ struct ContextFree {
 using Context = std::unique_ptr<SMBCCTX, ContextFree>;
 
 Context openContext(const Credentials* creds, std::chrono::milliseconds timeout) {
+    // A context is used by one thread only (the delivery thread, or the settings page's check).
     Context ctx(smbc_new_context());
     if (!ctx)
         return ctx;
@@ -108,7 +109,7 @@ SmbResult SmbClient::checkFolder(const SaveLocation& where) const {
 }
 
 SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& where,
-                             const std::string& name) const {
+                             const std::string& name, const std::atomic<bool>* cancel) const {
     const int in = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return failure(errno, localPath);
@@ -134,6 +135,10 @@ SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& w
     std::vector<char> buffer(1 << 20);
     SmbResult result;
     while (true) {
+        if (cancel && *cancel) {
+            result = failure(ECANCELED, part);
+            break;
+        }
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0) {
             result = failure(errno, localPath);

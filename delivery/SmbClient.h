@@ -5,6 +5,7 @@
 #include "delivery/Credentials.h"
 #include "delivery/SaveLocation.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,9 +28,9 @@ public:
 
     // Writes `localPath` into the folder under a temporary name, checks its size, then renames it
     // to `name`, or to "<stem>(2).wav", "(3)"... when a file of that name is there already: an
-    // existing file is never replaced.
+    // existing file is never replaced. Setting `cancel` ends a copy early (ECANCELED).
     SmbResult deliver(const std::string& localPath, const SaveLocation& where,
-                      const std::string& name) const;
+                      const std::string& name, const std::atomic<bool>* cancel = nullptr) const;
 
     // Renames a file in the folder unless `to` exists (EEXIST).
     SmbResult rename(const SaveLocation& where, const std::string& from,

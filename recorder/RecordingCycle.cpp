@@ -85,8 +85,11 @@ bool RecordingCycle::OnInitDialog() {
     view_.setStatusText("初期化処理完了");
     // Recordings left in the outbox by an earlier run go to the share now.
     if (std::string why = remote_.resume(pControl()->m_pShareMem.text(shm::RecFileSaveLocation));
-        !why.empty())
+        !why.empty()) {
         WriteLog(why, -1);
+        SetStatusMessage(why);
+        view_.setStatusText(why);
+    }
     if (IsAutoMode())
         view_.enableRecButton(false);
     showRecMode();

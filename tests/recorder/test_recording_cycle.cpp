@@ -470,3 +470,22 @@ TEST_F(RecordingCycleTest, ASaveFolderOnAShareGoesThroughTheOutboxAndTheMemoFoll
     ASSERT_TRUE(
         pumpUntil([&] { return view.status.find("名前を変更しました") != std::string::npos; }));
 }
+
+TEST_F(RecordingCycleTest, CredentialsOthersCanReadAreRefusedAndTheRecordingStays) {
+    test::writeFile(dir / "rec.credentials", "username=rec\npassword=hunter2\n");
+    ::chmod((dir / "rec.credentials").c_str(), 0644);
+    start(2, 1, 1);
+    block().setText(shm::RecFileSaveLocation, "//127.0.0.1/calls/office",
+                    SharedBlock::Write::ClearFirst);
+    cycle->OnBnClickedRecbutton();
+    const std::string workFile = control().RecFilePath;
+    cycle->OnBnClickedRecbutton();
+    EXPECT_EQ(recState(), 0);
+    EXPECT_TRUE(fs::exists(workFile));
+    ASSERT_FALSE(boxes.shown().empty());
+    EXPECT_NE(boxes.shown().back().find("保存に失敗しました"), std::string::npos);
+    EXPECT_NE(log().find("rec.credentials は他のユーザーから読めるため使用しません。"),
+              std::string::npos);
+    EXPECT_EQ(log().find("hunter2"), std::string::npos);
+    EXPECT_EQ(block().text(shm::StatusMessage).find("hunter2"), std::string::npos);
+}
