@@ -4,8 +4,9 @@
 //   telq-bench-smb [RUNS]     (default 5)
 //
 // Prints: the time from the stop sequence's move into the outbox to the file's final name on the
-// share, for calls of one, ten and sixty minutes (8 kHz, stereo, 16-bit: 32000 bytes a second),
-// median and worst of RUNS; and the delivery throughput of a one-hour recording.
+// share (the part of the stop request that the share adds; the capture's own stop is measured by
+// telq-bench-capture), for calls of one, ten and sixty minutes (8 kHz, stereo, 16-bit: 32000 bytes
+// a second), median and worst of RUNS; and the delivery throughput of a one-hour recording.
 #include "delivery/DeliveryService.h"
 #include "tests/support/SambaServer.h"
 
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
     });
     service.start();
 
-    std::printf("stop request to final name on the share (smbd on 127.0.0.1, %d runs)\n", runs);
+    std::printf("move into the outbox to final name on the share (smbd on 127.0.0.1, %d runs)\n",
+                runs);
     for (int minutes : {1, 10, 60}) {
         const std::size_t bytes = kBytesPerSecond * 60 * static_cast<std::size_t>(minutes);
         std::vector<double> ms;
