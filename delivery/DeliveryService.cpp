@@ -93,6 +93,9 @@ bool DeliveryService::attempt() {
             std::lock_guard lock(mutex_);
             if (stop_)
                 return true;
+            // A memo may have renamed it in the outbox since the listing.
+            if (::access(outbox_.pathOf(name).c_str(), F_OK) != 0)
+                continue;
             current_ = name;
         }
         SmbResult r = client_.deliver(outbox_.pathOf(name), options_.where, name, &cancel_);

@@ -108,9 +108,7 @@ int RecorderCore::checkFolders() {
     if (delivery::looksRemote(save)) {
         // A share is looked at by the delivery thread: the start-up never waits for the network.
         if (!delivery::parseSaveLocation(save))
-            warn("保存先の共有フォルダの指定が正しくありません。\r\n保存先フォルダを確認して下さい"
-                 "。",
-                 -1);
+            warn("保存先の共有フォルダの指定が正しくありません。\r\n保存先を確認して下さい。", -1);
     } else if (::stat(save.c_str(), &st) != 0) {
         warn("保存先フォルダが見つかりませんでした。\r\n保存先フォルダを確認して下さい。", -1);
     } else if (!S_ISDIR(st.st_mode) && ::mkdir(save.c_str(), 0755) != 0) {

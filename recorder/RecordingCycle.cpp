@@ -685,13 +685,15 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
     b.clear(shm::SavedFilePath);
     // A path too long for its cell is not saved under a cut name.
     const bool fits = enc::toCp932(saved).size() < shm::SavedFilePath.size;
+    if (fits)
+        b.setText(shm::SavedFilePath, saved);
     std::string why;
     std::size_t waiting = 0;
     int err = !fits    ? ENAMETOOLONG
               : remote ? remote_.enqueue(location, recFilePath, target, saved, waiting, why)
                        : fileops::copyReplacing(recFilePath, saved);
-    if (fits)
-        b.setText(shm::SavedFilePath, saved);
+    if (fits && remote) // the outbox numbers a name that already waits there
+        b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
     if (!why.empty())
         WriteLog(why, -1);
     b.set(shm::StatusCode, 0);

@@ -41,7 +41,6 @@ public:
     void OnClose();
 
     RecorderCore& core() { return core_; }
-    RemoteSave& remoteSave() { return remote_; }
     CTELQcontrol* pControl() const { return core_.control(); }
     const RecorderEnv& env() const { return core_.env(); }
 

@@ -171,10 +171,13 @@ TEST_F(SmbDelivery, RecordingsMadeWhileTheServerIsDownArriveWhenItIsBack) {
     }
     ASSERT_TRUE(eventually([&] { return service.attempts() >= 4; }));
     EXPECT_EQ(service.waiting(), 2u);
+    // A memo while it waits renames it in the outbox.
+    ASSERT_EQ(service.rename("one.wav", "one memo.wav"), 0);
+    EXPECT_EQ(service.outbox().pending(), (std::vector<std::string>{"one memo.wav", "two.wav"}));
 
     server->start();
     ASSERT_TRUE(eventually([&] { return service.waiting() == 0; }));
-    EXPECT_EQ(shareFiles(), (std::vector<std::string>{"one.wav", "two.wav"}));
+    EXPECT_EQ(shareFiles(), (std::vector<std::string>{"one memo.wav", "two.wav"}));
     EXPECT_EQ(readFile(server->sharePath("office/two.wav")), sound(100'000, 't'));
     service.stop();
 

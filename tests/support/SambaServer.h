@@ -101,7 +101,8 @@ public:
         ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
-        while (accepts())
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (accepts() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
