@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -81,6 +82,8 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
+            // A test process that crashes takes its server with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             const std::string c = conf();
             ::execl("/usr/sbin/smbd", "smbd", "-s", c.c_str(), "--foreground", "--no-process-group",
                     static_cast<char*>(nullptr));
