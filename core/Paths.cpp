@@ -115,4 +115,8 @@ std::string workFolder() {
     return workRoot() + "/rectmp";
 }
 
+std::string outboxFolder() {
+    return workRoot() + "/outbox";
+}
+
 } // namespace telq::paths

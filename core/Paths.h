@@ -46,5 +46,7 @@ std::string homeFolder();
 // $HOME/TELQ (the account's home from the password database when HOME is unset or empty).
 std::string workRoot();
 std::string workFolder(); // workRoot()/rectmp
+// workRoot()/outbox: recordings waiting for a save folder on a share.
+std::string outboxFolder();
 
 } // namespace telq::paths

@@ -25,6 +25,8 @@ inline constexpr std::intptr_t EVT_DEVICE_REMOVED = 33015;
 inline constexpr std::intptr_t EVT_VOICE_ON = 33016;
 inline constexpr std::intptr_t EVT_VOICE_OFF = 33017;
 inline constexpr std::intptr_t CMD_PlayerFinishedCMD = 33019;
+// The delivery thread has outcomes to collect (a save folder on a share).
+inline constexpr std::intptr_t EVT_DELIVERY = 33030;
 
 // WM_PLAY_NOTICE parameters.
 inline constexpr std::intptr_t PLAY_NOTICE_FIRST = 99;

@@ -3,6 +3,8 @@
 #include "core/Format.h"
 
 #include "core/RecorderMessages.h"
+#include "delivery/Outbox.h"
+#include "delivery/SaveLocation.h"
 #include "platform/audio/WaveOut.h"
 #include "player/PlayerFileDialog.h"
 #include "telqlib/TELQLib.h"
@@ -259,9 +261,15 @@ void CTELQPlayerDlg::OnInitDialog() {
 
 void CTELQPlayerDlg::OnBnClickedSelectFile() {
     m_pFileDlg = &m_fileDialog;
-    const auto chosen =
-        m_fileDialog.choose(this, QString::fromStdString(m_DevInfo.RecFileSaveLocation),
-                            QStringLiteral("Audio Files (*.wav)"));
+    // A share cannot be browsed here: what waits for it in the outbox, else the work folder.
+    std::string folder = m_DevInfo.RecFileSaveLocation;
+    if (delivery::looksRemote(folder)) {
+        const std::string work = m_pControl->m_pShareMem.text(shm::WorkFolder);
+        const std::string outbox = delivery::outboxBeside(work);
+        folder = delivery::countWaiting(outbox) > 0 ? outbox : work;
+    }
+    const auto chosen = m_fileDialog.choose(this, QString::fromStdString(folder),
+                                            QStringLiteral("Audio Files (*.wav)"));
     if (chosen && !m_bDeviceRemoved) {
         m_strPlayFile = *chosen;
         if (m_strPlayFile.contains(QStringLiteral(".wav")))

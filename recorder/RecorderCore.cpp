@@ -2,6 +2,7 @@
 
 #include "control/DevInfo.h"
 #include "core/ShareMem.h"
+#include "delivery/SaveLocation.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,7 +107,11 @@ int RecorderCore::checkFolders() {
     // The program's own UTF-8 path: the block's Shift-JIS copy may have lost characters.
     const std::string& save = pControl->m_stDevInfo.RecFileSaveLocation;
     struct stat st {};
-    if (::stat(save.c_str(), &st) != 0) {
+    if (delivery::looksRemote(save)) {
+        // A share is looked at by the delivery thread: the start-up never waits for the network.
+        if (!delivery::parseSaveLocation(save))
+            warn("保存先の共有フォルダの指定が正しくありません。\r\n保存先を確認して下さい。", -1);
+    } else if (::stat(save.c_str(), &st) != 0) {
         warn("保存先フォルダが見つかりませんでした。\r\n保存先フォルダを確認して下さい。", -1);
     } else if (!S_ISDIR(st.st_mode) && ::mkdir(save.c_str(), 0755) != 0) {
         warn("保存先フォルダと同じファイル名が存在します。\r\n保存先フォルダを確認して下さい。",

@@ -62,7 +62,9 @@ bool memoFitsAFileName(const std::string& memo) {
 RecordingCycle::RecordingCycle(RecorderEnv env, RecorderView& view, MessagePort& port,
                                CQVRTELQRecorderDlg* window)
     : core_(std::move(env), window), view_(view), port_(port),
-      guard_([this](std::function<void()> work) { port_.callLater(std::move(work)); }) {}
+      guard_([this](std::function<void()> work) { port_.callLater(std::move(work)); }),
+      remote_(core_.env().workRoot + "/outbox", delivery::credentialsPathFor(core_.env().iniPath),
+              [this] { port_.post(msg::WM_RECORDER_EVENT, 0, msg::EVT_DELIVERY); }) {}
 
 RecordingCycle::~RecordingCycle() {
     // A recording abandoned by the host's stop command is left running: the process ends at once
@@ -85,6 +87,13 @@ bool RecordingCycle::OnInitDialog() {
         return false;
     m_nVoiceState = -1;
     view_.setStatusText("初期化処理完了");
+    // Recordings left in the outbox by an earlier run go to the share now.
+    if (std::string why = remote_.resume(pControl()->m_stDevInfo.RecFileSaveLocation);
+        !why.empty()) {
+        WriteLog(why, -1);
+        SetStatusMessage(why);
+        view_.setStatusText(why);
+    }
     DeliverStrandedRecordings();
     if (IsAutoMode())
         view_.enableRecButton(false);
@@ -224,6 +233,9 @@ std::int32_t RecordingCycle::OnRecorderEvent(std::intptr_t code) {
         break;
     case msg::EVT_VOICE_OFF:
         OnVoiceOff();
+        break;
+    case msg::EVT_DELIVERY:
+        OnDeliveryEvents();
         break;
     default:
         break;
@@ -702,13 +714,24 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
     CTELQcontrol& c = *pControl();
     const SharedBlock& b = c.m_pShareMem;
     // The program's own UTF-8 path: the block's Shift-JIS copy may have lost characters.
-    const std::string saved = c.m_stDevInfo.RecFileSaveLocation + "/" + target;
+    const std::string& location = c.m_stDevInfo.RecFileSaveLocation;
+    // A share: the work file moves into the outbox and the delivery thread takes it from there.
+    const bool remote = delivery::looksRemote(location);
+    std::string saved = RemoteSave::urlOf(location, target);
     b.clear(shm::SavedFilePath);
     // A path too long for its cell is not saved under a cut name.
     const bool fits = enc::toCp932(saved).size() < shm::SavedFilePath.size;
     if (fits)
         b.setText(shm::SavedFilePath, saved);
-    int err = fits ? fileops::copyReplacing(recFilePath, saved) : ENAMETOOLONG;
+    std::string why;
+    std::size_t waiting = 0;
+    int err = !fits    ? ENAMETOOLONG
+              : remote ? remote_.enqueue(location, recFilePath, target, saved, waiting, why)
+                       : fileops::copyReplacing(recFilePath, saved);
+    if (fits && remote) // the outbox numbers a name that already waits there
+        b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
+    if (!why.empty())
+        WriteLog(why, -1);
     b.set(shm::StatusCode, 0);
     b.set(shm::StatusSubCode, 0);
     b.set(shm::RecState, 0);
@@ -730,9 +753,14 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
         }
         return false;
     }
-    SetStatusMessage(formatText(" 音声ファイル(%s)を保存しました。 ", saved.c_str()));
+    if (remote) {
+        SetStatusMessage(formatText(" 音声ファイル(%s)を送信します。（送信待ち %zu 件） ",
+                                    saved.c_str(), waiting));
+    } else {
+        SetStatusMessage(formatText(" 音声ファイル(%s)を保存しました。 ", saved.c_str()));
+        ::unlink(recFilePath.c_str());
+    }
     WriteLog(b.text(shm::StatusMessage), 0);
-    ::unlink(recFilePath.c_str());
     view_.setStatusText(b.text(shm::StatusMessage));
     if (!host) {
         view_.setRecButtonText("開始");
@@ -778,6 +806,23 @@ void RecordingCycle::DeliverStrandedRecordings() {
             continue;
         }
         const std::string& folder = c.m_stDevInfo.RecFileSaveLocation;
+        if (delivery::looksRemote(folder)) {
+            // Into the outbox like any finished recording; the delivery takes it from there.
+            std::string url, why;
+            std::size_t waiting = 0;
+            if (remote_.enqueue(folder, path, file.filename().string(), url, waiting, why) != 0) {
+                WriteLog("前回の録音を送信待ちにできません。作業フォルダに残します：" + path +
+                             (why.empty() ? "" : " " + why),
+                         -1);
+                continue;
+            }
+            WriteLog("前回終了時に作業フォルダに残った録音を送信待ちにしました：" + path, 0);
+            SetStatusMessage(formatText(" 音声ファイル(%s)を送信します。（送信待ち %zu 件） ",
+                                        url.c_str(), waiting));
+            WriteLog(b.text(shm::StatusMessage), 0);
+            view_.setStatusText(b.text(shm::StatusMessage));
+            continue;
+        }
         struct stat st {};
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             WriteLog("保存先フォルダがないため、前回の録音を作業フォルダに残します：" + path, -1);
@@ -821,6 +866,50 @@ void RecordingCycle::OnSessionEnd() {
         EndWindow(true, true);
 }
 
+void RecordingCycle::OnDeliveryEvents() {
+    CTELQcontrol* c = pControl();
+    std::vector<delivery::DeliveryEvent> events = remote_.takeEvents();
+    if (!c)
+        return;
+    const SharedBlock& b = c->m_pShareMem;
+    const bool atRest = b.get(shm::RecState) == 0;
+    using Kind = delivery::DeliveryEvent::Kind;
+    for (const delivery::DeliveryEvent& e : events) {
+        std::string text;
+        int number = 0;
+        switch (e.kind) {
+        case Kind::Delivered:
+            text = formatText(" 音声ファイル(%s)を保存しました。 ", e.url.c_str());
+            break;
+        case Kind::Renamed:
+            text = formatText(" 音声ファイルの名前を変更しました。(%s) ", e.url.c_str());
+            break;
+        case Kind::Failed:
+            text = formatText(" 音声ファイルを保存先へ送信できません。%s（送信待ち %zu 件） ",
+                              e.reason.c_str(), remote_.waiting());
+            number = -1;
+            break;
+        case Kind::RenameFailed:
+            text = formatText(" 音声ファイルの名前を変更できませんでした。%s ", e.reason.c_str());
+            number = -1;
+            break;
+        }
+        WriteLog(text, number);
+        // The block keeps saying where the last recording went; a later one's state stays.
+        if (!atRest)
+            continue;
+        if ((e.kind == Kind::Delivered || e.kind == Kind::Renamed) &&
+            RemoteSave::urlOf(c->m_stDevInfo.RecFileSaveLocation, e.name) ==
+                b.text(shm::SavedFilePath)) {
+            b.setText(shm::SavedFilePath, e.url, SharedBlock::Write::ClearFirst);
+            b.setText(shm::targetFileName, e.url.substr(e.url.rfind('/') + 1),
+                      SharedBlock::Write::ClearFirst);
+        }
+        SetStatusMessage(text);
+        view_.setStatusText(text);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Memo and launchers
 
@@ -853,7 +942,8 @@ void RecordingCycle::OnBnClickedEntry() {
     if (enc::toCp932(newName).size() >= 260)
         err = ENAMETOOLONG;
     else if (newName != oldName)
-        err = fileops::renameNoReplace(oldName, newName);
+        err = delivery::looksRemote(oldName) ? remote_.rename(oldName, newName)
+                                             : fileops::renameNoReplace(oldName, newName);
     if (err != 0) {
         c.messageBox().show(formatText("%s の名前を変更できませんでした。\r\n%s", oldName.c_str(),
                                        std::strerror(err)),
@@ -958,6 +1048,7 @@ void RecordingCycle::EndWindow(bool logAndDelete, bool removeIcon) {
     }
     MarkEnded(m_bDevRemoved ? "TELQデバイスが取り外されました。" : "アプリ終了");
     ended_ = true;
+    remote_.stop();
     view_.endWindow(removeIcon);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/WorkerThread.h"
 #include "recorder/RecorderCore.h"
 #include "recorder/RecorderView.h"
+#include "recorder/RemoteSave.h"
 
 #include <memory>
 #include <string>
@@ -92,6 +93,8 @@ private:
     void DiscardEmptyWorkFile();
     // Saves the finished work file; false when the copy failed (the recorder is then at rest).
     bool SaveRecording(bool host, const std::string& recFilePath, const std::string& target);
+    // Outcomes of the deliveries to a share: the log, and the status when at rest.
+    void OnDeliveryEvents();
     void EndWindow(bool logAndDelete, bool removeIcon);
     // Leaves a block that says the recorder is not recording, for hosts that read it later.
     void MarkEnded(const std::string& statusText);
@@ -111,6 +114,7 @@ private:
     RecorderView& view_;
     MessagePort& port_;
     HandlerGuard guard_;
+    RemoteSave remote_;
     std::unique_ptr<platform::WorkerThread> m_pRecThread;
     int m_nRecThreadWatch = 0;
     bool abandoned_ = false;

@@ -3,14 +3,42 @@
 #include "control/TELQcontrol.h"
 #include "core/Encoding.h"
 #include "core/ShareMem.h"
+#include "delivery/Credentials.h"
+#include "delivery/SmbClient.h"
 
+#include <QEventLoop>
 #include <QGridLayout>
+#include <QTimer>
+#include <atomic>
+#include <thread>
 
 using namespace telq;
 
 namespace {
 // The block's cell for the folder holds 260 bytes and its terminator.
 constexpr std::size_t kMaxFolderBytes = shm::RecFileSaveLocation.size - 1;
+// A share that does not answer within this is reported as unreachable.
+constexpr std::chrono::milliseconds kCheckTimeout{5000};
+
+// Runs `work` on a thread of its own while this thread keeps serving its events (the main
+// window's recording cycle among them).
+template <typename Work> void runAside(Work work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done)
+            loop.quit();
+    });
+    poll.start(20);
+    if (!done)
+        loop.exec();
+    worker.join();
+}
 } // namespace
 
 CTELQPropSetRecFileInfo::CTELQPropSetRecFileInfo(FolderChooser* chooser, QWidget* parent)
@@ -18,8 +46,8 @@ CTELQPropSetRecFileInfo::CTELQPropSetRecFileInfo(FolderChooser* chooser, QWidget
     setWindowTitle(QStringLiteral("録音ファイル保存情報設定"));
     m_editSaveFolder = new QLineEdit(this);
     m_editSaveFolder->setObjectName(QString::number(IDC_SAVEFOLDER));
-    m_editSaveFolder->setReadOnly(true);
-    m_editSaveFolder->setEnabled(false);
+    // A share path is typed here; the folder browser only knows local folders.
+    m_editSaveFolder->setPlaceholderText(QStringLiteral("\\\\server\\share\\folder"));
     m_editSaveFolder->setAccessibleName(QStringLiteral("録音ファイル保存フォルダー"));
     m_btnBrowse = new QPushButton(QStringLiteral("..."), this);
     m_btnBrowse->setObjectName(QString::number(IDC_BROWSE));
@@ -90,8 +118,55 @@ void CTELQPropSetRecFileInfo::OnBnClickedBrowse() {
     DoDataExchange(false);
 }
 
+std::string CTELQPropSetRecFileInfo::folderProblem(const std::string& folder) const {
+    // Stored in Shift-JIS: a name that comes back as another one ("〜" as "～") is refused too.
+    auto bytes = enc::toCp932Strict(folder);
+    if (!bytes || enc::fromCp932(*bytes) != folder)
+        return "保存先に使用できない文字が含まれています。";
+    if (bytes->size() > kMaxFolderBytes)
+        return "保存先のパスが長すぎます（" + std::to_string(kMaxFolderBytes) + " バイトまで）。";
+    if (!delivery::parseSaveLocation(folder))
+        return "共有フォルダーは \\\\サーバー\\共有名\\フォルダー、//サーバー/共有名/フォルダー"
+               "または smb://サーバー[:ポート]/共有名/フォルダー の形で入力してください。";
+    return {};
+}
+
+void CTELQPropSetRecFileInfo::checkShare(const std::string& folder) {
+    auto where = delivery::parseSaveLocation(folder);
+    if (!where || !where->remote)
+        return;
+    delivery::CredentialsResult creds =
+        delivery::readCredentials(delivery::credentialsPathFor(m_strIniPath));
+    std::string problem = creds.error;
+    if (problem.empty()) {
+        delivery::SmbClient client(creds.credentials, kCheckTimeout);
+        delivery::SmbResult r;
+        runAside([&] { r = client.checkFolder(*where); });
+        problem = r.reason;
+    }
+    if (problem.empty())
+        return;
+    m_pControl->messageBox().show("共有フォルダー " + folder + " に接続できませんでした。\r\n" +
+                                      problem +
+                                      "\r\n設定は保存します。録音ファイルは接続できるまで"
+                                      "送信待ちフォルダーに保管されます。",
+                                  MbButtons::Ok, MbIcon::Warning);
+}
+
 void CTELQPropSetRecFileInfo::OnOK() {
+    const std::string before = m_strSaveFolder;
     DoDataExchange(true);
+    if (m_strSaveFolder != before) {
+        if (std::string problem = folderProblem(m_strSaveFolder); !problem.empty()) {
+            m_pControl->messageBox().show(problem + "\r\n保存先は変更しません。\r\n" +
+                                              m_strSaveFolder,
+                                          MbButtons::Ok, MbIcon::Warning);
+            m_strSaveFolder = before;
+            DoDataExchange(false);
+        } else {
+            checkShare(m_strSaveFolder);
+        }
+    }
     // Start from the record as it stands now (the device page, whose OK step runs first, has
     // just had its fields adopted) so that this save carries them instead of undoing them.
     m_DevInfo = m_pControl->m_stDevInfo;

@@ -1,6 +1,6 @@
 #pragma once
 // The save-location page of the settings sheet: shows the save folder and lets the user choose
-// another one with the folder browser.
+// another one with the folder browser, or takes a share path typed into its field.
 #include "control/DevInfo.h"
 #include "settings/TELQDirectoryDialog.h"
 
@@ -25,7 +25,9 @@ public:
 
     bool OnInitDialog();
     bool DoDataExchange(bool bSaveAndValidate);
-    // Writes the record with this page's folder and has the control object adopt it.
+    // Writes the record with this page's folder and has the control object adopt it. A typed
+    // folder the settings cannot hold is refused; a share is checked by connecting, and kept
+    // even when it cannot be reached (a server may be down for a while).
     void OnOK();
     void OnBnClickedBrowse();
 
@@ -35,6 +37,11 @@ public:
     std::string m_strIniPath;    // the configuration file OK writes
 
 private:
+    // Why `folder` cannot be stored; empty when it can.
+    std::string folderProblem(const std::string& folder) const;
+    // Connects to the share `folder` names (a local folder is left alone) and says when it fails.
+    void checkShare(const std::string& folder);
+
     telq::FolderChooser* m_pChooser;
     QLineEdit* m_editSaveFolder = nullptr;
     QPushButton* m_btnBrowse = nullptr;

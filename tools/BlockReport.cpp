@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
 
 namespace telq::host {
 namespace {
@@ -142,6 +143,17 @@ std::string timestamp() {
     std::size_t n = std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &local);
     std::snprintf(out + n, sizeof out - n, ".%03d", static_cast<int>(ms.count()));
     return out;
+}
+
+std::size_t countWaiting(const std::string& folder) {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(dir))
+            if (e->d_name[0] != '.' && e->d_type != DT_DIR)
+                ++n;
+        ::closedir(dir);
+    }
+    return n;
 }
 
 } // namespace telq::host

@@ -31,6 +31,10 @@ std::string formatLine(const Entry& entry);
 std::string formatJsonMember(const Entry& entry);
 std::string jsonString(std::string_view utf8);
 
+// The files waiting in the outbox `folder` (0 when it is absent); names starting with "." are
+// not recordings.
+std::size_t countWaiting(const std::string& folder);
+
 // Local time with milliseconds, "2024-06-01T09:30:00.250".
 std::string timestamp();
 

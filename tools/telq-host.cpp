@@ -62,7 +62,8 @@ COMMANDS
     post CODE   post any command code, decimal or 0x hexadecimal
     send CODE   send any command code and print the handler's result
     status      print every field of the shared block as "name = value" (texts as UTF-8),
-                with the first capture and playback device records
+                with the first capture and playback device records, and OutboxWaiting: the
+                recordings in $HOME/TELQ/outbox that wait for a save folder on a share
     watch       print a timestamped line for each change of RecState, StatusMessage,
                 StatusCode, targetFileName and SavedFilePath (the current values first),
                 polling every 50 ms, until interrupted (SIGINT, SIGTERM)
@@ -295,7 +296,12 @@ int runStatus(const Args& a) {
     platform::SharedMemory memory;
     if (int rc = attachBlock(memory, false); rc != kOk)
         return rc;
-    const auto entries = host::blockEntries(SharedBlock(memory.data()));
+    auto entries = host::blockEntries(SharedBlock(memory.data()));
+    // Not in the block, whose layout is fixed: the recordings waiting for a share.
+    entries.push_back({"OutboxWaiting",
+                       false,
+                       static_cast<std::int64_t>(host::countWaiting(paths::outboxFolder())),
+                       {}});
     if (a.json) {
         std::string out = "{";
         for (std::size_t i = 0; i < entries.size(); ++i)

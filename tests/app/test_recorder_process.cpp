@@ -3,8 +3,10 @@
 #include "core/Encoding.h"
 #include "core/SharedBlock.h"
 #include "platform/RuntimeDir.h"
+#include "support/SambaServer.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -318,6 +320,128 @@ TEST(RecorderProcess, ACallPlayedIntoTheLineIsRecordedAndSavedWithoutItsTrailing
     EXPECT_NE(enc::fromCp932(readFile(dir / ("bin/log/" + todaysLogName())))
                   .find("自動録音停止メッセージ送信：PostMessage CMD_TELQ_RecStopCMD"),
               std::string::npos);
+}
+
+// The save folder on a share of a real smbd: a call reaches it; calls made while the server is
+// down wait in the outbox and follow, byte for byte, when it is back; a wrong password keeps the
+// recording and says why; one killed there goes at the next start.
+TEST(RecorderProcess, CallsReachTheShareAndNoneIsLostWhileTheServerIsAwayOrRefuses) {
+    if (std::string why = test::SambaServer::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    test::SambaServer server;
+    TempDir dir;
+    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string share = server.url("calls/office");
+    test::writeFile(dir / "bin/telq-recorder.ini",
+                    "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=1\r\nRecStopInterval=1\r\n"
+                    "[RecFileInfo]\r\nRecFileSaveLocation=" +
+                        share + "\r\n");
+    const std::string creds = dir / "bin/telq-recorder.credentials";
+    auto writeCredentials = [&](const std::string& password) {
+        test::writeFile(creds, "username=" + server.user() + "\npassword=" + password + "\n");
+        ::chmod(creds.c_str(), 0600);
+    };
+    writeCredentials(test::SambaServer::kPassword);
+
+    const std::string speech = dir / "speech.wav", call = dir / "call.wav";
+    ASSERT_EQ(
+        std::system(("espeak-ng -v en -s 160 -w " + speech + " 'A call for the office.'").c_str()),
+        0);
+    ASSERT_EQ(std::system(("sox " + speech + " -r 8000 -c 2 -b 16 " + call + " pad 0.5 3").c_str()),
+              0);
+    const std::vector<std::string> env = recorderEnvironment(dir);
+    const std::string outbox = dir / "home/TELQ/outbox";
+    const std::string log = dir / ("bin/log/" + todaysLogName());
+    auto block = [] {
+        std::string bytes = readFile("/dev/shm/CasaLumina");
+        bytes.resize(shm::kBlockSize);
+        return bytes;
+    };
+    auto status = [&] {
+        std::string b = block();
+        return SharedBlock(b.data()).text(shm::StatusMessage);
+    };
+    auto waiting = [&] {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator(outbox, ec))
+            n += e.path().filename().string()[0] != '.';
+        return n;
+    };
+    auto onShare = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator(server.sharePath("office"), ec))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto started = [&](Process&) {
+        return waitFor([&] { return status().find("音声検知監視開始") != std::string::npos; });
+    };
+    auto playCall = [&] {
+        return std::system(
+                   (std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line play " + call).c_str()) ==
+               0;
+    };
+
+    // 1. The server is up: the call arrives under its final name.
+    auto recorder = std::make_unique<Process>(exe, env, dir / "recorder.err");
+    ASSERT_TRUE(started(*recorder)) << readFile(dir / "recorder.err");
+    ASSERT_TRUE(playCall());
+    ASSERT_TRUE(waitFor([&] { return onShare().size() == 1 && waiting() == 0; }))
+        << status() << readFile(dir / "recorder.err");
+    {
+        ASSERT_TRUE(waitFor([&] { return status().find("を保存しました") != std::string::npos; }));
+        const std::string saved = SharedBlock(block().data()).text(shm::SavedFilePath);
+        EXPECT_EQ(saved, share + "/" + onShare()[0]);
+        EXPECT_EQ(status(), " 音声ファイル(" + saved + ")を保存しました。 ");
+        const std::string wav = readFile(server.sharePath("office/" + onShare()[0]));
+        ASSERT_GT(wav.size(), 46u + 32000u);
+        std::uint32_t data = 0;
+        std::memcpy(&data, wav.data() + 42, 4);
+        EXPECT_EQ(data, wav.size() - 46);
+    }
+
+    // 2. The server is away: the call waits in the outbox, then follows when it is back.
+    server.stop();
+    ASSERT_TRUE(playCall());
+    ASSERT_TRUE(waitFor([&] { return waiting() == 1; })) << status();
+    const std::string waitingName = std::filesystem::directory_iterator(outbox)->path().filename();
+    const std::string kept = readFile(outbox + "/" + waitingName);
+    ASSERT_TRUE(waitFor([&] { return status().find("送信できません") != std::string::npos; }))
+        << status();
+    EXPECT_NE(status().find("送信待ち 1 件"), std::string::npos) << status();
+    server.start();
+    ASSERT_TRUE(waitFor([&] { return waiting() == 0; }, 90)) << status();
+    EXPECT_EQ(readFile(server.sharePath("office/" + waitingName)), kept);
+    EXPECT_EQ(onShare().size(), 2u);
+    recorder.reset();
+
+    // 3. A wrong password: the call is kept and the log says why, once; killed there, the
+    // recorder delivers it at its next start.
+    writeCredentials("not-the-password");
+    recorder = std::make_unique<Process>(exe, env, dir / "recorder.err");
+    ASSERT_TRUE(started(*recorder));
+    ASSERT_TRUE(playCall());
+    ASSERT_TRUE(waitFor([&] { return waiting() == 1; })) << status();
+    ASSERT_TRUE(waitFor([&] { return status().find("送信できません") != std::string::npos; }))
+        << status();
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // a retry or two
+    recorder->stop();                                     // SIGKILL
+    EXPECT_EQ(waiting(), 1u);
+    const std::string text = enc::fromCp932(readFile(log));
+    std::size_t refusals = 0;
+    for (std::size_t at = text.find("送信できません"); at != std::string::npos;
+         at = text.find("送信できません", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 2u) << text; // once while the server was away, once for the password
+    EXPECT_EQ(text.find("not-the-password"), std::string::npos);
+
+    writeCredentials(test::SambaServer::kPassword);
+    recorder = std::make_unique<Process>(exe, env, dir / "recorder.err");
+    ASSERT_TRUE(waitFor([&] { return waiting() == 0; })) << status();
+    EXPECT_EQ(onShare().size(), 3u);
 }
 
 // A recorder in a folder it cannot write, as /usr/bin is for a user, keeps its settings and its

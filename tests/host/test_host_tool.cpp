@@ -97,10 +97,15 @@ TEST_F(HostTool, StatusPrintsEveryFieldDecodedAndAsOneJsonObject) {
     block.set(shm::UInt16Field{shm::RecStartTime.offset + 2}, 6);
     block.set(shm::UInt16Field{shm::RecStartTime.offset + 6}, 1);
 
+    std::filesystem::create_directories(dir / "home/TELQ/outbox");
+    for (const char* name : {"a.wav", "b.wav", ".c.wav.part"})
+        writeFile(dir / ("home/TELQ/outbox/" + std::string(name)), "RIFF");
+    env["HOME"] = dir / "home";
+
     auto text = run({"status"});
     ASSERT_EQ(text.code, 0) << text.err;
     for (const char* line :
-         {"\nRecState = 2\n", "\nRecMode = 1\n",
+         {"\nOutboxWaiting = 2\n", "\nRecState = 2\n", "\nRecMode = 1\n",
           "\nStatusMessage = 録音開始スレッドが起動しました。 \n",
           "\nSavedFilePath = /home/u/TELQ/a \"b\"\\\\c\\nd\n",
           "\nMicDevice[0].szName = Microphone (TEL-Q Audio)\n", "\nMicDevice[0].nDeviceID = 3\n",
@@ -120,7 +125,7 @@ TEST_F(HostTool, StatusPrintsEveryFieldDecodedAndAsOneJsonObject) {
     EXPECT_EQ(json.out.front(), '{');
     EXPECT_EQ(json.out.substr(json.out.size() - 2), "}\n");
     EXPECT_EQ(json.out.find('\n'), json.out.size() - 1); // one line
-    for (const char* member : {"\"RecState\":2", "\"hNotifyWnd\":0",
+    for (const char* member : {"\"OutboxWaiting\":2", "\"RecState\":2", "\"hNotifyWnd\":0",
                                "\"StatusMessage\":\"録音開始スレッドが起動しました。 \"",
                                "\"SavedFilePath\":\"/home/u/TELQ/a \\\"b\\\"\\\\c\\nd\"",
                                "\"MicDevice[0].szName\":\"Microphone (TEL-Q Audio)\""})

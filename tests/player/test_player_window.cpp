@@ -225,6 +225,25 @@ TEST_F(PlayerWindowTest, AFileCutWhileItPlaysEndsThePlaybackAndTheWindowReturnsT
     EXPECT_TRUE(logged("再生終了メッセージ受信"));
 }
 
+TEST_F(PlayerWindowTest, ASaveFolderOnAShareOpensTheFileDialogInTheOutboxOrTheWorkFolder) {
+    const std::string work = rig->dir / "TELQ/rectmp";
+    const std::string outbox = rig->dir / "TELQ/outbox";
+    fs::create_directories(work);
+    fs::create_directories(outbox);
+    rig->control.m_pShareMem.setText(shm::WorkFolder, work, SharedBlock::Write::ClearFirst);
+    DevInfo info = rig->control.m_stDevInfo;
+    info.RecFileSaveLocation = "\\\\server\\calls\\office";
+    rig->control.ExchangeDevInfo(1, info);
+    open();
+    for (bool waiting : {false, true}) {
+        if (waiting)
+            writeBytes(outbox + "/call.wav", wavBytes(Bytes(3200, 0x11)));
+        files.answer.reset();
+        click(CTELQPlayerDlg::IDC_SELECT_FILE);
+        EXPECT_EQ(files.folder.toStdString(), waiting ? outbox : work);
+    }
+}
+
 TEST_F(PlayerWindowTest, AFolderNamedLikeAWavFileCannotBePlayed) {
     const std::string folder = rig->dir / "save/box.wav";
     fs::create_directories(folder);

@@ -7,6 +7,7 @@
 #include "mock/ScriptedMessageBox.h"
 #include "recorder/RecordingCycle.h"
 #include "support/RecorderSetup.h"
+#include "support/SambaServer.h"
 #include "support/TableDeviceList.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <tuple>
 
@@ -691,4 +693,75 @@ TEST_F(RecordingCycleTest, ClosingAsksFirstAndIsRefusedWhileRecording) {
     EXPECT_EQ(cycle->pControl(), nullptr);
     EXPECT_NE(enc::fromCp932(test::readFile(logPath)).find("Mes = アプリ終了 No = 0"),
               std::string::npos);
+}
+
+// libsmbclient keeps a few talloc blocks for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libtalloc.so\n";
+}
+
+TEST_F(RecordingCycleTest, ASaveFolderOnAShareGoesThroughTheOutboxAndTheMemoFollowsItThere) {
+    if (std::string why = test::SambaServer::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    test::SambaServer server;
+    test::writeFile(dir / "rec.credentials",
+                    "username=" + server.user() + "\npassword=" + test::SambaServer::kPassword);
+    ::chmod((dir / "rec.credentials").c_str(), 0600);
+    const std::string share = server.url("calls/office");
+    start(2, 1, 1);
+    control().m_stDevInfo.RecFileSaveLocation = share;
+    auto pumpUntil = [&](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            port.pump();
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    };
+
+    cycle->OnBnClickedRecbutton();
+    cycle->OnBnClickedRecbutton();
+    EXPECT_EQ(recState(), 0);
+    const std::string name = block.text(shm::targetFileName);
+    const std::string url = share + "/" + name;
+    EXPECT_EQ(block.text(shm::SavedFilePath), url);
+    EXPECT_EQ(block.text(shm::StatusMessage),
+              " 音声ファイル(" + url + ")を送信します。（送信待ち 1 件） ");
+    EXPECT_TRUE(files(work()).empty());
+    EXPECT_TRUE(view.memoEnabled);
+    EXPECT_TRUE(boxes.shown().empty());
+
+    ASSERT_TRUE(pumpUntil([&] { return view.status.find("を保存しました") != std::string::npos; }))
+        << view.status;
+    EXPECT_EQ(view.status, " 音声ファイル(" + url + ")を保存しました。 ");
+    EXPECT_EQ(test::readFile(server.sharePath("office/" + name)).size(), 46u + 5 * 32000);
+    EXPECT_TRUE(files(save() + "/outbox").empty());
+    EXPECT_TRUE(logged(view.status));
+
+    view.memo = "お客様A";
+    cycle->OnBnClickedEntry();
+    EXPECT_FALSE(view.memoEnabled);
+    const std::string renamed = name.substr(0, name.size() - 4) + "お客様A.wav";
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(server.sharePath("office/" + renamed)); }));
+    EXPECT_FALSE(fs::exists(server.sharePath("office/" + name)));
+    ASSERT_TRUE(
+        pumpUntil([&] { return view.status.find("名前を変更しました") != std::string::npos; }));
+}
+
+TEST_F(RecordingCycleTest, CredentialsOthersCanReadAreRefusedAndTheRecordingStays) {
+    test::writeFile(dir / "rec.credentials", "username=rec\npassword=hunter2\n");
+    ::chmod((dir / "rec.credentials").c_str(), 0644);
+    start(2, 1, 1);
+    control().m_stDevInfo.RecFileSaveLocation = "//127.0.0.1/calls/office";
+    cycle->OnBnClickedRecbutton();
+    const std::string workFile = control().RecFilePath;
+    cycle->OnBnClickedRecbutton();
+    EXPECT_EQ(recState(), 0);
+    EXPECT_TRUE(fs::exists(workFile));
+    ASSERT_FALSE(boxes.shown().empty());
+    EXPECT_NE(boxes.shown().back().find("保存に失敗しました"), std::string::npos);
+    EXPECT_NE(log().find("rec.credentials は他のユーザーから読めるため使用しません。"),
+              std::string::npos);
+    EXPECT_EQ(log().find("hunter2"), std::string::npos);
+    EXPECT_EQ(block.text(shm::StatusMessage).find("hunter2"), std::string::npos);
 }

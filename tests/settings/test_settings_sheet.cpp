@@ -102,7 +102,7 @@ TEST_F(SheetTest, OpensWithTheStoredSettingsOnTwoTabsAndOnlyOkAndCancel) {
     auto* folder = static_cast<QLineEdit*>(
         sheet->m_pageRecFileInfo.control(CTELQPropSetRecFileInfo::IDC_SAVEFOLDER));
     EXPECT_EQ(folder->text().toStdString(), save());
-    EXPECT_FALSE(folder->isEnabled());
+    EXPECT_TRUE(folder->isEnabled()); // a share path is typed here
 }
 
 TEST_F(SheetTest, EnterAndEscapeDoNothing) {

@@ -1,0 +1,91 @@
+#pragma once
+// Takes finished recordings from the outbox to the share on a thread of its own, so that neither
+// the window nor the recording cycle ever waits for the network. Attempts follow a new recording
+// at once; after a failure they repeat at a growing interval. The owner hears of outcomes through
+// `notify` (called on the delivery thread) and collects them with takeEvents() on its own thread.
+#include "delivery/Outbox.h"
+#include "delivery/SmbClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace telq::delivery {
+
+struct DeliveryOptions {
+    SaveLocation where;
+    std::optional<Credentials> credentials;
+    std::chrono::milliseconds timeout{10000};   // each network wait
+    std::chrono::milliseconds retryMin{2000};   // the first interval after a failure
+    std::chrono::milliseconds retryMax{240000}; // the interval doubles up to this
+};
+
+struct DeliveryEvent {
+    enum class Kind { Delivered, Failed, Renamed, RenameFailed };
+    Kind kind = Kind::Delivered;
+    std::string name;   // the recording's name in the outbox (Renamed: the old name)
+    std::string url;    // where it is now on the share (Delivered, Renamed)
+    std::string reason; // Failed, RenameFailed
+};
+
+class DeliveryService {
+public:
+    DeliveryService(Outbox outbox, DeliveryOptions options);
+    ~DeliveryService();
+    DeliveryService(const DeliveryService&) = delete;
+    DeliveryService& operator=(const DeliveryService&) = delete;
+
+    // Set before start(); called on the delivery thread after events were queued.
+    void setNotify(std::function<void()> notify);
+    // Starts the thread, which first tries what waits from earlier runs.
+    void start();
+    void stop();
+
+    const Outbox& outbox() const { return outbox_; }
+    const SaveLocation& where() const { return options_.where; }
+
+    // A recording was moved into the outbox: try now.
+    void kick();
+    // Passes over the outbox so far (each start, kick and retry makes one).
+    int attempts() const { return attempts_.load(); }
+    // Recordings waiting in the outbox.
+    std::size_t waiting() const;
+    std::vector<DeliveryEvent> takeEvents();
+
+    // Renames a recording, in the outbox while it waits there, else on the share (later, on the
+    // delivery thread: a Renamed or RenameFailed event follows). 0, or an errno value of the
+    // local rename.
+    int rename(const std::string& from, const std::string& to);
+
+private:
+    void run();
+    // One pass over the outbox and the renames; false when something failed.
+    bool attempt();
+    void report(DeliveryEvent event);
+    void failed(const std::string& reason);
+
+    Outbox outbox_;
+    DeliveryOptions options_;
+    SmbClient client_;
+    std::function<void()> notify_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool kicked_ = false;
+    bool stop_ = false;
+    std::atomic<bool> cancel_{false}; // ends a copy under way when the service stops
+    std::string current_;             // the name being delivered
+    std::deque<std::pair<std::string, std::string>> renames_;
+    std::map<std::string, std::string> deliveredAs_; // outbox name -> name on the share
+    std::vector<DeliveryEvent> events_;
+    std::string lastReason_; // delivery thread only
+    std::atomic<int> attempts_{0};
+    std::thread thread_;
+};
+
+} // namespace telq::delivery

@@ -1,0 +1,37 @@
+#pragma once
+// The local outbox: finished recordings wait here, beside the work folder, until they are on the
+// share. A recording gets in by a rename on the same file system, which is instant and survives a
+// crash; it leaves only once the share holds it under its final name at its full size.
+#include <string>
+#include <vector>
+
+namespace telq::delivery {
+
+class Outbox {
+public:
+    explicit Outbox(std::string folder) : folder_(std::move(folder)) {}
+
+    const std::string& folder() const { return folder_; }
+    std::string pathOf(const std::string& name) const { return folder_ + "/" + name; }
+
+    // Makes the folder when it is missing; false when it cannot.
+    bool ensure() const;
+
+    // Moves `workFile` in under `name`, or under a numbered name when one of that name already
+    // waits. 0 or an errno value; `movedName` is the name it got.
+    int moveIn(const std::string& workFile, const std::string& name, std::string& movedName) const;
+
+    // The names of the recordings that wait, oldest first.
+    std::vector<std::string> pending() const;
+
+private:
+    std::string folder_;
+};
+
+// The outbox beside `workFolder` (<its parent>/outbox: $HOME/TELQ/outbox for $HOME/TELQ/rectmp).
+std::string outboxBeside(const std::string& workFolder);
+
+// The number of recordings waiting in `folder` (0 when it does not exist).
+std::size_t countWaiting(const std::string& folder);
+
+} // namespace telq::delivery

@@ -1,0 +1,94 @@
+#include "delivery/SaveLocation.h"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+namespace telq::delivery {
+
+namespace {
+
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = s.find(sep, start);
+        parts.push_back(s.substr(start, end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+bool looksRemote(const std::string& text) {
+    std::string lower = text.substr(0, 6);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return startsWith(lower, "smb://") || startsWith(text, "\\\\") || startsWith(text, "//");
+}
+
+std::optional<SaveLocation> parseSaveLocation(const std::string& text) {
+    SaveLocation loc;
+    if (!looksRemote(text)) {
+        loc.local = text;
+        return loc;
+    }
+    std::string rest = text.substr(text[0] == 's' || text[0] == 'S' ? 6 : 2);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    while (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    std::vector<std::string> parts = split(rest, '/');
+    if (parts.size() < 2)
+        return std::nullopt;
+    std::string host = parts[0];
+    if (auto colon = host.rfind(':');
+        colon != std::string::npos && host.find(']') == std::string::npos) {
+        const std::string digits = host.substr(colon + 1);
+        int port = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+            port < 1 || port > 65535)
+            return std::nullopt;
+        loc.port = port;
+        host.resize(colon);
+    }
+    if (host.empty() || host.find_first_of("@?#") != std::string::npos)
+        return std::nullopt;
+    loc.remote = true;
+    loc.host = host;
+    loc.share = parts[1];
+    if (loc.share.empty())
+        return std::nullopt;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& p = parts[i];
+        if (p.empty() || p == "." || p == ".." || p.find_first_of("?#") != std::string::npos)
+            return std::nullopt;
+        if (i > 1)
+            loc.folder += (loc.folder.empty() ? "" : "/") + p;
+    }
+    return loc;
+}
+
+std::string SaveLocation::url() const {
+    if (!remote)
+        return {};
+    std::string u = "smb://" + host;
+    if (port != 0)
+        u += ":" + std::to_string(port);
+    u += "/" + share;
+    if (!folder.empty())
+        u += "/" + folder;
+    return u;
+}
+
+std::string SaveLocation::urlOf(const std::string& name) const {
+    return url() + "/" + name;
+}
+
+} // namespace telq::delivery

@@ -1,0 +1,216 @@
+#include "delivery/SmbClient.h"
+
+#include <libsmbclient.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace telq::delivery {
+
+namespace {
+
+void copyField(char* out, int size, const std::string& value) {
+    if (size <= 0)
+        return;
+    std::snprintf(out, static_cast<std::size_t>(size), "%s", value.c_str());
+}
+
+void authenticate(SMBCCTX* ctx, const char*, const char*, char* workgroup, int workgroupLen,
+                  char* user, int userLen, char* password, int passwordLen) {
+    auto* creds = static_cast<const Credentials*>(smbc_getOptionUserData(ctx));
+    if (!creds)
+        return; // the client's defaults: a Kerberos ticket or guest
+    if (!creds->domain.empty())
+        copyField(workgroup, workgroupLen, creds->domain);
+    copyField(user, userLen, creds->username);
+    copyField(password, passwordLen, creds->password);
+}
+
+struct ContextFree {
+    void operator()(SMBCCTX* ctx) const { smbc_free_context(ctx, 1); }
+};
+using Context = std::unique_ptr<SMBCCTX, ContextFree>;
+
+Context openContext(const Credentials* creds, std::chrono::milliseconds timeout) {
+    // A context is used by one thread only (the delivery thread, or the settings page's check).
+    Context ctx(smbc_new_context());
+    if (!ctx)
+        return ctx;
+    smbc_setDebug(ctx.get(), 0);
+    smbc_setOptionUserData(ctx.get(), const_cast<Credentials*>(creds));
+    smbc_setFunctionAuthDataWithContext(ctx.get(), authenticate);
+    smbc_setTimeout(ctx.get(), static_cast<int>(timeout.count()));
+    smbc_setOptionNoAutoAnonymousLogin(ctx.get(), creds != nullptr);
+    smbc_setOptionUseKerberos(ctx.get(), creds == nullptr);
+    smbc_setOptionFallbackAfterKerberos(ctx.get(), 1);
+    if (!smbc_init_context(ctx.get()))
+        ctx.reset();
+    return ctx;
+}
+
+SmbResult failure(int err, const std::string& what) {
+    SmbResult r;
+    r.err = err == 0 ? EIO : err;
+    r.reason = what + ": " + std::strerror(r.err);
+    return r;
+}
+
+std::string numbered(const std::string& name, int n) {
+    if (n < 2)
+        return name;
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    return stem + "(" + std::to_string(n) + ")" + ext;
+}
+
+SmbResult ensureFolder(SMBCCTX* ctx, const SaveLocation& where) {
+    struct stat st {};
+    const std::string url = where.url();
+    if (smbc_getFunctionStat(ctx)(ctx, url.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? SmbResult{} : failure(ENOTDIR, url);
+    if (errno != ENOENT || where.folder.empty())
+        return failure(errno, url);
+    // Make the missing folders one level at a time, as the local save folder is made.
+    std::string partial =
+        SaveLocation{where.remote, {}, where.host, where.port, where.share, {}}.url();
+    std::size_t start = 0;
+    while (start <= where.folder.size()) {
+        std::size_t end = where.folder.find('/', start);
+        if (end == std::string::npos)
+            end = where.folder.size();
+        partial += "/" + where.folder.substr(start, end - start);
+        if (smbc_getFunctionMkdir(ctx)(ctx, partial.c_str(), 0755) != 0 && errno != EEXIST)
+            return failure(errno, partial);
+        start = end + 1;
+    }
+    return {};
+}
+
+} // namespace
+
+SmbClient::SmbClient(std::optional<Credentials> credentials, std::chrono::milliseconds timeout)
+    : credentials_(std::move(credentials)), timeout_(timeout) {}
+
+std::string SmbClient::partName(const std::string& name) {
+    return name + ".part";
+}
+
+SmbResult SmbClient::checkFolder(const SaveLocation& where) const {
+    Context ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
+    if (!ctx)
+        return failure(errno, "SMB クライアントを初期化できません");
+    return ensureFolder(ctx.get(), where);
+}
+
+SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& where,
+                             const std::string& name, const std::atomic<bool>* cancel) const {
+    const int in = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return failure(errno, localPath);
+    struct stat local {};
+    ::fstat(in, &local);
+    Context ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
+    if (!ctx) {
+        ::close(in);
+        return failure(errno, "SMB クライアントを初期化できません");
+    }
+    SMBCCTX* c = ctx.get();
+    if (SmbResult folder = ensureFolder(c, where); !folder) {
+        ::close(in);
+        return folder;
+    }
+    const std::string part = where.urlOf(partName(name));
+    SMBCFILE* out = smbc_getFunctionOpen(c)(c, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!out) {
+        const int e = errno;
+        ::close(in);
+        return failure(e, part);
+    }
+    std::vector<char> buffer(1 << 20);
+    SmbResult result;
+    while (true) {
+        if (cancel && *cancel) {
+            result = failure(ECANCELED, part);
+            break;
+        }
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            result = failure(errno, localPath);
+            break;
+        }
+        if (n == 0)
+            break;
+        ssize_t done = 0;
+        while (done < n) {
+            const ssize_t w = smbc_getFunctionWrite(c)(c, out, buffer.data() + done,
+                                                       static_cast<std::size_t>(n - done));
+            if (w <= 0) {
+                result = failure(w < 0 ? errno : ENOSPC, part);
+                break;
+            }
+            done += w;
+        }
+        if (!result)
+            break;
+    }
+    ::close(in);
+    if (smbc_getFunctionClose(c)(c, out) != 0 && result)
+        result = failure(errno, part);
+    struct stat remote {};
+    if (result) {
+        if (smbc_getFunctionStat(c)(c, part.c_str(), &remote) != 0)
+            result = failure(errno, part);
+        else if (remote.st_size != local.st_size)
+            result = failure(EIO, part + " (" + std::to_string(remote.st_size) + " / " +
+                                      std::to_string(local.st_size) + " bytes)");
+    }
+    if (!result) {
+        // Best effort: a server that went away keeps the part file until the next attempt
+        // writes it again from the start.
+        smbc_getFunctionUnlink(c)(c, part.c_str());
+        return result;
+    }
+    // The rename of libsmbclient replaces an existing file, so the name is looked at first.
+    for (int n = 1; n < 1000; ++n) {
+        const std::string finalName = numbered(name, n);
+        const std::string target = where.urlOf(finalName);
+        struct stat st {};
+        if (smbc_getFunctionStat(c)(c, target.c_str(), &st) == 0)
+            continue;
+        if (errno != ENOENT)
+            return failure(errno, target);
+        if (smbc_getFunctionRename(c)(c, part.c_str(), c, target.c_str()) != 0)
+            return failure(errno, target);
+        result.name = finalName;
+        return result;
+    }
+    return failure(EEXIST, where.urlOf(name));
+}
+
+SmbResult SmbClient::rename(const SaveLocation& where, const std::string& from,
+                            const std::string& to) const {
+    Context ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
+    if (!ctx)
+        return failure(errno, "SMB クライアントを初期化できません");
+    SMBCCTX* c = ctx.get();
+    const std::string target = where.urlOf(to);
+    struct stat st {};
+    if (smbc_getFunctionStat(c)(c, target.c_str(), &st) == 0)
+        return failure(EEXIST, target);
+    if (errno != ENOENT)
+        return failure(errno, target);
+    const std::string source = where.urlOf(from);
+    if (smbc_getFunctionRename(c)(c, source.c_str(), c, target.c_str()) != 0)
+        return failure(errno, source);
+    SmbResult r;
+    r.name = to;
+    return r;
+}
+
+} // namespace telq::delivery

@@ -1,0 +1,47 @@
+#pragma once
+// Files on an SMB share through libsmbclient, without a mount. Each call works on a fresh
+// connection that ends with the call, so a server that went away and came back is simply met
+// again; every network wait is bounded by the timeout.
+#include "delivery/Credentials.h"
+#include "delivery/SaveLocation.h"
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace telq::delivery {
+
+struct SmbResult {
+    int err = 0;        // 0 or an errno value
+    std::string reason; // what failed, for the log (never a password); empty on success
+    std::string name;   // the final name the file got
+    explicit operator bool() const { return err == 0; }
+};
+
+class SmbClient {
+public:
+    SmbClient(std::optional<Credentials> credentials, std::chrono::milliseconds timeout);
+
+    // Connects and looks at the folder; makes it when it is missing.
+    SmbResult checkFolder(const SaveLocation& where) const;
+
+    // Writes `localPath` into the folder under a temporary name, checks its size, then renames it
+    // to `name`, or to "<stem>(2).wav", "(3)"... when a file of that name is there already: an
+    // existing file is never replaced. Setting `cancel` ends a copy early (ECANCELED).
+    SmbResult deliver(const std::string& localPath, const SaveLocation& where,
+                      const std::string& name, const std::atomic<bool>* cancel = nullptr) const;
+
+    // Renames a file in the folder unless `to` exists (EEXIST).
+    SmbResult rename(const SaveLocation& where, const std::string& from,
+                     const std::string& to) const;
+
+    // The temporary name a file is written under.
+    static std::string partName(const std::string& name);
+
+private:
+    std::optional<Credentials> credentials_;
+    std::chrono::milliseconds timeout_;
+};
+
+} // namespace telq::delivery
