@@ -1,8 +1,8 @@
 #include "telqlib/PulseTelqLib.h"
 
 #include "core/Encoding.h"
-#include "platform/RuntimeDir.h"
 #include "platform/audio/LineTap.h"
+#include "platform/audio/PulseConnection.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -126,6 +126,9 @@ struct PulseTelqLib::Impl {
     explicit Impl(PulseTelqLibOptions o) : options(std::move(o)) {}
 
     PulseTelqLibOptions options;
+    // The connection every client of the project makes the same way; loop and context are its
+    // own, named here for the calls below.
+    std::unique_ptr<audio::PulseConnection> connection;
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
@@ -209,14 +212,6 @@ struct PulseTelqLib::Impl {
         return context && pa_context_get_state(context) == PA_CONTEXT_READY;
     }
 
-    static void contextStateChanged(pa_context* c, void* userdata) {
-        auto* self = static_cast<Impl*>(userdata);
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
-            self->postRemoved();
-        }
-        pa_threaded_mainloop_signal(self->loop, 0);
-    }
-
     static void serverEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
                             void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
@@ -287,34 +282,22 @@ struct PulseTelqLib::Impl {
         self->changes.clear();
     }
 
-    // Connects to `server` (nullptr: the default); loop lock held. kOk or kErrNoServer.
-    std::int32_t connectTo(const char* server) {
-        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "TEL-Q device library");
-        if (!context) {
+    // Connects the way every client does (the given server, else the default one, then the
+    // project's own); no lock held. kOk or kErrNoServer.
+    std::int32_t connect() {
+        const std::vector<std::string> servers = options.server.empty()
+                                                     ? audio::PulseConnection::defaultServers()
+                                                     : std::vector<std::string>{options.server};
+        if (audio::PulseConnection::open(connection, servers) != audio::kNoError)
             return kErrNoServer;
-        }
-        pa_context_set_state_callback(context, &Impl::contextStateChanged, this);
-        if (pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
-            waitUntil([&] {
-                const auto state = pa_context_get_state(context);
-                return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-            }) &&
-            contextReady()) {
-            return kOk;
-        }
-        dropContext();
-        return kErrNoServer;
-    }
-
-    void dropContext() {
-        if (!context) {
-            return;
-        }
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        context = nullptr;
+        loop = connection->mainloop();
+        context = connection->context();
+        // Called on the loop thread when the server goes away.
+        connection->setLostHandler([this] {
+            postRemoved();
+            pa_threaded_mainloop_signal(loop, 0);
+        });
+        return kOk;
     }
 
     void dropStream() {
@@ -337,12 +320,12 @@ struct PulseTelqLib::Impl {
             Lock lock(loop);
             closing = true;
             dropStream();
-            dropContext();
+            pa_context_set_subscribe_callback(context, nullptr, nullptr);
             open = false;
         }
-        pa_threaded_mainloop_stop(loop);
-        pa_threaded_mainloop_free(loop);
+        connection.reset(); // disconnects and ends the loop thread
         loop = nullptr;
+        context = nullptr;
         detector.reset();
         sink = nullptr;
     }
@@ -445,27 +428,14 @@ std::int32_t PulseTelqLib::Init(NotificationSink* sink, std::uint32_t threadId,
     if (!sink || !deviceName || !*deviceName) {
         return kErrBadArgument;
     }
-    d.loop = pa_threaded_mainloop_new();
-    if (!d.loop || pa_threaded_mainloop_start(d.loop) < 0) {
-        if (d.loop) {
-            pa_threaded_mainloop_free(d.loop);
-            d.loop = nullptr;
-        }
-        return kErrNoServer;
+    std::int32_t result = d.connect();
+    if (result != kOk) {
+        d.shutDown();
+        return result;
     }
-    std::int32_t result = kErrNoServer;
     {
         Impl::Lock lock(d.loop);
         d.closing = false;
-        if (!d.options.server.empty()) {
-            result = d.connectTo(d.options.server.c_str());
-        } else {
-            result = d.connectTo(nullptr);
-            const auto runtime = platform::runtimeDir();
-            if (result != kOk && runtime) {
-                result = d.connectTo(("unix:" + *runtime + "/pulse/native").c_str());
-            }
-        }
         if (result == kOk) {
             // The block holds the name in CP932; the server speaks UTF-8.
             const std::string mark = enc::fromCp932(deviceName);
