@@ -238,6 +238,15 @@ protected:
         ASSERT_TRUE(port.fire(msg::ID_TIMER_AUTOSTART));
         waitForCapture();
     }
+    void aCallArrivesWhileTheQuitConfirmationIsUp() {
+        boxes.setNestedLoop([&](const std::string& text) {
+            if (text != "アプリケーションを終了します。宜しいですか？")
+                return;
+            voice();
+            ASSERT_TRUE(port.fire(msg::ID_TIMER_AUTOSTART));
+            waitForCapture();
+        });
+    }
     void waitForCapture() {
         port.waitUntil([&] { return recState() == 2; }, 2ms);
     }
@@ -519,13 +528,7 @@ TEST_F(RecordingCycleTest, AStopAfterAStartThatFailedTouchesNoEarlierRecording) 
 TEST_F(RecordingCycleTest, TheWindowsOwnBoxesHoldBackNoEventAndAKilledTimerStaysDead) {
     start(0, 10, 1);
     // A call arrives while the quit confirmation is up; the user answers No.
-    boxes.setNestedLoop([&](const std::string& text) {
-        if (text != "アプリケーションを終了します。宜しいですか？")
-            return;
-        voice();
-        ASSERT_TRUE(port.fire(msg::ID_TIMER_AUTOSTART));
-        waitForCapture();
-    });
+    aCallArrivesWhileTheQuitConfirmationIsUp();
     boxes.setNextAnswer(MbResult::No);
     cycle->OnClose();
     boxes.setNestedLoop(nullptr);
@@ -551,13 +554,7 @@ TEST_F(RecordingCycleTest, TheWindowsOwnBoxesHoldBackNoEventAndAKilledTimerStays
 
 TEST_F(RecordingCycleTest, AQuitConfirmedWhileACallBeganMeanwhileSavesTheCallFirst) {
     start(0, 10, 1);
-    boxes.setNestedLoop([&](const std::string& text) {
-        if (text != "アプリケーションを終了します。宜しいですか？")
-            return;
-        voice();
-        ASSERT_TRUE(port.fire(msg::ID_TIMER_AUTOSTART));
-        waitForCapture();
-    });
+    aCallArrivesWhileTheQuitConfirmationIsUp();
     boxes.setNextAnswer(MbResult::Yes);
     cycle->OnClose();
     EXPECT_EQ(view.windowsEnded, 1);
