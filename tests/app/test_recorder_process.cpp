@@ -571,3 +571,30 @@ TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
         EXPECT_EQ(wavFiles(save).size(), 2u);
     }
 }
+
+TEST(RecorderProcess, AHomeFolderShiftJisCannotHoldRecordsAndSaves) {
+    TempDir dir;
+    const std::string exe = installRecorder(dir, "telq-recorder");
+    test::writeFile(dir / "bin/telq-recorder.ini",
+                    "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
+    const std::string home = dir / "josé";
+    std::filesystem::create_directories(home);
+    std::vector<std::string> env = recorderEnvironment(dir);
+    for (auto& e : env)
+        if (e.rfind("HOME=", 0) == 0)
+            e = "HOME=" + home;
+    Process recorder(exe, env, dir / "home.err");
+    ASSERT_TRUE(waitFor([] {
+        std::string b = blockNow();
+        return SharedBlock(b.data()).text(shm::StatusMessage).find("音声検知監視開始") !=
+               std::string::npos;
+    })) << readFile(dir / "home.err");
+    hostStartsARecording(dir);
+    const std::string cmd =
+        "XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " rec-stop >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return wavFiles(home + "/TELQ").size() == 1; }))
+        << readFile(dir / "home.err");
+    EXPECT_TRUE(wavFiles(home + "/TELQ/rectmp").empty());
+    EXPECT_GE(std::filesystem::file_size(wavFiles(home + "/TELQ").at(0)), 46u + 32000u);
+}
