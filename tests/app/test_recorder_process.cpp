@@ -506,6 +506,17 @@ std::string blockNow() {
     return bytes;
 }
 
+// Waits for a recorder started in `dir` to be up: its host channel exists. The shared block alone
+// could still show an earlier recorder's state.
+bool recorderUp(const TempDir& dir) {
+    return waitFor([&] {
+        std::string b = blockNow();
+        return std::filesystem::exists(dir / "run/telq-recorder.sock") &&
+               SharedBlock(b.data()).text(shm::StatusMessage).find("音声検知監視開始") !=
+                   std::string::npos;
+    });
+}
+
 // Starts a recording through the host channel and waits until it captures.
 void hostStartsARecording(const TempDir& dir) {
     const std::string cmd =
@@ -528,16 +539,12 @@ TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
     const std::vector<std::string> env = recorderEnvironment(dir);
     const std::string save = dir / "home/TELQ", work = dir / "home/TELQ/rectmp";
     const std::string log = dir / ("bin/log/" + todaysLogName());
-    auto started = [&] {
-        std::string b = blockNow();
-        return SharedBlock(b.data()).text(shm::StatusMessage).find("音声検知監視開始") !=
-               std::string::npos;
-    };
 
     // SIGTERM (logout, shutdown): the recording is finished and saved, then the recorder ends.
     {
+        ::shm_unlink("/CasaLumina"); // no earlier recorder's state
         Process recorder(exe, env, dir / "term.err");
-        ASSERT_TRUE(waitFor(started)) << readFile(dir / "term.err");
+        ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "term.err");
         hostStartsARecording(dir);
         recorder.signal(SIGTERM);
         ASSERT_TRUE(recorder.ended(10)) << readFile(dir / "term.err");
@@ -550,8 +557,9 @@ TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
     }
     // kill -9 during a recording: its work file stays, and the next start delivers it.
     {
+        ::shm_unlink("/CasaLumina");
         Process recorder(exe, env, dir / "kill.err");
-        ASSERT_TRUE(waitFor(started)) << readFile(dir / "kill.err");
+        ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "kill.err");
         hostStartsARecording(dir);
         recorder.stop(); // SIGKILL
         ASSERT_EQ(wavFiles(work).size(), 1u);
@@ -583,12 +591,9 @@ TEST(RecorderProcess, AHomeFolderShiftJisCannotHoldRecordsAndSaves) {
     for (auto& e : env)
         if (e.rfind("HOME=", 0) == 0)
             e = "HOME=" + home;
+    ::shm_unlink("/CasaLumina"); // no earlier recorder's state
     Process recorder(exe, env, dir / "home.err");
-    ASSERT_TRUE(waitFor([] {
-        std::string b = blockNow();
-        return SharedBlock(b.data()).text(shm::StatusMessage).find("音声検知監視開始") !=
-               std::string::npos;
-    })) << readFile(dir / "home.err");
+    ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "home.err");
     hostStartsARecording(dir);
     const std::string cmd =
         "XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " rec-stop >/dev/null 2>&1";
