@@ -1013,6 +1013,9 @@ void RecordingCycle::OnClose() {
     // The recorder may have ended meanwhile, or a call may have begun: it is saved first.
     if (ended_ || !pControl())
         return;
+    // From here on the stop and the ending are one handler: a session end or a removal that
+    // comes while one of the save's boxes is up waits until after it.
+    HandlerGuard::Scope busy(guard_);
     if (m_pRecThread && pControl()->m_pShareMem.get(shm::RecState) == 2)
         StopSequence(false);
     EndWindow(true, true);

@@ -564,6 +564,49 @@ TEST_F(RecordingCycleTest, AQuitConfirmedWhileACallBeganMeanwhileSavesTheCallFir
     EXPECT_TRUE(files(work()).empty());
 }
 
+// The quit is confirmed while a call began meanwhile; its save fails, and while the failure's box
+// is up the session ends or the adapter is removed. The ending waits for the quit to finish.
+class QuitWithAFailedSave : public RecordingCycleTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(UnderTheBox, QuitWithAFailedSave,
+                         ::testing::Values("session end", "removal"));
+
+TEST_P(QuitWithAFailedSave, EndsOnceAndKeepsTheRecording) {
+    // Credentials others can read: the save into the share's outbox is refused.
+    test::writeFile(dir / "rec.credentials", "username=rec\npassword=hunter2\n");
+    ::chmod((dir / "rec.credentials").c_str(), 0644);
+    start(0, 10, 1);
+    control().m_stDevInfo.RecFileSaveLocation = "//127.0.0.1/calls/office";
+    const std::string failed = "音声ファイルの保存に失敗しました\r\n保存先フォルダを確認してください";
+    boxes.setNestedLoop([&](const std::string& text) {
+        if (text == "アプリケーションを終了します。宜しいですか？") {
+            voice();
+            ASSERT_TRUE(port.fire(msg::ID_TIMER_AUTOSTART));
+            waitForCapture();
+        } else if (text == failed) {
+            if (std::string(GetParam()) == "session end")
+                cycle->OnSessionEnd();
+            else
+                ASSERT_TRUE(fake->injectRemoval());
+            port.pump();
+        }
+    });
+    boxes.setNextAnswer(MbResult::Yes);
+    cycle->OnClose();
+    port.pump();
+    boxes.setNestedLoop(nullptr);
+    EXPECT_EQ(view.windowsEnded, 1);
+    EXPECT_EQ(cycle->pControl(), nullptr);
+    const auto shown = boxes.shown();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), failed), 1);
+    // The call stays in the work folder, whole, for the next start.
+    const auto left = files(work());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(test::readFile(left.front()).size(), 46u + 5 * 32000);
+    EXPECT_EQ(recState(), 0);
+}
+
 TEST_F(RecordingCycleTest, RemovingTheAdapterDuringARecordingSavesItBeforeTheEnd) {
     start(0, 1, 1);
     voiceStartsARecording();
