@@ -578,7 +578,8 @@ TEST_P(QuitWithAFailedSave, EndsOnceAndKeepsTheRecording) {
     ::chmod((dir / "rec.credentials").c_str(), 0644);
     start(0, 10, 1);
     control().m_stDevInfo.RecFileSaveLocation = "//127.0.0.1/calls/office";
-    const std::string failed = "音声ファイルの保存に失敗しました\r\n保存先フォルダを確認してください";
+    const std::string failed =
+        "音声ファイルの保存に失敗しました\r\n保存先フォルダを確認してください";
     boxes.setNestedLoop([&](const std::string& text) {
         if (text == "アプリケーションを終了します。宜しいですか？") {
             voice();
