@@ -9,7 +9,41 @@
 
 namespace telq::fileops {
 
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool isSameOrInside(const std::string& path, const std::string& folder) {
+    struct stat target {};
+    if (::stat(folder.c_str(), &target) != 0 || !S_ISDIR(target.st_mode))
+        return false;
+    // Up through the real parents (each "/.." is taken where the links lead) to the root, whose
+    // parent is itself.
+    std::string at = path;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0)
+        return false;
+    for (int depth = 0; depth < 4096; ++depth) {
+        if (st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+            return true;
+        at += "/..";
+        struct stat parent {};
+        if (::stat(at.c_str(), &parent) != 0)
+            return false;
+        if (parent.st_dev == st.st_dev && parent.st_ino == st.st_ino)
+            return false;
+        st = parent;
+    }
+    return false;
+}
+
 int copyReplacing(const std::string& from, const std::string& to) {
+    // A copy onto itself would leave one file, which the caller then removes as the original.
+    if (sameFile(from, to))
+        return EINVAL;
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return errno;

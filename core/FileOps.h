@@ -7,8 +7,16 @@ struct stat;
 namespace telq::fileops {
 
 // Copies `from` to `to`, replacing `to`. The copy is written under a temporary name beside `to`,
-// flushed, then renamed, so `to` is never a partial file. 0 or an errno value.
+// flushed, then renamed, so `to` is never a partial file. 0 or an errno value; EINVAL when `to`
+// is `from` itself (under another name or through a link), which the caller must not remove.
 int copyReplacing(const std::string& from, const std::string& to);
+
+// Whether both paths name one existing file or folder (the same device and inode).
+bool sameFile(const std::string& a, const std::string& b);
+
+// Whether `path` is the existing folder `folder` or lies inside it, whatever names lead there
+// (links, "..", a second mount of the same file system). False when either does not exist.
+bool isSameOrInside(const std::string& path, const std::string& folder);
 
 // The system calls behind renameNoReplace, each returning 0 or -1 with errno set. Tests replace
 // them to stand for file systems that refuse a step, which cannot be mounted on demand.

@@ -5,6 +5,7 @@
 #include "core/Format.h"
 #include "core/RecorderMessages.h"
 #include "core/WavRepair.h"
+#include "delivery/Outbox.h"
 #include "telqlib/TELQLib.h"
 
 #include <algorithm>
@@ -87,6 +88,7 @@ bool RecordingCycle::OnInitDialog() {
         return false;
     m_nVoiceState = -1;
     view_.setStatusText("初期化処理完了");
+    KeepSaveFolderOutOfWorkFolders();
     // Recordings left in the outbox by an earlier run go to the share now.
     if (std::string why = remote_.resume(pControl()->m_stDevInfo.RecFileSaveLocation);
         !why.empty()) {
@@ -94,6 +96,7 @@ bool RecordingCycle::OnInitDialog() {
         SetStatusMessage(why);
         view_.setStatusText(why);
     }
+    SaveWaitingRecordingsLocally();
     DeliverStrandedRecordings();
     if (IsAutoMode())
         view_.enableRecButton(false);
@@ -769,6 +772,67 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
             view_.enableRecButton(false);
     }
     return true;
+}
+
+void RecordingCycle::KeepSaveFolderOutOfWorkFolders() {
+    CTELQcontrol& c = *pControl();
+    const std::string folder = c.m_stDevInfo.RecFileSaveLocation;
+    if (delivery::looksRemote(folder))
+        return;
+    const std::string& work = core_.env().workFolder;
+    if (!fileops::isSameOrInside(folder, work) &&
+        !fileops::isSameOrInside(folder, remote_.outboxFolder()))
+        return;
+    const std::string& fallback = core_.env().workRoot;
+    const std::string text = formatText(
+        "保存先フォルダ（%s）はワークフォルダまたは送信待ちフォルダのため使用できません。"
+        "保存先を %s にしました。",
+        folder.c_str(), fallback.c_str());
+    WriteLog(text, -1);
+    SetStatusMessage(text);
+    view_.setStatusText(text);
+    c.m_stDevInfo.RecFileSaveLocation = fallback;
+    DevInfo adopted = c.m_stDevInfo;
+    c.ExchangeDevInfo(1, adopted);
+    ReadWriteDevInfo(1, c.m_stDevInfo, core_.env().iniPath);
+}
+
+void RecordingCycle::SaveWaitingRecordingsLocally() {
+    CTELQcontrol& c = *pControl();
+    const SharedBlock& b = c.m_pShareMem;
+    const std::string& folder = c.m_stDevInfo.RecFileSaveLocation;
+    if (delivery::looksRemote(folder))
+        return; // the delivery takes them to the share
+    const delivery::Outbox outbox(remote_.outboxFolder());
+    const std::vector<std::string> waiting = outbox.pending();
+    if (waiting.empty())
+        return;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        WriteLog(formatText("保存先フォルダがないため、送信待ちの録音 %zu 件を送信待ちフォルダに"
+                            "残します：%s",
+                            waiting.size(), outbox.folder().c_str()),
+                 -1);
+        return;
+    }
+    for (const std::string& name : waiting) {
+        const std::string path = outbox.pathOf(name);
+        const std::string saved = RemoteSave::urlOf(folder, name);
+        if (int err = fileops::copyReplacing(path, saved); err != 0) {
+            SetStatusMessage(formatText(" 音声ファイルの保存に失敗しました。%s%s ", path.c_str(),
+                                        saved.c_str()));
+            WriteLog(b.text(shm::StatusMessage), -1);
+            view_.setStatusText(b.text(shm::StatusMessage));
+            continue;
+        }
+        ::unlink(path.c_str());
+        b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
+        b.setText(shm::targetFileName, name, SharedBlock::Write::ClearFirst);
+        WriteLog("共有フォルダへの送信待ちだった録音を保存先フォルダに保存しました：" + path, 0);
+        SetStatusMessage(formatText(" 音声ファイル(%s)を保存しました。 ", saved.c_str()));
+        WriteLog(b.text(shm::StatusMessage), 0);
+        view_.setStatusText(b.text(shm::StatusMessage));
+    }
 }
 
 void RecordingCycle::DeliverStrandedRecordings() {

@@ -54,6 +54,14 @@ public:
     // Sets the mode label from RecMode; unknown modes behave as manual recording.
     void showRecMode();
 
+    // A save folder that is the work folder, the outbox or a folder inside them would take the
+    // recordings from under the recorder: the default save folder is used instead (and stored).
+    void KeepSaveFolderOutOfWorkFolders();
+
+    // Recordings still waiting in the outbox for a share, once the save folder is a local one:
+    // each is saved there as a finished recording is. Runs at start-up.
+    void SaveWaitingRecordingsLocally();
+
     // Recordings a killed or crashed recorder left in the work folder, each repaired and then
     // finished as a stopped recording is (discarded when too short, else saved). Runs at
     // start-up once the device has started, before any new recording.

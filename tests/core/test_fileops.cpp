@@ -25,6 +25,50 @@ TEST(FileOps, CopyReplacesTheTargetWholeAndLeavesNothingElse) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
+TEST(FileOps, ACopyOntoItselfIsRefusedAndTheFileStays) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "TELQ/rectmp");
+    writeFile(dir / "TELQ/rectmp/call.wav", "call");
+    fs::create_directory_symlink(dir / "TELQ/rectmp", dir / "link");
+    for (const std::string& to : {dir / "TELQ/rectmp/call.wav", dir / "link/call.wav",
+                                  dir / "TELQ/rectmp/../rectmp/call.wav"})
+        EXPECT_EQ(fileops::copyReplacing(dir / "TELQ/rectmp/call.wav", to), EINVAL) << to;
+    fs::create_hard_link(dir / "TELQ/rectmp/call.wav", dir / "hard.wav");
+    EXPECT_EQ(fileops::copyReplacing(dir / "TELQ/rectmp/call.wav", dir / "hard.wav"), EINVAL);
+    EXPECT_EQ(readFile(dir / "TELQ/rectmp/call.wav"), "call");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "TELQ/rectmp"), {}), 1);
+}
+
+TEST(FileOps, AFolderInsideAnotherIsFoundByWhatItIsNotByItsName) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "TELQ/rectmp/sub");
+    fs::create_directories(dir / "TELQ/outbox");
+    fs::create_directories(dir / "calls");
+    fs::create_directory_symlink(dir / "TELQ/rectmp", dir / "calls/link");
+    const std::string work = dir / "TELQ/rectmp";
+    struct Case {
+        std::string path;
+        bool inside;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {work, true},
+             {work + "/", true},
+             {work + "/sub", true},
+             {dir / "TELQ/outbox/../rectmp", true},
+             {dir / "calls/link", true},
+             {dir / "calls/link/sub", true},
+             {dir / "TELQ", false},
+             {dir / "TELQ/outbox", false},
+             {dir / "calls", false},
+             {dir / "TELQ/rectmpx", false},
+             {"/", false},
+         })
+        EXPECT_EQ(fileops::isSameOrInside(c.path, work), c.inside) << c.path;
+    EXPECT_FALSE(fileops::isSameOrInside(work, dir / "absent"));
+}
+
 TEST(FileOps, RenameNeverOverwrites) {
     TempDir dir;
     writeFile(dir / "a.wav", "a");

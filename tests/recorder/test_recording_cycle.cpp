@@ -687,6 +687,95 @@ TEST_F(RecordingCycleTest, AMissingSaveFolderLeavesALeftRecordingForTheNextStart
     EXPECT_NE(log().find("保存先フォルダがないため"), std::string::npos);
 }
 
+TEST_F(RecordingCycleTest, ASaveFolderInTheWorkFoldersIsReplacedByTheDefaultAndNothingIsLost) {
+    fs::create_directories(work() + "/sub");
+    fs::create_directories(save() + "/outbox");
+    fs::create_directories(dir / "calls");
+    fs::create_directory_symlink(work(), dir / "calls/link");
+    for (const std::string& folder : {work(), work() + "/sub", save() + "/outbox",
+                                      save() + "/rectmp/../rectmp", dir / "calls/link"}) {
+        test::writeFile(dir / "rec.ini", "[RecFileInfo]\r\nRecFileSaveLocation=" + folder + "\r\n" +
+                                             test::recCondIni(2, 1, 1, 3600));
+        startWithIni();
+        const std::string text = "保存先フォルダ（" + folder +
+                                 "）はワークフォルダまたは送信待ちフォルダのため使用できません。"
+                                 "保存先を " +
+                                 save() + " にしました。";
+        EXPECT_EQ(view.status, text) << folder;
+        EXPECT_NE(log().find("Mes = " + text + " No = -1"), std::string::npos) << folder;
+        EXPECT_EQ(block.text(shm::RecFileSaveLocation), save()) << folder;
+        DevInfo stored;
+        ReadWriteDevInfo(0, stored, dir / "rec.ini");
+        EXPECT_EQ(stored.RecFileSaveLocation, save()) << folder;
+
+        cycle->OnBnClickedRecbutton();
+        cycle->OnBnClickedRecbutton();
+        const std::string saved = block.text(shm::SavedFilePath);
+        EXPECT_EQ(fs::path(saved).parent_path(), save()) << folder;
+        EXPECT_EQ(test::readFile(saved).size(), 46u + 5 * 32000) << folder;
+        EXPECT_TRUE(files(work()).empty()) << folder;
+        fs::remove(saved);
+        restart();
+    }
+    // A folder beside them is kept.
+    test::writeFile(dir / "rec.ini", "[RecFileInfo]\r\nRecFileSaveLocation=" + (dir / "calls") +
+                                         "\r\n" + test::recCondIni(2, 1, 1, 3600));
+    startWithIni();
+    EXPECT_EQ(block.text(shm::RecFileSaveLocation), dir / "calls");
+
+    // Should the save folder become the work folder while the recorder runs, the save fails and
+    // the recording stays; it is not copied onto itself and then removed.
+    control().m_stDevInfo.RecFileSaveLocation = dir / "calls/link";
+    cycle->OnBnClickedRecbutton();
+    cycle->OnBnClickedRecbutton();
+    const auto left = files(work());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(test::readFile(left.front()).size(), 46u + 5 * 32000);
+    EXPECT_EQ(boxes.shown().back(),
+              "音声ファイルの保存に失敗しました\r\n保存先フォルダを確認してください");
+}
+
+TEST_F(RecordingCycleTest, RecordingsWaitingForAShareGoIntoALocalSaveFolderAtStartUp) {
+    const std::string outbox = save() + "/outbox";
+    fs::create_directories(outbox);
+    const auto bytes = test::wavBytes(test::samples(2 * 32000u));
+    const std::string wav(bytes.begin(), bytes.end());
+    const std::string first = "00000-20261214090000_20261214090000_0_0__STEREO_.wav";
+    const std::string second = "00000-20261214090000_20261214090000_0_0__STEREO_(2).wav";
+    test::writeFile(outbox + "/" + first, wav);
+    test::writeFile(outbox + "/" + second, wav + "x");
+    fs::last_write_time(outbox + "/" + second,
+                        fs::last_write_time(outbox + "/" + first) + std::chrono::seconds(1));
+    fs::create_directories(dir / "calls");
+    test::writeFile(dir / "calls/" + first, "an older file of that name");
+
+    // No save folder yet: they stay in the outbox.
+    const std::string ini = "[RecFileInfo]\r\nRecFileSaveLocation=" + (dir / "calls") + "\r\n" +
+                            test::recCondIni(2, 1, 1, 3600);
+    fs::rename(dir / "calls", dir / "away");
+    test::writeFile(dir / "rec.ini", ini);
+    startWithIni();
+    EXPECT_EQ(files(outbox).size(), 2u);
+    EXPECT_NE(log().find("送信待ちの録音 2 件を送信待ちフォルダに残します"), std::string::npos);
+    restart();
+
+    fs::rename(dir / "away", dir / "calls");
+    test::writeFile(dir / "rec.ini", ini);
+    startWithIni();
+    EXPECT_TRUE(files(outbox).empty());
+    // Saved under the names they waited with; a file of the same name is replaced, as a save does.
+    EXPECT_EQ(test::readFile(dir / "calls/" + first), wav);
+    EXPECT_EQ(test::readFile(dir / "calls/" + second), wav + "x");
+    for (const std::string& name : {first, second}) {
+        EXPECT_TRUE(logged("共有フォルダへの送信待ちだった録音を保存先フォルダに保存しました：" +
+                           outbox + "/" + name))
+            << name;
+        EXPECT_TRUE(logged(" 音声ファイル(" + (dir / "calls/") + name + ")を保存しました。 "));
+    }
+    EXPECT_EQ(block.text(shm::SavedFilePath), dir / "calls/" + second); // the newer one last
+    EXPECT_EQ(view.status, " 音声ファイル(" + (dir / "calls/") + second + ")を保存しました。 ");
+}
+
 class HomeFolderTest : public RecordingCycleTest,
                        public ::testing::WithParamInterface<const char*> {};
 
