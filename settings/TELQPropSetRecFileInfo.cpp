@@ -2,8 +2,10 @@
 
 #include "control/TELQcontrol.h"
 #include "core/Encoding.h"
+#include "core/FileOps.h"
 #include "core/ShareMem.h"
 #include "delivery/Credentials.h"
+#include "delivery/Outbox.h"
 #include "delivery/SmbClient.h"
 
 #include <QEventLoop>
@@ -114,8 +116,41 @@ void CTELQPropSetRecFileInfo::OnBnClickedBrowse() {
                                       MbButtons::Ok, MbIcon::Warning);
         return;
     }
+    if (isWorkFolder(chosen)) {
+        m_pControl->messageBox().show(
+            "選択したフォルダーは録音の作業用フォルダー（ワークフォルダまたは送信待ちフォルダ）"
+            "かその中のフォルダーのため、保存先に使用できません。\r\n"
+            "別のフォルダーを選択してください。\r\n" +
+                chosen,
+            MbButtons::Ok, MbIcon::Warning);
+        return;
+    }
     m_strSaveFolder = chosen;
     DoDataExchange(false);
+}
+
+bool CTELQPropSetRecFileInfo::isWorkFolder(const std::string& folder) const {
+    // Compared as the folders they are, not as text: a link or ".." leads there as well.
+    const std::string& work = m_pControl->m_strWorkFolder;
+    return !work.empty() && !delivery::looksRemote(folder) &&
+           (fileops::isSameOrInside(folder, work) ||
+            fileops::isSameOrInside(folder, delivery::outboxBeside(work)));
+}
+
+void CTELQPropSetRecFileInfo::tellWhatStillWaits(const std::string& folder) const {
+    const std::string& old = m_pControl->m_stDevInfo.RecFileSaveLocation;
+    const std::string& work = m_pControl->m_strWorkFolder;
+    if (work.empty() || !delivery::looksRemote(old) || delivery::looksRemote(folder))
+        return;
+    const std::size_t waiting = delivery::countWaiting(delivery::outboxBeside(work));
+    if (waiting == 0)
+        return;
+    m_pControl->messageBox().show(
+        "共有フォルダー " + old + " への送信待ちの録音ファイルが " + std::to_string(waiting) +
+            " 件あります。\r\nこのまま共有フォルダーへの送信を続け、次回の起動時に残っている"
+            "録音ファイルは新しい保存先フォルダー " +
+            folder + " に保存します。",
+        MbButtons::Ok, MbIcon::Information);
 }
 
 std::string CTELQPropSetRecFileInfo::folderProblem(const std::string& folder) const {
@@ -125,6 +160,10 @@ std::string CTELQPropSetRecFileInfo::folderProblem(const std::string& folder) co
         return "保存先に使用できない文字が含まれています。";
     if (bytes->size() > kMaxFolderBytes)
         return "保存先のパスが長すぎます（" + std::to_string(kMaxFolderBytes) + " バイトまで）。";
+    if (isWorkFolder(folder))
+        return "録音の作業用フォルダー（ワークフォルダまたは送信待ちフォルダ）とその中のフォルダー"
+               "は"
+               "保存先に使用できません。";
     if (!delivery::parseSaveLocation(folder))
         return "共有フォルダーは \\\\サーバー\\共有名\\フォルダー、//サーバー/共有名/フォルダー"
                "または smb://サーバー[:ポート]/共有名/フォルダー の形で入力してください。";
@@ -167,6 +206,8 @@ void CTELQPropSetRecFileInfo::OnOK() {
             checkShare(m_strSaveFolder);
         }
     }
+    if (m_strSaveFolder != m_pControl->m_stDevInfo.RecFileSaveLocation)
+        tellWhatStillWaits(m_strSaveFolder);
     // Start from the record as it stands now (the device page, whose OK step runs first, has
     // just had its fields adopted) so that this save carries them instead of undoing them.
     m_DevInfo = m_pControl->m_stDevInfo;

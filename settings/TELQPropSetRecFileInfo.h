@@ -39,6 +39,11 @@ public:
 private:
     // Why `folder` cannot be stored; empty when it can.
     std::string folderProblem(const std::string& folder) const;
+    // Whether `folder` is the work folder, the outbox or a folder inside them.
+    bool isWorkFolder(const std::string& folder) const;
+    // When the folder moves from a share to `folder`, says how many recordings still wait in
+    // the outbox and where they will go.
+    void tellWhatStillWaits(const std::string& folder) const;
     // Connects to the share `folder` names (a local folder is left alone) and says when it fails.
     void checkShare(const std::string& folder);
 

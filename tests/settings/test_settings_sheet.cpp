@@ -348,6 +348,85 @@ TEST_F(SheetTest, TheFolderBrowserSetsTheFolderWhichOnlyOkSaves) {
     EXPECT_EQ(block().text(shm::RecFileSaveLocation), elsewhere);
 }
 
+TEST_F(SheetTest, TheWorkFoldersAndFoldersInsideThemAreRefusedAsTheSaveFolder) {
+    start();
+    fs::create_directories(work() + "/sub");
+    fs::create_directories(save() + "/outbox/sub");
+    fs::create_directory_symlink(work(), dir / "link");
+    openSheet();
+    auto& savePage = sheet->m_pageRecFileInfo;
+    auto* edit = static_cast<QLineEdit*>(savePage.control(CTELQPropSetRecFileInfo::IDC_SAVEFOLDER));
+    sheet->tabs()->setCurrentIndex(1);
+    const std::vector<std::string> refused = {work(),
+                                              work() + "/sub",
+                                              save() + "/outbox",
+                                              save() + "/outbox/sub",
+                                              dir / "link",
+                                              save() + "/outbox/../rectmp"};
+    for (const std::string& folder : refused) {
+        const std::size_t before = boxes.shown().size();
+        chooser.answer = QString::fromStdString(folder);
+        static_cast<QPushButton*>(savePage.control(CTELQPropSetRecFileInfo::IDC_BROWSE))->click();
+        ASSERT_EQ(boxes.shown().size(), before + 1) << folder;
+        EXPECT_EQ(
+            boxes.shown().back(),
+            "選択したフォルダーは録音の作業用フォルダー（ワークフォルダまたは送信待ちフォルダ）"
+            "かその中のフォルダーのため、保存先に使用できません。\r\n"
+            "別のフォルダーを選択してください。\r\n" +
+                folder);
+        EXPECT_EQ(edit->text().toStdString(), save()) << folder;
+    }
+    // Typed, it is refused at OK and the folder stays as it was.
+    edit->setText(QString::fromStdString(dir / "link"));
+    clickOk();
+    EXPECT_EQ(boxes.shown().back(),
+              "録音の作業用フォルダー（ワークフォルダまたは送信待ちフォルダ）とその中のフォルダーは"
+              "保存先に使用できません。\r\n保存先は変更しません。\r\n" +
+                  (dir / "link"));
+    EXPECT_TRUE(iniHas("RecFileSaveLocation=" + save())) << ini();
+    EXPECT_EQ(block().text(shm::RecFileSaveLocation), save());
+}
+
+TEST_F(SheetTest, MovingFromAShareToALocalFolderSaysHowManyRecordingsStillWait) {
+    start();
+    const std::string share = "//127.0.0.1/calls/office";
+    control().m_stDevInfo.RecFileSaveLocation = share;
+    fs::create_directories(save() + "/outbox");
+    writeFile(save() + "/outbox/a__STEREO_.wav", "a");
+    writeFile(save() + "/outbox/b__STEREO_.wav", "b");
+    const std::string elsewhere = dir / "calls";
+    fs::create_directories(elsewhere);
+    openSheet();
+    auto& savePage = sheet->m_pageRecFileInfo;
+    sheet->tabs()->setCurrentIndex(1);
+    chooser.answer = QString::fromStdString(elsewhere);
+    static_cast<QPushButton*>(savePage.control(CTELQPropSetRecFileInfo::IDC_BROWSE))->click();
+    clickOk();
+    EXPECT_EQ(boxes.shown().back(),
+              "共有フォルダー " + share +
+                  " への送信待ちの録音ファイルが 2 件あります。\r\nこのまま共有フォルダーへの送信を"
+                  "続け、次回の起動時に残っている録音ファイルは新しい保存先フォルダー " +
+                  elsewhere + " に保存します。");
+    EXPECT_TRUE(iniHas("RecFileSaveLocation=" + elsewhere)) << ini();
+
+    // Nothing waiting, or no share before: nothing to say.
+    for (const std::string& from : {share, std::string(dir / "old")}) {
+        fs::remove_all(save() + "/outbox");
+        if (from != share)
+            writeFile(save() + "/outbox/c__STEREO_.wav", "c");
+        control().m_stDevInfo.RecFileSaveLocation = from;
+        const std::size_t before = boxes.shown().size();
+        sheet.reset();
+        openSheet();
+        sheet->tabs()->setCurrentIndex(1);
+        static_cast<QPushButton*>(
+            sheet->m_pageRecFileInfo.control(CTELQPropSetRecFileInfo::IDC_BROWSE))
+            ->click();
+        clickOk();
+        EXPECT_EQ(boxes.shown().size(), before) << from;
+    }
+}
+
 TEST_F(SheetTest, OkWithoutShowingTheSaveLocationPageWritesNoFolderFromIt) {
     start();
     openSheet();
