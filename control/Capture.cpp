@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace telq {
@@ -43,6 +44,20 @@ audio::WaveFormat deviceFormat(const WaveFormat& f) {
 
 void sleepMs(std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
+}
+
+// Writes `name` into `marker` whole: under a temporary name first, then renamed over it.
+bool writeNameMarker(const std::string& marker, const std::string& name) {
+    const std::string tmp = marker + ".partial";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool written = std::fwrite(name.data(), 1, name.size(), f) == name.size();
+    if (std::fclose(f) != 0 || !written || std::rename(tmp.c_str(), marker.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -190,6 +205,9 @@ int CTELQcontrol::CreateRecFile() {
         return -1;
     RecFilePath.clear();
     MakeRecFileName(RecFilePath);
+    if (!m_strRecNameMarker.empty() &&
+        !writeNameMarker(m_strRecNameMarker, std::filesystem::path(RecFilePath).filename()))
+        return -1;
 
     {
         std::lock_guard lock(g_csRecData);

@@ -141,6 +141,10 @@ public:
     // have lost characters. Empty: the block's copy.
     std::string m_strWorkFolder;
     std::string orgFileName; // UTF-8
+    // Set by the recording thread of a test recording: the capture writer writes the work file's
+    // name into this file before it creates the work file, so that a test recording cut off by
+    // a kill or a crash is never taken for a call. Empty for the recorder's own recordings.
+    std::string m_strRecNameMarker;
     // The file calls the work file is written with; tests play a full disk here.
     RiffFileIo m_recFileIo = RiffFileIo::posix();
     // Bytes the device captured while no buffer was queued, for the last recording.

@@ -309,13 +309,30 @@ void CTELQPropSetDevInfo::showBox(const std::string& text) {
     m_pControl->messageBox().show(text, MbButtons::Ok, MbIcon::Warning);
 }
 
+std::string CTELQPropSetDevInfo::testMarkerPath() const {
+    if (!m_pControl)
+        return {};
+    const std::string& work = m_pControl->m_strWorkFolder;
+    return (std::filesystem::path(work.empty() ? m_pControl->m_pShareMem.text(shm::WorkFolder)
+                                               : work) /
+            kTestRecordingMarker)
+        .string();
+}
+
 void CTELQPropSetDevInfo::removeTestFile() {
-    if (m_strTestFile.empty())
-        return;
-    const std::filesystem::path testFile(m_strTestFile);
     std::error_code ec;
-    std::filesystem::remove(testFile, ec);
-    std::filesystem::remove(testFile.parent_path() / kTestRecordingMarker, ec);
+    if (!m_strTestFile.empty())
+        std::filesystem::remove(m_strTestFile, ec);
+    // The marked file too: a test recording whose start failed, or one an earlier run left when
+    // it was killed.
+    const std::string marker = testMarkerPath();
+    if (marker.empty())
+        return;
+    std::string name;
+    std::ifstream(marker) >> name;
+    if (!name.empty() && name.find('/') == std::string::npos && name[0] != '.')
+        std::filesystem::remove(std::filesystem::path(marker).parent_path() / name, ec);
+    std::filesystem::remove(marker, ec);
 }
 
 bool CTELQPropSetDevInfo::testFileExists() const {
@@ -644,12 +661,17 @@ void CTELQPropSetDevInfo::enableSheetButtons(bool enable) {
 
 int CTELQPropSetDevInfo::StartTestRecThread() {
     CTELQcontrol* control = m_pControl;
-    m_pTestRecThread = m_makeThread([control] {
+    const std::string marker = testMarkerPath();
+    m_pTestRecThread = m_makeThread([control, marker] {
         // The capture writer reads the mode: a test recording is a manual one, never trimmed.
         const SharedBlock& b = control->m_pShareMem;
         const std::int32_t mode = b.get(shm::RecMode);
         b.set(shm::RecMode, 2);
+        // Marked before its first byte: the recorder's start-up never delivers it as a call,
+        // whenever the recording is cut off.
+        control->m_strRecNameMarker = marker;
         control->RecordingStart();
+        control->m_strRecNameMarker.clear();
         b.set(shm::RecMode, mode);
         return 0u;
     });
@@ -749,11 +771,9 @@ void CTELQPropSetDevInfo::stopTestRec() {
     b.setText(shm::StatusMessage, " 音声ファイル(" + c.RecFilePath + ")を保存しました。 ");
     WriteLog(b.text(shm::StatusMessage), 0);
 
+    // The capture writer marked it when it created it: the recorder's start-up delivers what it
+    // finds in the work folder, but not this.
     m_strTestFile = c.RecFilePath;
-    // The recorder's start-up delivers what it finds in the work folder, but not this.
-    const std::filesystem::path testFile(m_strTestFile);
-    std::ofstream(testFile.parent_path() / kTestRecordingMarker, std::ios::trunc)
-        << testFile.filename().string();
     m_strTestStatus = q(b.text(shm::StatusMessage));
     refreshControls();
     m_btnTestRec->setText(QStringLiteral("試聴録音"));
@@ -796,6 +816,8 @@ void CTELQPropSetDevInfo::backToRestAfterFailedTestRec(const char* status, bool 
     }
     c.m_bRecording = 0;
     c.m_pShareMem.set(shm::RecState, 0);
+    // What a start that failed may have left (an empty work file and its mark) goes.
+    removeTestFile();
     m_strTestStatus = QString::fromUtf8(status);
     if (showMessage) {
         WriteLog(status, -1);

@@ -156,6 +156,8 @@ private:
     bool testFileExists() const;
     // Deletes the last test recording and the mark that kept the start-up from delivering it.
     void removeTestFile();
+    // The work folder's file that names the test recording (kTestRecordingMarker).
+    std::string testMarkerPath() const;
 
     telq::ui::MessageWindow m_msg;
     QTimer* m_testRecWatch = nullptr;

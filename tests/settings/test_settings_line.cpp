@@ -5,15 +5,22 @@
 #include "tests/settings/SettingsFixture.h"
 
 #include <QTest>
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace telq;
 using namespace telq::test;
 using Page = CTELQPropSetDevInfo;
+
+extern char** environ;
 
 namespace {
 
@@ -34,6 +41,26 @@ void returnsWithin(std::chrono::seconds limit, const char* what,
     step();
     returned = true;
     watchdog.join();
+}
+
+// The recordings in `folder` (not the test recording's mark beside them).
+std::vector<fs::path> wavsIn(const std::string& folder) {
+    std::vector<fs::path> out;
+    for (const fs::path& p : filesIn(folder))
+        if (p.extension() == ".wav")
+            out.push_back(p);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string todaysLogName() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char name[64];
+    std::snprintf(name, sizeof name, "TELQ-%d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
+    return name;
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -144,6 +171,110 @@ TEST_F(LineSettingsTest, ATestRecordingStaysInTheWorkFolderAndTheNextOneReplaces
     sheet.reset();
     EXPECT_FALSE(fs::exists(second));
     EXPECT_TRUE(files(work()).empty());
+}
+
+TEST_F(LineSettingsTest, ATestRecordingIsMarkedBeforeItsFirstByteAndTheMarkGoesWithTheSheet) {
+    start("[DevInfoRecCond]\r\nRecMode=0\r\n");
+    openSheet();
+    const std::string marker = work() + "/.test-recording";
+    startTestRecording();
+    // While it records, the mark names the file being written.
+    const auto recording = wavsIn(work());
+    ASSERT_EQ(recording.size(), 1u);
+    EXPECT_EQ(readFile(marker), recording.front().filename().string());
+    const std::string file = stopTestRecording();
+    EXPECT_EQ(readFile(marker), fs::path(file).filename().string());
+    EXPECT_TRUE(control().m_strRecNameMarker.empty()); // the recorder's own recordings are calls
+    clickCancel();
+    sheet.reset();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(file));
+
+    // A test recording an earlier run left behind (killed while the sheet was open) goes with
+    // the next test recording, instead of losing its mark and becoming a call.
+    const std::string left = work() + "/00000-20261214090000_20261214090000_0_0__STEREO_.wav";
+    writeFile(left, std::string(46 + 64000, '\0'));
+    writeFile(marker, fs::path(left).filename().string());
+    openSheet();
+    startTestRecording();
+    EXPECT_FALSE(fs::exists(left));
+    stopTestRecording();
+}
+
+namespace {
+
+// The test recording of TheRecorderNeverDeliversATestRecordingCutOffByAKill, run in a process of
+// its own so that it can be killed: its folder goes to the file named by the variable.
+constexpr const char* kKilledChildVariable = "TELQ_TEST_KILLED_CHILD";
+
+} // namespace
+
+TEST_F(LineSettingsTest, KilledChildRecordsATest) {
+    const char* report = std::getenv(kKilledChildVariable);
+    if (!report)
+        GTEST_SKIP() << "the killed process of TheRecorderNeverDeliversATestRecordingCutOffByAKill";
+    start("[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
+    openSheet();
+    startTestRecording();
+    pumpFor(2500ms); // more than the minimum length: a call this long would be saved
+    writeFile(std::string(report) + ".partial", dir.path().string());
+    fs::rename(std::string(report) + ".partial", report);
+    pumpFor(60s);
+    FAIL() << "never killed";
+}
+
+TEST_F(LineSettingsTest, TheRecorderNeverDeliversATestRecordingCutOffByAKill) {
+    const std::string report = dir / "child-dir";
+    ::setenv(kKilledChildVariable, report.c_str(), 1);
+    std::string exe = fs::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=LineSettingsTest.KilledChildRecordsATest";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    ::unsetenv(kKilledChildVariable);
+    const bool ready = pumpUntil([&] { return fs::exists(report); }, 60s);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::shm_unlink(("/telq-settings-test-" + std::to_string(child)).c_str());
+    ASSERT_TRUE(ready) << "the child never recorded";
+    const fs::path childDir = readFile(report);
+    const std::string childWork = childDir / "home/TELQ/rectmp";
+    const auto cutOff = wavsIn(childWork);
+    ASSERT_EQ(cutOff.size(), 1u);
+    ASSERT_GE(fs::file_size(cutOff.front()), 46u + 32000);
+
+    // The real recorder starts with that home, as after a logout or a crash.
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "rec-run");
+    fs::permissions(dir / "rec-run", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string recorder = dir / "bin/telq-recorder";
+    fs::copy_file(TELQ_RECORDER_BIN, recorder);
+    writeFile(dir / "bin/telq-recorder.ini", "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
+    std::vector<std::string> env = {"HOME=" + (childDir / "home").string(),
+                                    "QT_QPA_PLATFORM=offscreen",
+                                    "XDG_RUNTIME_DIR=" + (dir / "rec-run")};
+    for (const char* keep : {"PATH", "PULSE_SERVER", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"})
+        if (const char* v = std::getenv(keep))
+            env.push_back(std::string(keep) + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* recArgv[] = {const_cast<char*>(recorder.c_str()), nullptr};
+    ::shm_unlink("/CasaLumina");
+    pid_t rec = -1;
+    ASSERT_EQ(::posix_spawn(&rec, recorder.c_str(), nullptr, nullptr, recArgv, envp.data()), 0);
+    // Its host channel opens once its start-up, the delivery of what it found included, is done.
+    const bool up = pumpUntil([&] { return fs::exists(dir / "rec-run/telq-recorder.sock"); }, 60s);
+    ::kill(rec, SIGTERM);
+    ::waitpid(rec, nullptr, 0);
+    EXPECT_TRUE(up);
+    // No call delivered: the save folder holds no recording, the test recording stays marked.
+    EXPECT_TRUE(wavsIn(childDir / "home/TELQ").empty());
+    EXPECT_EQ(wavsIn(childWork), cutOff);
+    const std::string log = enc::fromCp932(readFile(dir / "bin/log/" + todaysLogName()));
+    EXPECT_EQ(log.find("前回終了時に作業フォルダに残った録音"), std::string::npos) << log;
+    fs::remove_all(childDir);
 }
 
 class RemovalTest : public LineSettingsTest,
