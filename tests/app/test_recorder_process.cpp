@@ -603,3 +603,70 @@ TEST(RecorderProcess, AHomeFolderShiftJisCannotHoldRecordsAndSaves) {
     EXPECT_TRUE(wavFiles(home + "/TELQ/rectmp").empty());
     EXPECT_GE(std::filesystem::file_size(wavFiles(home + "/TELQ").at(0)), 46u + 32000u);
 }
+
+TEST(RecorderProcess, ASaveFolderThatIsTheWorkFolderIsReplacedAndTheCallIsSaved) {
+    TempDir dir;
+    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string save = dir / "home/TELQ", work = dir / "home/TELQ/rectmp";
+    // What the folder browser offered a new user: the work folder itself.
+    test::writeFile(dir / "bin/telq-recorder.ini",
+                    "[RecFileInfo]\r\nRecFileSaveLocation=" + work +
+                        "\r\n[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
+    ::shm_unlink("/CasaLumina");
+    Process recorder(exe, recorderEnvironment(dir), dir / "work.err");
+    // Its status says why the folder changed: the host channel says it is up.
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir / "run/telq-recorder.sock"); }))
+        << readFile(dir / "work.err");
+    EXPECT_NE(SharedBlock(blockNow().data()).text(shm::StatusMessage).find("保存先を " + save),
+              std::string::npos);
+    hostStartsARecording(dir);
+    const std::string cmd =
+        "XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " rec-stop >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return wavFiles(save).size() == 1; })) << readFile(dir / "work.err");
+    EXPECT_TRUE(wavFiles(work).empty());
+    EXPECT_GE(std::filesystem::file_size(wavFiles(save).at(0)), 46u + 32000u);
+    recorder.signal(SIGTERM);
+    ASSERT_TRUE(recorder.ended(10));
+    const std::string log = enc::fromCp932(readFile(dir / ("bin/log/" + todaysLogName())));
+    EXPECT_NE(log.find("保存先フォルダ（" + work +
+                       "）はワークフォルダまたは送信待ちフォルダのため使用できません。保存先を " +
+                       save + " にしました。 No = -1"),
+              std::string::npos)
+        << log;
+    // The next start finds the default folder in the INI.
+    EXPECT_NE(enc::fromCp932(readFile(dir / "bin/telq-recorder.ini"))
+                  .find("RecFileSaveLocation=" + save + "\r\n"),
+              std::string::npos);
+}
+
+TEST(RecorderProcess, RecordingsLeftInTheOutboxGoIntoALocalSaveFolderAtTheNextStart) {
+    TempDir dir;
+    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string outbox = dir / "home/TELQ/outbox", calls = dir / "calls";
+    std::filesystem::create_directories(outbox);
+    std::filesystem::create_directories(calls);
+    // Two calls an earlier run could not get to its share; the folder is local now.
+    const std::vector<std::string> names = {"00000-20261214090000_20261214090000_0_0__STEREO_.wav",
+                                            "00000-20261214090500_20261214090500_0_0__STEREO_.wav"};
+    for (const std::string& name : names)
+        test::writeFile(outbox + "/" + name, "RIFF" + name);
+    test::writeFile(dir / "bin/telq-recorder.ini",
+                    "[RecFileInfo]\r\nRecFileSaveLocation=" + calls +
+                        "\r\n[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
+    ::shm_unlink("/CasaLumina");
+    Process recorder(exe, recorderEnvironment(dir), dir / "outbox.err");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir / "run/telq-recorder.sock"); }))
+        << readFile(dir / "outbox.err");
+    EXPECT_TRUE(wavFiles(outbox).empty());
+    for (const std::string& name : names)
+        EXPECT_EQ(readFile(calls + "/" + name), "RIFF" + name) << name;
+    recorder.signal(SIGTERM);
+    ASSERT_TRUE(recorder.ended(10));
+    const std::string log = enc::fromCp932(readFile(dir / ("bin/log/" + todaysLogName())));
+    for (const std::string& name : names)
+        EXPECT_NE(log.find("共有フォルダへの送信待ちだった録音を保存先フォルダに保存しました：" +
+                           outbox + "/" + name),
+                  std::string::npos)
+            << log;
+}
