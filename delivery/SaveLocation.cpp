@@ -1,6 +1,7 @@
 #include "delivery/SaveLocation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -24,7 +25,37 @@ std::vector<std::string> split(const std::string& s, char sep) {
     }
 }
 
+// libsmbclient decodes each part of the path.
+std::string percentEncoded(const std::string& part) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : part) {
+        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+std::string withoutPassword(const std::string& text) {
+    if (!looksRemote(text))
+        return text;
+    const std::size_t start = text[0] == 's' || text[0] == 'S' ? 6 : 2;
+    const std::size_t end = text.find_first_of("/\\", start);
+    const std::size_t at = text.rfind('@', end == std::string::npos ? text.size() : end);
+    if (at == std::string::npos || at < start)
+        return text;
+    const std::size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return text;
+    return text.substr(0, colon + 1) + "***" + text.substr(at);
+}
 
 bool looksRemote(const std::string& text) {
     std::string lower = text.substr(0, 6);
@@ -89,6 +120,23 @@ std::string SaveLocation::url() const {
 
 std::string SaveLocation::urlOf(const std::string& name) const {
     return url() + "/" + name;
+}
+
+std::string SaveLocation::smbUrl() const {
+    if (!remote)
+        return {};
+    std::string u = "smb://" + host; // checked: no '@', '?' or '#'; "[::1]" stays as it is
+    if (port != 0)
+        u += ":" + std::to_string(port);
+    u += "/" + percentEncoded(share);
+    for (const std::string& part : split(folder, '/'))
+        if (!part.empty())
+            u += "/" + percentEncoded(part);
+    return u;
+}
+
+std::string SaveLocation::smbUrlOf(const std::string& name) const {
+    return smbUrl() + "/" + percentEncoded(name);
 }
 
 } // namespace telq::delivery
