@@ -158,11 +158,9 @@ int DeliveryService::rename(const std::string& from, const std::string& to) {
 
 void DeliveryService::Core::report(DeliveryEvent event) {
     std::lock_guard lock(mutex);
-    // A service that was stopped has no one to tell.
-    if (stop)
-        return;
     events.push_back(std::move(event));
-    if (notify)
+    // The owner of a service that was stopped may be gone: it is told no more.
+    if (notify && !stop)
         notify();
 }
 

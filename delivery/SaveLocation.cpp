@@ -1,5 +1,7 @@
 #include "delivery/SaveLocation.h"
 
+#include "core/Paths.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -42,20 +44,6 @@ std::string percentEncoded(const std::string& part) {
 }
 
 } // namespace
-
-std::string withoutPassword(const std::string& text) {
-    if (!looksRemote(text))
-        return text;
-    const std::size_t start = text[0] == 's' || text[0] == 'S' ? 6 : 2;
-    const std::size_t end = text.find_first_of("/\\", start);
-    const std::size_t at = text.rfind('@', end == std::string::npos ? text.size() : end);
-    if (at == std::string::npos || at < start)
-        return text;
-    const std::size_t colon = text.find(':', start);
-    if (colon == std::string::npos || colon > at)
-        return text;
-    return text.substr(0, colon + 1) + "***" + text.substr(at);
-}
 
 bool looksRemote(const std::string& text) {
     std::string lower = text.substr(0, 6);
@@ -104,6 +92,10 @@ std::optional<SaveLocation> parseSaveLocation(const std::string& text) {
             loc.folder += (loc.folder.empty() ? "" : "/") + p;
     }
     return loc;
+}
+
+std::string withoutPassword(const std::string& text) {
+    return paths::withoutPassword(text);
 }
 
 std::string SaveLocation::url() const {

@@ -739,8 +739,9 @@ TEST_F(RecordingCycleTest, ASaveFolderOnAShareGoesThroughTheOutboxAndTheMemoFoll
     cycle->OnBnClickedEntry();
     EXPECT_FALSE(view.memoEnabled);
     const std::string renamed = name.substr(0, name.size() - 4) + "お客様A.wav";
-    ASSERT_TRUE(pumpUntil([&] { return fs::exists(server.sharePath("office/" + renamed)); }));
-    EXPECT_FALSE(fs::exists(server.sharePath("office/" + name)));
+    // The new name is taken (empty) before the rename: the old one going is the sign.
+    ASSERT_TRUE(pumpUntil([&] { return !fs::exists(server.sharePath("office/" + name)); }));
+    EXPECT_EQ(test::readFile(server.sharePath("office/" + renamed)).size(), 46u + 5 * 32000);
     ASSERT_TRUE(
         pumpUntil([&] { return view.status.find("名前を変更しました") != std::string::npos; }));
 }
