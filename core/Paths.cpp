@@ -1,11 +1,11 @@
 #include "core/Paths.h"
 
-#include <strings.h>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -54,8 +54,8 @@ struct DeliveryService::Core {
     bool kicked = false;
     bool stop = false;
     bool finished = false;
-    std::atomic<bool> cancel{false}; // ends a copy under way when the service stops
-    std::string current;             // the name being delivered
+    std::atomic<bool> cancel{false};                // ends a copy under way when the service stops
+    std::string current;                            // the name being delivered
     std::map<std::string, std::string> deliveredAs; // outbox name -> name on the share
     std::vector<DeliveryEvent> events;
     std::string lastReason;                         // delivery thread only
@@ -241,7 +241,9 @@ bool DeliveryService::Core::renames() {
                 err = fileops::renameNoReplace(outbox.pathOf(job.from), outbox.pathOf(job.to));
             outbox.dropRename(job.from);
             if (err != 0)
-                report({DeliveryEvent::Kind::RenameFailed, job.from, {},
+                report({DeliveryEvent::Kind::RenameFailed,
+                        job.from,
+                        {},
                         outbox.pathOf(job.from) + ": " + std::strerror(err)});
             continue;
         }
@@ -284,8 +286,8 @@ void DeliveryService::Core::run() {
             interval = std::chrono::milliseconds{0};
             retryAt = clock::time_point::max();
         } else {
-            interval = interval.count() == 0 ? options.retryMin
-                                             : std::min(interval * 2, options.retryMax);
+            interval =
+                interval.count() == 0 ? options.retryMin : std::min(interval * 2, options.retryMax);
             retryAt = clock::now() + interval;
         }
     }

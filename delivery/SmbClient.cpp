@@ -108,8 +108,7 @@ SmbResult ensureFolder(SMBCCTX* ctx, const SaveLocation& where) {
         if (end == std::string::npos)
             end = where.folder.size();
         partial.folder = where.folder.substr(0, end);
-        if (smbc_getFunctionMkdir(ctx)(ctx, partial.smbUrl().c_str(), 0755) != 0 &&
-            errno != EEXIST)
+        if (smbc_getFunctionMkdir(ctx)(ctx, partial.smbUrl().c_str(), 0755) != 0 && errno != EEXIST)
             return serverFailure(failure(errno, partial.url()));
         start = end + 1;
     }

@@ -13,9 +13,9 @@
 namespace telq::delivery {
 
 struct SmbResult {
-    int err = 0;        // 0 or an errno value
-    std::string reason; // what failed, for the log (never a password); empty on success
-    std::string name;   // the final name the file got
+    int err = 0;         // 0 or an errno value
+    std::string reason;  // what failed, for the log (never a password); empty on success
+    std::string name;    // the final name the file got
     bool server = false; // the server or the folder failed, not this file: others fail alike
     explicit operator bool() const { return err == 0; }
 };

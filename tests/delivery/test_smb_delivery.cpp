@@ -2,9 +2,9 @@
 #include "support/SambaServer.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <set>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 
 using namespace telq::delivery;
 using namespace std::chrono_literals;
@@ -218,8 +218,8 @@ TEST_F(SmbDelivery, WhatWaitedFromAnEarlierRunGoesAtStartAndAMemoFollowsItsRecor
     EXPECT_EQ(readFile(server->sharePath("office/left.wav")), sound(50'000, 'l'));
 
     ASSERT_EQ(service.rename("left.wav", "left memo.wav"), 0);
-    ASSERT_TRUE(eventually(
-        [&] { return !std::filesystem::exists(server->sharePath("office/left.wav")); }));
+    ASSERT_TRUE(
+        eventually([&] { return !std::filesystem::exists(server->sharePath("office/left.wav")); }));
     EXPECT_EQ(readFile(server->sharePath("office/left memo.wav")), sound(50'000, 'l'));
     service.stop();
     std::vector<DeliveryEvent> events = service.takeEvents();
@@ -270,7 +270,9 @@ TEST_F(SmbDelivery, AnyNameArrivesAsItIsAndAFileTheServerRefusesHoldsBackNoOther
 // Two recorders (two processes) deliver files of the same name into one folder at the same time.
 TEST_F(SmbDelivery, TwoRecordersDeliveringTheSameNameAtOnceBothArriveWholeUnderTheirOwnNames) {
     constexpr int kRounds = 4;
-    auto content = [](int who, int round) { return sound(2'000'000, static_cast<char>(who * 16 + round)); };
+    auto content = [](int who, int round) {
+        return sound(2'000'000, static_cast<char>(who * 16 + round));
+    };
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> children;
@@ -365,7 +367,9 @@ TEST_F(SmbDelivery, StopAndASwitchReturnWhileTheServerDoesNotAnswerAndTheOutboxK
     service->start();
     ASSERT_TRUE(eventually([&] {
         std::error_code ec;
-        return std::filesystem::file_size(server->sharePath("office/" + SmbClient::partName("long.wav")), ec) > 0 && !ec;
+        return std::filesystem::file_size(
+                   server->sharePath("office/" + SmbClient::partName("long.wav")), ec) > 0 &&
+               !ec;
     }));
     server->freeze();
     // Each stop is watched from aside, with a bound well under one network timeout: the test

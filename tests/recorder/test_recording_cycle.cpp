@@ -742,7 +742,8 @@ TEST_F(RecordingCycleTest, ASaveFolderOnAShareGoesThroughTheOutboxAndTheMemoFoll
         view.memo = memo;
         cycle->OnBnClickedEntry();
         ASSERT_EQ(boxes.shown().size(), shown + 1);
-        EXPECT_NE(boxes.shown().back().find("付加情報に「/」「\\」「:」「*」「?」"), std::string::npos);
+        EXPECT_NE(boxes.shown().back().find("付加情報に「/」「\\」「:」「*」「?」"),
+                  std::string::npos);
         EXPECT_TRUE(view.memoEnabled);
     }
     EXPECT_EQ(block.text(shm::SavedFilePath), url);
@@ -760,9 +761,10 @@ TEST_F(RecordingCycleTest, ASaveFolderOnAShareGoesThroughTheOutboxAndTheMemoFoll
 }
 
 TEST_F(RecordingCycleTest, AShareAddressWithAPasswordIsRefusedAndThePasswordShownNowhere) {
-    test::writeFile(dir / "rec.ini",
-                    test::recCondIni(2, 1, 1, 3600) +
-                        "[RecFileInfo]\r\nRecFileSaveLocation=smb://rec:hunter2@127.0.0.1/calls\r\n");
+    test::writeFile(
+        dir / "rec.ini",
+        test::recCondIni(2, 1, 1, 3600) +
+            "[RecFileInfo]\r\nRecFileSaveLocation=smb://rec:hunter2@127.0.0.1/calls\r\n");
     startWithIni();
     ASSERT_EQ(control().m_stDevInfo.RecFileSaveLocation, "smb://rec:hunter2@127.0.0.1/calls");
     cycle->OnBnClickedRecbutton();
