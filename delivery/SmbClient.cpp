@@ -191,6 +191,10 @@ SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& w
     }
     const std::string partShown = where.urlOf(partName(name));
     const std::string part = where.smbUrlOf(partName(name));
+    if (cancel && *cancel) { // stopped while the server was slow to answer
+        ::close(in);
+        return failure(ECANCELED, partShown);
+    }
     SMBCFILE* out = smbc_getFunctionOpen(c)(c, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!out) {
         const int e = errno;

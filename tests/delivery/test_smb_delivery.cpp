@@ -339,6 +339,27 @@ TEST_F(SmbDelivery, AMemoWaitingForTheShareIsKeptInTheOutboxAndDoneByTheNextServ
     EXPECT_TRUE(eventually([&] { return next.outbox().queuedRenames().empty(); }));
 }
 
+TEST_F(SmbDelivery, AMemoDuringTheCopyFollowsTheRecordingOntoTheShare) {
+    const std::string bytes = sound(40'000'000, 'm');
+    writeFile(dir / "work.wav", bytes);
+    DeliveryService service(Outbox(dir / "outbox"), options());
+    std::string moved;
+    ASSERT_EQ(service.outbox().moveIn(dir / "work.wav", "c.wav", moved), 0);
+    service.start();
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(
+                   server->sharePath("office/" + SmbClient::partName("c.wav")), ec) > 0 &&
+               !ec;
+    }));
+    ASSERT_EQ(service.rename("c.wav", "c memo.wav"), 0);
+    EXPECT_EQ(service.outbox().queuedRenames().size(), 1u); // on disk while the copy goes on
+    ASSERT_TRUE(eventually([&] { return shareFiles() == std::vector<std::string>{"c memo.wav"}; }))
+        << ::testing::PrintToString(shareFiles());
+    EXPECT_EQ(readFile(server->sharePath("office/c memo.wav")), bytes);
+    EXPECT_TRUE(eventually([&] { return service.outbox().queuedRenames().empty(); }));
+}
+
 TEST_F(SmbDelivery, AMemoForARecordingThatWaitsWakesItsDelivery) {
     server->stop();
     DeliveryOptions o = options();

@@ -760,6 +760,60 @@ TEST_F(RecordingCycleTest, ASaveFolderOnAShareGoesThroughTheOutboxAndTheMemoFoll
         pumpUntil([&] { return view.status.find("名前を変更しました") != std::string::npos; }));
 }
 
+// A file server that stops answering keeps its connections open: each network call would wait
+// out its whole timeout.
+TEST_F(RecordingCycleTest, ASwitchOfShareAndTheEndComeBackAtOnceWhileTheServerDoesNotAnswer) {
+    if (std::string why = test::SambaServer::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    test::SambaServer server;
+    test::writeFile(dir / "rec.credentials",
+                    "username=" + server.user() + "\npassword=" + test::SambaServer::kPassword);
+    ::chmod((dir / "rec.credentials").c_str(), 0600);
+    start(2, 1, 1);
+    control().m_stDevInfo.RecFileSaveLocation = server.url("calls/office");
+    // Watched from aside, with a bound well under one network timeout.
+    auto returns = [](const std::function<void()>& work) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([work, done] {
+            work();
+            *done = true;
+        }).detach();
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!*done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        return done->load();
+    };
+    server.freeze();
+    cycle->OnBnClickedRecbutton();
+    cycle->OnBnClickedRecbutton(); // its delivery now waits for the server
+    std::this_thread::sleep_for(300ms);
+    control().m_stDevInfo.RecFileSaveLocation = server.url("calls/other");
+    EXPECT_TRUE(returns([&] {
+        cycle->OnBnClickedRecbutton();
+        cycle->OnBnClickedRecbutton();
+    }));
+    EXPECT_EQ(recState(), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(returns([&] { cycle->OnOk(); }));
+    EXPECT_EQ(view.windowsEnded, 1);
+    EXPECT_EQ(files(save() + "/outbox").size(), 2u); // the record of what is still to go
+
+    // The next start takes both to the folder now chosen, once each.
+    server.thaw();
+    restart();
+    test::writeFile(dir / "rec.ini", test::recCondIni(2, 1, 1, 3600) +
+                                         "[RecFileInfo]\r\nRecFileSaveLocation=" +
+                                         server.url("calls/other") + "\r\n");
+    startWithIni();
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!files(save() + "/outbox").empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(files(save() + "/outbox").empty());
+    EXPECT_EQ(files(server.sharePath("other")).size(), 2u);
+    EXPECT_FALSE(fs::exists(server.sharePath("office")) &&
+                 !files(server.sharePath("office")).empty());
+}
+
 TEST_F(RecordingCycleTest, AShareAddressWithAPasswordIsRefusedAndThePasswordShownNowhere) {
     test::writeFile(
         dir / "rec.ini",
