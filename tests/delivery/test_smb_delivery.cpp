@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <set>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 using namespace telq::delivery;
@@ -267,28 +269,33 @@ TEST_F(SmbDelivery, AnyNameArrivesAsItIsAndAFileTheServerRefusesHoldsBackNoOther
     EXPECT_EQ(failures, 1u);
 }
 
-// Two recorders (two processes) deliver files of the same name into one folder at the same time.
+// Two recorders (two processes) deliver files of the same name into one folder, each round at
+// the same moment.
 TEST_F(SmbDelivery, TwoRecordersDeliveringTheSameNameAtOnceBothArriveWholeUnderTheirOwnNames) {
-    constexpr int kRounds = 4;
+    constexpr int kRounds = 12;
     auto content = [](int who, int round) {
-        return sound(2'000'000, static_cast<char>(who * 16 + round));
+        return sound(20'000 + round, static_cast<char>(who * 16 + round));
     };
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
+    auto* barrier = static_cast<pthread_barrier_t*>(::mmap(nullptr, sizeof(pthread_barrier_t),
+                                                           PROT_READ | PROT_WRITE,
+                                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(barrier, MAP_FAILED);
+    pthread_barrierattr_t shared;
+    pthread_barrierattr_init(&shared);
+    pthread_barrierattr_setpshared(&shared, PTHREAD_PROCESS_SHARED);
+    pthread_barrier_init(barrier, &shared, 2);
     std::vector<pid_t> children;
     for (int who = 0; who < 2; ++who) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            ::close(go[1]);
-            char c;
-            (void)!::read(go[0], &c, 1); // both start together
             const std::string home = dir / ("recorder" + std::to_string(who));
             std::filesystem::create_directories(home);
             DeliveryService service(Outbox(home + "/outbox"), options());
             service.start();
             for (int round = 0; round < kRounds; ++round) {
                 writeFile(home + "/work.wav", content(who, round));
+                pthread_barrier_wait(barrier);
                 std::string moved;
                 if (service.outbox().moveIn(home + "/work.wav", "call.wav", moved) != 0)
                     ::_exit(2);
@@ -301,13 +308,12 @@ TEST_F(SmbDelivery, TwoRecordersDeliveringTheSameNameAtOnceBothArriveWholeUnderT
         }
         children.push_back(pid);
     }
-    ::close(go[0]);
-    ::close(go[1]); // the children read end of file: go
     for (pid_t pid : children) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+    ::munmap(barrier, sizeof(pthread_barrier_t));
     std::vector<std::string> names = shareFiles();
     ASSERT_EQ(names.size(), 2u * kRounds) << ::testing::PrintToString(names);
     std::multiset<std::string> arrived, sent;
