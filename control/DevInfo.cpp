@@ -105,7 +105,9 @@ void mirrorDevInfo(const DevInfo& info, const SharedBlock& block) {
             block.set(shm::RecFormatIndex, 0);
             block.setText(shm::RecFormatName, kRecFormatNames[0]);
         }
-        if (s.textCell)
+        if (s.textCell && s.text == &DevInfo::RecFileSaveLocation)
+            block.setText(*s.textCell, paths::withoutPassword(info.*s.text)); // hosts read it
+        else if (s.textCell)
             block.setText(*s.textCell, info.*s.text);
         else if (s.numberCell)
             block.set(*s.numberCell, info.*s.number);

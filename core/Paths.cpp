@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,22 @@ std::string workFolder() {
 
 std::string outboxFolder() {
     return workRoot() + "/outbox";
+}
+
+std::string withoutPassword(const std::string& text) {
+    const bool remote = text.rfind("\\\\", 0) == 0 || text.rfind("//", 0) == 0 ||
+                        ::strncasecmp(text.c_str(), "smb://", 6) == 0;
+    if (!remote)
+        return text;
+    const std::size_t start = text[0] == 's' || text[0] == 'S' ? 6 : 2;
+    const std::size_t end = text.find_first_of("/\\", start);
+    const std::size_t at = text.rfind('@', end == std::string::npos ? text.size() : end);
+    if (at == std::string::npos || at < start)
+        return text;
+    const std::size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return text;
+    return text.substr(0, colon + 1) + "***" + text.substr(at);
 }
 
 } // namespace telq::paths

@@ -49,4 +49,8 @@ std::string workFolder(); // workRoot()/rectmp
 // workRoot()/outbox: recordings waiting for a save folder on a share.
 std::string outboxFolder();
 
+// `text` with the password of a share address's "user:password@" (smb://, \\ or //) replaced
+// by "***", for the log, messages and the shared block.
+std::string withoutPassword(const std::string& text);
+
 } // namespace telq::paths

@@ -3,172 +3,296 @@
 #include "core/FileOps.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 #include <utility>
 
 namespace telq::delivery {
 
+namespace {
+
+// One delivery thread at a time per outbox in this process: a thread that was left to finish a
+// network call keeps a new one off the same files until it ends. Never destroyed, as such a
+// thread may still hold its lock while the process ends.
+std::shared_ptr<std::timed_mutex> outboxLock(const std::string& folder) {
+    static auto* guard = new std::mutex;
+    static auto* locks = new std::map<std::string, std::shared_ptr<std::timed_mutex>>;
+    std::lock_guard lock(*guard);
+    auto& slot = (*locks)[folder];
+    if (!slot)
+        slot = std::make_shared<std::timed_mutex>();
+    return slot;
+}
+
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+} // namespace
+
+struct DeliveryService::Core {
+    Core(Outbox o, DeliveryOptions opts)
+        : outbox(std::move(o)), options(std::move(opts)),
+          client(options.credentials, options.timeout) {}
+
+    void run();
+    // One pass over the outbox and the renames; false when something failed.
+    bool attempt();
+    bool renames();
+    void report(DeliveryEvent event);
+    void failed(const std::string& reason);
+    void fileFailed(const std::string& name, const std::string& reason);
+
+    Outbox outbox;
+    DeliveryOptions options;
+    SmbClient client;
+    std::function<void()> notify;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable ended;
+    bool kicked = false;
+    bool stop = false;
+    bool finished = false;
+    std::atomic<bool> cancel{false};                // ends a copy under way when the service stops
+    std::string current;                            // the name being delivered
+    std::map<std::string, std::string> deliveredAs; // outbox name -> name on the share
+    std::vector<DeliveryEvent> events;
+    std::string lastReason;                         // delivery thread only
+    std::map<std::string, std::string> fileReasons; // delivery thread only
+    std::atomic<int> attempts{0};
+};
+
 DeliveryService::DeliveryService(Outbox outbox, DeliveryOptions options)
-    : outbox_(std::move(outbox)), options_(std::move(options)),
-      client_(options_.credentials, options_.timeout) {}
+    : core_(std::make_shared<Core>(std::move(outbox), std::move(options))) {}
 
 DeliveryService::~DeliveryService() {
     stop();
 }
 
 void DeliveryService::setNotify(std::function<void()> notify) {
-    notify_ = std::move(notify);
+    core_->notify = std::move(notify);
+}
+
+const Outbox& DeliveryService::outbox() const {
+    return core_->outbox;
+}
+
+const SaveLocation& DeliveryService::where() const {
+    return core_->options.where;
+}
+
+int DeliveryService::attempts() const {
+    return core_->attempts.load();
 }
 
 void DeliveryService::start() {
     if (thread_.joinable())
         return;
-    outbox_.ensure();
-    kicked_ = true;
-    thread_ = std::thread([this] { run(); });
+    core_->outbox.ensure();
+    core_->kicked = true;
+    thread_ = std::thread([core = core_] { core->run(); });
 }
 
 void DeliveryService::stop() {
+    Core& c = *core_;
     {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
+        std::lock_guard lock(c.mutex);
+        c.stop = true;
     }
     // The recorder ends without waiting for a long copy: it goes again at the next start.
-    cancel_ = true;
-    wake_.notify_all();
-    if (thread_.joinable())
+    c.cancel = true;
+    c.wake.notify_all();
+    if (!thread_.joinable())
+        return;
+    bool done;
+    {
+        std::unique_lock lock(c.mutex);
+        // A copy ends at its next write; a network call that hangs ends only at its timeout.
+        done = c.ended.wait_for(lock, std::chrono::seconds(1), [&] { return c.finished; });
+    }
+    if (done)
         thread_.join();
+    else
+        thread_.detach(); // it holds the shared state and tells no one any more
 }
 
 void DeliveryService::kick() {
     {
-        std::lock_guard lock(mutex_);
-        kicked_ = true;
+        std::lock_guard lock(core_->mutex);
+        core_->kicked = true;
     }
-    wake_.notify_all();
+    core_->wake.notify_all();
 }
 
 std::size_t DeliveryService::waiting() const {
-    return countWaiting(outbox_.folder());
+    return countWaiting(core_->outbox.folder());
 }
 
 std::vector<DeliveryEvent> DeliveryService::takeEvents() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
+    std::lock_guard lock(core_->mutex);
+    return std::exchange(core_->events, {});
 }
 
 int DeliveryService::rename(const std::string& from, const std::string& to) {
+    Core& c = *core_;
+    int err = 0;
     {
-        std::lock_guard lock(mutex_);
-        if (from != current_ && !deliveredAs_.count(from) &&
-            ::access(outbox_.pathOf(from).c_str(), F_OK) == 0)
-            return fileops::renameNoReplace(outbox_.pathOf(from), outbox_.pathOf(to));
-        renames_.emplace_back(from, to);
-        kicked_ = true;
+        std::lock_guard lock(c.mutex);
+        if (from != c.current && !c.deliveredAs.count(from) && exists(c.outbox.pathOf(from))) {
+            err = fileops::renameNoReplace(c.outbox.pathOf(from), c.outbox.pathOf(to));
+        } else {
+            // Being copied (the share name follows when it is there), or there already.
+            std::string onShare;
+            if (auto it = c.deliveredAs.find(from); it != c.deliveredAs.end())
+                onShare = it->second;
+            else if (from != c.current)
+                onShare = from;
+            err = c.outbox.queueRename({from, to, onShare});
+        }
+        c.kicked = true;
     }
-    wake_.notify_all();
-    return 0;
+    c.wake.notify_all();
+    return err;
 }
 
-void DeliveryService::report(DeliveryEvent event) {
-    {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    if (notify_)
-        notify_();
+void DeliveryService::Core::report(DeliveryEvent event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+    // The owner of a service that was stopped may be gone: it is told no more.
+    if (notify && !stop)
+        notify();
 }
 
-void DeliveryService::failed(const std::string& reason) {
+void DeliveryService::Core::failed(const std::string& reason) {
     // Once per change of reason, not once per retry.
-    if (reason == lastReason_)
+    if (reason == lastReason)
         return;
-    lastReason_ = reason;
+    lastReason = reason;
     report({DeliveryEvent::Kind::Failed, {}, {}, reason});
 }
 
-bool DeliveryService::attempt() {
-    for (const std::string& name : outbox_.pending()) {
+void DeliveryService::Core::fileFailed(const std::string& name, const std::string& reason) {
+    auto [it, fresh] = fileReasons.try_emplace(name, reason);
+    if (!fresh && it->second == reason)
+        return;
+    it->second = reason;
+    report({DeliveryEvent::Kind::Failed, name, {}, reason});
+}
+
+bool DeliveryService::Core::attempt() {
+    bool ok = true;
+    for (const std::string& name : outbox.pending()) {
         {
-            std::lock_guard lock(mutex_);
-            if (stop_)
+            std::lock_guard lock(mutex);
+            if (stop)
                 return true;
             // A memo may have renamed it in the outbox since the listing.
-            if (::access(outbox_.pathOf(name).c_str(), F_OK) != 0)
+            if (!exists(outbox.pathOf(name)))
                 continue;
-            current_ = name;
+            current = name;
         }
-        SmbResult r = client_.deliver(outbox_.pathOf(name), options_.where, name, &cancel_);
+        SmbResult r = client.deliver(outbox.pathOf(name), options.where, name, &cancel);
         {
-            std::lock_guard lock(mutex_);
-            current_.clear();
-            if (r)
-                deliveredAs_[name] = r.name;
+            std::lock_guard lock(mutex);
+            current.clear();
+            if (r) {
+                deliveredAs[name] = r.name;
+                // A memo that came during the copy: its record learns the name on the share
+                // before the local copy goes.
+                if (auto queued = outbox.queuedRename(name); queued && queued->onShare.empty()) {
+                    queued->onShare = r.name;
+                    outbox.queueRename(*queued);
+                }
+            }
         }
         if (!r) {
-            if (r.err != ECANCELED)
-                failed(r.reason);
-            return false;
+            if (r.err == ECANCELED)
+                return false;
+            if (r.server) {
+                failed(r.reason); // the others would fail alike: later
+                return false;
+            }
+            // This file only: the others still go, it is tried again later.
+            fileFailed(name, r.reason);
+            ok = false;
+            continue;
         }
         // Only now, with the final name and the full size on the share, does the local copy go.
-        ::unlink(outbox_.pathOf(name).c_str());
-        lastReason_.clear();
-        report({DeliveryEvent::Kind::Delivered, name, options_.where.urlOf(r.name), {}});
+        ::unlink(outbox.pathOf(name).c_str());
+        fileReasons.erase(name);
+        lastReason.clear();
+        report({DeliveryEvent::Kind::Delivered, name, options.where.urlOf(r.name), {}});
     }
-    while (true) {
-        std::pair<std::string, std::string> job;
+    return renames() && ok;
+}
+
+bool DeliveryService::Core::renames() {
+    for (Outbox::QueuedRename job : outbox.queuedRenames()) {
         {
-            std::lock_guard lock(mutex_);
-            if (renames_.empty() || stop_)
+            std::lock_guard lock(mutex);
+            if (stop)
                 return true;
-            job = renames_.front();
         }
-        std::string from = job.first;
-        {
-            std::lock_guard lock(mutex_);
-            if (auto it = deliveredAs_.find(from); it != deliveredAs_.end())
-                from = it->second;
+        if (job.onShare.empty()) {
+            // Not on the share yet: it waits in the outbox under its old name.
+            int err = ENOENT;
+            if (exists(outbox.pathOf(job.from)))
+                err = fileops::renameNoReplace(outbox.pathOf(job.from), outbox.pathOf(job.to));
+            outbox.dropRename(job.from);
+            if (err != 0)
+                report({DeliveryEvent::Kind::RenameFailed,
+                        job.from,
+                        {},
+                        outbox.pathOf(job.from) + ": " + std::strerror(err)});
+            continue;
         }
-        SmbResult r = client_.rename(options_.where, from, job.second);
+        SmbResult r = client.rename(options.where, job.onShare, job.to);
         if (!r && r.err != EEXIST && r.err != ENOENT) {
             failed(r.reason);
             return false; // the server again later
         }
-        {
-            std::lock_guard lock(mutex_);
-            renames_.pop_front();
-        }
+        outbox.dropRename(job.from);
         if (r)
-            report({DeliveryEvent::Kind::Renamed, job.first, options_.where.urlOf(job.second), {}});
+            report({DeliveryEvent::Kind::Renamed, job.onShare, options.where.urlOf(job.to), {}});
         else
-            report({DeliveryEvent::Kind::RenameFailed, job.first, {}, r.reason});
+            report({DeliveryEvent::Kind::RenameFailed, job.onShare, {}, r.reason});
     }
+    return true;
 }
 
-void DeliveryService::run() {
+void DeliveryService::Core::run() {
     using clock = std::chrono::steady_clock;
+    auto held = outboxLock(outbox.folder());
+    std::unique_lock outboxHeld(*held, std::defer_lock);
+    std::unique_lock lock(mutex);
+    while (!stop && !outboxHeld.owns_lock()) {
+        lock.unlock();
+        outboxHeld.try_lock_for(std::chrono::milliseconds(50));
+        lock.lock();
+    }
     std::chrono::milliseconds interval{0};
     clock::time_point retryAt = clock::time_point::max();
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-        wake_.wait_until(lock, retryAt,
-                         [&] { return stop_ || kicked_ || clock::now() >= retryAt; });
-        if (stop_)
+    while (!stop) {
+        wake.wait_until(lock, retryAt, [&] { return stop || kicked || clock::now() >= retryAt; });
+        if (stop)
             break;
-        kicked_ = false;
+        kicked = false;
         lock.unlock();
         const bool ok = attempt();
-        ++attempts_;
+        ++attempts;
         lock.lock();
         if (ok) {
             interval = std::chrono::milliseconds{0};
             retryAt = clock::time_point::max();
         } else {
-            interval = interval.count() == 0 ? options_.retryMin
-                                             : std::min(interval * 2, options_.retryMax);
+            interval =
+                interval.count() == 0 ? options.retryMin : std::min(interval * 2, options.retryMax);
             retryAt = clock::now() + interval;
         }
     }
+    finished = true;
+    ended.notify_all();
 }
 
 } // namespace telq::delivery

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -42,49 +43,33 @@ public:
 
     // Set before start(); called on the delivery thread after events were queued.
     void setNotify(std::function<void()> notify);
-    // Starts the thread, which first tries what waits from earlier runs.
+    // Starts the thread, which first tries what waits from earlier runs. A thread of an earlier
+    // service on the same outbox that is still finishing a network call goes first.
     void start();
+    // Returns within about a second whatever the server does: a thread still waiting for the
+    // network is left to end on its own, without events, and what it did not finish stays in
+    // the outbox for the next start.
     void stop();
 
-    const Outbox& outbox() const { return outbox_; }
-    const SaveLocation& where() const { return options_.where; }
+    const Outbox& outbox() const;
+    const SaveLocation& where() const;
 
     // A recording was moved into the outbox: try now.
     void kick();
     // Passes over the outbox so far (each start, kick and retry makes one).
-    int attempts() const { return attempts_.load(); }
+    int attempts() const;
     // Recordings waiting in the outbox.
     std::size_t waiting() const;
     std::vector<DeliveryEvent> takeEvents();
 
     // Renames a recording, in the outbox while it waits there, else on the share (later, on the
-    // delivery thread: a Renamed or RenameFailed event follows). 0, or an errno value of the
-    // local rename.
+    // delivery thread: a Renamed or RenameFailed event follows; until then the rename is kept in
+    // the outbox, so a new start does it). 0, or an errno value of the local rename.
     int rename(const std::string& from, const std::string& to);
 
 private:
-    void run();
-    // One pass over the outbox and the renames; false when something failed.
-    bool attempt();
-    void report(DeliveryEvent event);
-    void failed(const std::string& reason);
-
-    Outbox outbox_;
-    DeliveryOptions options_;
-    SmbClient client_;
-    std::function<void()> notify_;
-
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    bool kicked_ = false;
-    bool stop_ = false;
-    std::atomic<bool> cancel_{false}; // ends a copy under way when the service stops
-    std::string current_;             // the name being delivered
-    std::deque<std::pair<std::string, std::string>> renames_;
-    std::map<std::string, std::string> deliveredAs_; // outbox name -> name on the share
-    std::vector<DeliveryEvent> events_;
-    std::string lastReason_; // delivery thread only
-    std::atomic<int> attempts_{0};
+    struct Core;
+    std::shared_ptr<Core> core_; // shared with the thread, which may outlive this service
     std::thread thread_;
 };
 

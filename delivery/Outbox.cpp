@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace telq::delivery {
@@ -67,6 +70,67 @@ std::vector<std::string> Outbox::pending() const {
     for (auto& f : found)
         names.push_back(std::move(f.first));
     return names;
+}
+
+namespace {
+
+constexpr const char* kRenameSuffix = ".rename";
+
+std::string renameRecord(const Outbox& box, const std::string& from) {
+    return box.pathOf("." + from + kRenameSuffix);
+}
+
+} // namespace
+
+int Outbox::queueRename(const QueuedRename& rename) const {
+    if (!ensure())
+        return errno ? errno : ENOTDIR;
+    const std::string path = renameRecord(*this, rename.from);
+    const std::string temp = path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    const std::string text = rename.to + "\n" + rename.onShare + "\n";
+    int err = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+    if (!err && ::fsync(fd) != 0)
+        err = errno;
+    ::close(fd);
+    if (!err && ::rename(temp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err)
+        ::unlink(temp.c_str());
+    return err;
+}
+
+std::optional<Outbox::QueuedRename> Outbox::queuedRename(const std::string& from) const {
+    std::ifstream in(renameRecord(*this, from));
+    QueuedRename r{from, {}, {}};
+    if (!in || !std::getline(in, r.to) || r.to.empty())
+        return std::nullopt;
+    std::getline(in, r.onShare);
+    return r;
+}
+
+std::vector<Outbox::QueuedRename> Outbox::queuedRenames() const {
+    std::vector<QueuedRename> found;
+    DIR* dir = ::opendir(folder_.c_str());
+    if (!dir)
+        return found;
+    const std::string suffix = kRenameSuffix;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        if (auto r = queuedRename(name.substr(1, name.size() - 1 - suffix.size())))
+            found.push_back(*r);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+void Outbox::dropRename(const std::string& from) const {
+    ::unlink(renameRecord(*this, from).c_str());
 }
 
 std::string outboxBeside(const std::string& workFolder) {

@@ -2,6 +2,7 @@
 // The local outbox: finished recordings wait here, beside the work folder, until they are on the
 // share. A recording gets in by a rename on the same file system, which is instant and survives a
 // crash; it leaves only once the share holds it under its final name at its full size.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ public:
 
     // The names of the recordings that wait, oldest first.
     std::vector<std::string> pending() const;
+
+    // A memo's rename that waits for the share, kept as a file beside the recordings
+    // (".<from>.rename": the new name, then the name on the share once it is there) so that it
+    // outlives the process.
+    struct QueuedRename {
+        std::string from;    // the recording's name in the outbox (or on the share)
+        std::string to;      // the name it is to get
+        std::string onShare; // its name on the share; empty while it is not there yet
+    };
+    // 0 or an errno value; the record is on disk when it returns.
+    int queueRename(const QueuedRename& rename) const;
+    std::vector<QueuedRename> queuedRenames() const;
+    std::optional<QueuedRename> queuedRename(const std::string& from) const;
+    void dropRename(const std::string& from) const;
 
 private:
     std::string folder_;

@@ -1,6 +1,9 @@
 #include "delivery/SaveLocation.h"
 
+#include "core/Paths.h"
+
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -22,6 +25,22 @@ std::vector<std::string> split(const std::string& s, char sep) {
             return parts;
         start = end + 1;
     }
+}
+
+// libsmbclient decodes each part of the path.
+std::string percentEncoded(const std::string& part) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : part) {
+        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -75,6 +94,10 @@ std::optional<SaveLocation> parseSaveLocation(const std::string& text) {
     return loc;
 }
 
+std::string withoutPassword(const std::string& text) {
+    return paths::withoutPassword(text);
+}
+
 std::string SaveLocation::url() const {
     if (!remote)
         return {};
@@ -89,6 +112,23 @@ std::string SaveLocation::url() const {
 
 std::string SaveLocation::urlOf(const std::string& name) const {
     return url() + "/" + name;
+}
+
+std::string SaveLocation::smbUrl() const {
+    if (!remote)
+        return {};
+    std::string u = "smb://" + host; // checked: no '@', '?' or '#'; "[::1]" stays as it is
+    if (port != 0)
+        u += ":" + std::to_string(port);
+    u += "/" + percentEncoded(share);
+    for (const std::string& part : split(folder, '/'))
+        if (!part.empty())
+            u += "/" + percentEncoded(part);
+    return u;
+}
+
+std::string SaveLocation::smbUrlOf(const std::string& name) const {
+    return smbUrl() + "/" + percentEncoded(name);
 }
 
 } // namespace telq::delivery

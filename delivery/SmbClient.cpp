@@ -2,6 +2,7 @@
 
 #include <libsmbclient.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -69,27 +70,84 @@ std::string numbered(const std::string& name, int n) {
     return stem + "(" + std::to_string(n) + ")" + ext;
 }
 
+// Errors of the connection rather than of one file.
+bool serverError(int err) {
+    switch (err) {
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENOTCONN:
+    case EPIPE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+SmbResult serverFailure(SmbResult r) {
+    r.server = true;
+    return r;
+}
+
 SmbResult ensureFolder(SMBCCTX* ctx, const SaveLocation& where) {
     struct stat st {};
-    const std::string url = where.url();
+    const std::string url = where.smbUrl();
     if (smbc_getFunctionStat(ctx)(ctx, url.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode) ? SmbResult{} : failure(ENOTDIR, url);
+        return S_ISDIR(st.st_mode) ? SmbResult{} : serverFailure(failure(ENOTDIR, where.url()));
     if (errno != ENOENT || where.folder.empty())
-        return failure(errno, url);
+        return serverFailure(failure(errno, where.url()));
     // Make the missing folders one level at a time, as the local save folder is made.
-    std::string partial =
-        SaveLocation{where.remote, {}, where.host, where.port, where.share, {}}.url();
+    SaveLocation partial = where;
+    partial.folder.clear();
     std::size_t start = 0;
     while (start <= where.folder.size()) {
         std::size_t end = where.folder.find('/', start);
         if (end == std::string::npos)
             end = where.folder.size();
-        partial += "/" + where.folder.substr(start, end - start);
-        if (smbc_getFunctionMkdir(ctx)(ctx, partial.c_str(), 0755) != 0 && errno != EEXIST)
-            return failure(errno, partial);
+        partial.folder = where.folder.substr(0, end);
+        if (smbc_getFunctionMkdir(ctx)(ctx, partial.smbUrl().c_str(), 0755) != 0 && errno != EEXIST)
+            return serverFailure(failure(errno, partial.url()));
         start = end + 1;
     }
     return {};
+}
+
+// libsmbclient's rename replaces a file that has the new name (it unlinks it and renames
+// again), and looking first leaves a gap for another recorder. So the name is taken first with
+// an exclusive create, which the server decides alone: only the one whose create succeeded
+// renames onto it, and the rename then replaces nothing but its own empty placeholder.
+SmbResult moveOnto(SMBCCTX* c, const SaveLocation& where, const std::string& fromUrl,
+                   const std::string& fromName, const std::string& to) {
+    const std::string target = where.smbUrlOf(to);
+    SMBCFILE* placeholder =
+        smbc_getFunctionOpen(c)(c, target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!placeholder) {
+        const int e = errno;
+        SmbResult r = failure(e, where.urlOf(to));
+        r.server = serverError(e);
+        return r;
+    }
+    smbc_getFunctionClose(c)(c, placeholder);
+    auto rename = [&] {
+        return smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, target.c_str()) == 0;
+    };
+    // A server that refuses to replace the placeholder: it goes first.
+    bool moved = rename();
+    if (!moved && errno == EEXIST && smbc_getFunctionUnlink(c)(c, target.c_str()) == 0)
+        moved = rename();
+    if (!moved) {
+        const int e = errno;
+        smbc_getFunctionUnlink(c)(c, target.c_str());
+        SmbResult r = failure(e, where.urlOf(fromName));
+        r.server = serverError(e);
+        return r;
+    }
+    SmbResult r;
+    r.name = to;
+    return r;
 }
 
 } // namespace
@@ -98,13 +156,19 @@ SmbClient::SmbClient(std::optional<Credentials> credentials, std::chrono::millis
     : credentials_(std::move(credentials)), timeout_(timeout) {}
 
 std::string SmbClient::partName(const std::string& name) {
-    return name + ".part";
+    // Recorders of several machines share a folder: the temporary name is this process's own.
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::string tag;
+    for (const char* p = host; *p; ++p)
+        tag += std::isalnum(static_cast<unsigned char>(*p)) || *p == '-' ? *p : '_';
+    return name + "." + tag + "-" + std::to_string(::getpid()) + ".part";
 }
 
 SmbResult SmbClient::checkFolder(const SaveLocation& where) const {
     Context ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
     if (!ctx)
-        return failure(errno, "SMB クライアントを初期化できません");
+        return serverFailure(failure(errno, "SMB クライアントを初期化できません"));
     return ensureFolder(ctx.get(), where);
 }
 
@@ -118,25 +182,32 @@ SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& w
     Context ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
     if (!ctx) {
         ::close(in);
-        return failure(errno, "SMB クライアントを初期化できません");
+        return serverFailure(failure(errno, "SMB クライアントを初期化できません"));
     }
     SMBCCTX* c = ctx.get();
     if (SmbResult folder = ensureFolder(c, where); !folder) {
         ::close(in);
         return folder;
     }
-    const std::string part = where.urlOf(partName(name));
+    const std::string partShown = where.urlOf(partName(name));
+    const std::string part = where.smbUrlOf(partName(name));
+    if (cancel && *cancel) { // stopped while the server was slow to answer
+        ::close(in);
+        return failure(ECANCELED, partShown);
+    }
     SMBCFILE* out = smbc_getFunctionOpen(c)(c, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!out) {
         const int e = errno;
         ::close(in);
-        return failure(e, part);
+        SmbResult r = failure(e, partShown);
+        r.server = serverError(e);
+        return r;
     }
     std::vector<char> buffer(1 << 20);
     SmbResult result;
     while (true) {
         if (cancel && *cancel) {
-            result = failure(ECANCELED, part);
+            result = failure(ECANCELED, partShown);
             break;
         }
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
@@ -151,7 +222,8 @@ SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& w
             const ssize_t w = smbc_getFunctionWrite(c)(c, out, buffer.data() + done,
                                                        static_cast<std::size_t>(n - done));
             if (w <= 0) {
-                result = failure(w < 0 ? errno : ENOSPC, part);
+                result = failure(w < 0 ? errno : ENOSPC, partShown);
+                result.server = serverError(result.err);
                 break;
             }
             done += w;
@@ -160,14 +232,16 @@ SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& w
             break;
     }
     ::close(in);
-    if (smbc_getFunctionClose(c)(c, out) != 0 && result)
-        result = failure(errno, part);
+    if (smbc_getFunctionClose(c)(c, out) != 0 && result) {
+        result = failure(errno, partShown);
+        result.server = serverError(result.err);
+    }
     struct stat remote {};
     if (result) {
         if (smbc_getFunctionStat(c)(c, part.c_str(), &remote) != 0)
-            result = failure(errno, part);
+            result = failure(errno, partShown);
         else if (remote.st_size != local.st_size)
-            result = failure(EIO, part + " (" + std::to_string(remote.st_size) + " / " +
+            result = failure(EIO, partShown + " (" + std::to_string(remote.st_size) + " / " +
                                       std::to_string(local.st_size) + " bytes)");
     }
     if (!result) {
@@ -176,20 +250,15 @@ SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& w
         smbc_getFunctionUnlink(c)(c, part.c_str());
         return result;
     }
-    // The rename of libsmbclient replaces an existing file, so the name is looked at first.
     for (int n = 1; n < 1000; ++n) {
-        const std::string finalName = numbered(name, n);
-        const std::string target = where.urlOf(finalName);
-        struct stat st {};
-        if (smbc_getFunctionStat(c)(c, target.c_str(), &st) == 0)
-            continue;
-        if (errno != ENOENT)
-            return failure(errno, target);
-        if (smbc_getFunctionRename(c)(c, part.c_str(), c, target.c_str()) != 0)
-            return failure(errno, target);
-        result.name = finalName;
-        return result;
+        SmbResult moved = moveOnto(c, where, part, partName(name), numbered(name, n));
+        if (moved || moved.err != EEXIST) {
+            if (!moved)
+                smbc_getFunctionUnlink(c)(c, part.c_str());
+            return moved;
+        }
     }
+    smbc_getFunctionUnlink(c)(c, part.c_str());
     return failure(EEXIST, where.urlOf(name));
 }
 
@@ -197,20 +266,8 @@ SmbResult SmbClient::rename(const SaveLocation& where, const std::string& from,
                             const std::string& to) const {
     Context ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
     if (!ctx)
-        return failure(errno, "SMB クライアントを初期化できません");
-    SMBCCTX* c = ctx.get();
-    const std::string target = where.urlOf(to);
-    struct stat st {};
-    if (smbc_getFunctionStat(c)(c, target.c_str(), &st) == 0)
-        return failure(EEXIST, target);
-    if (errno != ENOENT)
-        return failure(errno, target);
-    const std::string source = where.urlOf(from);
-    if (smbc_getFunctionRename(c)(c, source.c_str(), c, target.c_str()) != 0)
-        return failure(errno, source);
-    SmbResult r;
-    r.name = to;
-    return r;
+        return serverFailure(failure(errno, "SMB クライアントを初期化できません"));
+    return moveOnto(ctx.get(), where, where.smbUrlOf(from), from, to);
 }
 
 } // namespace telq::delivery

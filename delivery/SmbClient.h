@@ -13,9 +13,10 @@
 namespace telq::delivery {
 
 struct SmbResult {
-    int err = 0;        // 0 or an errno value
-    std::string reason; // what failed, for the log (never a password); empty on success
-    std::string name;   // the final name the file got
+    int err = 0;         // 0 or an errno value
+    std::string reason;  // what failed, for the log (never a password); empty on success
+    std::string name;    // the final name the file got
+    bool server = false; // the server or the folder failed, not this file: others fail alike
     explicit operator bool() const { return err == 0; }
 };
 
@@ -26,9 +27,10 @@ public:
     // Connects and looks at the folder; makes it when it is missing.
     SmbResult checkFolder(const SaveLocation& where) const;
 
-    // Writes `localPath` into the folder under a temporary name, checks its size, then renames it
-    // to `name`, or to "<stem>(2).wav", "(3)"... when a file of that name is there already: an
-    // existing file is never replaced. Setting `cancel` ends a copy early (ECANCELED).
+    // Writes `localPath` into the folder under a temporary name of this process's own, checks its
+    // size, then renames it to `name`, or to "<stem>(2).wav", "(3)"... when a file of that name is
+    // there already: an existing file is never replaced, also when another recorder delivers a
+    // file of the same name at the same time. Setting `cancel` ends a copy early (ECANCELED).
     SmbResult deliver(const std::string& localPath, const SaveLocation& where,
                       const std::string& name, const std::atomic<bool>* cancel = nullptr) const;
 
@@ -36,7 +38,7 @@ public:
     SmbResult rename(const SaveLocation& where, const std::string& from,
                      const std::string& to) const;
 
-    // The temporary name a file is written under.
+    // The temporary name a file is written under: "<name>.<host>-<process>.part".
     static std::string partName(const std::string& name);
 
 private:

@@ -47,12 +47,14 @@ int timerInterval(std::int64_t seconds, int extraMs) {
     return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
 }
 
-// A memo becomes part of a file name: it may not lead elsewhere or hold what names cannot.
-bool memoFitsAFileName(const std::string& memo) {
+// A memo becomes part of a file name: it may not lead elsewhere or hold what names cannot. A file
+// server's names also hold none of \ : * ? " < > |.
+bool memoFitsAFileName(const std::string& memo, bool onShare) {
     if (memo == "." || memo == "..")
         return false;
     for (unsigned char ch : memo)
-        if (ch == '/' || ch < 0x20 || ch == 0x7F)
+        if (ch == '/' || ch < 0x20 || ch == 0x7F ||
+            (onShare && std::strchr("\\:*?\"<>|", ch) != nullptr))
             return false;
     auto bytes = enc::toCp932Strict(memo);
     return bytes && bytes->size() <= 64;
@@ -982,13 +984,16 @@ void RecordingCycle::OnBnClickedEntry() {
     CTELQcontrol& c = *pControl();
     const SharedBlock& b = c.m_pShareMem;
     const std::string memo = view_.memoText();
-    if (!memoFitsAFileName(memo)) {
-        c.messageBox().show("付加情報に「/」や制御文字、「.」「..」だけの名前は使えません。"
-                            "\r\n32 文字（64 バイト）以内で入力してください。",
+    const std::string oldName = b.text(shm::SavedFilePath);
+    const bool onShare = delivery::looksRemote(oldName);
+    if (!memoFitsAFileName(memo, onShare)) {
+        c.messageBox().show(std::string("付加情報に「/」") +
+                                (onShare ? "「\\」「:」「*」「?」「\"」「<」「>」「|」" : "") +
+                                "や制御文字、「.」「..」だけの名前は使えません。"
+                                "\r\n32 文字（64 バイト）以内で入力してください。",
                             MbButtons::Ok, MbIcon::Warning);
         return;
     }
-    const std::string oldName = b.text(shm::SavedFilePath);
     std::string newName = oldName;
     // The memo goes into the file's own name, never into the folder part of the path.
     const std::size_t nameStart =

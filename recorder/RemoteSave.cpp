@@ -33,7 +33,8 @@ std::string RemoteSave::resume(const std::string& location) {
     stop();
     auto where = delivery::parseSaveLocation(location);
     if (!where)
-        return "保存先の共有フォルダの指定が正しくありません。(" + location + ")";
+        return "保存先の共有フォルダの指定が正しくありません。(" +
+               delivery::withoutPassword(location) + ")";
     if (!where->remote)
         return {};
     delivery::CredentialsResult creds = delivery::readCredentials(credentialsPath_);
@@ -51,7 +52,8 @@ std::string RemoteSave::resume(const std::string& location) {
 
 std::string RemoteSave::urlOf(const std::string& location, const std::string& name) {
     auto where = delivery::parseSaveLocation(location);
-    return where && where->remote ? where->urlOf(name) : location + "/" + name;
+    return where && where->remote ? where->urlOf(name)
+                                  : delivery::withoutPassword(location) + "/" + name;
 }
 
 int RemoteSave::enqueue(const std::string& location, const std::string& workFile,

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -361,11 +362,16 @@ TEST(RecorderProcess, CallsReachTheShareAndNoneIsLostWhileTheServerIsAwayOrRefus
         std::string b = block();
         return SharedBlock(b.data()).text(shm::StatusMessage);
     };
+    // An outbox from before memos were checked: its oldest recording has a name no file server
+    // takes. It stays there and holds back none of the calls after it.
+    const std::string refused = "20240101_000000_SN0000_STEREO_要確認?.wav";
+    std::filesystem::create_directories(outbox);
+    test::writeFile(outbox + "/" + refused, "RIFF");
     auto waiting = [&] {
         std::error_code ec;
         std::size_t n = 0;
         for (auto& e : std::filesystem::directory_iterator(outbox, ec))
-            n += e.path().filename().string()[0] != '.';
+            n += e.path().filename().string()[0] != '.' && e.path().filename() != refused;
         return n;
     };
     auto onShare = [&] {
@@ -403,15 +409,23 @@ TEST(RecorderProcess, CallsReachTheShareAndNoneIsLostWhileTheServerIsAwayOrRefus
         EXPECT_EQ(data, wav.size() - 46);
     }
 
+    ASSERT_TRUE(
+        waitFor([&] { return enc::fromCp932(readFile(log)).find(refused) != std::string::npos; }));
+    EXPECT_TRUE(std::filesystem::exists(outbox + "/" + refused));
+
     // 2. The server is away: the call waits in the outbox, then follows when it is back.
     server.stop();
     ASSERT_TRUE(playCall());
     ASSERT_TRUE(waitFor([&] { return waiting() == 1; })) << status();
-    const std::string waitingName = std::filesystem::directory_iterator(outbox)->path().filename();
+    std::string waitingName;
+    for (auto& e : std::filesystem::directory_iterator(outbox))
+        if (e.path().filename() != refused && e.path().filename().string()[0] != '.')
+            waitingName = e.path().filename();
     const std::string kept = readFile(outbox + "/" + waitingName);
     ASSERT_TRUE(waitFor([&] { return status().find("送信できません") != std::string::npos; }))
         << status();
-    EXPECT_NE(status().find("送信待ち 1 件"), std::string::npos) << status();
+    EXPECT_NE(status().find("送信待ち 2 件"), std::string::npos)
+        << status(); // with the refused one
     server.start();
     ASSERT_TRUE(waitFor([&] { return waiting() == 0; }, 90)) << status();
     EXPECT_EQ(readFile(server.sharePath("office/" + waitingName)), kept);
@@ -421,27 +435,36 @@ TEST(RecorderProcess, CallsReachTheShareAndNoneIsLostWhileTheServerIsAwayOrRefus
     // 3. A wrong password: the call is kept and the log says why, once; killed there, the
     // recorder delivers it at its next start.
     writeCredentials("not-the-password");
+    // Refusals in the log: of the server, and of the refused file alone.
+    auto refusals = [&] {
+        std::pair<std::size_t, std::size_t> counts;
+        std::istringstream lines(enc::fromCp932(readFile(log)));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("送信できません") == std::string::npos)
+                continue;
+            ++(line.find(refused) != std::string::npos ? counts.second : counts.first);
+        }
+        return counts;
+    };
     recorder = std::make_unique<Process>(exe, env, dir / "recorder.err");
-    ASSERT_TRUE(started(*recorder));
+    // The outbox is not empty: the password is refused as soon as the recorder is up.
+    ASSERT_TRUE(waitFor([&] { return refusals().first == 2; })) << status();
     ASSERT_TRUE(playCall());
     ASSERT_TRUE(waitFor([&] { return waiting() == 1; })) << status();
-    ASSERT_TRUE(waitFor([&] { return status().find("送信できません") != std::string::npos; }))
-        << status();
     std::this_thread::sleep_for(std::chrono::seconds(3)); // a retry or two
     recorder->stop();                                     // SIGKILL
     EXPECT_EQ(waiting(), 1u);
     const std::string text = enc::fromCp932(readFile(log));
-    std::size_t refusals = 0;
-    for (std::size_t at = text.find("送信できません"); at != std::string::npos;
-         at = text.find("送信できません", at + 1))
-        ++refusals;
-    EXPECT_EQ(refusals, 2u) << text; // once while the server was away, once for the password
+    auto [ofTheServer, ofTheRefusedFile] = refusals();
+    EXPECT_EQ(ofTheServer, 2u) << text; // once while the server was away, once for the password
+    EXPECT_EQ(ofTheRefusedFile, 1u) << text; // once, however often it was tried
     EXPECT_EQ(text.find("not-the-password"), std::string::npos);
 
     writeCredentials(test::SambaServer::kPassword);
     recorder = std::make_unique<Process>(exe, env, dir / "recorder.err");
     ASSERT_TRUE(waitFor([&] { return waiting() == 0; })) << status();
     EXPECT_EQ(onShare().size(), 3u);
+    EXPECT_TRUE(std::filesystem::exists(outbox + "/" + refused));
 }
 
 // A recorder in a folder it cannot write, as /usr/bin is for a user, keeps its settings and its

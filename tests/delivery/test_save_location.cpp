@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace telq::delivery;
 using telq::test::TempDir;
@@ -49,6 +50,25 @@ TEST(SaveLocation, TheThreeFormsOfAShareMeanTheSameAndBadOnesAreRefused) {
     }
 }
 
+TEST(SaveLocation, TheClientsAddressEncodesEveryPartAndMessagesNeverShowAPassword) {
+    SaveLocation loc = *parseSaveLocation("smb://127.0.0.1:4455/calls/a b/通話");
+    EXPECT_EQ(loc.urlOf("X_要確認?#1 100%.wav"),
+              "smb://127.0.0.1:4455/calls/a b/通話/X_要確認?#1 100%.wav");
+    EXPECT_EQ(loc.smbUrlOf("X_要確認?#1 100%.wav"),
+              "smb://127.0.0.1:4455/calls/a%20b/%E9%80%9A%E8%A9%B1/"
+              "X_%E8%A6%81%E7%A2%BA%E8%AA%8D%3F%231%20100%25.wav");
+    for (auto [text, shown] : {
+             std::pair{"smb://rec:hunter2@server/calls", "smb://rec:***@server/calls"},
+             {"//OFFICE;rec:hunter2@server/calls", "//OFFICE;rec:***@server/calls"},
+             {R"(\\rec:p@ss:w@server\calls)", R"(\\rec:***@server\calls)"},
+             {"smb://rec@server/calls", "smb://rec@server/calls"},
+             {"smb://server/calls/a:b@c", "smb://server/calls/a:b@c"},
+             {"/home/rec:x@y", "/home/rec:x@y"},
+         }) {
+        EXPECT_EQ(withoutPassword(text), shown);
+    }
+}
+
 TEST(Credentials, ReadInMountCifsFormAndRefusedWhenOthersCanReadThem) {
     TempDir dir;
     EXPECT_EQ(credentialsPathFor("/opt/telq/telq-recorder.ini"),
@@ -71,6 +91,12 @@ TEST(Credentials, ReadInMountCifsFormAndRefusedWhenOthersCanReadThem) {
          {"rec", "p=ss word", "OFFICE"}},
         {"user=rec@OFFICE\r\npass=x\r\n", 0400, true, {"rec", "x", "OFFICE"}},
         {"# comment\nusername=OFFICE/rec\npassword=x\n", 0600, true, {"rec", "x", "OFFICE"}},
+        // Keys in any case, a byte-order mark, leading blanks: what mount.cifs takes.
+        {"\xEF\xBB\xBFUSERNAME=rec\r\nPassword=x y\r\n  Domain=OFFICE\r\n",
+         0600,
+         true,
+         {"rec", "x y", "OFFICE"}},
+        {"User=rec\nPASS=x\ndom=WG\n", 0600, true, {"rec", "x", "WG"}},
         {"username=rec\npassword=hunter2\n", 0640, false, {}},
         {"username=rec\npassword=hunter2\n", 0604, false, {}},
     };
@@ -90,6 +116,28 @@ TEST(Credentials, ReadInMountCifsFormAndRefusedWhenOthersCanReadThem) {
             EXPECT_EQ(r.error.find("hunter2"), std::string::npos);
         }
     }
+}
+
+TEST(Credentials, WhatIsReadIsWhatWasCheckedNoLinkNoOtherOwner) {
+    TempDir dir;
+    const std::string path = dir / "telq-recorder.credentials";
+    writeFile(dir / "real", "username=rec\npassword=hunter2\n");
+    ::chmod((dir / "real").c_str(), 0600);
+    ASSERT_EQ(::symlink((dir / "real").c_str(), path.c_str()), 0);
+    CredentialsResult linked = readCredentials(path);
+    EXPECT_FALSE(linked.credentials);
+    EXPECT_NE(linked.error.find("シンボリックリンク"), std::string::npos);
+
+    if (::geteuid() != 0)
+        return; // only root can give a file away
+    ::unlink(path.c_str());
+    writeFile(path, "username=rec\npassword=hunter2\n");
+    ::chmod(path.c_str(), 0600);
+    ASSERT_EQ(::chown(path.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+    CredentialsResult foreign = readCredentials(path);
+    EXPECT_FALSE(foreign.credentials);
+    EXPECT_NE(foreign.error.find("他のユーザーのファイル"), std::string::npos);
+    EXPECT_EQ(foreign.error.find("hunter2"), std::string::npos);
 }
 
 TEST(Outbox, MovesInByRenameNumbersATakenNameAndListsOldestFirst) {

@@ -3,6 +3,10 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <set>
+#include <sys/mman.h>
+#include <sys/wait.h>
 
 using namespace telq::delivery;
 using namespace std::chrono_literals;
@@ -216,11 +220,212 @@ TEST_F(SmbDelivery, WhatWaitedFromAnEarlierRunGoesAtStartAndAMemoFollowsItsRecor
     EXPECT_EQ(readFile(server->sharePath("office/left.wav")), sound(50'000, 'l'));
 
     ASSERT_EQ(service.rename("left.wav", "left memo.wav"), 0);
-    ASSERT_TRUE(eventually(
-        [&] { return std::filesystem::exists(server->sharePath("office/left memo.wav")); }));
+    ASSERT_TRUE(
+        eventually([&] { return !std::filesystem::exists(server->sharePath("office/left.wav")); }));
+    EXPECT_EQ(readFile(server->sharePath("office/left memo.wav")), sound(50'000, 'l'));
     service.stop();
     std::vector<DeliveryEvent> events = service.takeEvents();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].kind, DeliveryEvent::Kind::Renamed);
     EXPECT_EQ(events[1].url, where().urlOf("left memo.wav"));
+}
+
+TEST_F(SmbDelivery, AnyNameArrivesAsItIsAndAFileTheServerRefusesHoldsBackNoOther) {
+    // "%", "#" and spaces are parts of names, not of the address.
+    const std::string odd = "X_STEREO_要確認 100%41 #1.wav";
+    writeFile(dir / "odd.wav", sound(20'000, 'o'));
+    SmbResult r = client().deliver(dir / "odd.wav", where(), odd);
+    ASSERT_TRUE(r) << r.reason;
+    EXPECT_EQ(readFile(server->sharePath("office/" + odd)), sound(20'000, 'o'));
+    ASSERT_TRUE(client().rename(where(), odd, "memo 50%25#.wav"));
+    EXPECT_EQ(shareFiles(), (std::vector<std::string>{"memo 50%25#.wav"}));
+
+    // An outbox from before memos were checked: its oldest recording has a name no file server
+    // takes. The later ones go; it stays, and its reason is told once.
+    Outbox box(dir / "outbox");
+    box.ensure();
+    writeFile(box.pathOf("X_STEREO_要確認?.wav"), sound(10'000, 'q'));
+    std::this_thread::sleep_for(20ms);
+    writeFile(box.pathOf("later.wav"), sound(10'000, 'l'));
+    DeliveryService service(Outbox(dir / "outbox"), options());
+    service.start();
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(box.pathOf("later.wav")); }));
+    EXPECT_EQ(readFile(server->sharePath("office/later.wav")), sound(10'000, 'l'));
+    writeFile(dir / "work.wav", sound(10'000, 'n'));
+    std::string moved;
+    ASSERT_EQ(box.moveIn(dir / "work.wav", "next.wav", moved), 0);
+    service.kick();
+    ASSERT_TRUE(eventually([&] { return service.waiting() == 1 && service.attempts() >= 5; }));
+    EXPECT_EQ(readFile(server->sharePath("office/next.wav")), sound(10'000, 'n'));
+    EXPECT_EQ(box.pending(), (std::vector<std::string>{"X_STEREO_要確認?.wav"}));
+    EXPECT_EQ(shareFiles(), (std::vector<std::string>{"later.wav", "memo 50%25#.wav", "next.wav"}));
+    service.stop();
+    std::size_t failures = 0;
+    for (const DeliveryEvent& e : service.takeEvents())
+        if (e.kind == DeliveryEvent::Kind::Failed) {
+            ++failures;
+            EXPECT_EQ(e.name, "X_STEREO_要確認?.wav");
+        }
+    EXPECT_EQ(failures, 1u);
+}
+
+// Two recorders (two processes) deliver files of the same name into one folder, each round at
+// the same moment.
+TEST_F(SmbDelivery, TwoRecordersDeliveringTheSameNameAtOnceBothArriveWholeUnderTheirOwnNames) {
+    constexpr int kRounds = 12;
+    auto content = [](int who, int round) {
+        return sound(20'000 + round, static_cast<char>(who * 16 + round));
+    };
+    auto* barrier = static_cast<pthread_barrier_t*>(::mmap(nullptr, sizeof(pthread_barrier_t),
+                                                           PROT_READ | PROT_WRITE,
+                                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(barrier, MAP_FAILED);
+    pthread_barrierattr_t shared;
+    pthread_barrierattr_init(&shared);
+    pthread_barrierattr_setpshared(&shared, PTHREAD_PROCESS_SHARED);
+    pthread_barrier_init(barrier, &shared, 2);
+    std::vector<pid_t> children;
+    for (int who = 0; who < 2; ++who) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string home = dir / ("recorder" + std::to_string(who));
+            std::filesystem::create_directories(home);
+            DeliveryService service(Outbox(home + "/outbox"), options());
+            service.start();
+            for (int round = 0; round < kRounds; ++round) {
+                writeFile(home + "/work.wav", content(who, round));
+                pthread_barrier_wait(barrier);
+                std::string moved;
+                if (service.outbox().moveIn(home + "/work.wav", "call.wav", moved) != 0)
+                    ::_exit(2);
+                service.kick();
+                if (!eventually([&] { return service.waiting() == 0; }))
+                    ::_exit(3);
+            }
+            service.stop();
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ::munmap(barrier, sizeof(pthread_barrier_t));
+    std::vector<std::string> names = shareFiles();
+    ASSERT_EQ(names.size(), 2u * kRounds) << ::testing::PrintToString(names);
+    std::multiset<std::string> arrived, sent;
+    for (const std::string& name : names)
+        arrived.insert(readFile(server->sharePath("office/" + name)));
+    for (int who = 0; who < 2; ++who)
+        for (int round = 0; round < kRounds; ++round)
+            sent.insert(content(who, round));
+    EXPECT_TRUE(arrived == sent); // each whole, none lost, none twice
+}
+
+TEST_F(SmbDelivery, AMemoWaitingForTheShareIsKeptInTheOutboxAndDoneByTheNextService) {
+    // On the share already; the server goes away before the memo.
+    writeFile(dir / "a.wav", sound(5'000, 'a'));
+    ASSERT_TRUE(client().deliver(dir / "a.wav", where(), "a.wav"));
+    server->stop();
+    {
+        DeliveryService service(Outbox(dir / "outbox"), options());
+        service.start();
+        ASSERT_EQ(service.rename("a.wav", "a memo.wav"), 0);
+        ASSERT_TRUE(eventually([&] { return service.attempts() >= 2; }));
+    } // a logout
+    server->start();
+    DeliveryService next(Outbox(dir / "outbox"), options());
+    next.start();
+    ASSERT_TRUE(eventually([&] { return shareFiles() == std::vector<std::string>{"a memo.wav"}; }))
+        << ::testing::PrintToString(shareFiles());
+    EXPECT_EQ(readFile(server->sharePath("office/a memo.wav")), sound(5'000, 'a'));
+    EXPECT_TRUE(eventually([&] { return next.outbox().queuedRenames().empty(); }));
+}
+
+TEST_F(SmbDelivery, AMemoDuringTheCopyFollowsTheRecordingOntoTheShare) {
+    const std::string bytes = sound(40'000'000, 'm');
+    writeFile(dir / "work.wav", bytes);
+    DeliveryService service(Outbox(dir / "outbox"), options());
+    std::string moved;
+    ASSERT_EQ(service.outbox().moveIn(dir / "work.wav", "c.wav", moved), 0);
+    service.start();
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(
+                   server->sharePath("office/" + SmbClient::partName("c.wav")), ec) > 0 &&
+               !ec;
+    }));
+    ASSERT_EQ(service.rename("c.wav", "c memo.wav"), 0);
+    EXPECT_EQ(service.outbox().queuedRenames().size(), 1u); // on disk while the copy goes on
+    ASSERT_TRUE(eventually([&] { return shareFiles() == std::vector<std::string>{"c memo.wav"}; }))
+        << ::testing::PrintToString(shareFiles());
+    EXPECT_EQ(readFile(server->sharePath("office/c memo.wav")), bytes);
+    EXPECT_TRUE(eventually([&] { return service.outbox().queuedRenames().empty(); }));
+}
+
+TEST_F(SmbDelivery, AMemoForARecordingThatWaitsWakesItsDelivery) {
+    server->stop();
+    DeliveryOptions o = options();
+    o.retryMin = o.retryMax = std::chrono::hours(1); // no retry comes by itself
+    DeliveryService service(Outbox(dir / "outbox"), o);
+    writeFile(dir / "work.wav", sound(5'000, 'w'));
+    std::string moved;
+    ASSERT_EQ(service.outbox().moveIn(dir / "work.wav", "b.wav", moved), 0);
+    service.start();
+    ASSERT_TRUE(eventually([&] { return service.attempts() >= 1; }));
+    server->start();
+    ASSERT_EQ(service.rename("b.wav", "b memo.wav"), 0);
+    ASSERT_TRUE(eventually([&] { return service.waiting() == 0; }));
+    EXPECT_EQ(readFile(server->sharePath("office/b memo.wav")), sound(5'000, 'w'));
+}
+
+// A server that stops answering: connections stay open, nothing comes back.
+TEST_F(SmbDelivery, StopAndASwitchReturnWhileTheServerDoesNotAnswerAndTheOutboxKeepsTheRecording) {
+    const std::string bytes = sound(60'000'000, 's');
+    writeFile(dir / "work.wav", bytes);
+    DeliveryOptions o = options();
+    o.timeout = 10000ms;
+    auto service = std::make_unique<DeliveryService>(Outbox(dir / "outbox"), o);
+    std::string moved;
+    ASSERT_EQ(service->outbox().moveIn(dir / "work.wav", "long.wav", moved), 0);
+    service->start();
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(
+                   server->sharePath("office/" + SmbClient::partName("long.wav")), ec) > 0 &&
+               !ec;
+    }));
+    server->freeze();
+    // Each stop is watched from aside, with a bound well under one network timeout: the test
+    // fails instead of hanging when one waits for the server.
+    auto returns = [](const std::function<void()>& work) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([work, done] {
+            work();
+            *done = true;
+        }).detach();
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!*done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        return done->load();
+    };
+    EXPECT_TRUE(returns([&] { service->stop(); })); // the end of the recorder
+
+    // A switch: a new service on the same outbox, which waits for the old thread to let go.
+    auto next = std::make_unique<DeliveryService>(Outbox(dir / "outbox"), o);
+    next->start();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(returns([&] { next->stop(); }));
+    EXPECT_EQ(next->outbox().pending(), std::vector<std::string>{"long.wav"});
+
+    server->thaw();
+    DeliveryService last(Outbox(dir / "outbox"), options());
+    last.start();
+    ASSERT_TRUE(eventually([&] { return last.waiting() == 0; }));
+    EXPECT_EQ(readFile(server->sharePath("office/long.wav")), bytes);
+    ASSERT_TRUE(eventually([&] { return shareFiles() == std::vector<std::string>{"long.wav"}; }))
+        << ::testing::PrintToString(shareFiles());
 }

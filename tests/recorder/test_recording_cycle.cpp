@@ -868,14 +868,104 @@ TEST_F(RecordingCycleTest, ASaveFolderOnAShareGoesThroughTheOutboxAndTheMemoFoll
     EXPECT_TRUE(files(save() + "/outbox").empty());
     EXPECT_TRUE(logged(view.status));
 
-    view.memo = "お客様A";
+    // What a file server cannot hold is refused before anything is renamed.
+    for (const char* memo : {"要確認?", "a:b", "x*", "<y>", "p|q", "back\\slash", "\"q\""}) {
+        SCOPED_TRACE(memo);
+        const std::size_t shown = boxes.shown().size();
+        view.memo = memo;
+        cycle->OnBnClickedEntry();
+        ASSERT_EQ(boxes.shown().size(), shown + 1);
+        EXPECT_NE(boxes.shown().back().find("付加情報に「/」「\\」「:」「*」「?」"),
+                  std::string::npos);
+        EXPECT_TRUE(view.memoEnabled);
+    }
+    EXPECT_EQ(block.text(shm::SavedFilePath), url);
+
+    // "%" and "#" are parts of the name, not of the address.
+    view.memo = "お客様A #1 100%";
     cycle->OnBnClickedEntry();
     EXPECT_FALSE(view.memoEnabled);
-    const std::string renamed = name.substr(0, name.size() - 4) + "お客様A.wav";
-    ASSERT_TRUE(pumpUntil([&] { return fs::exists(server.sharePath("office/" + renamed)); }));
-    EXPECT_FALSE(fs::exists(server.sharePath("office/" + name)));
+    const std::string renamed = name.substr(0, name.size() - 4) + "お客様A #1 100%.wav";
+    // The new name is taken (empty) before the rename: the old one going is the sign.
+    ASSERT_TRUE(pumpUntil([&] { return !fs::exists(server.sharePath("office/" + name)); }));
+    EXPECT_EQ(test::readFile(server.sharePath("office/" + renamed)).size(), 46u + 5 * 32000);
     ASSERT_TRUE(
         pumpUntil([&] { return view.status.find("名前を変更しました") != std::string::npos; }));
+}
+
+// A file server that stops answering keeps its connections open: each network call would wait
+// out its whole timeout.
+TEST_F(RecordingCycleTest, ASwitchOfShareAndTheEndComeBackAtOnceWhileTheServerDoesNotAnswer) {
+    if (std::string why = test::SambaServer::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    test::SambaServer server;
+    test::writeFile(dir / "rec.credentials",
+                    "username=" + server.user() + "\npassword=" + test::SambaServer::kPassword);
+    ::chmod((dir / "rec.credentials").c_str(), 0600);
+    start(2, 1, 1);
+    control().m_stDevInfo.RecFileSaveLocation = server.url("calls/office");
+    // Watched from aside, with a bound well under one network timeout.
+    auto returns = [](const std::function<void()>& work) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([work, done] {
+            work();
+            *done = true;
+        }).detach();
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!*done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        return done->load();
+    };
+    server.freeze();
+    cycle->OnBnClickedRecbutton();
+    cycle->OnBnClickedRecbutton(); // its delivery now waits for the server
+    std::this_thread::sleep_for(300ms);
+    control().m_stDevInfo.RecFileSaveLocation = server.url("calls/other");
+    EXPECT_TRUE(returns([&] {
+        cycle->OnBnClickedRecbutton();
+        cycle->OnBnClickedRecbutton();
+    }));
+    EXPECT_EQ(recState(), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(returns([&] { cycle->OnOk(); }));
+    EXPECT_EQ(view.windowsEnded, 1);
+    EXPECT_EQ(files(save() + "/outbox").size(), 2u); // the record of what is still to go
+
+    // The next start takes both to the folder now chosen, once each.
+    server.thaw();
+    restart();
+    test::writeFile(dir / "rec.ini", test::recCondIni(2, 1, 1, 3600) +
+                                         "[RecFileInfo]\r\nRecFileSaveLocation=" +
+                                         server.url("calls/other") + "\r\n");
+    startWithIni();
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!files(save() + "/outbox").empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(files(save() + "/outbox").empty());
+    EXPECT_EQ(files(server.sharePath("other")).size(), 2u);
+    EXPECT_FALSE(fs::exists(server.sharePath("office")) &&
+                 !files(server.sharePath("office")).empty());
+}
+
+TEST_F(RecordingCycleTest, AShareAddressWithAPasswordIsRefusedAndThePasswordShownNowhere) {
+    test::writeFile(
+        dir / "rec.ini",
+        test::recCondIni(2, 1, 1, 3600) +
+            "[RecFileInfo]\r\nRecFileSaveLocation=smb://rec:hunter2@127.0.0.1/calls\r\n");
+    startWithIni();
+    ASSERT_EQ(control().m_stDevInfo.RecFileSaveLocation, "smb://rec:hunter2@127.0.0.1/calls");
+    cycle->OnBnClickedRecbutton();
+    const std::string workFile = control().RecFilePath;
+    cycle->OnBnClickedRecbutton();
+    EXPECT_EQ(recState(), 0);
+    EXPECT_TRUE(fs::exists(workFile)); // not saved, not lost
+    EXPECT_NE(log().find("smb://rec:***@127.0.0.1/calls"), std::string::npos);
+    EXPECT_EQ(log().find("hunter2"), std::string::npos);
+    EXPECT_EQ(view.status.find("hunter2"), std::string::npos);
+    const std::string wholeBlock = test::readFile("/dev/shm" + shmName);
+    EXPECT_EQ(wholeBlock.find("hunter2"), std::string::npos);
+    for (const std::string& box : boxes.shown())
+        EXPECT_EQ(box.find("hunter2"), std::string::npos);
 }
 
 TEST_F(RecordingCycleTest, CredentialsOthersCanReadAreRefusedAndTheRecordingStays) {

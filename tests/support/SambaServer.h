@@ -109,6 +109,16 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
+    // A server that stops answering without closing its connections, and its return.
+    void freeze() {
+        if (pid_ > 0)
+            ::kill(-pid_, SIGSTOP);
+    }
+    void thaw() {
+        if (pid_ > 0)
+            ::kill(-pid_, SIGCONT);
+    }
+
     int port() const { return port_; }
     const std::string& user() const { return user_; }
     bool hasSmallShare() const { return small_; }
