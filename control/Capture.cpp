@@ -23,6 +23,11 @@ using namespace std::chrono_literals;
 constexpr const char* kUnsupportedFormat = "未対応の録音フォーマットです。変更してください。";
 constexpr const char* kWriteFailed = "録音ファイル作成エラー：mmioWrite, m_stWFEX";
 
+// From the first voiced frame to the capture opening on the tap: the detector's decision, the
+// start timer, the window's message and the recording thread's start, with room for a busy
+// machine (a few hundred milliseconds are usual). The pre-roll gets the rest of the ring.
+constexpr std::int64_t kVoiceStartLatencyMsec = 1000;
+
 constexpr std::uint32_t fourCc(const char (&s)[5]) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) |
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
@@ -123,12 +128,32 @@ int CTELQcontrol::OpenRecTap(const audio::WaveProc& proc) {
     }
     std::int64_t from = tap->position();
     if (m_bRecFromVoice && tap->voiceOnset() >= 0) {
-        const auto preRoll =
-            std::clamp<std::int64_t>(m_stDevInfo.PreRollMsec, 0, tap->length().count());
+        const auto preRoll = std::clamp<std::int64_t>(
+            m_stDevInfo.PreRollMsec, 0,
+            std::max<std::int64_t>(0, tap->length().count() - kVoiceStartLatencyMsec));
         // Older than the tap holds (or than the line has been open): what there is.
         from = tap->voiceOnset() - preRoll * f.nSamplesPerSec / 1000;
     }
     return audio::WaveIn::openTap(m_hWaveIn, std::move(tap), from, proc);
+}
+
+void CTELQcontrol::FitPreRollToTap() {
+    telqlib::Backend* library = telqlib::backend();
+    const std::shared_ptr<audio::LineTap> tap = library ? library->lineTap() : nullptr;
+    if (!tap)
+        return;
+    const std::int64_t ring = tap->length().count();
+    const std::int64_t most = std::max<std::int64_t>(0, ring - kVoiceStartLatencyMsec);
+    if (m_stDevInfo.PreRollMsec <= most)
+        return;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "PreRollMsec=%d は回線の保持時間（%lld ミリ秒）に収まらないため %lld "
+                  "ミリ秒にします。",
+                  static_cast<int>(m_stDevInfo.PreRollMsec), static_cast<long long>(ring),
+                  static_cast<long long>(most));
+    WriteLog(text, -1);
+    m_stDevInfo.PreRollMsec = static_cast<std::int32_t>(most);
 }
 
 std::int64_t CTELQcontrol::TrailingSilenceBytes() const {
@@ -321,6 +346,7 @@ int CTELQcontrol::StopRecDevice() {
 int CTELQcontrol::CloseRecFile() {
     if (m_hWaveIn) {
         StopRecDevice();
+        ReportRecGaps();
         m_nRecDroppedBytes = m_hWaveIn->droppedBytes();
         m_nRecTapEnd = m_hWaveIn->tapPosition();
         m_nRecLastVoiceEnd = m_hWaveIn->tap() ? m_hWaveIn->tap()->lastVoiceEnd() : -1;
@@ -390,6 +416,8 @@ int CTELQcontrol::CloseRecFile() {
 }
 
 void CTELQcontrol::ReportRecEvents() {
+    if (m_hWaveIn)
+        ReportRecGaps();
     if (m_bRecWriteFailed.exchange(false))
         messageBox().show(kWriteFailed);
     int lost = 1;
@@ -398,6 +426,21 @@ void CTELQcontrol::ReportRecEvents() {
                      std::to_string(m_pShareMem.get(shm::micDevice(0).nDeviceID)) +
                      ")が録音中に失われました。",
                  -1);
+}
+
+void CTELQcontrol::ReportRecGaps() {
+    const std::int64_t frameBytes = std::max<int>(1, m_stWFEX.nBlockAlign);
+    const double perSecond = std::max<std::uint32_t>(1, m_stWFEX.nAvgBytesPerSec);
+    for (const audio::WaveIn::Gap& gap : m_hWaveIn->takeGaps()) {
+        const std::int64_t at = gap.at * frameBytes, bytes = gap.frames * frameBytes;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "録音データが欠落しました。位置 %.3f 秒（データ %lld バイト目）、長さ %.3f "
+                      "秒（%lld バイト）",
+                      static_cast<double>(at) / perSecond, static_cast<long long>(at),
+                      static_cast<double>(bytes) / perSecond, static_cast<long long>(bytes));
+        WriteLog(text, -1);
+    }
 }
 
 void CTELQcontrol::WaitRecEvent(std::chrono::milliseconds timeout) {

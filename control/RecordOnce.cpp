@@ -6,7 +6,9 @@
 // Starts the recording thread, waits until capture runs, waits SECONDS, stops as the window
 // does (clears m_bRecording and waits for the thread), then prints the work file, D, RecSec and
 // the figures. The work folder defaults to $HOME/TELQ/rectmp, the mode to 2 (never cut).
-// A private shared block is used, so a running recorder is not disturbed.
+// A private shared block is used, so a running recorder is not disturbed. The work file is
+// locked while it is written, as every recording's is: a recorder that starts meanwhile leaves it
+// alone, and its next start after the tool has finished delivers it like any left recording.
 #include "control/TELQcontrol.h"
 #include "core/Paths.h"
 #include "platform/audio/PulseDevices.h"

@@ -136,6 +136,7 @@ int CTELQcontrol::ChDeviceOpen() {
 
     if (TELQ_VoiceDetect(0) != 0)
         return -6;
+    FitPreRollToTap();
     b.set(shm::StatusSubCode, 0);
     b.setText(shm::StatusMessage, "hWinReturn=" + std::to_string(b.get(shm::hWinReturn)) +
                                       "  TELQ_VoiceDetect 音声検知監視開始　成功しました");

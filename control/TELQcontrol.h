@@ -117,6 +117,9 @@ public:
     // Closes the capture device and the work file, cutting the trailing silence in mode 0: 0 or
     // -1.
     int CloseRecFile();
+    // Once the device library hears the line: a PreRollMsec its ring cannot hold together with
+    // the time a voice start takes to open the capture is cut to what it can, with a log line.
+    void FitPreRollToTap();
 
     int m_hShareMem = -1;
     SharedBlock m_pShareMem;
@@ -147,7 +150,7 @@ public:
     std::string m_strRecNameMarker;
     // The file calls the work file is written with; tests play a full disk here.
     RiffFileIo m_recFileIo = RiffFileIo::posix();
-    // Bytes the device captured while no buffer was queued, for the last recording.
+    // Bytes of the line lost to the last recording (a writer too far behind); each run is logged.
     std::uint64_t m_nRecDroppedBytes = 0;
 
     MessageBoxService& messageBox() const { return *env_.messageBox; }
@@ -163,6 +166,8 @@ private:
     void NotifyRecEvent();
     // Releases the device and the buffers after a start that failed.
     void AbandonRecStart();
+    // Logs the runs of the line the capture lost, with their place in the recording.
+    void ReportRecGaps();
     // Opens m_hWaveIn on the device library's line tap when it carries the recording format:
     // kNoError, an open error, or -1 when there is no such tap.
     int OpenRecTap(const audio::WaveProc& proc);

@@ -1,6 +1,7 @@
 #include "core/RiffWriter.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,11 @@ RiffWriter::CreateResult RiffWriter::create(const std::string& path, const WaveF
     if (fd_ < 0) {
         lastErrno_ = errno;
         return CreateResult::OpenFailed;
+    }
+    // Before the header: a file without one is no recording to anyone who looks. A start-up
+    // that looked in that moment holds the lock only while it finds that out. Where the file
+    // system has no locks the recording goes on without one.
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
 
     std::uint8_t header[kHeaderSize];

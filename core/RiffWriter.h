@@ -54,7 +54,9 @@ public:
     RiffWriter(const RiffWriter&) = delete;
     RiffWriter& operator=(const RiffWriter&) = delete;
 
-    // Replaces any regular file at `path` and writes the header with empty data.
+    // Replaces any regular file at `path` and writes the header with empty data. The file is
+    // locked (flock, exclusive) from before its header until it is closed: a recorder starting
+    // meanwhile sees that it is still being written and leaves it alone.
     CreateResult create(const std::string& path, const WaveFormat& format);
     AppendResult append(const void* data, std::size_t size);
 

@@ -9,12 +9,15 @@
 #include "telqlib/TELQLib.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -853,8 +856,22 @@ void RecordingCycle::DeliverStrandedRecordings() {
             continue;
         found.insert(entry.path());
     }
+    // Held while a file is dealt with. A file whose writer holds the lock is still being
+    // recorded by another process (telq-record-once, say): not stranded, and not ours.
+    struct WorkFileLock {
+        int fd;
+        ~WorkFileLock() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
     for (const fs::path& file : found) {
         const std::string path = file.string();
+        const WorkFileLock lock{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+        if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            WriteLog("作業フォルダの録音は書き込み中のため、そのまま残します：" + path, 0);
+            continue;
+        }
         const WavRepair repaired = repairWavSizes(path);
         if (repaired.result != WavRepair::Result::Repaired) {
             // Not ours to deliver or delete: it stays where it is.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace telq::audio {
 
@@ -56,25 +57,21 @@ std::int64_t WaveIn::tapPosition() const {
     return tapNext_;
 }
 
-// Under the tap's lock: moves what the tap holds past tapNext_ into the queued buffers.
+// Under the tap's lock: moves what the tap holds past tapNext_ into the queued buffers. With no
+// buffer queued the frames stay in the ring for the next one (the writer is behind, not gone).
 void WaveIn::tapAdvanced() {
     if (!started_ || lost_)
         return;
     const std::int64_t frameBytes = std::max<std::int64_t>(1, tap_->format().nBlockAlign);
-    for (;;) {
-        const std::int64_t end = tap_->position();
-        if (tapNext_ < tap_->oldestLocked()) {
+    while (!queue_.empty()) {
+        if (const std::int64_t oldest = tap_->oldestLocked(); tapNext_ < oldest) {
             // Overrun: the ring no longer holds these frames.
-            dropped_ += static_cast<std::uint64_t>((tap_->oldestLocked() - tapNext_) * frameBytes);
-            tapNext_ = tap_->oldestLocked();
+            noteGap(oldest - tapNext_);
+            tapNext_ = oldest;
         }
+        const std::int64_t end = tap_->position();
         if (tapNext_ >= end)
             return;
-        if (queue_.empty()) {
-            dropped_ += static_cast<std::uint64_t>((end - tapNext_) * frameBytes);
-            tapNext_ = end;
-            return;
-        }
         WaveHeader* h = queue_.front();
         const std::int64_t room = (h->dwBufferLength - h->dwBytesRecorded) / frameBytes;
         const std::int64_t n = std::min(room, end - tapNext_);
@@ -82,10 +79,26 @@ void WaveIn::tapAdvanced() {
             tap_->copyLocked(tapNext_, h->lpData + h->dwBytesRecorded, n);
             h->dwBytesRecorded += static_cast<std::uint32_t>(n * frameBytes);
             tapNext_ += n;
+            delivered_ += n;
         }
         if (n == room)
             returnFront();
     }
+}
+
+void WaveIn::noteGap(std::int64_t frames) {
+    dropped_ += static_cast<std::uint64_t>(frames * std::max<int>(1, tap_->format().nBlockAlign));
+    if (!gaps_.empty() && gaps_.back().at == delivered_)
+        gaps_.back().frames += frames;
+    else
+        gaps_.push_back({delivered_, frames});
+}
+
+std::vector<WaveIn::Gap> WaveIn::takeGaps() {
+    if (!tap_)
+        return {};
+    Guard guard(*this);
+    return std::exchange(gaps_, {});
 }
 
 void WaveIn::tapLost() {
@@ -230,6 +243,8 @@ int WaveIn::addBuffer(WaveHeader* h) {
     h->dwBytesRecorded = 0;
     h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
     queue_.push_back(h);
+    if (tap_)
+        tapAdvanced(); // what waited in the ring for a buffer
     return kNoError;
 }
 
@@ -258,6 +273,13 @@ int WaveIn::stop() {
     if (started_ && !lost_ && !tap_) {
         detail::corkStream(*connection_, stream_, true);
         drain();
+    }
+    if (started_ && !lost_ && tap_) {
+        tapAdvanced();
+        // Line up to the stop that no buffer took (every one was out): missing from the end.
+        // tapNext_ stays at the end of what was delivered.
+        if (const std::int64_t untaken = tap_->position() - tapNext_; untaken > 0)
+            noteGap(untaken);
     }
     started_ = false;
     if (!queue_.empty() && queue_.front()->dwBytesRecorded > 0)

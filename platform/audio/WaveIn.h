@@ -4,7 +4,8 @@
 // on stop() (the one being filled) and reset() (all). The stream never follows a device to another
 // one: an unplugged device is reported as WAVE_DEVICE_LOST. Opened on a LineTap instead of a
 // device, it opens no stream of its own: it fills its buffers from the tap, from a chosen frame
-// on, and is lost when the tap's stream is.
+// on, and is lost when the tap's stream is. While no buffer is queued the frames wait in the tap's
+// ring; only what the ring no longer holds when a buffer comes back is lost (a gap).
 #include "platform/audio/LineTap.h"
 #include "platform/audio/PulseConnection.h"
 #include "platform/audio/Wave.h"
@@ -48,8 +49,18 @@ public:
 
     bool deviceLost() const { return lost_; }
     const std::string& deviceName() const { return deviceName_; }
-    // Bytes captured while no buffer was queued, and so lost.
+    // Bytes lost: on a stream of its own, captured while no buffer was queued; on a tap, gone
+    // from the ring before a buffer could take them.
     std::uint64_t droppedBytes() const { return dropped_; }
+    // A run of frames lost on a tap: `at` is the number of frames delivered before it, so the
+    // place in what the buffers carried where the line jumps ahead by `frames`.
+    struct Gap {
+        std::int64_t at = 0;
+        std::int64_t frames = 0;
+        bool operator==(const Gap&) const = default;
+    };
+    // The gaps since the last call (oldest first).
+    std::vector<Gap> takeGaps();
     // On a tap: the tap frame the next captured byte comes from (the end of what was captured);
     // -1 on a stream of its own.
     std::int64_t tapPosition() const;
@@ -66,10 +77,13 @@ private:
     void consume(const std::uint8_t* data, std::size_t length);
     void drain();
     void returnFront();
+    void noteGap(std::int64_t frames);
 
     std::unique_ptr<PulseConnection> connection_;
     std::shared_ptr<LineTap> tap_;
-    std::int64_t tapNext_ = 0; // under the tap's lock
+    std::int64_t tapNext_ = 0;   // under the tap's lock
+    std::int64_t delivered_ = 0; // frames copied into buffers; under the tap's lock
+    std::vector<Gap> gaps_;      // under the tap's lock
     std::unique_ptr<CompletionThread> completions_;
     pa_stream* stream_ = nullptr;
     std::string deviceName_;

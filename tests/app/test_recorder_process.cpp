@@ -603,6 +603,75 @@ TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
     }
 }
 
+namespace {
+
+// The work file's header sizes against its length: (data size, consistent).
+std::pair<std::uint32_t, bool> wavSizes(const std::string& path) {
+    const std::string wav = readFile(path);
+    if (wav.size() < 46)
+        return {0, false};
+    std::uint32_t riff = 0, data = 0;
+    std::memcpy(&riff, wav.data() + 4, 4);
+    std::memcpy(&data, wav.data() + 42, 4);
+    return {data, riff == wav.size() - 8 && data == wav.size() - 46};
+}
+
+} // namespace
+
+TEST(RecorderProcess, ARecordingTelqRecordOnceIsMakingIsLeftToItAndDeliveredAtTheNextStart) {
+    TempDir dir;
+    const std::string exe = installRecorder(dir, "telq-recorder");
+    test::writeFile(dir / "bin/telq-recorder.ini",
+                    "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
+    const std::vector<std::string> env = recorderEnvironment(dir);
+    const std::string save = dir / "home/TELQ", work = dir / "home/TELQ/rectmp";
+    const std::string log = dir / ("bin/log/" + todaysLogName());
+
+    // The tool records 15 s into the recorder's work folder, its default.
+    Process tool(TELQ_RECORD_ONCE_BIN, env, dir / "once.err", {"15", "--log", dir / "once-log"});
+    std::string file;
+    ASSERT_TRUE(waitFor([&] {
+        const auto found = wavFiles(work);
+        file = found.empty() ? "" : found.front().string();
+        return !file.empty() && wavSizes(file).first >= 32000;
+    })) << readFile(dir / "once.err");
+
+    // A recorder starting meanwhile leaves the file to its writer.
+    std::uint32_t atStart = 0;
+    {
+        ::shm_unlink("/CasaLumina");
+        Process recorder(exe, env, dir / "first.err");
+        // (A recorder that took the file shows its save instead of the monitoring text.)
+        ASSERT_TRUE(recorderUp(dir))
+            << readFile(dir / "first.err") << enc::fromCp932(readFile(log));
+        ASSERT_TRUE(tool.running()) << "the tool ended before the recorder was up";
+        atStart = wavSizes(file).first;
+        EXPECT_TRUE(wavFiles(save).empty());
+        EXPECT_NE(enc::fromCp932(readFile(log))
+                      .find("作業フォルダの録音は書き込み中のため、そのまま残します：" + file),
+                  std::string::npos);
+        ASSERT_TRUE(tool.ended(40)) << readFile(dir / "once.err");
+        recorder.signal(SIGTERM);
+        ASSERT_TRUE(recorder.ended(10)) << readFile(dir / "first.err");
+    }
+    // The tool finished its file whole: it grew on after the recorder's start, to its 15 s.
+    ASSERT_EQ(wavFiles(work).size(), 1u);
+    const auto [data, consistent] = wavSizes(file);
+    EXPECT_TRUE(consistent);
+    EXPECT_GT(data, atStart);
+    EXPECT_GE(data, 14u * 32000);
+    EXPECT_TRUE(wavFiles(save).empty());
+    const std::string finished = readFile(file);
+
+    // Released, it is a recording left in the work folder: the next start delivers it as it is.
+    ::shm_unlink("/CasaLumina");
+    Process recorder(exe, env, dir / "next.err");
+    ASSERT_TRUE(waitFor([&] { return wavFiles(work).empty(); })) << readFile(dir / "next.err");
+    const std::string saved = save + "/" + std::filesystem::path(file).filename().string();
+    ASSERT_TRUE(std::filesystem::exists(saved));
+    EXPECT_EQ(readFile(saved), finished);
+}
+
 TEST(RecorderProcess, AHomeFolderShiftJisCannotHoldRecordsAndSaves) {
     TempDir dir;
     const std::string exe = installRecorder(dir, "telq-recorder");

@@ -99,18 +99,58 @@ TEST_P(TapStart, DeliversTheLineFromThereOnWithoutSeam) {
 INSTANTIATE_TEST_SUITE_P(Cases, TapStart, ::testing::ValuesIn(kStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LineTapCapture, FramesWithNoBufferQueuedAreCountedAsDroppedAndTheRestStaysInPlace) {
-    const auto call = makeCallSamples(4000);
+// A writer that falls behind: its three buffers (200 frames each) are out and none comes back
+// while the line goes on; then it catches up, or the capture is stopped. The tap holds 8000 frames.
+struct BehindCase {
+    const char* name;
+    std::size_t fedWhileBehind; // frames of line in all when the writer is back (or stops)
+    bool catchUp;               // the buffers come back; else the capture is stopped
+    std::vector<std::pair<std::size_t, std::size_t>> delivered; // runs of the line, in order
+    std::vector<WaveIn::Gap> gaps;
+};
+
+const BehindCase kBehindCases[] = {
+    {"AStallTheRingCoversLosesNothing", 8600, true, {{0, 8600}}, {}},
+    {"PastTheRingTheLossIsOneGapAtItsPlace", 12000, true, {{0, 600}, {4000, 12000}}, {{600, 3400}}},
+    {"AStopWhileBehindEndsWhereTheBuffersDid", 1000, false, {{0, 600}}, {{600, 400}}},
+};
+
+class WriterBehind : public ::testing::TestWithParam<BehindCase> {};
+
+TEST_P(WriterBehind, TakesWhatTheRingStillHoldsAndReportsTheRest) {
+    const BehindCase& c = GetParam();
+    const auto call = makeCallSamples(12000);
     auto tap = makeTap();
-    TapCapture cap(tap, 0, 800); // 3 x 200 frames
+    TapCapture cap(tap, 0, 200 * kFrame);
     cap.completions.setRequeue(false);
     ASSERT_EQ(cap.in->start(), kNoError);
     feed(*tap, call, 0, 1000);
-    ASSERT_TRUE(cap.completions.waitFor([](auto& c) { return c.returned.size() == 3; }));
-    EXPECT_EQ(cap.in->droppedBytes(), 400u * kFrame);
-    EXPECT_EQ(cap.completions.data, frames(call, 0, 600));
-    EXPECT_EQ(cap.in->tapPosition(), 1000);
+    ASSERT_TRUE(cap.completions.waitFor([](auto& k) { return k.returned.size() == 3; }));
+    feed(*tap, call, 1000, c.fedWhileBehind);
+    EXPECT_EQ(cap.in->tapPosition(), 600) << "the capture jumped ahead of its buffers";
+
+    std::vector<std::uint8_t> expected;
+    for (const auto& [from, to] : c.delivered) {
+        const auto run = frames(call, from, to);
+        expected.insert(expected.end(), run.begin(), run.end());
+    }
+    if (c.catchUp) {
+        cap.completions.setRequeue(true);
+        for (auto& h : cap.buffers.headers)
+            ASSERT_EQ(cap.in->addBuffer(&h), kNoError);
+        ASSERT_TRUE(cap.completions.waitFor(
+            [&](auto& k) { return k.data.size() + 200 * kFrame > expected.size(); }));
+    }
+    EXPECT_EQ(cap.finish(), expected);
+    EXPECT_EQ(cap.in->takeGaps(), c.gaps);
+    std::uint64_t lost = 0;
+    for (const auto& g : c.gaps)
+        lost += static_cast<std::uint64_t>(g.frames) * kFrame;
+    EXPECT_EQ(cap.in->droppedBytes(), lost);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriterBehind, ::testing::ValuesIn(kBehindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineTapCapture, ALostStreamIsReportedOnceAndRefusesNewCaptures) {
     const auto call = makeCallSamples(4000);

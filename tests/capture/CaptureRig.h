@@ -86,9 +86,10 @@ inline RiffFileIo fillableDisk(std::atomic<bool>& full) {
 class CaptureRig {
 public:
     explicit CaptureRig(MessageBoxService* boxes = nullptr, audio::DeviceList* devices = nullptr,
-                        const Clock* clock = &Clock::system())
+                        const Clock* clock = &Clock::system(),
+                        telqlib::NotificationSink* notifications = nullptr)
         : control(nullptr, ControlEnv{boxes ? boxes : &scripted, clock, dir / "log", [](int) {},
-                                      devices, nullptr}) {
+                                      devices, notifications}) {
         control.m_pShareMem = SharedBlock(memory.data());
         DevInfo info = defaultDevInfo();
         info.RecMode = 2;

@@ -274,7 +274,14 @@ protected:
             return;
         if (audio::test::serverResamples())
             GTEST_SKIP() << "sample-exact only where the server does not resample";
-        telqlib::setBackend(std::make_unique<telqlib::PulseTelqLib>());
+        openLibrary(telqlib::PulseTelqLibOptions{}.tapLength);
+    }
+    // The device library hearing the line, its tap holding `ring` of it.
+    void openLibrary(std::chrono::milliseconds ring) {
+        telqlib::PulseTelqLibOptions options;
+        options.tapLength = ring;
+        telqlib::setBackend(nullptr);
+        telqlib::setBackend(std::make_unique<telqlib::PulseTelqLib>(options));
         ASSERT_EQ(TELQ_Init(&posts, 1, 0x8001, "TEL-Q Audio", "00000"), telqlib::kOk);
         ASSERT_EQ(TELQ_VoiceDetect(0), telqlib::kOk);
         std::this_thread::sleep_for(300ms); // the tap holds some line before the call
@@ -302,26 +309,30 @@ protected:
 
 } // namespace
 
-// Where a voice start begins against the first word (at 1.0 s of the call), by pre-roll.
+// Where a voice start begins against the first word (at `lead` seconds into the call), by
+// pre-roll.
 struct PreRollCase {
     const char* name;
     std::int32_t preRollMsec;
+    double lead;
     int earliestMs; // from the first word; the line before the call counts as negative
     int latestMs;
 };
 
 const PreRollCase kPreRollCases[] = {
-    {"TheDefault", 300, -600, -1},
-    {"NoneStartsAtTheFirstVoicedFrame", 0, -20, 300},
+    {"TheDefault", 300, 1.0, -600, -1},
+    {"NoneStartsAtTheFirstVoicedFrame", 0, 1.0, -20, 300},
     // The line has been open for about 1.3 s: the recording takes what there is.
-    {"LongerThanTheLineHasBeenOpen", 4000, -5000, -1001},
+    {"LongerThanTheLineHasBeenOpen", 4000, 1.0, -5000, -1001},
+    // More than the three buffers hold at the start: the writer catches up from the ring.
+    {"FourSecondsPutTheFirstWordFourSecondsIn", 4000, 4.5, -4020, -3700},
 };
 
 class TapPreRoll : public TapLine, public ::testing::WithParamInterface<PreRollCase> {};
 
 TEST_P(TapPreRoll, AVoiceStartRecordsTheLineSampleForSampleFromItsStart) {
     const PreRollCase& c = GetParam();
-    const Bytes call = spokenCall(1.0, 1.0);
+    const Bytes call = spokenCall(c.lead, 1.0);
     ASSERT_FALSE(call.empty()) << "espeak-ng and sox are needed to make the speech";
     rig->setMode(1, 1);
     rig->control.m_stDevInfo.PreRollMsec = c.preRollMsec;
@@ -342,7 +353,7 @@ TEST_P(TapPreRoll, AVoiceStartRecordsTheLineSampleForSampleFromItsStart) {
         ASSERT_NE(in, data.end()) << "the call is not in the recording";
         start = -(in - data.begin());
     }
-    const long speechAt = 32000;
+    const long speechAt = static_cast<long>(telq::test::samplesFor(c.lead)) * 4;
     EXPECT_GE(start, speechAt + c.earliestMs * 32L);
     EXPECT_LE(start, speechAt + c.latestMs * 32L);
     // From the later of the two starts to the end of the call, one run of the same samples.
@@ -425,3 +436,136 @@ TEST_F(TapLine, RemovalDuringThePreRollEndsTheRecordingWithWhatWasHeard) {
     EXPECT_GE(f.dataSize, 2400u * 4) << "the pre-roll heard before the removal stays";
     EXPECT_FALSE(rig->control.m_hWaveIn);
 }
+
+// ---------------------------------------------------------------------------------------------
+// A disk writer that stalls while a call is on the line.
+
+namespace {
+
+// File calls whose next write, once `stallFor` is set, takes that long.
+RiffFileIo stallingDisk(std::atomic<int>& stallMs, std::atomic<bool>& stalled) {
+    RiffFileIo io = RiffFileIo::posix();
+    auto write = io.pwrite;
+    io.pwrite = [&stallMs, &stalled, write](int fd, const void* d, std::size_t n,
+                                            off_t o) -> ssize_t {
+        if (const int ms = stallMs.exchange(0); ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            stalled = true;
+        }
+        return write(fd, d, n, o);
+    };
+    return io;
+}
+
+// The gaps the log reports: (data byte where the line jumps, bytes it jumps by).
+std::vector<std::pair<long, long>> loggedGaps(const std::string& log) {
+    std::vector<std::pair<long, long>> gaps;
+    const std::string mark = "録音データが欠落しました。";
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        long where = -1, length = -1;
+        const auto w = line.find("（データ "), l = line.find("秒（", line.find("長さ"));
+        if (w != std::string::npos)
+            where = std::atol(line.c_str() + w + std::strlen("（データ "));
+        if (l != std::string::npos)
+            length = std::atol(line.c_str() + l + std::strlen("秒（"));
+        gaps.emplace_back(where, length);
+    }
+    return gaps;
+}
+
+} // namespace
+
+// Records a known call (from now, not from a voice) while the writer stalls once for `stall`.
+// The data recorded, or empty when the recording did not run.
+class TapStall : public TapLine {
+protected:
+    Bytes recordCallWithStall(const Bytes& call, std::chrono::milliseconds stall) {
+        rig->control.m_recFileIo = stallingDisk(stallMs, stalled);
+        if (!rig->start())
+            return {};
+        const std::string wav = rig->dir / "call.wav";
+        audio::test::writeWav(wav, call);
+        stallMs = static_cast<int>(stall.count()); // the next buffer's write
+        EXPECT_EQ(audio::test::runLineScript("play " + wav), 0);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(rig->stop());
+        EXPECT_EQ(rig->result, 0);
+        EXPECT_TRUE(stalled) << "the writer never stalled";
+        const WavSnapshot f = file();
+        EXPECT_TRUE(f.exact());
+        return f.data();
+    }
+    std::atomic<int> stallMs{0};
+    std::atomic<bool> stalled{false};
+};
+
+TEST_F(TapStall, AStallShorterThanTheRingLosesNothing) {
+    // 4 s: past the two buffers still queued, inside the 5 s ring.
+    const Bytes call = audio::test::makeCallSamples(8 * 8000);
+    const Bytes data = recordCallWithStall(call, 4000ms);
+    EXPECT_GE(audio::test::findExact(data, call), 0)
+        << "the call is not whole in the recording: " << audio::test::whereParts(data, call);
+    EXPECT_EQ(rig->control.m_nRecDroppedBytes, 0u);
+    EXPECT_TRUE(loggedGaps(rig->logText()).empty());
+}
+
+TEST_F(TapStall, AStallLongerThanTheRingLogsWhatWasLostAndWhere) {
+    openLibrary(2000ms);
+    // 7 s against a 2 s ring and two queued seconds: about 3 s go.
+    const Bytes call = audio::test::makeCallSamples(12 * 8000);
+    const Bytes data = recordCallWithStall(call, 7000ms);
+    const auto gaps = loggedGaps(rig->logText());
+    ASSERT_EQ(gaps.size(), 1u) << rig->logText();
+    const auto [where, length] = gaps.front();
+    EXPECT_GT(length, 2 * 32000L);
+    EXPECT_EQ(rig->control.m_nRecDroppedBytes, static_cast<std::uint64_t>(length));
+    // The file holds the call up to the logged place, then the call from `length` bytes on.
+    const long callAt = audio::test::findExact(data, Bytes(call.begin(), call.begin() + 4096));
+    ASSERT_GE(callAt, 0) << "the call's start is not in the recording";
+    const long before = where - callAt;
+    ASSERT_GT(before, 0);
+    ASSERT_LT(before + length, static_cast<long>(call.size())) << "the gap is not in the call";
+    ASSERT_GE(static_cast<long>(data.size()), callAt + static_cast<long>(call.size()) - length);
+    EXPECT_TRUE(std::equal(call.begin(), call.begin() + before, data.begin() + callAt));
+    EXPECT_TRUE(std::equal(call.begin() + before + length, call.end(), data.begin() + where))
+        << "the line does not go on where the log says";
+}
+
+// At start-up, once the library hears the line: a pre-roll the ring cannot hold is cut to fit.
+struct FitCase {
+    const char* name;
+    std::int32_t preRollMsec;
+    std::int32_t used;
+    bool logged;
+};
+
+const FitCase kFitCases[] = {
+    {"LongerThanTheRingIsCut", 9000, 4000, true},
+    {"TheRingLessTheStartIsKept", 4000, 4000, false},
+};
+
+class PreRollFit : public CaptureLine, public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(PreRollFit, AtDeviceStartUp) {
+    const FitCase& c = GetParam();
+    Posts posts;
+    struct Library {
+        ~Library() { telqlib::setBackend(nullptr); }
+    } library;
+    rig = std::make_unique<CaptureRig>(nullptr, &devices, &Clock::system(), &posts);
+    telqlib::setBackend(std::make_unique<telqlib::PulseTelqLib>());
+    ASSERT_EQ(rig->control.FindAudioDevices(), 0);
+    rig->control.m_stDevInfo.PreRollMsec = c.preRollMsec;
+    ASSERT_EQ(rig->control.ChDeviceOpen(), 0);
+    EXPECT_EQ(rig->control.m_stDevInfo.PreRollMsec, c.used);
+    const bool logged =
+        rig->logText().find(
+            "PreRollMsec=" + std::to_string(c.preRollMsec) +
+            " は回線の保持時間（5000 ミリ秒）に収まらないため 4000 ミリ秒にします。") !=
+        std::string::npos;
+    EXPECT_EQ(logged, c.logged) << rig->logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PreRollFit, ::testing::ValuesIn(kFitCases),
+                         [](const auto& info) { return std::string(info.param.name); });

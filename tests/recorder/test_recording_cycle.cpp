@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -774,6 +776,32 @@ TEST_F(RecordingCycleTest, RecordingsWaitingForAShareGoIntoALocalSaveFolderAtSta
     }
     EXPECT_EQ(block.text(shm::SavedFilePath), dir / "calls/" + second); // the newer one last
     EXPECT_EQ(view.status, " 音声ファイル(" + (dir / "calls/") + second + ")を保存しました。 ");
+TEST_F(RecordingCycleTest, ARecordingAnotherProcessIsStillWritingIsLeftAsItIs) {
+    fs::create_directories(work());
+    // Both as a writer leaves them mid-recording: the header still claims no data.
+    auto growing = [] {
+        auto bytes = test::wavBytes(test::samples(2 * 32000u));
+        test::set32(bytes, 4, 38);
+        test::set32(bytes, 42, 0);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const std::string busy = work() + "/00000-20261214090000_20261214090000_0_0__STEREO_.wav";
+    const std::string left = "00000-20261214090100_20261214090100_0_0__STEREO_.wav";
+    test::writeFile(busy, growing());
+    test::writeFile(work() + "/" + left, growing());
+    // The writer's lock, as the capture writer holds it on its open work file.
+    const int writer = ::open(busy.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+    start(2, 1, 1);
+    EXPECT_EQ(test::readFile(busy), growing()) << "the file being written was touched";
+    EXPECT_FALSE(fs::exists(save() + "/" + fs::path(busy).filename().string()));
+    EXPECT_TRUE(logged("作業フォルダの録音は書き込み中のため、そのまま残します：" + busy));
+    // The one nobody holds is delivered as before.
+    EXPECT_TRUE(fs::exists(save() + "/" + left));
+    EXPECT_FALSE(fs::exists(work() + "/" + left));
+    ::close(writer);
 }
 
 class HomeFolderTest : public RecordingCycleTest,
