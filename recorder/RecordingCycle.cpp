@@ -846,9 +846,27 @@ void RecordingCycle::DeliverStrandedRecordings() {
     }
 }
 
-void RecordingCycle::OnSessionEnd() {
+void RecordingCycle::OnSessionEnd(SessionEnd how) {
     if (ended_ || !pControl())
         return;
+    if (how == SessionEnd::DisplayLost) {
+        WriteLog("ディスプレイとの接続が切れました。録音を終えて終了します。", 0);
+        if (guard_.busy() || launcherOpen_) {
+            // Half-way through a handler, or the player or the sheet still uses the control
+            // object: nothing more is safe here. A recording stays in the work folder and the
+            // next start delivers it.
+            WriteLog("アプリ終了", 0);
+            MarkEnded("アプリ終了");
+            ended_ = true;
+            return;
+        }
+        HandlerGuard::Scope busy(guard_);
+        if (m_pRecThread)
+            StopSequence(true);
+        if (pControl())
+            EndWindow(true, true);
+        return;
+    }
     // Never under a handler that is still on the stack (a stop sequence's box): after it.
     if (guard_.deferWhileBusy([this] { OnSessionEnd(); }))
         return;
