@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace telq;
@@ -53,13 +54,14 @@ public:
     bool running() {
         if (pid_ <= 0)
             return false;
-        int status;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
             pid_ = -1;
             return false;
         }
         return true;
     }
+    // The exit code of an ended process; -1 while it runs or when a signal ended it.
+    int exitCode() const { return pid_ < 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
     void signal(int sig) {
         if (pid_ > 0)
             ::kill(pid_, sig);
@@ -84,6 +86,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int status_ = -1;
 };
 
 template <typename Pred> bool waitFor(Pred pred, int seconds = 60) {
@@ -540,15 +543,20 @@ TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
     const std::string save = dir / "home/TELQ", work = dir / "home/TELQ/rectmp";
     const std::string log = dir / ("bin/log/" + todaysLogName());
 
-    // SIGTERM (logout, shutdown): the recording is finished and saved, then the recorder ends.
-    {
+    // SIGTERM (shutdown, Ctrl+C) and systemd's logout, SIGTERM with SIGHUP right after it: the
+    // recording is finished and saved, then the recorder ends normally.
+    const std::vector<std::vector<int>> endings = {{SIGTERM}, {SIGTERM, SIGHUP}};
+    for (std::size_t i = 0; i < endings.size(); ++i) {
+        SCOPED_TRACE(endings[i].size() == 1 ? "SIGTERM" : "SIGTERM then SIGHUP");
         ::shm_unlink("/CasaLumina"); // no earlier recorder's state
         Process recorder(exe, env, dir / "term.err");
         ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "term.err");
         hostStartsARecording(dir);
-        recorder.signal(SIGTERM);
+        for (int sig : endings[i])
+            recorder.signal(sig);
         ASSERT_TRUE(recorder.ended(10)) << readFile(dir / "term.err");
-        EXPECT_EQ(wavFiles(save).size(), 1u);
+        EXPECT_EQ(recorder.exitCode(), 0);
+        EXPECT_EQ(wavFiles(save).size(), i + 1);
         EXPECT_TRUE(wavFiles(work).empty());
         const std::string text = enc::fromCp932(readFile(log));
         EXPECT_NE(text.find("Mes = アプリ終了 No = 0"), std::string::npos);
@@ -576,8 +584,92 @@ TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
         EXPECT_EQ(riff, wav.size() - 8);
         EXPECT_EQ(data, wav.size() - 46);
         EXPECT_GE(data, 32000u); // the seconds the writer had written
-        EXPECT_EQ(wavFiles(save).size(), 2u);
+        EXPECT_EQ(wavFiles(save).size(), 3u);
     }
+}
+
+// An ending that cannot go on (the save failed and its message box waits for a person): the
+// logout's two signals leave it waiting, a signal a few seconds later ends the process at once.
+TEST(RecorderProcess, ASignalRepeatedWhileTheEndingIsStuckEndsTheRecorderAtOnce) {
+    TempDir dir;
+    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string save = dir / "save";
+    std::filesystem::create_directories(save);
+    test::writeFile(dir / "bin/telq-recorder.ini",
+                    "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n[RecFileInfo]\r\n"
+                    "RecFileSaveLocation=" +
+                        save + "\r\n");
+    const std::string log = dir / ("bin/log/" + todaysLogName());
+    ::shm_unlink("/CasaLumina");
+    Process recorder(exe, recorderEnvironment(dir), dir / "stuck.err");
+    ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "stuck.err");
+    hostStartsARecording(dir);
+    // The save folder turns into a file: the save fails and says so in a box.
+    std::filesystem::remove(save);
+    test::writeFile(save, "not a folder");
+    const std::string stop =
+        "XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " rec-stop >/dev/null 2>&1";
+    ASSERT_EQ(std::system(stop.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] {
+        return enc::fromCp932(readFile(log)).find("音声ファイルの保存に失敗しました") !=
+               std::string::npos;
+    }));
+
+    recorder.signal(SIGTERM);
+    recorder.signal(SIGHUP);
+    EXPECT_FALSE(recorder.ended(2)) << "the logout's second signal ended the recorder";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    recorder.signal(SIGTERM);
+    ASSERT_TRUE(recorder.ended(3)) << readFile(dir / "stuck.err");
+    EXPECT_EQ(recorder.exitCode(), 128 + SIGTERM);
+    // What was recorded waits in the work folder for the next start.
+    EXPECT_EQ(wavFiles(dir / "home/TELQ/rectmp").size(), 1u);
+}
+
+// At logout the display server often ends before any signal comes, and Qt's platform plug-in
+// then ends the process: a recording running then is finished and saved first.
+TEST(RecorderProcess, ARecordingIsSavedWhenTheDisplayGoesAway) {
+    const std::string xvfb = "/usr/bin/Xvfb";
+    if (::access(xvfb.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "needs Xvfb";
+    TempDir dir;
+    const std::string exe = installRecorder(dir, "telq-recorder");
+    test::writeFile(dir / "bin/telq-recorder.ini",
+                    "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
+    const std::string save = dir / "home/TELQ", work = dir / "home/TELQ/rectmp";
+    const std::string log = dir / ("bin/log/" + todaysLogName());
+
+    int display = 90 + ::getpid() % 500;
+    while (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock"))
+        ++display;
+    const std::string name = ":" + std::to_string(display);
+    Process server(xvfb, {}, dir / "xvfb.err", {name, "-nolisten", "tcp"});
+    ASSERT_TRUE(waitFor(
+        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20))
+        << readFile(dir / "xvfb.err");
+
+    std::vector<std::string> env = recorderEnvironment(dir);
+    for (auto& e : env)
+        if (e.rfind("QT_QPA_PLATFORM=", 0) == 0)
+            e = "QT_QPA_PLATFORM=xcb";
+    env.push_back("DISPLAY=" + name);
+    ::shm_unlink("/CasaLumina");
+    Process recorder(exe, env, dir / "x11.err");
+    ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "x11.err");
+    hostStartsARecording(dir);
+    server.signal(SIGTERM);
+    ASSERT_TRUE(recorder.ended(20)) << readFile(dir / "x11.err");
+
+    ASSERT_EQ(wavFiles(save).size(), 1u) << readFile(dir / "x11.err");
+    EXPECT_GE(std::filesystem::file_size(wavFiles(save).at(0)), 46u + 32000u);
+    EXPECT_TRUE(wavFiles(work).empty());
+    const std::string text = enc::fromCp932(readFile(log));
+    EXPECT_NE(text.find("ディスプレイとの接続が切れました。録音を終えて終了します。"),
+              std::string::npos);
+    EXPECT_NE(text.find("Mes = アプリ終了 No = 0"), std::string::npos);
+    std::string b = blockNow();
+    EXPECT_EQ(SharedBlock(b.data()).get(shm::RecState), 0);
+    EXPECT_EQ(SharedBlock(b.data()).text(shm::StatusMessage), "アプリ終了");
 }
 
 TEST(RecorderProcess, AHomeFolderShiftJisCannotHoldRecordsAndSaves) {
