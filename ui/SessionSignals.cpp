@@ -2,14 +2,18 @@
 
 #include "ui/MessageLayer.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QString>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace telq::ui {
@@ -22,7 +26,10 @@ std::atomic<std::int64_t> g_firstSignalAt{0};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 SessionSignals* g_current = nullptr;
-std::atomic<bool> g_displayLostSeen{false};
+// 0 until the display is lost, 1 while the owner finishes, 2 after.
+std::atomic<int> g_displayLost{0};
+std::mutex g_displayLostMutex;
+std::condition_variable g_displayLostDone;
 QtMessageHandler g_previousHandler = nullptr;
 
 void onSignal(int sig) {
@@ -62,7 +69,7 @@ SessionSignals::SessionSignals(std::function<void()> onEnd, std::function<void()
                                QObject* parent)
     : QObject(parent), onEnd_(std::move(onEnd)), onDisplayLost_(std::move(onDisplayLost)) {
     g_current = this;
-    g_displayLostSeen = false;
+    g_displayLost = 0;
     g_previousHandler = qInstallMessageHandler(onQtMessage);
     // After everything set up before the window: runs before their destructors.
     static const bool registered = std::atexit(&SessionSignals::atExit) == 0;
@@ -102,12 +109,27 @@ SessionSignals::~SessionSignals() {
 }
 
 void SessionSignals::displayLost() {
-    if (!g_current || !g_current->onDisplayLost_ || g_displayLostSeen.exchange(true))
+    if (!QCoreApplication::instance() || !g_current)
         return;
-    // The owner's objects belong to the event loop's thread; a plug-in thread that noticed
-    // first waits there until the recording is finished.
-    std::function<void()> work = g_current->onDisplayLost_;
-    UiThread::call(work);
+    if (!UiThread::isCurrent()) {
+        // A plug-in thread noticed first (Wayland's event thread), and ends the process when
+        // this returns. The owner's objects belong to the event loop's thread: that thread
+        // finishes, here or at its own warning, while this one waits.
+        UiThread::callAsync([] { displayLost(); });
+        std::unique_lock lock(g_displayLostMutex);
+        g_displayLostDone.wait_for(lock, std::chrono::seconds(60),
+                                   [] { return g_displayLost == 2; });
+        return;
+    }
+    int notYet = 0;
+    if (!g_current->onDisplayLost_ || !g_displayLost.compare_exchange_strong(notYet, 1))
+        return;
+    g_current->onDisplayLost_();
+    {
+        std::lock_guard lock(g_displayLostMutex);
+        g_displayLost = 2;
+    }
+    g_displayLostDone.notify_all();
 }
 
 void SessionSignals::atExit() {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -626,50 +627,92 @@ TEST(RecorderProcess, ASignalRepeatedWhileTheEndingIsStuckEndsTheRecorderAtOnce)
     EXPECT_EQ(wavFiles(dir / "home/TELQ/rectmp").size(), 1u);
 }
 
+// A private display server for a recorder: an X server (Xvfb) or a Wayland compositor (weston
+// without a screen). Empty when this machine has none of that kind.
+struct DisplayServer {
+    std::unique_ptr<Process> process;
+    std::vector<std::string> env; // what the recorder needs to reach it
+    std::string why;              // why there is none
+};
+
+DisplayServer startDisplayServer(bool wayland, const TempDir& dir) {
+    DisplayServer d;
+    if (!wayland) {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0)
+            return {nullptr, {}, "needs Xvfb"};
+        int n = 90 + ::getpid() % 500;
+        while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            ++n;
+        const std::string name = ":" + std::to_string(n);
+        d.process = std::make_unique<Process>("/usr/bin/Xvfb", std::vector<std::string>{},
+                                              dir / "server.err",
+                                              std::vector<std::string>{name, "-nolisten", "tcp"});
+        d.env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + name};
+        if (!waitFor(
+                [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); },
+                20))
+            d.why = "Xvfb did not start: " + readFile(dir / "server.err");
+        return d;
+    }
+    if (::access("/usr/bin/weston", X_OK) != 0 ||
+        std::system("ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so >/dev/null 2>&1") !=
+            0)
+        return {nullptr, {}, "needs weston and Qt's Wayland plug-in (qt6-wayland)"};
+    const std::string runtime = dir / "wayland";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    d.process = std::make_unique<Process>(
+        "/usr/bin/weston", std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime},
+        dir / "server.err",
+        std::vector<std::string>{"--backend=headless-backend.so", "--socket=wl-test",
+                                 "--idle-time=0"});
+    d.env = {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + runtime + "/wl-test"};
+    if (!waitFor([&] { return std::filesystem::exists(runtime + "/wl-test"); }, 20))
+        d.why = "weston did not start: " + readFile(dir / "server.err");
+    return d;
+}
+
 // At logout the display server often ends before any signal comes, and Qt's platform plug-in
-// then ends the process: a recording running then is finished and saved first.
+// then ends the process (xcb with exit(1), Wayland with _exit(1)): a recording running then is
+// finished and saved first.
 TEST(RecorderProcess, ARecordingIsSavedWhenTheDisplayGoesAway) {
-    const std::string xvfb = "/usr/bin/Xvfb";
-    if (::access(xvfb.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "needs Xvfb";
-    TempDir dir;
-    const std::string exe = installRecorder(dir, "telq-recorder");
-    test::writeFile(dir / "bin/telq-recorder.ini",
-                    "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
-    const std::string save = dir / "home/TELQ", work = dir / "home/TELQ/rectmp";
-    const std::string log = dir / ("bin/log/" + todaysLogName());
+    for (bool wayland : {false, true}) {
+        SCOPED_TRACE(wayland ? "Wayland" : "X11");
+        TempDir dir;
+        DisplayServer server = startDisplayServer(wayland, dir);
+        if (!server.process) {
+            std::printf("skipped (%s)\n", server.why.c_str());
+            continue;
+        }
+        ASSERT_TRUE(server.why.empty()) << server.why;
+        const std::string exe = installRecorder(dir, "telq-recorder");
+        test::writeFile(dir / "bin/telq-recorder.ini",
+                        "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
+        const std::string save = dir / "home/TELQ", work = dir / "home/TELQ/rectmp";
+        const std::string log = dir / ("bin/log/" + todaysLogName());
+        std::vector<std::string> env = recorderEnvironment(dir);
+        std::erase_if(env,
+                      [](const std::string& e) { return e.rfind("QT_QPA_PLATFORM=", 0) == 0; });
+        env.insert(env.end(), server.env.begin(), server.env.end());
 
-    int display = 90 + ::getpid() % 500;
-    while (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock"))
-        ++display;
-    const std::string name = ":" + std::to_string(display);
-    Process server(xvfb, {}, dir / "xvfb.err", {name, "-nolisten", "tcp"});
-    ASSERT_TRUE(waitFor(
-        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20))
-        << readFile(dir / "xvfb.err");
+        ::shm_unlink("/CasaLumina");
+        Process recorder(exe, env, dir / "recorder.err");
+        ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "recorder.err");
+        hostStartsARecording(dir);
+        server.process->signal(SIGTERM);
+        ASSERT_TRUE(recorder.ended(20)) << readFile(dir / "recorder.err");
 
-    std::vector<std::string> env = recorderEnvironment(dir);
-    for (auto& e : env)
-        if (e.rfind("QT_QPA_PLATFORM=", 0) == 0)
-            e = "QT_QPA_PLATFORM=xcb";
-    env.push_back("DISPLAY=" + name);
-    ::shm_unlink("/CasaLumina");
-    Process recorder(exe, env, dir / "x11.err");
-    ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "x11.err");
-    hostStartsARecording(dir);
-    server.signal(SIGTERM);
-    ASSERT_TRUE(recorder.ended(20)) << readFile(dir / "x11.err");
-
-    ASSERT_EQ(wavFiles(save).size(), 1u) << readFile(dir / "x11.err");
-    EXPECT_GE(std::filesystem::file_size(wavFiles(save).at(0)), 46u + 32000u);
-    EXPECT_TRUE(wavFiles(work).empty());
-    const std::string text = enc::fromCp932(readFile(log));
-    EXPECT_NE(text.find("ディスプレイとの接続が切れました。録音を終えて終了します。"),
-              std::string::npos);
-    EXPECT_NE(text.find("Mes = アプリ終了 No = 0"), std::string::npos);
-    std::string b = blockNow();
-    EXPECT_EQ(SharedBlock(b.data()).get(shm::RecState), 0);
-    EXPECT_EQ(SharedBlock(b.data()).text(shm::StatusMessage), "アプリ終了");
+        ASSERT_EQ(wavFiles(save).size(), 1u) << readFile(dir / "recorder.err");
+        EXPECT_GE(std::filesystem::file_size(wavFiles(save).at(0)), 46u + 32000u);
+        EXPECT_TRUE(wavFiles(work).empty());
+        const std::string text = enc::fromCp932(readFile(log));
+        EXPECT_NE(text.find("ディスプレイとの接続が切れました。録音を終えて終了します。"),
+                  std::string::npos);
+        EXPECT_NE(text.find("Mes = アプリ終了 No = 0"), std::string::npos);
+        std::string b = blockNow();
+        EXPECT_EQ(SharedBlock(b.data()).get(shm::RecState), 0);
+        EXPECT_EQ(SharedBlock(b.data()).text(shm::StatusMessage), "アプリ終了");
+    }
 }
 
 TEST(RecorderProcess, AHomeFolderShiftJisCannotHoldRecordsAndSaves) {
