@@ -851,20 +851,22 @@ void RecordingCycle::OnSessionEnd(SessionEnd how) {
         return;
     if (how == SessionEnd::DisplayLost) {
         WriteLog("ディスプレイとの接続が切れました。録音を終えて終了します。", 0);
-        if (guard_.busy() || launcherOpen_) {
-            // Half-way through a handler, or the player or the sheet still uses the control
-            // object: nothing more is safe here. A recording stays in the work folder and the
-            // next start delivers it.
-            WriteLog("アプリ終了", 0);
-            MarkEnded("アプリ終了");
-            ended_ = true;
+        const bool halfWay = guard_.busy();
+        if (!halfWay) {
+            // Half-way through a handler (its box was up) nothing more is safe: a recording
+            // stays in the work folder for the next start.
+            HandlerGuard::Scope busy(guard_);
+            if (m_pRecThread)
+                StopSequence(true);
+        }
+        if (!halfWay && !launcherOpen_ && pControl()) {
+            EndWindow(true, true);
             return;
         }
-        HandlerGuard::Scope busy(guard_);
-        if (m_pRecThread)
-            StopSequence(true);
-        if (pControl())
-            EndWindow(true, true);
+        // The player or the sheet may still use the control object: it stays.
+        WriteLog("アプリ終了", 0);
+        MarkEnded("アプリ終了");
+        ended_ = true;
         return;
     }
     // Never under a handler that is still on the stack (a stop sequence's box): after it.
