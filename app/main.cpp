@@ -47,7 +47,14 @@ int main(int argc, char** argv) {
             return 1;
         QObject::connect(&dialog, &QDialog::finished, &app, &QApplication::quit);
         // Logout and shutdown finish a running recording before the recorder ends.
-        telq::ui::SessionSignals sessionSignals([&dialog] { dialog.cycle().OnSessionEnd(); });
+        // So does losing the display (the desktop's display server ends first): Qt's platform
+        // plug-in ends the process right after, so the recording is finished there and then.
+        telq::ui::SessionSignals sessionSignals(
+            [&dialog] { dialog.cycle().OnSessionEnd(); },
+            [&dialog, &messageBox] {
+                messageBox.setDisplayGone();
+                dialog.cycle().OnSessionEnd(telq::RecordingCycle::SessionEnd::DisplayLost);
+            });
         dialog.show();
         int code = app.exec();
         if (dialog.abandonedRecording())

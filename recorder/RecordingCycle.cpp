@@ -929,9 +929,29 @@ void RecordingCycle::DeliverStrandedRecordings() {
     }
 }
 
-void RecordingCycle::OnSessionEnd() {
+void RecordingCycle::OnSessionEnd(SessionEnd how) {
     if (ended_ || !pControl())
         return;
+    if (how == SessionEnd::DisplayLost) {
+        WriteLog("ディスプレイとの接続が切れました。録音を終えて終了します。", 0);
+        const bool halfWay = guard_.busy();
+        if (!halfWay) {
+            // Half-way through a handler (its box was up) nothing more is safe: a recording
+            // stays in the work folder for the next start.
+            HandlerGuard::Scope busy(guard_);
+            if (m_pRecThread)
+                StopSequence(true);
+        }
+        if (!halfWay && !launcherOpen_ && pControl()) {
+            EndWindow(true, true);
+            return;
+        }
+        // The player or the sheet may still use the control object: it stays.
+        WriteLog("アプリ終了", 0);
+        MarkEnded("アプリ終了");
+        ended_ = true;
+        return;
+    }
     // Never under a handler that is still on the stack (a stop sequence's box): after it.
     if (guard_.deferWhileBusy([this] { OnSessionEnd(); }))
         return;

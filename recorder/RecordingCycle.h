@@ -68,8 +68,10 @@ public:
     void DeliverStrandedRecordings();
 
     // The desktop session ends (SIGTERM, SIGHUP, SIGINT): a running recording is finished and
-    // saved, then the recorder ends.
-    void OnSessionEnd();
+    // saved, then the recorder ends. When the display has gone the process ends as soon as this
+    // returns: everything is done here and now, without waiting for the event loop.
+    enum class SessionEnd { Signal, DisplayLost };
+    void OnSessionEnd(SessionEnd how = SessionEnd::Signal);
 
     std::int32_t m_nVoiceState = -1;
     int m_nSilenceTimer = 0;

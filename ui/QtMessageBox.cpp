@@ -12,6 +12,10 @@ MbResult QtMessageBox::show(const std::string& text, MbButtons buttons, MbIcon i
     // The recorder usually runs in the background: say it on the terminal as well.
     std::fprintf(stderr, "%s: %s\n", caption_.toUtf8().constData(), text.c_str());
     std::fflush(stderr);
+    if (displayGone_)
+        return buttons == MbButtons::Ok      ? MbResult::Ok
+               : buttons == MbButtons::YesNo ? MbResult::No
+                                             : MbResult::Cancel;
     if (buttons == MbButtons::Ok && !ui::UiThread::isCurrent()) {
         // A worker's notice needs no answer: shown without a modal loop, so the worker never
         // waits for a person and no handler runs inside the box while a stop waits for it.

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <spawn.h>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace telq;
@@ -54,13 +56,14 @@ public:
     bool running() {
         if (pid_ <= 0)
             return false;
-        int status;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
             pid_ = -1;
             return false;
         }
         return true;
     }
+    // The exit code of an ended process; -1 while it runs or when a signal ended it.
+    int exitCode() const { return pid_ < 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
     void signal(int sig) {
         if (pid_ > 0)
             ::kill(pid_, sig);
@@ -85,6 +88,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int status_ = -1;
 };
 
 template <typename Pred> bool waitFor(Pred pred, int seconds = 60) {
@@ -563,15 +567,20 @@ TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
     const std::string save = dir / "home/TELQ", work = dir / "home/TELQ/rectmp";
     const std::string log = dir / ("bin/log/" + todaysLogName());
 
-    // SIGTERM (logout, shutdown): the recording is finished and saved, then the recorder ends.
-    {
+    // SIGTERM (shutdown, Ctrl+C) and systemd's logout, SIGTERM with SIGHUP right after it: the
+    // recording is finished and saved, then the recorder ends normally.
+    const std::vector<std::vector<int>> endings = {{SIGTERM}, {SIGTERM, SIGHUP}};
+    for (std::size_t i = 0; i < endings.size(); ++i) {
+        SCOPED_TRACE(endings[i].size() == 1 ? "SIGTERM" : "SIGTERM then SIGHUP");
         ::shm_unlink("/CasaLumina"); // no earlier recorder's state
         Process recorder(exe, env, dir / "term.err");
         ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "term.err");
         hostStartsARecording(dir);
-        recorder.signal(SIGTERM);
+        for (int sig : endings[i])
+            recorder.signal(sig);
         ASSERT_TRUE(recorder.ended(10)) << readFile(dir / "term.err");
-        EXPECT_EQ(wavFiles(save).size(), 1u);
+        EXPECT_EQ(recorder.exitCode(), 0);
+        EXPECT_EQ(wavFiles(save).size(), i + 1);
         EXPECT_TRUE(wavFiles(work).empty());
         const std::string text = enc::fromCp932(readFile(log));
         EXPECT_NE(text.find("Mes = アプリ終了 No = 0"), std::string::npos);
@@ -599,7 +608,133 @@ TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
         EXPECT_EQ(riff, wav.size() - 8);
         EXPECT_EQ(data, wav.size() - 46);
         EXPECT_GE(data, 32000u); // the seconds the writer had written
-        EXPECT_EQ(wavFiles(save).size(), 2u);
+        EXPECT_EQ(wavFiles(save).size(), 3u);
+    }
+}
+
+// An ending that cannot go on (the save failed and its message box waits for a person): the
+// logout's two signals leave it waiting, a signal a few seconds later ends the process at once.
+TEST(RecorderProcess, ASignalRepeatedWhileTheEndingIsStuckEndsTheRecorderAtOnce) {
+    TempDir dir;
+    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string save = dir / "save";
+    std::filesystem::create_directories(save);
+    test::writeFile(dir / "bin/telq-recorder.ini",
+                    "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n[RecFileInfo]\r\n"
+                    "RecFileSaveLocation=" +
+                        save + "\r\n");
+    const std::string log = dir / ("bin/log/" + todaysLogName());
+    ::shm_unlink("/CasaLumina");
+    Process recorder(exe, recorderEnvironment(dir), dir / "stuck.err");
+    ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "stuck.err");
+    hostStartsARecording(dir);
+    // The save folder turns into a file: the save fails and says so in a box.
+    std::filesystem::remove(save);
+    test::writeFile(save, "not a folder");
+    const std::string stop =
+        "XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " rec-stop >/dev/null 2>&1";
+    ASSERT_EQ(std::system(stop.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] {
+        return enc::fromCp932(readFile(log)).find("音声ファイルの保存に失敗しました") !=
+               std::string::npos;
+    }));
+
+    recorder.signal(SIGTERM);
+    recorder.signal(SIGHUP);
+    EXPECT_FALSE(recorder.ended(2)) << "the logout's second signal ended the recorder";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    recorder.signal(SIGTERM);
+    ASSERT_TRUE(recorder.ended(3)) << readFile(dir / "stuck.err");
+    EXPECT_EQ(recorder.exitCode(), 128 + SIGTERM);
+    // What was recorded waits in the work folder for the next start.
+    EXPECT_EQ(wavFiles(dir / "home/TELQ/rectmp").size(), 1u);
+}
+
+// A private display server for a recorder: an X server (Xvfb) or a Wayland compositor (weston
+// without a screen). Empty when this machine has none of that kind.
+struct DisplayServer {
+    std::unique_ptr<Process> process;
+    std::vector<std::string> env; // what the recorder needs to reach it
+    std::string why;              // why there is none
+};
+
+DisplayServer startDisplayServer(bool wayland, const TempDir& dir) {
+    DisplayServer d;
+    if (!wayland) {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0)
+            return {nullptr, {}, "needs Xvfb"};
+        int n = 90 + ::getpid() % 500;
+        while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            ++n;
+        const std::string name = ":" + std::to_string(n);
+        d.process = std::make_unique<Process>("/usr/bin/Xvfb", std::vector<std::string>{},
+                                              dir / "server.err",
+                                              std::vector<std::string>{name, "-nolisten", "tcp"});
+        d.env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + name};
+        if (!waitFor(
+                [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); },
+                20))
+            d.why = "Xvfb did not start: " + readFile(dir / "server.err");
+        return d;
+    }
+    if (::access("/usr/bin/weston", X_OK) != 0 ||
+        std::system("ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so >/dev/null 2>&1") !=
+            0)
+        return {nullptr, {}, "needs weston and Qt's Wayland plug-in (qt6-wayland)"};
+    const std::string runtime = dir / "wayland";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    d.process = std::make_unique<Process>(
+        "/usr/bin/weston", std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime},
+        dir / "server.err",
+        std::vector<std::string>{"--backend=headless-backend.so", "--socket=wl-test",
+                                 "--idle-time=0"});
+    d.env = {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + runtime + "/wl-test"};
+    if (!waitFor([&] { return std::filesystem::exists(runtime + "/wl-test"); }, 20))
+        d.why = "weston did not start: " + readFile(dir / "server.err");
+    return d;
+}
+
+// At logout the display server often ends before any signal comes, and Qt's platform plug-in
+// then ends the process (xcb with exit(1), Wayland with _exit(1)): a recording running then is
+// finished and saved first.
+TEST(RecorderProcess, ARecordingIsSavedWhenTheDisplayGoesAway) {
+    for (bool wayland : {false, true}) {
+        SCOPED_TRACE(wayland ? "Wayland" : "X11");
+        TempDir dir;
+        DisplayServer server = startDisplayServer(wayland, dir);
+        if (!server.process) {
+            std::printf("skipped (%s)\n", server.why.c_str());
+            continue;
+        }
+        ASSERT_TRUE(server.why.empty()) << server.why;
+        const std::string exe = installRecorder(dir, "telq-recorder");
+        test::writeFile(dir / "bin/telq-recorder.ini",
+                        "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
+        const std::string save = dir / "home/TELQ", work = dir / "home/TELQ/rectmp";
+        const std::string log = dir / ("bin/log/" + todaysLogName());
+        std::vector<std::string> env = recorderEnvironment(dir);
+        std::erase_if(env,
+                      [](const std::string& e) { return e.rfind("QT_QPA_PLATFORM=", 0) == 0; });
+        env.insert(env.end(), server.env.begin(), server.env.end());
+
+        ::shm_unlink("/CasaLumina");
+        Process recorder(exe, env, dir / "recorder.err");
+        ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "recorder.err");
+        hostStartsARecording(dir);
+        server.process->signal(SIGTERM);
+        ASSERT_TRUE(recorder.ended(20)) << readFile(dir / "recorder.err");
+
+        ASSERT_EQ(wavFiles(save).size(), 1u) << readFile(dir / "recorder.err");
+        EXPECT_GE(std::filesystem::file_size(wavFiles(save).at(0)), 46u + 32000u);
+        EXPECT_TRUE(wavFiles(work).empty());
+        const std::string text = enc::fromCp932(readFile(log));
+        EXPECT_NE(text.find("ディスプレイとの接続が切れました。録音を終えて終了します。"),
+                  std::string::npos);
+        EXPECT_NE(text.find("Mes = アプリ終了 No = 0"), std::string::npos);
+        std::string b = blockNow();
+        EXPECT_EQ(SharedBlock(b.data()).get(shm::RecState), 0);
+        EXPECT_EQ(SharedBlock(b.data()).text(shm::StatusMessage), "アプリ終了");
     }
 }
 

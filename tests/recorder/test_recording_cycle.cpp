@@ -634,6 +634,49 @@ TEST_F(RecordingCycleTest, RemovingTheAdapterDuringARecordingSavesItBeforeTheEnd
     EXPECT_EQ(recState(), 0);
 }
 
+// The display goes away and the process ends as soon as the cycle returns: the recording is
+// saved there and then, with no event loop turn, also while the player is open (whose window
+// still uses the control object, which therefore stays).
+TEST_F(RecordingCycleTest, TheDisplayGoingAwaySavesTheRecordingAtOnce) {
+    for (bool playerOpen : {false, true}) {
+        SCOPED_TRACE(playerOpen ? "player open" : "main window");
+        start(2, 1, 1);
+        const std::string logPath = control().log().path(); // the control object may go
+        auto displayGoes = [&] {
+            command(msg::CMD_TELQ_RecStartCMD);
+            waitForCapture();
+            std::this_thread::sleep_for(1100ms);
+            cycle->OnSessionEnd(RecordingCycle::SessionEnd::DisplayLost);
+            const std::string saved = block.text(shm::SavedFilePath);
+            ASSERT_FALSE(saved.empty());
+            EXPECT_GE(test::readFile(saved).size(), 46u + 32000);
+            EXPECT_TRUE(files(work()).empty());
+            EXPECT_EQ(recState(), 0);
+            EXPECT_EQ(block.text(shm::StatusMessage), "アプリ終了");
+            const std::string log = enc::fromCp932(test::readFile(logPath));
+            for (const char* line :
+                 {"ディスプレイとの接続が切れました。録音を終えて終了します。", "アプリ終了"})
+                EXPECT_NE(log.find(std::string("Mes = ") + line + " No = 0"), std::string::npos);
+            EXPECT_TRUE(cycle->ended());
+            EXPECT_EQ(view.launchersClosed, 0);
+        };
+        if (playerOpen) {
+            view.launcher = [&](Launcher) {
+                displayGoes();
+                EXPECT_NE(cycle->pControl(), nullptr);
+                return false;
+            };
+            cycle->OnLauncher(Launcher::Player);
+            EXPECT_EQ(view.windowsEnded, 0);
+        } else {
+            displayGoes();
+            EXPECT_EQ(view.windowsEnded, 1);
+            EXPECT_EQ(cycle->pControl(), nullptr);
+        }
+        restart();
+    }
+}
+
 TEST_F(RecordingCycleTest, RecordingsLeftInTheWorkFolderAreRepairedAndDeliveredAtStartUp) {
     fs::create_directories(work());
     auto wav = [](std::uint32_t seconds, std::uint32_t claimedData) {
