@@ -222,7 +222,7 @@ int CTELQcontrol::RecordingStart() {
 
 int CTELQcontrol::CreateRecFile() {
     m_bRecFromVoice = m_bVoiceStart.exchange(0) != 0;
-    m_nRecTapEnd = m_nRecLastVoiceEnd = -1;
+    m_nRecTapEnd = m_nRecLastVoiceEnd = m_nRecLastToneEnd = -1;
     m_bRecWriteFailed = false;
     m_nRecDeviceLost = 0;
     m_nRecDroppedBytes = 0;
@@ -350,6 +350,7 @@ int CTELQcontrol::CloseRecFile() {
         m_nRecDroppedBytes = m_hWaveIn->droppedBytes();
         m_nRecTapEnd = m_hWaveIn->tapPosition();
         m_nRecLastVoiceEnd = m_hWaveIn->tap() ? m_hWaveIn->tap()->lastVoiceEnd() : -1;
+        m_nRecLastToneEnd = m_hWaveIn->tap() ? m_hWaveIn->tap()->lastToneEnd() : -1;
         if (m_hWaveIn->close() != audio::kNoError)
             return -1;
         m_hWaveIn.reset();
@@ -368,8 +369,12 @@ int CTELQcontrol::CloseRecFile() {
     // the middle of speech keeps the speech. After the silence timer the whole NonVoiceLen is
     // silence. Only a file that is silence throughout and no longer than the cut keeps the box.
     std::int64_t cutLen = nonVoiceLen;
-    if (const std::int64_t silence = TrailingSilenceBytes(); silence >= 0)
+    const std::int64_t silence = TrailingSilenceBytes();
+    if (silence >= 0)
         cutLen = std::min(nonVoiceLen, silence);
+    // An exchange tone after the last voice (busy tone after the far party hung up) goes with the
+    // silence: the file ends at the last word, however long the tone ran.
+    const bool toneTail = silence >= 0 && m_nRecLastToneEnd > m_nRecLastVoiceEnd;
 
     RiffWriter::FinishResult r;
     std::uint32_t captured = 0;
@@ -377,6 +382,9 @@ int CTELQcontrol::CloseRecFile() {
     {
         std::lock_guard lock(g_csRecData);
         captured = m_hMmio->capturedBytes();
+        if (cut && toneTail)
+            cutLen = std::max(cutLen, std::min<std::int64_t>(silence, std::int64_t{captured} -
+                                                                          m_stWFEX.nBlockAlign));
         // A negative interval cuts nothing (it would lengthen the file).
         r = cut && (cutLen > 0 || nonVoiceLen <= 0) ? m_hMmio->finishWithCut(cutLen)
                                                     : m_hMmio->finish();

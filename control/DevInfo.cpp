@@ -81,6 +81,12 @@ bool ReadWriteDevInfo(int bWrite, DevInfo& info, const std::string& iniPath) {
         info.PreRollMsec =
             readProfileInt(exists ? ini.value("DevInfoRecCond", "PreRollMsec") : std::nullopt,
                            kDefaultPreRollMsec);
+        info.ToneDetect =
+            readProfileInt(exists ? ini.value("DevInfoRecCond", "ToneDetect") : std::nullopt, 1);
+        info.ToneTable.clear();
+        for (int i = 1; exists && i <= kMaxToneRows; ++i)
+            if (auto row = ini.value("LineTones", "Tone" + std::to_string(i)); row && !row->empty())
+                info.ToneTable.push_back(*row);
         info.RecFormatSel = 0;
         return true;
     }
@@ -95,6 +101,22 @@ bool ReadWriteDevInfo(int bWrite, DevInfo& info, const std::string& iniPath) {
         ini.setValue(s.section, s.key, s.text ? info.*s.text : std::to_string(info.*s.number));
     }
     return ini.save(iniPath);
+}
+
+telqlib::ToneDetectorSettings toneDetection(const DevInfo& info,
+                                            std::vector<std::string>* unreadable) {
+    telqlib::ToneDetectorSettings settings;
+    settings.enabled = info.ToneDetect != 0;
+    std::vector<telqlib::ToneSpec> rows;
+    for (const std::string& row : info.ToneTable) {
+        if (auto spec = telqlib::parseToneSpec(row))
+            rows.push_back(*spec);
+        else if (unreadable)
+            unreadable->push_back(row);
+    }
+    if (!rows.empty())
+        settings.tones = std::move(rows);
+    return settings;
 }
 
 void mirrorDevInfo(const DevInfo& info, const SharedBlock& block) {

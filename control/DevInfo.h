@@ -1,6 +1,7 @@
 #pragma once
 // The settings record, its INI file and its mirror in the shared block, all driven by one table.
 #include "core/SharedBlock.h"
+#include "telqlib/ToneDetector.h"
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,11 @@ struct DevInfo {
     // How long before the first voiced frame a recording started by voice begins (INI key
     // [DevInfoRecCond] PreRollMsec, read only; no block cell).
     std::int32_t PreRollMsec = kDefaultPreRollMsec;
+    // The exchange's tones count as silence ([DevInfoRecCond] ToneDetect, 0 turns it off) and
+    // the tone table's rows ([LineTones] Tone1 .. Tone16, "kind|Hz[+Hz]|tolerance|on/off...|min
+    // cycles"; none: the Japanese tones). Read only, like PreRollMsec.
+    std::int32_t ToneDetect = 1;
+    std::vector<std::string> ToneTable;
     std::string RecFileSaveLocation;
 
     bool operator==(const DevInfo&) const = default;
@@ -50,7 +56,10 @@ struct SettingDef {
     std::optional<shm::Int32Field> numberCell;
 };
 
-// The stored settings in file order (RecFormatSel is not stored; PreRollMsec is only read).
+inline constexpr int kMaxToneRows = 16;
+
+// The stored settings in file order (RecFormatSel is not stored; PreRollMsec, ToneDetect and the
+// tone table are only read).
 const std::vector<SettingDef>& settingTable();
 
 // The single row of the format-name table.
@@ -62,6 +71,11 @@ DevInfo defaultDevInfo();
 // absent key and cuts a string too long for its block cell on a character boundary. Returns
 // false only when a write could not be saved; callers go on either way.
 bool ReadWriteDevInfo(int bWrite, DevInfo& info, const std::string& iniPath);
+
+// The tone detection the settings ask for: off with ToneDetect 0; the table's rows that read, or
+// the Japanese tones when none does. Rows that do not read are added to `unreadable`.
+telqlib::ToneDetectorSettings toneDetection(const DevInfo& info,
+                                            std::vector<std::string>* unreadable = nullptr);
 
 // Copies the settings into the shared block, in the order other programs expect to see them.
 void mirrorDevInfo(const DevInfo& info, const SharedBlock& block);

@@ -134,6 +134,20 @@ int CTELQcontrol::ChDeviceOpen() {
     b.set(shm::StatusSubCode, 0);
     b.setText(shm::StatusMessage, "TELQ_DevRemDetect　取り外し監視開始しました。");
 
+    // The exchange's tones are no call: the detection is told before it starts.
+    std::vector<std::string> unreadable;
+    const telqlib::ToneDetectorSettings tones = toneDetection(m_stDevInfo, &unreadable);
+    for (const std::string& row : unreadable)
+        WriteLog("トーン表の行を読めません：" + row, -1);
+    if (telqlib::Backend* library = telqlib::backend())
+        library->SetToneDetection(tones);
+    if (tones.enabled) {
+        std::string table;
+        for (const telqlib::ToneSpec& spec : tones.tones)
+            table += (table.empty() ? "" : ", ") + telqlib::formatToneSpec(spec);
+        WriteLog("トーン検知：" + table, 0);
+    }
+
     if (TELQ_VoiceDetect(0) != 0)
         return -6;
     FitPreRollToTap();

@@ -178,6 +178,7 @@ private:
     bool m_bRecFromVoice = false;
     std::int64_t m_nRecTapEnd = -1;       // the tap frame the last capture ended at
     std::int64_t m_nRecLastVoiceEnd = -1; // and where the last voice before it ended
+    std::int64_t m_nRecLastToneEnd = -1;  // and where an exchange tone was last heard
 
     std::unique_ptr<std::uint8_t[]> m_recBufferData[3];
     std::mutex m_csRecEvent;

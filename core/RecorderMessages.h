@@ -36,6 +36,8 @@ inline constexpr std::intptr_t CMD_PlayerMesCMD = 33018;
 inline constexpr std::intptr_t CMD_TELQ_RecStartCMD = 33009;
 inline constexpr std::intptr_t CMD_TELQ_RecStopCMD = 33010;
 inline constexpr std::intptr_t CMD_TELQ_StopCMD = 33013;
+// Ours, sent by a host: the answer is the exchange tones on the line (core/LineTone.h).
+inline constexpr std::intptr_t CMD_TELQ_LineToneCMD = 33040;
 
 // Timer ids of the main window.
 inline constexpr int ID_TIMER_SILENCE = 50000;

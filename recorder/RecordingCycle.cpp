@@ -338,6 +338,11 @@ void RecordingCycle::OnTimer(int id) {
         if (mode == 0 && b.get(shm::RecState) == 2) {
             b.set(shm::RecState, 3);
             view_.setDebug(1, stopText);
+            // The silence may be an exchange tone (busy tone after the far party hung up).
+            const LineTone tone = ToneOnTheLine();
+            m_strPendingEndReason = tone != LineTone::None ? lineToneCode(tone) : "silence";
+            if (tone != LineTone::None)
+                WriteLog(std::string("トーン検知により録音停止：") + lineToneName(tone), 0);
             port_.post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStopCMD);
             WriteLog("自動録音停止メッセージ送信：PostMessage CMD_TELQ_RecStopCMD", 0);
             view_.setDebug(1, "PostMessage:CMD_TELQ_RecStopCMD");
@@ -360,6 +365,7 @@ void RecordingCycle::OnTimer(int id) {
         if (mode == 0 && b.get(shm::RecState) == 2) {
             b.set(shm::RecState, 3);
             view_.setDebug(1, stopText);
+            m_strPendingEndReason = "max_length";
             port_.post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStopCMD);
             view_.setDebug(1, "PostMessage:CMD_TELQ_RecStopCMD");
             WriteLog(
@@ -393,8 +399,14 @@ std::int32_t RecordingCycle::OnRecorderCommand(std::intptr_t command) {
     case msg::CMD_TELQ_RecStartCMD:
         return OnHostStart();
     case msg::CMD_TELQ_RecStopCMD:
+        m_strEndReason = m_strPendingEndReason.empty() ? "host_stop" : m_strPendingEndReason;
+        m_strPendingEndReason.clear();
         StopSequence(true);
         return 0;
+    case msg::CMD_TELQ_LineToneCMD: {
+        telqlib::Backend* library = telqlib::backend();
+        return library ? packLineTones(library->lineTone(0), library->lineTone(1)) : 0;
+    }
     case msg::CMD_TELQ_StopCMD:
         OnHostStopRecorder();
         return 0;
@@ -406,6 +418,14 @@ std::int32_t RecordingCycle::OnRecorderCommand(std::intptr_t command) {
         ReevaluateVoice();
         return 0;
     }
+}
+
+LineTone RecordingCycle::ToneOnTheLine() const {
+    telqlib::Backend* library = telqlib::backend();
+    if (!library)
+        return LineTone::None;
+    const LineTone receive = library->lineTone(0);
+    return receive != LineTone::None ? receive : library->lineTone(1);
 }
 
 std::int32_t RecordingCycle::OnHostStart() {

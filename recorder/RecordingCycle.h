@@ -7,6 +7,7 @@
 // Everything here runs on the user-interface thread, except the recording routine, which runs on
 // the recording thread.
 #include "core/HandlerGuard.h"
+#include "core/LineTone.h"
 #include "core/RecorderMessages.h"
 #include "platform/WorkerThread.h"
 #include "recorder/RecorderCore.h"
@@ -73,6 +74,10 @@ public:
     enum class SessionEnd { Signal, DisplayLost };
     void OnSessionEnd(SessionEnd how = SessionEnd::Signal);
 
+    // Why the last recording stopped by a stop command ended: "silence", an exchange tone's code
+    // ("busy_tone", ...), "max_length" (the timers asked) or "host_stop"; "" before any.
+    const std::string& lastEndReason() const { return m_strEndReason; }
+
     std::int32_t m_nVoiceState = -1;
     int m_nSilenceTimer = 0;
     int m_nAutoStartTimer = 0;
@@ -117,6 +122,8 @@ private:
     // Kills the timer and forgets its id, so that a late expiry is ignored.
     void KillTimerIf(int& id);
     bool IsAutoMode() const;
+    // The exchange tone on the line now (the receive side first); None without one.
+    LineTone ToneOnTheLine() const;
     // A capture runs on the control object: ours, or the settings sheet's test recording.
     bool CaptureRunning() const;
 
@@ -132,6 +139,8 @@ private:
     bool stopping_ = false;
     bool launcherOpen_ = false;
     bool endRequested_ = false;
+    std::string m_strEndReason;
+    std::string m_strPendingEndReason; // set by the timer that posts the stop
 };
 
 } // namespace telq

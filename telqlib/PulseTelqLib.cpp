@@ -157,6 +157,7 @@ struct PulseTelqLib::Impl {
     std::shared_ptr<audio::LineTap> tap; // replaced with each new stream
     std::vector<VoiceDetector::Change> changes;
     std::atomic<std::int32_t> voiceState{0};
+    std::atomic<LineTone> tones[VoiceDetector::kChannels] = {LineTone::None, LineTone::None};
 
     class Lock {
     public:
@@ -243,6 +244,8 @@ struct PulseTelqLib::Impl {
         auto* self = static_cast<Impl*>(userdata);
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && self->tap) {
             self->tap->markLost();
+            for (auto& tone : self->tones)
+                tone = LineTone::None;
         }
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && self->open &&
             self->voiceState.load() == 1 && !self->removalPosted) {
@@ -272,6 +275,9 @@ struct PulseTelqLib::Impl {
         }
         // Marked before the post, so that whoever hears of the voice finds its onset.
         self->tap->setLastVoiceEnd(self->detector->lastVoiceEnd());
+        self->tap->setLastToneEnd(self->detector->lastToneEnd());
+        for (int c = 0; c < VoiceDetector::kChannels; ++c)
+            self->tones[c] = self->detector->tone(c);
         for (const auto& change : self->changes) {
             if (change.voice) {
                 self->tap->setVoiceOnset(change.onset);
@@ -606,6 +612,8 @@ std::int32_t PulseTelqLib::VoiceDetect(std::int32_t) {
                           VoiceDetector::kChannels * 2, 16, 0},
         d.options.tapLength);
     d.voiceState = 0;
+    for (auto& tone : d.tones)
+        tone = LineTone::None;
     pa_stream_set_state_callback(d.stream, &Impl::streamStateChanged, &d);
     pa_stream_set_read_callback(d.stream, &Impl::captured, &d);
     pa_buffer_attr attr{};
@@ -635,6 +643,23 @@ std::shared_ptr<audio::LineTap> PulseTelqLib::lineTap() {
     }
     Impl::Lock lock(d.loop);
     return d.stream ? d.tap : nullptr;
+}
+
+std::int32_t PulseTelqLib::SetToneDetection(const ToneDetectorSettings& settings) {
+    Impl& d = *impl_;
+    if (!d.loop) {
+        d.options.detector.tones = settings;
+        return kOk;
+    }
+    Impl::Lock lock(d.loop);
+    d.options.detector.tones = settings;
+    return kOk;
+}
+
+LineTone PulseTelqLib::lineTone(int channel) {
+    if (channel < 0 || channel >= VoiceDetector::kChannels)
+        return LineTone::None;
+    return impl_->tones[channel];
 }
 
 std::int32_t PulseTelqLib::GetVoiceDetStat(std::int32_t* state) {

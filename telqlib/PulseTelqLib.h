@@ -17,6 +17,9 @@
 //   silence; TELQ_GetVoiceDetStat reads the state the last post announced. The same stream feeds
 //   a LineTap (lineTap()) with the detector's marks, so a recording hears exactly what the
 //   detector heard, from before the voice was decided.
+// - Exchange tones: with SetToneDetection on, the detector tells the exchange's tones from speech
+//   on each channel (a tone is no voice); lineTone() says which is on the line, and the tap marks
+//   where one was last heard.
 // Notifications are posted from the library's own thread, in order; the sink must only queue
 // them (calling back into the library from post() would deadlock).
 #include "telqlib/TELQLib.h"
@@ -59,6 +62,8 @@ public:
     std::int32_t UnInit() override;
     std::int32_t GetAppPlayVolume(VolumeBlock* volume) override;
     std::shared_ptr<audio::LineTap> lineTap() override;
+    std::int32_t SetToneDetection(const ToneDetectorSettings& settings) override;
+    LineTone lineTone(int channel) override;
 
     // The receive line last set (0 telephone side, 1 playback side).
     std::int32_t recvLine() const;

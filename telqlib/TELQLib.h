@@ -3,7 +3,9 @@
 // function that hands the call to the installed backend: the PulseAudio one in the program, a
 // fake in tests. Results are int32, 0 for success; the library's own failures are the positive
 // codes below, so that they never read as one of the recorder's negative step numbers.
+#include "core/LineTone.h"
 #include "core/NotificationSink.h"
+#include "telqlib/ToneDetector.h"
 
 #include <cstdint>
 #include <memory>
@@ -85,6 +87,11 @@ public:
     // Not one of the eleven: the tap on the voice detection's capture stream, which a recording
     // reads instead of opening a stream of its own; null while there is none.
     virtual std::shared_ptr<audio::LineTap> lineTap() { return nullptr; }
+    // Not one of the eleven: the exchange tones the voice detection tells from speech, taken by
+    // the next TELQ_VoiceDetect.
+    virtual std::int32_t SetToneDetection(const ToneDetectorSettings&) { return kOk; }
+    // Not one of the eleven: the exchange tone detected on a channel (0 receive, 1 send) now.
+    virtual LineTone lineTone(int) { return LineTone::None; }
 };
 
 // Installs the backend the TELQ_ functions use (nullptr removes it) and returns the previous one.

@@ -70,7 +70,8 @@ public:
     }
 
     // Judges one 10 ms frame with index `frame`; true while the channel is speaking.
-    bool judge(const std::int16_t* samples, std::int64_t frame, std::int64_t hangoverFrames) {
+    bool judge(const std::int16_t* samples, std::int64_t frame, std::int64_t hangoverFrames,
+               bool tonal) {
         const int nonZero = static_cast<int>(
             std::count_if(samples, samples + kFrameSamples, [](std::int16_t s) { return s != 0; }));
         // Digital silence (a muted or idle link) says nothing about the line's noise: it must
@@ -82,8 +83,10 @@ public:
             const bool vad = apm_->ProcessStream(&frame_) == webrtc::AudioProcessing::kNoError &&
                              apm_->voice_detection()->stream_has_voice();
             const double floor = floor_.floor();
-            floor_.add(level);
-            if (!speaking_) {
+            // A tone is neither the line's noise nor speech.
+            if (tonal) {
+                startRun_ = 0;
+            } else if (floor_.add(level); !speaking_) {
                 const bool start = vad && level >= floor + settings_.startMarginDb &&
                                    level >= settings_.startLevelDbfs;
                 startRun_ = start ? startRun_ + 1 : 0;
@@ -132,6 +135,9 @@ VoiceDetector::VoiceDetector(const VoiceDetectorSettings& settings)
     for (auto& channel : channels_) {
         channel = std::make_unique<Channel>(settings_);
     }
+    if (settings_.tones.enabled)
+        for (auto& tones : tones_)
+            tones = std::make_unique<ToneDetector>(settings_.tones);
 }
 
 VoiceDetector::~VoiceDetector() = default;
@@ -149,6 +155,10 @@ std::int64_t VoiceDetector::lastVoiceEnd() const {
 
 double VoiceDetector::noiseFloorDbfs(int channel) const {
     return channels_[channel]->floorDbfs();
+}
+
+LineTone VoiceDetector::tone(int channel) const {
+    return tones_[channel] ? tones_[channel]->tone() : LineTone::None;
 }
 
 void VoiceDetector::feed(std::span<const std::uint8_t> bytes, std::vector<Change>& changes) {
@@ -184,16 +194,44 @@ void VoiceDetector::feed(std::span<const std::int16_t> samples, std::vector<Chan
         }
         pendingChannel_ = 0;
         if (++filled_ == kFrameSamples) {
-            judgeFrame(changes);
+            analyseFrame(changes);
             filled_ = 0;
         }
     }
 }
 
-void VoiceDetector::judgeFrame(std::vector<Change>& changes) {
+void VoiceDetector::analyseFrame(std::vector<Change>& changes) {
+    if (!tones_[0]) {
+        const std::int16_t* const frames[kChannels] = {frame_[0], frame_[1]};
+        const bool tonal[kChannels] = {};
+        judgeFrame(frames, tonal, changes);
+        return;
+    }
+    // The frame waits in its slot until the windows after it are known; a tonal window marks
+    // every frame it covers.
+    const int slot = static_cast<int>(analysed_ % (kDelayFrames + 1));
+    for (int c = 0; c < kChannels; ++c) {
+        std::memcpy(delayed_[c][slot], frame_[c], sizeof frame_[c]);
+        delayedTonal_[c][slot] = false;
+        if (tones_[c]->feedFrame(frame_[c]))
+            std::fill(std::begin(delayedTonal_[c]), std::end(delayedTonal_[c]), true);
+        if (tones_[c]->tone() != LineTone::None)
+            lastToneEnd_ = (analysed_ + 1) * kFrameSamples;
+    }
+    ++analysed_;
+    if (analysed_ <= kDelayFrames)
+        return;
+    const int oldest = static_cast<int>(analysed_ % (kDelayFrames + 1));
+    const std::int16_t* const frames[kChannels] = {delayed_[0][oldest], delayed_[1][oldest]};
+    const bool tonal[kChannels] = {delayedTonal_[0][oldest], delayedTonal_[1][oldest]};
+    judgeFrame(frames, tonal, changes);
+}
+
+void VoiceDetector::judgeFrame(const std::int16_t* const (&frames)[kChannels],
+                               const bool (&tonal)[kChannels], std::vector<Change>& changes) {
     bool voice = false;
     for (int c = 0; c < kChannels; ++c) {
-        voice = channels_[c]->judge(frame_[c], frames_, hangoverFrames_) || voice;
+        voice = channels_[c]->judge(frames[c], frames_, hangoverFrames_, tonal[c]) || voice;
     }
     ++frames_;
     if (voice != voice_) {

@@ -3,6 +3,13 @@
 // right = send, the near party), fed in chunks of any size. Each channel is judged on its own by
 // WebRTC's voice detector, gated by the channel's level over its own noise floor; the line has
 // voice while either channel has, and falls silent only after a hang-over without speech on both.
+//
+// With tone detection on, each channel also runs a ToneDetector: a frame that carries one of the
+// exchange's tones is no voice on its channel (it neither starts nor holds voice, nor teaches the
+// noise floor), speech over the tone still is. Telling a frame needs the tone window after it,
+// so the voice decisions then run 70 ms (the window less one frame) behind the line.
+#include "telqlib/ToneDetector.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +36,8 @@ struct VoiceDetectorSettings {
     double initialFloorDbfs = -60.0;
     // The floor is the quietest frame of this much recent non-zero audio.
     std::chrono::milliseconds floorWindow{2000};
+    // The exchange's tones (off unless enabled).
+    ToneDetectorSettings tones;
 };
 
 class VoiceDetector {
@@ -67,13 +76,28 @@ public:
     // least to here.
     std::int64_t lastVoiceEnd() const;
     double noiseFloorDbfs(int channel) const;
+    // The exchange tone detected on the channel now (None with tone detection off).
+    LineTone tone(int channel) const;
+    // Where the last detected tone was heard on either channel (the line's position while one
+    // is detected); -1 before any.
+    std::int64_t lastToneEnd() const { return lastToneEnd_; }
 
     const VoiceDetectorSettings& settings() const { return settings_; }
 
 private:
     class Channel;
 
-    void judgeFrame(std::vector<Change>& changes);
+    void analyseFrame(std::vector<Change>& changes);
+    void judgeFrame(const std::int16_t* const (&frames)[kChannels], const bool (&tonal)[kChannels],
+                    std::vector<Change>& changes);
+
+    // Tone detection: the frames not yet judged, with whether a tonal window covered them.
+    static constexpr int kDelayFrames = ToneDetector::kWindowFrames - 1;
+    std::unique_ptr<ToneDetector> tones_[kChannels];
+    std::int16_t delayed_[kChannels][kDelayFrames + 1][kFrameSamples] = {};
+    bool delayedTonal_[kChannels][kDelayFrames + 1] = {};
+    std::int64_t analysed_ = 0;
+    std::int64_t lastToneEnd_ = -1;
 
     VoiceDetectorSettings settings_;
     std::int64_t hangoverFrames_;

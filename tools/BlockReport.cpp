@@ -1,5 +1,7 @@
 #include "tools/BlockReport.h"
 
+#include "core/LineTone.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -73,6 +75,20 @@ std::vector<Entry> watchedEntries(const SharedBlock& b) {
         text("targetFileName", b.text(shm::targetFileName)),
         text("SavedFilePath", b.text(shm::SavedFilePath)),
     };
+}
+
+std::vector<Entry> lineToneEntries(std::optional<std::int32_t> answer) {
+    std::vector<Entry> entries;
+    const char* names[] = {"LineToneRecv", "LineToneSend"};
+    for (int channel = 0; channel < 2; ++channel) {
+        std::string text = "unknown";
+        if (answer) {
+            const LineTone tone = unpackLineTone(*answer, channel);
+            text = tone == LineTone::None ? "none" : lineToneName(tone);
+        }
+        entries.push_back({names[channel], true, 0, text});
+    }
+    return entries;
 }
 
 std::string formatLine(const Entry& e) {

@@ -3,6 +3,7 @@
 #include "core/SharedBlock.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ std::vector<Entry> blockEntries(const SharedBlock& block);
 // The fields `watch` follows: RecState, StatusMessage, StatusCode, targetFileName,
 // SavedFilePath.
 std::vector<Entry> watchedEntries(const SharedBlock& block);
+
+// The exchange tones on the line as the recorder answered CMD_TELQ_LineToneCMD: LineToneRecv and
+// LineToneSend, each "none", "busy tone", ...; "unknown" without an answer.
+std::vector<Entry> lineToneEntries(std::optional<std::int32_t> answer);
 
 // "name = value", texts with control characters and backslashes escaped.
 std::string formatLine(const Entry& entry);

@@ -63,7 +63,10 @@ COMMANDS
     send CODE   send any command code and print the handler's result
     status      print every field of the shared block as "name = value" (texts as UTF-8),
                 with the first capture and playback device records, and OutboxWaiting: the
-                recordings in $HOME/TELQ/outbox that wait for a save folder on a share
+                recordings in $HOME/TELQ/outbox that wait for a save folder on a share,
+                and LineToneRecv, LineToneSend: the exchange tone the recorder hears on
+                each side ("none", "dial tone", "ringback tone", "busy tone", or "unknown"
+                when it does not answer within 1 s), asked with CMD_TELQ_LineToneCMD (33040)
     watch       print a timestamped line for each change of RecState, StatusMessage,
                 StatusCode, targetFileName and SavedFilePath (the current values first),
                 polling every 50 ms, until interrupted (SIGINT, SIGTERM)
@@ -297,11 +300,22 @@ int runStatus(const Args& a) {
     if (int rc = attachBlock(memory, false); rc != kOk)
         return rc;
     auto entries = host::blockEntries(SharedBlock(memory.data()));
-    // Not in the block, whose layout is fixed: the recordings waiting for a share.
+    // Not in the block, whose layout is fixed: the recordings waiting for a share, and the
+    // exchange tones on the line, asked of the recorder over its host channel.
     entries.push_back({"OutboxWaiting",
                        false,
                        static_cast<std::int64_t>(host::countWaiting(paths::outboxFolder())),
                        {}});
+    std::optional<std::int32_t> tones;
+    if (auto path = platform::hostChannelPath()) {
+        const auto r =
+            platform::hostCall(*path, true, msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_LineToneCMD,
+                               std::chrono::milliseconds(1000));
+        if (r.status == platform::HostCallResult::Status::Ok)
+            tones = r.result;
+    }
+    for (auto& e : host::lineToneEntries(tones))
+        entries.push_back(std::move(e));
     if (a.json) {
         std::string out = "{";
         for (std::size_t i = 0; i < entries.size(); ++i)

@@ -46,6 +46,10 @@ public:
     void setLastVoiceEnd(std::int64_t frame) { lastVoiceEnd_ = frame; }
     std::int64_t voiceOnset() const { return voiceOnset_; }
     std::int64_t lastVoiceEnd() const { return lastVoiceEnd_; }
+    // Where an exchange tone (dial, ringback, busy) was last heard on either channel; -1 while
+    // none has been. A recording whose tail after the last voice holds one ends at that voice.
+    void setLastToneEnd(std::int64_t frame) { lastToneEnd_ = frame; }
+    std::int64_t lastToneEnd() const { return lastToneEnd_; }
 
     // Reader side; all under lock() except position() and lost().
     std::mutex& lock() { return mutex_; }
@@ -72,6 +76,7 @@ private:
     std::atomic<bool> lost_{false};
     std::atomic<std::int64_t> voiceOnset_{-1};
     std::atomic<std::int64_t> lastVoiceEnd_{-1};
+    std::atomic<std::int64_t> lastToneEnd_{-1};
 };
 
 } // namespace telq::audio

@@ -5,6 +5,7 @@
 #include "platform/RuntimeDir.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
+#include "telqlib/LineSignals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <map>
+#include <optional>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/mman.h>
@@ -896,4 +900,214 @@ TEST(RecorderProcess, RecordingsLeftInTheOutboxGoIntoALocalSaveFolderAtTheNextSt
                            outbox + "/" + name),
                   std::string::npos)
             << log;
+// ---- The exchange's tones on the line, in mode 0 -----------------------------------------------
+
+namespace {
+
+constexpr double kLineNoise = -60.0;
+
+// A recorder in mode 0 with short durations, up on the line.
+struct ToneLineRecorder {
+    TempDir dir;
+    std::string exe = installRecorder(dir, "telq-recorder");
+    std::string save = dir / "home/TELQ";
+    std::unique_ptr<Process> process;
+
+    bool start() {
+        test::writeFile(dir / "bin/telq-recorder.ini",
+                        "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=1\r\nRecStopInterval=2\r\n");
+        ::shm_unlink("/CasaLumina"); // no earlier recorder's state
+        process = std::make_unique<Process>(exe, recorderEnvironment(dir), dir / "recorder.err");
+        return recorderUp(dir);
+    }
+    std::string err() const { return readFile(dir / "recorder.err"); }
+    std::string log() const {
+        return enc::fromCp932(readFile(dir / ("bin/log/" + todaysLogName())));
+    }
+    int recState() const {
+        std::string b = blockNow();
+        return SharedBlock(b.data()).get(shm::RecState);
+    }
+    // Plays the two sides (8 kHz) into the line; returns once played.
+    std::thread play(const test::Track& receive, const test::Track& send) {
+        const std::string wav = dir / "call.wav";
+        EXPECT_TRUE(test::writeWav(wav, test::interleave(receive, send), 2));
+        return std::thread([wav] {
+            EXPECT_EQ(
+                std::system(
+                    (std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line play " + wav).c_str()),
+                0);
+        });
+    }
+    // telq-host status's line for `name`.
+    std::string status(const std::string& name) const {
+        const std::string out = dir / "status.txt";
+        std::system(("XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " status >" + out +
+                     " 2>/dev/null")
+                        .c_str());
+        const std::string text = "\n" + readFile(out);
+        const auto at = text.find("\n" + name + " = ");
+        return at == std::string::npos
+                   ? ""
+                   : text.substr(at + name.size() + 4,
+                                 text.find('\n', at + 1) - at - name.size() - 4);
+    }
+};
+
+test::Track lineNoise(double seconds, unsigned seed) {
+    return test::noise(seconds, kLineNoise, seed);
+}
+
+// Turns of speech from several voices, male and female, English and Japanese, alternating
+// between the sides with short pauses, until `seconds` of call; both tracks end together.
+std::pair<test::Track, test::Track> conversation(double seconds, double pause) {
+    static const struct {
+        const char* voice;
+        const char* text;
+    } turns[] = {
+        {"en", "Hello, this is the sales office, how can I help you today?"},
+        {"en+f3", "Hi, I am calling about the order we placed on Monday."},
+        {"ja", "はい、かしこまりました。ご注文番号をお願いいたします。"},
+        {"en+f4", "It is four five seven, and it was for twelve boxes of paper."},
+        {"en+m3", "Thank you, let me check that for you, one moment please."},
+        {"ja+f2", "よろしくお願いします。納期はいつになりますか。"},
+    };
+    test::Track sides[2] = {lineNoise(0.5, 11), lineNoise(0.5, 12)};
+    for (int i = 0; static_cast<double>(sides[0].size()) / test::kRate < seconds; ++i) {
+        const auto& turn = turns[i % std::size(turns)];
+        static std::map<int, test::Track> spoken;
+        const int key = static_cast<int>(i % std::size(turns));
+        if (!spoken.count(key))
+            spoken[key] = test::speak(turn.text, turn.voice, -26.0);
+        const test::Track& words = spoken[key];
+        if (words.empty())
+            return {};
+        const std::size_t at = sides[0].size();
+        const test::Track gap = lineNoise(pause, 20 + i);
+        test::mixInto(sides[i % 2], at, words);
+        test::mixInto(sides[1 - i % 2], at,
+                      lineNoise(static_cast<double>(words.size()) / test::kRate, 40 + i));
+        test::mixInto(sides[0], sides[0].size(), gap);
+        test::mixInto(sides[1], sides[1].size(), gap);
+    }
+    return {sides[0], sides[1]};
+}
+
+double seconds(std::size_t samples) {
+    return static_cast<double>(samples) / test::kRate;
+}
+
+// The last sample above the line's noise in a saved recording, in seconds from its end.
+double trailingQuiet(const std::string& wav) {
+    std::size_t lastSound = 46;
+    for (std::size_t i = 46; i + 1 < wav.size(); i += 2)
+        if (std::abs(static_cast<int>(
+                static_cast<std::int16_t>(static_cast<std::uint8_t>(wav[i]) |
+                                          (static_cast<std::uint8_t>(wav[i + 1]) << 8)))) > 300)
+            lastSound = i;
+    return static_cast<double>(wav.size() - lastSound) / 32000.0;
+}
+
+} // namespace
+
+// Ringback of a call nobody answers and the dial tone of a handset lifted without dialling: no
+// recording starts, and telq-host status shows the tone while it sounds.
+TEST(RecorderProcess, RingbackAndDialToneAloneStartNoRecording) {
+    ToneLineRecorder rec;
+    ASSERT_TRUE(rec.start()) << rec.err();
+    test::Track receive = lineNoise(0.5, 1);
+    test::mixInto(receive, receive.size(),
+                  test::exchangeTone(test::ExchangeTone::Ringback, 7.2, -30.0));
+    const double dialAt = seconds(receive.size()) + 1.0;
+    test::mixInto(receive, test::samplesFor(dialAt),
+                  test::exchangeTone(test::ExchangeTone::Dial, 4.0, -36.0));
+    receive = [&] {
+        test::Track noisy = lineNoise(seconds(receive.size()) + 1.0, 2);
+        test::mixInto(noisy, 0, receive);
+        return noisy;
+    }();
+    const auto started = std::chrono::steady_clock::now();
+    std::thread player = rec.play(receive, lineNoise(seconds(receive.size()), 3));
+    std::set<std::string> heard;
+    bool recorded = false;
+    while (std::chrono::steady_clock::now() - started <
+           std::chrono::milliseconds(static_cast<int>(seconds(receive.size()) * 1000) + 2500)) {
+        recorded = recorded || rec.recState() != 0;
+        heard.insert(rec.status("LineToneRecv"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    player.join();
+    EXPECT_FALSE(recorded);
+    EXPECT_TRUE(wavFiles(rec.save).empty());
+    EXPECT_TRUE(wavFiles(rec.save + "/rectmp").empty());
+    EXPECT_EQ(rec.log().find("自動録音開始用タイマー起動"), std::string::npos);
+    EXPECT_TRUE(heard.count("ringback tone"));
+    EXPECT_TRUE(heard.count("dial tone"));
+    EXPECT_EQ(rec.status("LineToneRecv"), "none");
+}
+
+// The far party says goodbye and hangs up; the exchange sends busy tone for 20 s until the near
+// party puts the handset down. One recording, stopped in the silence timer's time after the last
+// word, its file ending at that word; the tone starts nothing more.
+TEST(RecorderProcess, ACallEndingInBusyToneIsOneRecordingThatEndsAtTheLastWord) {
+    ToneLineRecorder rec;
+    ASSERT_TRUE(rec.start()) << rec.err();
+    auto [receive, send] = conversation(8.0, 0.4);
+    ASSERT_FALSE(receive.empty()) << "espeak-ng and sox are needed";
+    const double lastWord = seconds(receive.size()) - 0.4;
+    test::mixInto(receive, test::samplesFor(lastWord + 0.6),
+                  test::exchangeTone(test::ExchangeTone::Busy, 20.0, -36.0));
+    test::Track noisy = lineNoise(seconds(receive.size()), 4);
+    test::mixInto(noisy, 0, receive);
+    send.resize(noisy.size());
+    test::mixInto(send, 0, lineNoise(seconds(noisy.size()), 5));
+
+    std::thread player = rec.play(noisy, send);
+    // Times from the first word's voice, which the line delivers as late as the rest.
+    std::optional<std::chrono::steady_clock::time_point> firstVoice;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (!firstVoice && rec.recState() != 0)
+                firstVoice = std::chrono::steady_clock::now();
+            return wavFiles(rec.save).size() == 1;
+        },
+        40))
+        << rec.err();
+    ASSERT_TRUE(firstVoice);
+    const double savedAfterFirstWord =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *firstVoice).count();
+    player.join();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Stopped 1 s of hang-over and RecStopInterval + 0.5 s after the last word (the first came
+    // 0.5 s into the call), long before the tone ended; and the tone started no other recording.
+    EXPECT_LT(savedAfterFirstWord, lastWord - 0.5 + 1.0 + 2.5 + 1.5);
+    EXPECT_EQ(wavFiles(rec.save).size(), 1u);
+    EXPECT_TRUE(wavFiles(rec.save + "/rectmp").empty());
+    const std::string wav = readFile(wavFiles(rec.save).at(0));
+    ASSERT_GT(wav.size(), 46u);
+    // The whole call is there (from before its first word), and no tone after the last word.
+    EXPECT_GE(static_cast<double>(wav.size() - 46) / 32000.0, lastWord - 0.5);
+    EXPECT_LT(trailingQuiet(wav), 0.6);
+    const std::string log = rec.log();
+    EXPECT_NE(log.find("トーン検知により録音停止：busy tone"), std::string::npos);
+    EXPECT_EQ(log.find("自動録音開始用タイマー起動"), log.rfind("自動録音開始用タイマー起動"));
+}
+
+// A minute of continuous talk, several voices on both sides: one recording with all of it.
+TEST(RecorderProcess, AMinuteOfTalkOnBothSidesIsOneWholeRecording) {
+    ToneLineRecorder rec;
+    ASSERT_TRUE(rec.start()) << rec.err();
+    auto [receive, send] = conversation(60.0, 0.5);
+    ASSERT_FALSE(receive.empty()) << "espeak-ng and sox are needed";
+    const double talk = seconds(receive.size());
+    test::mixInto(receive, receive.size(), lineNoise(5.0, 6));
+    test::mixInto(send, send.size(), lineNoise(5.0, 7));
+    std::thread player = rec.play(receive, send);
+    ASSERT_TRUE(waitFor([&] { return wavFiles(rec.save).size() == 1; }, 90)) << rec.err();
+    player.join();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(wavFiles(rec.save).size(), 1u);
+    const std::string wav = readFile(wavFiles(rec.save).at(0));
+    EXPECT_GE(static_cast<double>(wav.size() - 46) / 32000.0, talk - 1.0);
+    EXPECT_EQ(rec.log().find("トーン検知により録音停止"), std::string::npos);
 }

@@ -143,3 +143,38 @@ TEST_F(DeviceOpenTest, AStoredMasterOfZeroIsSetAsStored) {
         EXPECT_EQ(((*fake).*c.volume)(), c.expected);
     }
 }
+
+TEST_F(DeviceOpenTest, TheToneTableOfTheSettingsReachesTheLibraryBeforeMonitoringStarts) {
+    struct Case {
+        const char* name;
+        std::int32_t toneDetect;
+        std::vector<std::string> rows;
+        bool enabled;
+        std::vector<telqlib::ToneSpec> tones;
+    } cases[] = {
+        {"defaults: Japan", 1, {}, true, telqlib::japaneseTones()},
+        {"turned off", 0, {}, false, telqlib::japaneseTones()},
+        {"a table of the INI, a bad row left out",
+         1,
+         {"dial|350+440|8|800|1", "busy|480+620|8|500/500|2", "beep|1000|1|100|1"},
+         true,
+         {*telqlib::parseToneSpec("dial|350+440|8|800|1"),
+          *telqlib::parseToneSpec("busy|480+620|8|500/500|2")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        DevInfo info = control.m_stDevInfo;
+        info.ToneDetect = c.toneDetect;
+        info.ToneTable = c.rows;
+        control.ExchangeDevInfo(1, info);
+        ASSERT_EQ(control.ChDeviceOpen(), 0);
+        const auto tones = fake->toneDetection();
+        ASSERT_TRUE(tones);
+        EXPECT_EQ(tones->enabled, c.enabled);
+        EXPECT_EQ(tones->tones, c.tones);
+    }
+    EXPECT_NE(log().find("トーン表の行を読めません：beep|1000|1|100|1 No = -1"), std::string::npos);
+    EXPECT_NE(log().find("トーン検知：dial|350+440|8|800|1, busy|480+620|8|500/500|2 No = 0"),
+              std::string::npos);
+}

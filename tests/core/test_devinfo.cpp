@@ -154,3 +154,26 @@ TEST_P(PreRollSetting, IsReadAndAWriteKeepsTheFileAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreRollSetting, ::testing::ValuesIn(kPreRollCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The tone detection's switch and table are read from the INI file and kept there by a write.
+TEST(ToneSettings, AreReadAndAWriteKeepsThem) {
+    TempDir dir;
+    DevInfo info;
+    writeFile(dir / "none.ini", "[DevInfoRecCond]\r\nRecMode=0\r\n");
+    ReadWriteDevInfo(0, info, dir / "none.ini");
+    EXPECT_EQ(info.ToneDetect, 1);
+    EXPECT_TRUE(info.ToneTable.empty());
+
+    writeFile(dir / "a.ini", "[DevInfoRecCond]\r\nToneDetect=0\r\n[LineTones]\r\n"
+                             "Tone1=busy|425|8|500/500|2\r\nTone3=dial|425|8|800|1\r\n"
+                             "Tone2=\r\nTone17=busy|400|4|250/250|2\r\n");
+    ReadWriteDevInfo(0, info, dir / "a.ini");
+    ASSERT_TRUE(ReadWriteDevInfo(1, info, dir / "a.ini"));
+    DevInfo back;
+    ReadWriteDevInfo(0, back, dir / "a.ini");
+    for (const DevInfo* read : {&info, &back}) {
+        EXPECT_EQ(read->ToneDetect, 0);
+        EXPECT_EQ(read->ToneTable,
+                  (std::vector<std::string>{"busy|425|8|500/500|2", "dial|425|8|800|1"}));
+    }
+}

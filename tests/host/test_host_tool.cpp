@@ -1,3 +1,4 @@
+#include "core/LineTone.h"
 #include "core/RecorderMessages.h"
 #include "core/SharedBlock.h"
 #include "host/HostTestSupport.h"
@@ -130,6 +131,39 @@ TEST_F(HostTool, StatusPrintsEveryFieldDecodedAndAsOneJsonObject) {
                                "\"SavedFilePath\":\"/home/u/TELQ/a \\\"b\\\"\\\\c\\nd\"",
                                "\"MicDevice[0].szName\":\"Microphone (TEL-Q Audio)\""})
         EXPECT_NE(json.out.find(member), std::string::npos) << member;
+}
+
+// The tone on the line is not in the block: status asks the recorder over its channel.
+TEST_F(HostTool, StatusShowsTheExchangeToneTheRecorderHearsOnEachSide) {
+    makeBlock();
+    using Sides = std::pair<std::string, std::string>;
+    auto lines = [&] {
+        auto status = run({"status"});
+        EXPECT_EQ(status.code, 0) << status.err;
+        const std::string out = "\n" + status.out;
+        auto at = [&](const std::string& name) {
+            const auto from = out.find("\n" + name + " = ");
+            return from == std::string::npos
+                       ? std::string("(missing)")
+                       : out.substr(from + name.size() + 4,
+                                    out.find('\n', from + 1) - from - name.size() - 4);
+        };
+        return std::pair(at("LineToneRecv"), at("LineToneSend"));
+    };
+    EXPECT_EQ(lines(), Sides("unknown", "unknown"));
+
+    Recording rec;
+    std::atomic<std::int32_t> tones = packLineTones(LineTone::Busy, LineTone::None);
+    rec.answer = [&](std::intptr_t l) {
+        return l == msg::CMD_TELQ_LineToneCMD ? tones.load() : -9;
+    };
+    platform::HostChannelServer server(rec.deliver(), rec.log());
+    ASSERT_EQ(server.start(dir / "telq-recorder.sock"), 0);
+    EXPECT_EQ(lines(), Sides("busy tone", "none"));
+    tones = packLineTones(LineTone::None, LineTone::Dial);
+    EXPECT_EQ(lines(), Sides("none", "dial tone"));
+    auto json = run({"status", "--json"});
+    EXPECT_NE(json.out.find("\"LineToneSend\":\"dial tone\""), std::string::npos) << json.out;
 }
 
 TEST_F(HostTool, CommandsReachTheRecorderAndASendPrintsTheHandlersResult) {

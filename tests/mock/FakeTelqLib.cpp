@@ -297,4 +297,25 @@ std::int32_t FakeTelqLib::UnInit() {
     return record(Function::UnInit, {}, {}, kOk);
 }
 
+std::int32_t FakeTelqLib::SetToneDetection(const ToneDetectorSettings& settings) {
+    std::lock_guard lock(mutex_);
+    toneDetection_ = settings;
+    return kOk;
+}
+
+LineTone FakeTelqLib::lineTone(int channel) {
+    std::lock_guard lock(mutex_);
+    return channel == 0 || channel == 1 ? lineTones_[channel] : LineTone::None;
+}
+
+std::optional<ToneDetectorSettings> FakeTelqLib::toneDetection() const {
+    std::lock_guard lock(mutex_);
+    return toneDetection_;
+}
+
+void FakeTelqLib::setLineTone(int channel, LineTone tone) {
+    std::lock_guard lock(mutex_);
+    lineTones_[channel] = tone;
+}
+
 } // namespace telq::telqlib

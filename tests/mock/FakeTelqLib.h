@@ -85,6 +85,13 @@ public:
     std::int32_t UnInit() override;
     std::int32_t GetAppPlayVolume(VolumeBlock* volume) override;
 
+    // Tone detection is kept apart from the eleven functions' calls: the settings last given,
+    // and the tones a test puts on the line.
+    std::int32_t SetToneDetection(const ToneDetectorSettings& settings) override;
+    LineTone lineTone(int channel) override;
+    std::optional<ToneDetectorSettings> toneDetection() const;
+    void setLineTone(int channel, LineTone tone);
+
 private:
     std::int32_t record(Function function, std::vector<std::int64_t> args,
                         std::vector<std::string> texts, std::int32_t result);
@@ -112,6 +119,8 @@ private:
     VolumeBlock appPlay_{kNominalAppPlayLevel, kNominalAppPlayLevel, kNominalAppPlayLevel, 0};
     std::int32_t recvLine_ = 0;
     std::int32_t voiceState_ = 0;
+    std::optional<ToneDetectorSettings> toneDetection_;
+    LineTone lineTones_[2] = {LineTone::None, LineTone::None};
 };
 
 } // namespace telq::telqlib

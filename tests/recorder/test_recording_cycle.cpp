@@ -287,6 +287,44 @@ TEST_F(RecordingCycleTest, VoiceStartsARecordingAndTheSilenceTimerEndsAndSavesIt
     EXPECT_TRUE(logged("録音停止要求メッセージ受信処理終了：CMD_TELQ_RecStopCMD"));
 }
 
+// A recording that an exchange tone ended says so: its end reason names the tone, and the log has
+// a line for it; other endings keep theirs. A host asks which tones are on the line.
+TEST_F(RecordingCycleTest, ARecordingAToneEndedSaysWhichAndHostsSeeTheToneOnTheLine) {
+    struct Case {
+        const char* name;
+        LineTone receive, send;
+        const char* reason;
+    } cases[] = {
+        {"silence", LineTone::None, LineTone::None, "silence"},
+        {"busy tone from the far party", LineTone::Busy, LineTone::None, "busy_tone"},
+        {"dial tone on the near side", LineTone::None, LineTone::Dial, "dial_tone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(0, 10, 1);
+        voiceStartsARecording();
+        fake->setLineTone(0, c.receive);
+        fake->setLineTone(1, c.send);
+        EXPECT_EQ(cycle->OnMessage(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_LineToneCMD),
+                  packLineTones(c.receive, c.send));
+        silence();
+        ASSERT_TRUE(port.fire(msg::ID_TIMER_SILENCE));
+        ASSERT_EQ(recState(), 0);
+        EXPECT_TRUE(fs::exists(block.text(shm::SavedFilePath)));
+        EXPECT_EQ(cycle->lastEndReason(), c.reason);
+        const LineTone tone = c.receive != LineTone::None ? c.receive : c.send;
+        EXPECT_EQ(logged(std::string("トーン検知により録音停止：") + lineToneName(tone)),
+                  tone != LineTone::None);
+        restart();
+    }
+    start(2, 1, 1);
+    command(msg::CMD_TELQ_RecStartCMD);
+    waitForCapture();
+    fake->setLineTone(0, LineTone::Busy); // a host's stop is the host's, whatever the line
+    command(msg::CMD_TELQ_RecStopCMD);
+    EXPECT_EQ(cycle->lastEndReason(), "host_stop");
+}
+
 // Only the automatic start asks the capture for the line from before the voice.
 struct StartKindCase {
     const char* name;
@@ -401,6 +439,9 @@ TEST_F(RecordingCycleTest, TheMaximumLengthEndsARecordingInEachMode) {
         EXPECT_EQ(recState(), 0) << mode;
         EXPECT_TRUE(fs::exists(block.text(shm::SavedFilePath))) << mode;
         EXPECT_TRUE(logged("最大録音時間経過。"));
+        if (mode == 0) {
+            EXPECT_EQ(cycle->lastEndReason(), "max_length");
+        }
         // Only a recording the record button ended takes a memo.
         EXPECT_EQ(view.memoEnabled, mode != 0) << mode;
         restart();

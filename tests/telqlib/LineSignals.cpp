@@ -134,4 +134,48 @@ bool writeWav(const std::filesystem::path& path, const std::vector<std::int16_t>
     return static_cast<bool>(out);
 }
 
+Track exchangeTone(ExchangeTone tone, double seconds, double level, double shiftHz) {
+    const double pi = 3.14159265358979323846;
+    const double amplitude = 32768.0 * std::pow(10.0, level / 20.0) * std::sqrt(2.0);
+    Track track(samplesFor(seconds));
+    for (std::size_t i = 0; i < track.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        double s = 0.0;
+        switch (tone) {
+        case ExchangeTone::Dial:
+            s = std::sin(2 * pi * (400.0 + shiftHz) * t);
+            break;
+        case ExchangeTone::Ringback:
+            // Suppressed carrier: the two sidebands, each half the power.
+            if (std::fmod(t, 3.0) < 1.0)
+                s = std::sin(2 * pi * (400.0 + shiftHz) * t) * std::sin(2 * pi * 16.0 * t) *
+                    std::sqrt(2.0);
+            break;
+        case ExchangeTone::Busy:
+            if (std::fmod(t, 1.0) < 0.5)
+                s = std::sin(2 * pi * (400.0 + shiftHz) * t);
+            break;
+        }
+        track[i] =
+            static_cast<std::int16_t>(std::lround(std::clamp(amplitude * s, -32768.0, 32767.0)));
+    }
+    return track;
+}
+
+void mixInto(Track& a, std::size_t at, const Track& b) {
+    if (a.size() < at + b.size())
+        a.resize(at + b.size(), 0);
+    for (std::size_t i = 0; i < b.size(); ++i)
+        a[at + i] = static_cast<std::int16_t>(std::clamp(a[at + i] + b[i], -32768, 32767));
+}
+
+Track scaledTo(const Track& track, double level) {
+    const double gain = std::pow(10.0, (level - rmsDbfs(track)) / 20.0);
+    Track out(track.size());
+    for (std::size_t i = 0; i < track.size(); ++i)
+        out[i] =
+            static_cast<std::int16_t>(std::clamp(std::lround(track[i] * gain), -32768L, 32767L));
+    return out;
+}
+
 } // namespace telq::test

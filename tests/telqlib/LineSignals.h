@@ -22,11 +22,22 @@ inline std::size_t samplesFor(double seconds) {
 // scaled to `rmsDbfs`. Empty when espeak-ng or sox is missing.
 Track speak(const std::string& text, const std::string& voice, double rmsDbfs);
 
+// The Japanese exchange's tones at `rmsDbfs` while they sound: dial tone 400 Hz continuous,
+// ringback 400 Hz x 16 Hz (384 + 416 Hz) 1 s on / 2 s off, busy 400 Hz 0.5 s on / 0.5 s off.
+// `shiftHz` moves every frequency (a tone the table must not take).
+enum class ExchangeTone { Dial, Ringback, Busy };
+Track exchangeTone(ExchangeTone tone, double seconds, double rmsDbfs, double shiftHz = 0.0);
+
 // White noise of the given RMS level; the same seed gives the same noise.
 Track noise(double seconds, double rmsDbfs, unsigned seed);
 Track zeros(double seconds);
 
 double rmsDbfs(const Track& track);
+
+// `b` added into `a` from sample `at` on (clipped), `a` lengthened where needed.
+void mixInto(Track& a, std::size_t at, const Track& b);
+// The track scaled to an RMS level.
+Track scaledTo(const Track& track, double rmsDbfs);
 
 // Left and right side by side; the shorter one is padded with zeros.
 std::vector<std::int16_t> interleave(const Track& left, const Track& right);

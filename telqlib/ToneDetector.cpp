@@ -1,0 +1,288 @@
+#include "telqlib/ToneDetector.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <numbers>
+
+namespace telq::telqlib {
+
+namespace {
+
+constexpr double kBinHz =
+    static_cast<double>(ToneDetector::kSampleRate) / ToneDetector::kWindowSamples; // 12.5 Hz
+constexpr int kFrameMs = 1000 * ToneDetector::kFrameSamples / ToneDetector::kSampleRate;
+// Frames a flag must disagree before its run ends: line noise may flicker a frame or two.
+constexpr int kDebounceFrames = 3;
+// A cadence entry matches a run within 20% and 80 ms (the window smears each edge by a frame or
+// two, exchanges keep their cadence to about 10%).
+constexpr double kCadenceTolerance = 0.2;
+constexpr int kCadenceSlackMs = 80;
+// The last burst a tone needs must hold this long before the tone counts.
+constexpr int kConfirmMs = 150;
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos)
+            return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+template <typename T> std::optional<T> number(std::string_view text) {
+    text = trim(text);
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::vector<ToneSpec> japaneseTones() {
+    return {
+        {LineTone::Dial, {400.0}, 4.0, {800}, 1},
+        {LineTone::Ringback, {384.0, 416.0}, 6.0, {1000, 2000}, 2},
+        {LineTone::Busy, {400.0}, 4.0, {500, 500}, 2},
+    };
+}
+
+std::optional<ToneSpec> parseToneSpec(std::string_view row) {
+    const auto fields = split(row, '|');
+    if (fields.size() != 5)
+        return std::nullopt;
+    ToneSpec spec;
+    const auto kind = lineToneFromWord(trim(fields[0]));
+    if (!kind || *kind == LineTone::None)
+        return std::nullopt;
+    spec.kind = *kind;
+    for (const auto part : split(fields[1], '+')) {
+        const auto hz = number<double>(part);
+        if (!hz || *hz < 100.0 || *hz > 3400.0)
+            return std::nullopt;
+        spec.frequencies.push_back(*hz);
+    }
+    const auto tolerance = number<double>(fields[2]);
+    if (spec.frequencies.size() > 2 || !tolerance || *tolerance < 0.0 || *tolerance > 100.0)
+        return std::nullopt;
+    spec.toleranceHz = *tolerance;
+    for (const auto part : split(fields[3], '/')) {
+        const auto ms = number<int>(part);
+        if (!ms || *ms < 50 || *ms > 10000)
+            return std::nullopt;
+        spec.cadenceMs.push_back(*ms);
+    }
+    // A cadence is one hold time or whole on/off pairs.
+    if (spec.cadenceMs.size() > 1 && spec.cadenceMs.size() % 2 != 0)
+        return std::nullopt;
+    const auto cycles = number<int>(fields[4]);
+    if (!cycles || *cycles < 1 || *cycles > 10)
+        return std::nullopt;
+    spec.minCycles = *cycles;
+    return spec;
+}
+
+std::string formatToneSpec(const ToneSpec& spec) {
+    std::string text = lineToneCode(spec.kind);
+    text = text.substr(0, text.find('_')) + "|";
+    auto num = [](double v) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%g", v);
+        return std::string(buffer);
+    };
+    for (std::size_t i = 0; i < spec.frequencies.size(); ++i)
+        text += (i ? "+" : "") + num(spec.frequencies[i]);
+    text += "|" + num(spec.toleranceHz) + "|";
+    for (std::size_t i = 0; i < spec.cadenceMs.size(); ++i)
+        text += (i ? "/" : "") + std::to_string(spec.cadenceMs[i]);
+    return text + "|" + std::to_string(spec.minCycles);
+}
+
+ToneDetector::ToneDetector(const ToneDetectorSettings& settings) : settings_(settings) {
+    auto binIndex = [&](int k) {
+        for (std::size_t i = 0; i < bins_.size(); ++i)
+            if (bins_[i].k == k)
+                return static_cast<int>(i);
+        Bin bin;
+        bin.k = k;
+        for (int n = 0; n < kFrameSamples; ++n) {
+            const double phase = 2.0 * std::numbers::pi * k * n / kWindowSamples;
+            bin.cosTable[n] = static_cast<float>(std::cos(phase));
+            bin.sinTable[n] = static_cast<float>(std::sin(phase));
+        }
+        bins_.push_back(bin);
+        return static_cast<int>(bins_.size() - 1);
+    };
+    for (const ToneSpec& spec : settings_.tones) {
+        if (spec.frequencies.empty() || spec.cadenceMs.empty())
+            continue;
+        Track track{&spec, {}};
+        for (const double f : spec.frequencies) {
+            Band band;
+            // Every bin whose own width reaches into the tolerance; at least the nearest one.
+            const double reach = spec.toleranceHz + kBinHz / 2;
+            for (int k = static_cast<int>(std::ceil((f - reach) / kBinHz)); k * kBinHz <= f + reach;
+                 ++k)
+                if (k > 0 && k < kWindowSamples / 2)
+                    band.bins.push_back(binIndex(k));
+            if (band.bins.empty())
+                band.bins.push_back(binIndex(static_cast<int>(std::lround(f / kBinHz))));
+            track.bands.push_back(band);
+        }
+        tracks_.push_back(track);
+    }
+    power_.assign(bins_.size(), 0.0);
+}
+
+bool ToneDetector::feedFrame(const std::int16_t* samples) {
+    const int slot = static_cast<int>(frames_ % kWindowFrames);
+    double energy = 0.0;
+    for (int n = 0; n < kFrameSamples; ++n)
+        energy += static_cast<double>(samples[n]) * samples[n];
+    energy_[slot] = energy;
+    double windowEnergy = 0.0;
+    for (const double e : energy_)
+        windowEnergy += e;
+    for (std::size_t b = 0; b < bins_.size(); ++b) {
+        Bin& bin = bins_[b];
+        float re = 0.0f, im = 0.0f;
+        for (int n = 0; n < kFrameSamples; ++n) {
+            re += samples[n] * bin.cosTable[n];
+            im -= samples[n] * bin.sinTable[n];
+        }
+        // The frame's place in the window: its first sample is (frames_ mod 8) x 80 samples in.
+        const double phase = -2.0 * std::numbers::pi * bin.k * slot / kWindowFrames;
+        bin.history[slot] = std::complex<double>(re, im) * std::polar(1.0, phase);
+        std::complex<double> sum;
+        for (const auto& c : bin.history)
+            sum += c;
+        // Parseval: a sine on the bin gives 1.
+        power_[b] =
+            windowEnergy > 0.0 ? 2.0 * std::norm(sum) / (kWindowSamples * windowEnergy) : 0.0;
+    }
+    ++frames_;
+    bool any = false;
+    for (Track& track : tracks_) {
+        const bool t = frames_ >= kWindowFrames && tonal(track, windowEnergy);
+        advance(track, t);
+        any = any || t;
+    }
+    LineTone tone = LineTone::None;
+    std::int64_t onset = -1;
+    for (const Track& track : tracks_)
+        if (track.detected) {
+            tone = track.spec->kind;
+            onset = track.firstBurst * kFrameSamples;
+            break;
+        }
+    tone_ = tone;
+    toneOnset_ = onset;
+    return any;
+}
+
+void ToneDetector::feed(std::span<const std::int16_t> samples, std::vector<Change>& changes) {
+    for (const std::int16_t s : samples) {
+        pending_[filled_] = s;
+        if (++filled_ < kFrameSamples)
+            continue;
+        filled_ = 0;
+        const LineTone before = tone_;
+        feedFrame(pending_.data());
+        if (tone_ != before)
+            changes.push_back({tone_, frames_ * kFrameSamples});
+    }
+}
+
+bool ToneDetector::tonal(const Track& track, double energy) const {
+    const double meanSquare = energy / kWindowSamples / (32768.0 * 32768.0);
+    if (meanSquare <= 0.0 || 10.0 * std::log10(meanSquare) < settings_.minLevelDbfs)
+        return false;
+    double total = 0.0, weakest = 1.0;
+    for (const Band& band : track.bands) {
+        double share = 0.0;
+        for (const int b : band.bins)
+            share += power_[b];
+        total += share;
+        weakest = std::min(weakest, share);
+    }
+    // Two components must both sound: one of them alone is a note, not this tone.
+    return total >= settings_.minShare &&
+           (track.bands.size() < 2 || weakest >= 0.25 * total / track.bands.size());
+}
+
+bool ToneDetector::matches(int frames, int expectedMs) const {
+    return std::abs(frames * kFrameMs - expectedMs) <=
+           expectedMs * kCadenceTolerance + kCadenceSlackMs;
+}
+
+bool ToneDetector::tooLong(int frames, int expectedMs) const {
+    return frames * kFrameMs > expectedMs * (1.0 + kCadenceTolerance) + kCadenceSlackMs;
+}
+
+void ToneDetector::advance(Track& track, bool tonal) {
+    const std::vector<int>& cadence = track.spec->cadenceMs;
+    if (tonal != track.on) {
+        if (++track.pending >= kDebounceFrames) {
+            // The run changed where the disagreement began.
+            const std::int64_t boundary = frames_ - kDebounceFrames;
+            segmentEnded(track, track.on, static_cast<int>(boundary - track.segmentStart));
+            track.on = tonal;
+            track.segmentStart = boundary;
+            track.pending = 0;
+        }
+    } else {
+        track.pending = 0;
+    }
+    const int running = static_cast<int>(frames_ - track.segmentStart);
+    if (cadence.size() == 1) {
+        // Continuous: detected while it has sounded long enough.
+        track.detected = track.on && running * kFrameMs >= cadence[0];
+        track.firstBurst = track.detected ? track.segmentStart : -1;
+        return;
+    }
+    if (track.synced && tooLong(running, cadence[track.phase])) {
+        track.synced = false;
+        track.detected = false;
+    }
+    if (!track.synced)
+        return;
+    const bool inOn = track.phase % 2 == 0;
+    const int confirmMs = std::min(kConfirmMs, cadence[track.phase] / 2);
+    if (track.bursts >= track.spec->minCycles && (!inOn || running * kFrameMs >= confirmMs))
+        track.detected = true;
+}
+
+void ToneDetector::segmentEnded(Track& track, bool wasOn, int frames) {
+    const std::vector<int>& cadence = track.spec->cadenceMs;
+    if (cadence.size() == 1)
+        return;
+    if (track.synced && matches(frames, cadence[track.phase])) {
+        track.phase = (track.phase + 1) % cadence.size();
+        if (track.phase % 2 == 0)
+            ++track.bursts; // the off has ended: the next burst begins in cadence
+        return;
+    }
+    track.synced = false;
+    track.detected = false;
+    // A burst that fits the first entry starts a new count.
+    if (wasOn && matches(frames, cadence[0])) {
+        track.synced = true;
+        track.phase = 1;
+        track.bursts = 1;
+        track.firstBurst = track.segmentStart;
+    }
+}
+
+} // namespace telq::telqlib
