@@ -98,12 +98,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "pulseaudio | pipewire-pulse, fonts-ipafont-gothic | fonts-noto-cjk, pulseaudio-utils")
-# The programs are stripped; a build with debug information puts it in a -dbgsym package beside.
-if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
-    set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-else()
-    set(CPACK_STRIP_FILES ON)
-endif()
+# The programs are stripped and their debug information stays out of the package (CPack's
+# -dbgsym package lists its files by build paths in md5sums and has no copyright file).
+set(CPACK_STRIP_FILES ON)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
