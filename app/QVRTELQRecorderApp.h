@@ -1,6 +1,6 @@
 #pragma once
-// Process start-up: one instance per user, the INI file beside the executable (or in the user's
-// XDG folders when that folder takes no files), then the main window until it closes.
+// Process start-up: one instance per user, the INI file beside the executable for a development
+// build or a portable copy (else in the user's XDG folders), then the main window until it closes.
 #include "core/MessageBox.h"
 #include "platform/InstanceLock.h"
 

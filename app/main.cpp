@@ -12,9 +12,39 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char kUsage[] = R"(Usage: telq-recorder [OPTION]
+Records the calls of one telephone line through the TEL-Q line adapter into WAV files,
+started and stopped by voice and silence, by the record button or by telq-host.
+Without an option the recorder starts (one per user) and waits in the tray.
+
+Options:
+  -h, --help     print this help and exit
+      --version  print the version and exit
+
+Settings: $XDG_CONFIG_HOME/telq-recorder/telq-recorder.ini (default ~/.config) for an
+installed copy, beside the program for a development build or a portable copy.
+Log: $XDG_STATE_HOME/telq-recorder/log/ (default ~/.local/state), or log/ beside it.
+Recordings: ~/TELQ. See telq-recorder(1) and telq-host(1).
+)";
+
+} // namespace
 
 int main(int argc, char** argv) {
+    // Answered before any QApplication exists: they need no display.
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("telq-recorder %s\n", TELQ_VERSION);
+        return 0;
+    }
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     app.setDesktopFileName(QStringLiteral("telq-recorder")); // the menu entry's icon and name

@@ -1,5 +1,6 @@
 #include "core/Paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -56,14 +57,41 @@ std::string logFolderFor(const std::string& executable) {
     return (fs::path(executable).parent_path() / "log").string();
 }
 
-Places placesFor(const std::string& executable, bool folderTakesFiles, const EnvLookup& env,
-                 const std::string& home) {
-    if (folderTakesFiles)
+#ifndef TELQ_INSTALL_BINDIR
+#define TELQ_INSTALL_BINDIR "/usr/local/bin"
+#endif
+const char* const kInstallBindir = TELQ_INSTALL_BINDIR;
+
+bool inSystemPrefix(const std::string& executable, const std::string& installBindir) {
+    const fs::path folder = fs::path(executable).parent_path().lexically_normal();
+    for (const fs::path prefix : {"/usr", "/opt"}) {
+        auto [end, _] = std::mismatch(prefix.begin(), prefix.end(), folder.begin(), folder.end());
+        if (end == prefix.end())
+            return true;
+    }
+    fs::path bindir = fs::path(installBindir).lexically_normal();
+    if (!bindir.has_filename()) // "/srv/telq/bin/"
+        bindir = bindir.parent_path();
+    return !installBindir.empty() && folder == bindir;
+}
+
+Places placesFor(const std::string& executable, FolderFacts folder, const EnvLookup& env,
+                 const std::string& home, const std::string& installBindir) {
+    if (folder.takesFiles && (folder.hasIni || !inSystemPrefix(executable, installBindir)))
         return {iniPathFor(executable), logFolderFor(executable), true};
     const fs::path config = xdgBase(env, "XDG_CONFIG_HOME", fs::path(home) / ".config");
     const fs::path state = xdgBase(env, "XDG_STATE_HOME", fs::path(home) / ".local/state");
     const std::string ini = fs::path(iniPathFor(executable)).filename().string();
     return {(config / kAppFolder / ini).string(), (state / kAppFolder / "log").string(), false};
+}
+
+FolderFacts folderFactsFor(const std::string& executable, const std::string& installBindir) {
+    FolderFacts facts;
+    std::error_code ec;
+    facts.hasIni = fs::is_regular_file(iniPathFor(executable), ec);
+    if (facts.hasIni || !inSystemPrefix(executable, installBindir))
+        facts.takesFiles = folderTakesFiles(fs::path(executable).parent_path().string());
+    return facts;
 }
 
 bool folderTakesFiles(const std::string& folder) {
@@ -76,10 +104,11 @@ bool folderTakesFiles(const std::string& folder) {
     return true;
 }
 
-std::optional<Places> settingsPlaces(const std::string& executable) {
-    const bool beside = folderTakesFiles(fs::path(executable).parent_path().string());
+std::optional<Places> settingsPlaces(const std::string& executable,
+                                     const std::string& installBindir) {
     Places places = placesFor(
-        executable, beside, [](const char* name) { return std::getenv(name); }, homeFolder());
+        executable, folderFactsFor(executable, installBindir),
+        [](const char* name) { return std::getenv(name); }, homeFolder(), installBindir);
     if (places.besideExecutable)
         return places;
     const fs::path configFolder = fs::path(places.ini).parent_path();

@@ -114,24 +114,24 @@ EXAMPLES
     telq-host watch --notify
 )";
 
-// The settings file and log folder of the recorder installed beside this program: beside it when
-// its folder takes files, else in the user's XDG folders (the recorder creates them on start).
+// The settings file and log folder of the recorder installed beside this program: beside it for a
+// development build or a portable copy, else in the user's XDG folders (the recorder creates them
+// on start).
 std::string recorderFiles() {
     std::string folder = ".";
     if (auto self = paths::executablePath())
         folder = self->substr(0, self->rfind('/'));
     const std::string recorder = folder + "/telq-recorder";
     const paths::Places places = paths::placesFor(
-        recorder, paths::folderTakesFiles(folder),
+        recorder, paths::folderFactsFor(recorder),
         [](const char* name) { return std::getenv(name); }, paths::homeFolder());
-    const char* where = places.besideExecutable
-                            ? "beside it, as its folder takes files"
-                            : "in the user's folders, as its own folder takes no files";
+    const char* where = places.besideExecutable ? "beside it" : "in the user's folders";
     return "    " + places.ini + "\n        settings of " + recorder + " (" + where + ")\n    " +
            places.logFolder + "/TELQ-YYYYMMDD.log\n        its operation log, " +
-           "one file a day (Shift-JIS)\n    Elsewhere: beside the recorder when its folder " +
-           "takes files, else\n        $XDG_CONFIG_HOME/telq-recorder/<name>.ini (default " +
-           "~/.config) and\n        $XDG_STATE_HOME/telq-recorder/log/ (default ~/.local/state)\n";
+           "one file a day (Shift-JIS)\n    Elsewhere: beside a development build or a " +
+           "portable copy (an INI\n        already beside it), else " +
+           "$XDG_CONFIG_HOME/telq-recorder/<name>.ini\n        (default ~/.config) and " +
+           "$XDG_STATE_HOME/telq-recorder/log/\n        (default ~/.local/state)\n";
 }
 
 std::string helpText() {

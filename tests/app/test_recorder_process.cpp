@@ -2,6 +2,7 @@
 // home, then a second copy while the first runs.
 #include "core/Encoding.h"
 #include "core/SharedBlock.h"
+#include "host/ToolProcess.h"
 #include "platform/RuntimeDir.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
@@ -145,6 +146,32 @@ std::vector<std::string> recorderEnvironment(const TempDir& dir) {
 }
 
 } // namespace
+
+// --version and --help answer without a display: with the X11 platform and no X server, a
+// QApplication would abort.
+TEST(RecorderProcess, VersionAndHelpAnswerWithoutADisplay) {
+    TempDir dir;
+    const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "xcb"},
+                                                    {"DISPLAY", ""},
+                                                    {"WAYLAND_DISPLAY", ""},
+                                                    {"HOME", dir / "home"}};
+    struct Case {
+        const char* arg;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"--version", {std::string("telq-recorder ") + TELQ_VERSION + "\n"}},
+        {"--help", {"Usage: telq-recorder [OPTION]\n", "--help", "--version", "telq-recorder(1)"}},
+        {"-h", {"Usage: telq-recorder [OPTION]\n"}},
+    };
+    for (const Case& c : cases) {
+        test::ToolProcess p({c.arg}, env, TELQ_RECORDER_BIN);
+        EXPECT_EQ(p.finish(), 0) << c.arg << ": " << p.err();
+        EXPECT_EQ(p.err(), "") << c.arg;
+        for (const std::string& said : c.says)
+            EXPECT_NE(p.out().find(said), std::string::npos) << c.arg << ": " << p.out();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "home")); // no settings, no log, no work folder
+}
 
 TEST(RecorderProcess, FirstStartCreatesItsFilesAndASecondStartIsRefusedTouchingNothing) {
     TempDir dir;
