@@ -18,8 +18,8 @@ namespace telq::test {
 
 class ToolProcess {
 public:
-    ToolProcess(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env) {
+    ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const std::string& program = TELQ_HOST_BIN) {
         std::vector<std::string> envText;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
@@ -28,7 +28,7 @@ public:
         }
         for (const auto& [k, v] : env)
             envText.push_back(k + "=" + v);
-        std::vector<std::string> argText = {TELQ_HOST_BIN};
+        std::vector<std::string> argText = {program};
         argText.insert(argText.end(), args.begin(), args.end());
         std::vector<char*> argv, envp;
         for (auto& a : argText)
