@@ -7,6 +7,7 @@
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
 #include "tools/BlockReport.h"
+#include "tools/CallsCommand.h"
 
 #include <atomic>
 #include <cerrno>
@@ -44,6 +45,7 @@ SYNOPSIS
     telq-host send CODE [--timeout MS]
     telq-host status [--json]
     telq-host watch [--json] [--notify]
+    telq-host calls [--since DATE] [--until DATE] [--memo TEXT] [--json]
     telq-host --help | --version
 
 DESCRIPTION
@@ -70,6 +72,13 @@ COMMANDS
     watch       print a timestamped line for each change of RecState, StatusMessage,
                 StatusCode, targetFileName and SavedFilePath (the current values first),
                 polling every 50 ms, until interrupted (SIGINT, SIGTERM)
+    calls       list the calls in the save folder and in the outbox, newest first, from the
+                call index ($XDG_CACHE_HOME/telq-recorder/calls.sqlite, rescanned first): one
+                line per call (start, length, extension, memo, path); with --json one JSON
+                object per line, the call record's fields plus "path" (a WAV without a record
+                gives the fields its name and header tell). --since and --until take
+                YYYY-MM-DD (a whole day) or YYYY-MM-DDThh:mm; --memo TEXT keeps the calls
+                whose memo, extension, name or date holds TEXT
 
 OPTIONS
     --send        with rec-start, rec-stop, stop: send instead of post, wait for the
@@ -132,6 +141,17 @@ std::string recorderFiles() {
            "portable copy (an INI\n        already beside it), else " +
            "$XDG_CONFIG_HOME/telq-recorder/<name>.ini\n        (default ~/.config) and " +
            "$XDG_STATE_HOME/telq-recorder/log/\n        (default ~/.local/state)\n";
+}
+
+// The settings file of the recorder installed beside this program.
+std::string recorderIni() {
+    std::string folder = ".";
+    if (auto self = paths::executablePath())
+        folder = self->substr(0, self->rfind('/'));
+    return paths::placesFor(
+               folder + "/telq-recorder", paths::folderTakesFiles(folder),
+               [](const char* name) { return std::getenv(name); }, paths::homeFolder())
+        .ini;
 }
 
 std::string helpText() {
@@ -443,6 +463,8 @@ int runWatch(const Args& a) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "calls")
+        return host::runCalls(std::vector<std::string>(argv + 2, argv + argc), recorderIni());
     Args a = parseArgs(argc, argv);
     if (a.command == "status")
         return runStatus(a);

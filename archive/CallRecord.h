@@ -1,0 +1,96 @@
+#pragma once
+// The call record: a UTF-8 JSON file beside each saved recording, with the same stem, that other
+// programs can read. It is written after the WAV and renamed into place, so a reader that sees it
+// knows the WAV is complete. Fields are documented in docs/call-record.md.
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace telq::archive {
+
+inline constexpr int kCallRecordSchema = 1;
+
+// How a recording started and ended, as the record names them.
+namespace started_by {
+inline constexpr std::string_view kVoice = "voice";
+inline constexpr std::string_view kButton = "button";
+inline constexpr std::string_view kHost = "host";
+} // namespace started_by
+namespace ended_by {
+inline constexpr std::string_view kSilence = "silence";
+inline constexpr std::string_view kButton = "button";
+inline constexpr std::string_view kHost = "host";
+inline constexpr std::string_view kMaxLength = "max_length";
+inline constexpr std::string_view kRemoval = "removal";
+inline constexpr std::string_view kSessionEnd = "session_end";
+inline constexpr std::string_view kRecovered = "recovered";
+} // namespace ended_by
+
+// [start_ms, end_ms) in the file's time.
+using Segment = std::pair<std::int64_t, std::int64_t>;
+
+struct CallRecord {
+    int schema = kCallRecordSchema;
+    std::string file;  // the WAV's name
+    std::string start; // ISO 8601 with offset
+    std::string end;
+    std::int64_t durationMs = 0; // the WAV's length
+    std::string startedBy;
+    std::string endedBy;
+    int mode = 0;
+    std::string extension;
+    std::string serial;
+    std::string device;
+    std::string pc;
+    std::string memo;
+    std::int64_t preRollMs = 0;
+    std::int64_t cutMs = 0;
+    std::vector<Segment> far; // the left channel
+    std::vector<Segment> near;
+    std::int64_t talkFarMs = 0;
+    std::int64_t talkNearMs = 0;
+    std::uint64_t bytes = 0;
+    std::string sha256; // of the WAV, lower-case hex
+    std::string recorder;
+    bool isProtected = false;
+
+    bool operator==(const CallRecord&) const = default;
+};
+
+// The record's name beside a WAV: "<stem>.json".
+std::string recordNameFor(std::string_view wavName);
+
+// Local time with its offset, e.g. "2026-12-14T12:35:53.250+09:00".
+std::string isoLocalTime(std::time_t t, int milliseconds = 0);
+
+// The sum of the segments' lengths.
+std::int64_t talkTime(const std::vector<Segment>& segments);
+
+std::string toJson(const CallRecord& record);
+
+struct ParsedRecord {
+    std::optional<CallRecord> record;
+    std::string error; // why it was refused: not JSON, unknown field, newer schema, a path...
+};
+
+// Reads a record written for `wavName`. Anything but a record of a known schema whose fields all
+// have their types, and whose `file` is `wavName` itself, is refused: the call is then listed from
+// its WAV alone.
+ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName);
+
+// Writes `record` to `path` through a temporary file beside it, flushed, then renamed into place.
+// 0 or an errno value.
+int writeCallRecord(const std::string& path, const CallRecord& record);
+
+// The file's SHA-256 as lower-case hex and its size; nullopt when it cannot be read.
+struct FileDigest {
+    std::string sha256;
+    std::uint64_t bytes = 0;
+};
+std::optional<FileDigest> digestFile(const std::string& path);
+
+} // namespace telq::archive

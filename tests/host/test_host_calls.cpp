@@ -1,0 +1,126 @@
+// telq-host calls, as a host program runs it: a copy of telq-host beside a recorder's settings
+// file that names a save folder of real recordings and call records.
+#include "archive/CallRecord.h"
+#include "host/ToolProcess.h"
+#include "support/TempDir.h"
+#include "support/WavBytes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace telq {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeBytes(const fs::path& p, const test::Bytes& b) {
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+struct HostCalls : ::testing::Test {
+    HostCalls() {
+        fs::create_directories(dir.path() / "bin");
+        fs::create_directories(save);
+        fs::copy_file(TELQ_HOST_BIN, dir / "bin/telq-host");
+        std::ofstream(dir / "bin/telq-recorder.ini")
+            << "[RecFileInfo]\r\nRecFileSaveLocation=" << save << "\r\n";
+        recording("20261214101500", "田中様", 2, true);
+        recording("20261213170000", "", 1, true);
+        recording("20261201090000", "見積", 3, false); // an older recording: no record
+    }
+    void recording(const std::string& stamp, const std::string& memo, int seconds,
+                   bool withRecord) {
+        const std::string name =
+            "12345-" + stamp + "_" + stamp + "_12345_201__STEREO_" + memo + ".wav";
+        writeBytes(save + "/" + name, test::wavBytes(test::samples(seconds * 32000)));
+        if (!withRecord)
+            return;
+        archive::CallRecord r;
+        r.file = name;
+        r.start = stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) + "T" +
+                  stamp.substr(8, 2) + ":" + stamp.substr(10, 2) + ":" + stamp.substr(12, 2) +
+                  ".000+09:00";
+        r.durationMs = seconds * 1000;
+        r.memo = memo;
+        r.extension = "201";
+        r.serial = "12345";
+        r.startedBy = "voice";
+        r.endedBy = "silence";
+        ASSERT_EQ(archive::writeCallRecord(save + "/" + archive::recordNameFor(name), r), 0);
+    }
+    struct Outcome {
+        int code;
+        std::string out, err;
+    };
+    Outcome run(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"calls"};
+        all.insert(all.end(), args.begin(), args.end());
+        test::ToolProcess p(
+            all, {{"HOME", dir / "home"}, {"XDG_CACHE_HOME", dir / "cache"}, {"TZ", "Asia/Tokyo"}},
+            dir / "bin/telq-host");
+        int code = p.finish();
+        return {code, p.out(), p.err()};
+    }
+
+    test::TempDir dir;
+    std::string save = dir / "save";
+};
+
+TEST_F(HostCalls, ListsEveryCallNewestFirstAndFindsOneByMemoOrDate) {
+    Outcome all = run({});
+    ASSERT_EQ(all.code, 0) << all.err;
+    auto rows = lines(all.out);
+    ASSERT_EQ(rows.size(), 3u) << all.out;
+    EXPECT_EQ(rows[0].rfind("2026-12-14 10:15:00  0:00:02  201", 0), 0u) << rows[0];
+    EXPECT_NE(rows[0].find("田中様"), std::string::npos);
+    EXPECT_NE(rows[2].find("見積"), std::string::npos) << "listed from its name";
+    EXPECT_NE(rows[2].find("0:00:03"), std::string::npos) << "its length from its header";
+    EXPECT_TRUE(fs::exists(dir / "cache/telq-recorder/calls.sqlite"));
+
+    Outcome memo = run({"--memo", "田中", "--json"});
+    ASSERT_EQ(memo.code, 0) << memo.err;
+    auto found = lines(memo.out);
+    ASSERT_EQ(found.size(), 1u);
+    auto j = nlohmann::json::parse(found[0]);
+    EXPECT_EQ(j["memo"], "田中様");
+    EXPECT_EQ(j["schema"], 1);
+    EXPECT_EQ(j["path"], save + "/" + j["file"].get<std::string>());
+
+    Outcome day = run({"--since", "2026-12-13", "--until", "2026-12-13"});
+    ASSERT_EQ(lines(day.out).size(), 1u) << day.out;
+    EXPECT_NE(day.out.find("2026-12-13 17:00:00"), std::string::npos);
+
+    Outcome old = run({"--until", "2026-12-02T00:00", "--json"});
+    ASSERT_EQ(lines(old.out).size(), 1u);
+    auto fromName = nlohmann::json::parse(lines(old.out)[0]);
+    EXPECT_EQ(fromName["memo"], "見積");
+    EXPECT_EQ(fromName["duration_ms"], 3000);
+    EXPECT_EQ(fromName["start"], "2026-12-01T09:00:00.000+09:00");
+}
+
+TEST_F(HostCalls, BadInputAndAMissingFolderSayWhy) {
+    EXPECT_EQ(run({"--since", "yesterday"}).code, 2);
+    EXPECT_EQ(run({"--memo"}).code, 2);
+    EXPECT_EQ(run({"--colour"}).code, 2);
+    fs::remove_all(save);
+    Outcome gone = run({});
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_TRUE(gone.out.empty());
+    EXPECT_NE(gone.err.find("cannot be read"), std::string::npos) << gone.err;
+}
+
+} // namespace
+} // namespace telq

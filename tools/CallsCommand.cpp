@@ -1,0 +1,152 @@
+#include "tools/CallsCommand.h"
+
+#include "archive/CallIndex.h"
+#include "archive/CallRecord.h"
+#include "core/IniFile.h"
+#include "core/Paths.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+namespace telq::host {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// "YYYY-MM-DD" or "YYYY-MM-DDThh:mm[:ss]" (also with a blank for the T), local time. A date alone
+// is its whole day: `endOfDay` gives the start of the next day.
+std::optional<std::int64_t> parseDate(const std::string& text, bool endOfDay) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char sep = 0;
+    int n = 0;
+    const int got =
+        std::sscanf(text.c_str(), "%4d-%2d-%2d%n%c%2d:%2d:%2d", &y, &mo, &d, &n, &sep, &h, &mi, &s);
+    const bool dateOnly = got == 3 && static_cast<std::size_t>(n) == text.size();
+    const bool withTime = got >= 6 && (sep == 'T' || sep == ' ');
+    if ((!dateOnly && !withTime) || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
+        s > 59)
+        return std::nullopt;
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d + (dateOnly && endOfDay ? 1 : 0);
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    t.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&t));
+}
+
+std::string localText(std::int64_t start) {
+    const std::time_t t = static_cast<std::time_t>(start);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
+    return out;
+}
+
+std::string lengthText(std::int64_t ms) {
+    const std::int64_t s = (ms + 500) / 1000;
+    char out[32];
+    std::snprintf(out, sizeof out, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+    return out;
+}
+
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "telq-host: %s\nTry 'telq-host --help'.\n", problem.c_str());
+    return 2;
+}
+
+} // namespace
+
+int runCalls(const std::vector<std::string>& args, const std::string& iniPath) {
+    archive::CallFilter filter;
+    bool json = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--json") {
+            json = true;
+            continue;
+        }
+        if (a != "--since" && a != "--until" && a != "--memo")
+            return usage("unknown argument '" + a + "' for calls");
+        if (i + 1 >= args.size())
+            return usage(a + " needs a value");
+        const std::string& value = args[++i];
+        if (a == "--memo") {
+            filter.text = value;
+            continue;
+        }
+        auto when = parseDate(value, a == "--until");
+        if (!when)
+            return usage("bad date '" + value + "' (YYYY-MM-DD or YYYY-MM-DDThh:mm)");
+        (a == "--since" ? filter.since : filter.until) = *when;
+    }
+
+    IniFile ini;
+    ini.load(iniPath);
+    std::string save = ini.value("RecFileInfo", "RecFileSaveLocation").value_or("");
+    if (save.empty())
+        save = paths::workRoot();
+    while (save.size() > 1 && save.back() == '/')
+        save.pop_back();
+    if (save.rfind("smb://", 0) == 0 || save.rfind("//", 0) == 0) {
+        std::fprintf(stderr,
+                     "telq-host: the save folder %s is a share: calls lists local folders "
+                     "only\n",
+                     save.c_str());
+        return 1;
+    }
+
+    archive::CallIndex index;
+    const std::string indexPath = archive::defaultIndexPath();
+    if (std::string why = index.open(indexPath); !why.empty()) {
+        std::fprintf(stderr, "telq-host: %s\n", why.c_str());
+        return 1;
+    }
+    const std::string outbox = paths::outboxFolder();
+    archive::LocalFolder saveFolder(save), outboxFolder(outbox);
+    archive::RescanResult saved = index.rescan(saveFolder, false);
+    index.rescan(outboxFolder, true); // absent unless a share was used
+    for (const std::string& refused : saved.refused)
+        std::fprintf(stderr, "telq-host: call record not used: %s\n", refused.c_str());
+    if (!saved.ok) {
+        std::fprintf(stderr, "telq-host: the save folder %s cannot be read: %s\n", save.c_str(),
+                     saved.error.c_str());
+        return 1;
+    }
+    for (const archive::CallEntry& c : index.query({save, outbox}, filter)) {
+        const std::string path = (c.inOutbox ? outbox : save) + "/" + c.name;
+        if (json) {
+            Json j;
+            if (c.hasRecord)
+                j = Json::parse(c.record, nullptr, false);
+            if (!j.is_object()) {
+                j = Json::object();
+                j["file"] = c.name;
+                j["start"] = archive::isoLocalTime(static_cast<std::time_t>(c.start));
+                j["duration_ms"] = c.durationMs;
+                j["extension"] = c.extension;
+                j["serial"] = c.serial;
+                j["memo"] = c.memo;
+                j["protected"] = false;
+            }
+            j["path"] = path;
+            std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+        } else {
+            std::printf("%s  %s  %-5s  %s%s  %s\n", localText(c.start).c_str(),
+                        lengthText(c.durationMs).c_str(), c.extension.c_str(),
+                        c.memo.empty() ? "-" : c.memo.c_str(), c.inOutbox ? "  (outbox)" : "",
+                        path.c_str());
+        }
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace telq::host
