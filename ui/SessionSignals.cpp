@@ -70,6 +70,7 @@ SessionSignals::SessionSignals(std::function<void()> onEnd, std::function<void()
     : QObject(parent), onEnd_(std::move(onEnd)), onDisplayLost_(std::move(onDisplayLost)) {
     g_current = this;
     g_displayLost = 0;
+    g_firstSignalAt = 0;
     g_previousHandler = qInstallMessageHandler(onQtMessage);
     // After everything set up before the window: runs before their destructors.
     static const bool registered = std::atexit(&SessionSignals::atExit) == 0;
@@ -95,17 +96,20 @@ SessionSignals::SessionSignals(std::function<void()> onEnd, std::function<void()
 }
 
 SessionSignals::~SessionSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    for (int s : kSignals)
-        ::sigaction(s, &sa, nullptr);
+    // Once an ending has begun the handler stays for the rest of the teardown: systemd's SIGHUP
+    // may come after the window has gone, and must not end the process half-way.
+    if (g_firstSignalAt == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        for (int s : kSignals)
+            ::sigaction(s, &sa, nullptr);
+    }
     qInstallMessageHandler(g_previousHandler);
     g_previousHandler = nullptr;
     g_current = nullptr;
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;
-    g_firstSignalAt = 0;
 }
 
 void SessionSignals::displayLost() {
