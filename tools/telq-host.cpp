@@ -126,14 +126,20 @@ EXAMPLES
 // The settings file and log folder of the recorder installed beside this program: beside it for a
 // development build or a portable copy, else in the user's XDG folders (the recorder creates them
 // on start).
-std::string recorderFiles() {
+paths::Places recorderPlaces(std::string& recorder) {
     std::string folder = ".";
     if (auto self = paths::executablePath())
         folder = self->substr(0, self->rfind('/'));
-    const std::string recorder = folder + "/telq-recorder";
-    const paths::Places places = paths::placesFor(
+    recorder = folder + "/telq-recorder";
+    return paths::placesFor(
         recorder, paths::folderFactsFor(recorder),
         [](const char* name) { return std::getenv(name); }, paths::homeFolder());
+}
+
+// Its places as the help text shows them.
+std::string recorderFiles() {
+    std::string recorder;
+    const paths::Places places = recorderPlaces(recorder);
     const char* where = places.besideExecutable ? "beside it" : "in the user's folders";
     return "    " + places.ini + "\n        settings of " + recorder + " (" + where + ")\n    " +
            places.logFolder + "/TELQ-YYYYMMDD.log\n        its operation log, " +
@@ -143,15 +149,9 @@ std::string recorderFiles() {
            "$XDG_STATE_HOME/telq-recorder/log/\n        (default ~/.local/state)\n";
 }
 
-// The settings file of the recorder installed beside this program.
 std::string recorderIni() {
-    std::string folder = ".";
-    if (auto self = paths::executablePath())
-        folder = self->substr(0, self->rfind('/'));
-    return paths::placesFor(
-               folder + "/telq-recorder", paths::folderTakesFiles(folder),
-               [](const char* name) { return std::getenv(name); }, paths::homeFolder())
-        .ini;
+    std::string recorder;
+    return recorderPlaces(recorder).ini;
 }
 
 std::string helpText() {
