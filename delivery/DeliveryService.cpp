@@ -2,8 +2,12 @@
 
 #include "core/FileOps.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <unistd.h>
 #include <utility>
 

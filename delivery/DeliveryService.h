@@ -6,14 +6,9 @@
 #include "delivery/Outbox.h"
 #include "delivery/SmbClient.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace telq::delivery {
@@ -47,8 +42,8 @@ public:
     // service on the same outbox that is still finishing a network call goes first.
     void start();
     // Returns within about a second whatever the server does: a thread still waiting for the
-    // network is left to end on its own, without events, and what it did not finish stays in
-    // the outbox for the next start.
+    // network is left to end on its own and calls `notify` no more; what it did not finish stays
+    // in the outbox for the next start.
     void stop();
 
     const Outbox& outbox() const;

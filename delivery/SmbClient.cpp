@@ -118,7 +118,8 @@ SmbResult ensureFolder(SMBCCTX* ctx, const SaveLocation& where) {
 // libsmbclient's rename replaces a file that has the new name (it unlinks it and renames
 // again), and looking first leaves a gap for another recorder. So the name is taken first with
 // an exclusive create, which the server decides alone: only the one whose create succeeded
-// renames onto it, and the rename then replaces nothing but its own empty placeholder.
+// renames onto it, and the rename then replaces nothing but its own empty placeholder. A rename
+// that fails with EEXIST moves on to the next name.
 SmbResult moveOnto(SMBCCTX* c, const SaveLocation& where, const std::string& fromUrl,
                    const std::string& fromName, const std::string& to) {
     const std::string target = where.smbUrlOf(to);
@@ -131,16 +132,12 @@ SmbResult moveOnto(SMBCCTX* c, const SaveLocation& where, const std::string& fro
         return r;
     }
     smbc_getFunctionClose(c)(c, placeholder);
-    auto rename = [&] {
-        return smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, target.c_str()) == 0;
-    };
-    // A server that refuses to replace the placeholder: it goes first.
-    bool moved = rename();
-    if (!moved && errno == EEXIST && smbc_getFunctionUnlink(c)(c, target.c_str()) == 0)
-        moved = rename();
-    if (!moved) {
+    if (smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, target.c_str()) != 0) {
         const int e = errno;
-        smbc_getFunctionUnlink(c)(c, target.c_str());
+        // EEXIST: the rename removed the placeholder and failed again because another recorder
+        // took the name in that moment. The name is theirs now: it is left alone.
+        if (e != EEXIST)
+            smbc_getFunctionUnlink(c)(c, target.c_str());
         SmbResult r = failure(e, where.urlOf(fromName));
         r.server = serverError(e);
         return r;
