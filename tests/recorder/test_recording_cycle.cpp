@@ -860,6 +860,8 @@ TEST_F(RecordingCycleTest, RecordingsWaitingForAShareGoIntoALocalSaveFolderAtSta
     }
     EXPECT_EQ(block.text(shm::SavedFilePath), dir / "calls/" + second); // the newer one last
     EXPECT_EQ(view.status, " 音声ファイル(" + (dir / "calls/") + second + ")を保存しました。 ");
+}
+
 TEST_F(RecordingCycleTest, ARecordingAnotherProcessIsStillWritingIsLeftAsItIs) {
     fs::create_directories(work());
     // Both as a writer leaves them mid-recording: the header still claims no data.
