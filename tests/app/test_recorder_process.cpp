@@ -931,6 +931,8 @@ TEST(RecorderProcess, RecordingsLeftInTheOutboxGoIntoALocalSaveFolderAtTheNextSt
                            outbox + "/" + name),
                   std::string::npos)
             << log;
+}
+
 // ---- The exchange's tones on the line, in mode 0 -----------------------------------------------
 
 namespace {
