@@ -15,8 +15,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <spawn.h>
