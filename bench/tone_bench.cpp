@@ -196,8 +196,11 @@ LineCount runLine(const std::vector<std::int16_t>& line, bool tones) {
 
 } // namespace
 
-int main() {
-    std::printf("== Time from the first burst to detection (table: Japan) ==\n");
+int main(int argc, char** argv) {
+    // --cpu: the CPU figures alone.
+    const bool all = !(argc > 1 && std::string(argv[1]) == "--cpu");
+    if (all)
+        std::printf("== Time from the first burst to detection (table: Japan) ==\n");
     const struct {
         const char* name;
         Kind kind;
@@ -219,6 +222,8 @@ int main() {
     };
     for (const auto& t : tones) {
         for (const auto& l : levels) {
+            if (!all)
+                break;
             Track track = withLead(tone(t.kind, 12.0, l.dbfs));
             if (l.noiseDbfs != 0.0)
                 addNoise(track, l.noiseDbfs, 1);
@@ -232,11 +237,13 @@ int main() {
         }
     }
 
-    std::printf("\n== False detections: speech (espeak-ng) and music on hold, both channels ==\n");
+    if (all)
+        std::printf(
+            "\n== False detections: speech (espeak-ng) and music on hold, both channels ==\n");
     Track sides[2];
     int utterances = 0;
     const char* voices[] = {"en", "en+f3", "en+m3", "en+f4", "en-us+m7", "en+f2"};
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; all && round < 2; ++round) {
         for (std::size_t v = 0; v < std::size(voices); ++v)
             for (const char* text : kEnglish) {
                 Track words = speak(voices[v], 130 + 30 * round, text);
@@ -256,7 +263,8 @@ int main() {
                 sides[side].insert(sides[side].end(), kRate / 3, 0);
             }
     }
-    if (utterances == 0) {
+    if (!all) {
+    } else if (utterances == 0) {
         std::printf("  espeak-ng or sox missing: no speech material\n");
     } else {
         for (auto& s : sides)
@@ -273,7 +281,7 @@ int main() {
                     "took %.2f s)\n",
                     on.voicedSeconds, off.voicedSeconds, off.voicedSeconds - on.voicedSeconds);
     }
-    {
+    if (all) {
         const Track music = musicOnHold(600.0);
         Track quiet(music.size(), 0);
         addNoise(quiet, -65.0, 3);
