@@ -196,8 +196,11 @@ LineCount runLine(const std::vector<std::int16_t>& line, bool tones) {
 
 } // namespace
 
-int main() {
-    std::printf("== Time from the first burst to detection (table: Japan) ==\n");
+int main(int argc, char** argv) {
+    // --cpu: the CPU figures alone.
+    const bool all = !(argc > 1 && std::string(argv[1]) == "--cpu");
+    if (all)
+        std::printf("== Time from the first burst to detection (table: Japan) ==\n");
     const struct {
         const char* name;
         Kind kind;
@@ -219,6 +222,8 @@ int main() {
     };
     for (const auto& t : tones) {
         for (const auto& l : levels) {
+            if (!all)
+                break;
             Track track = withLead(tone(t.kind, 12.0, l.dbfs));
             if (l.noiseDbfs != 0.0)
                 addNoise(track, l.noiseDbfs, 1);
@@ -232,11 +237,13 @@ int main() {
         }
     }
 
-    std::printf("\n== False detections: speech (espeak-ng) and music on hold, both channels ==\n");
+    if (all)
+        std::printf(
+            "\n== False detections: speech (espeak-ng) and music on hold, both channels ==\n");
     Track sides[2];
     int utterances = 0;
     const char* voices[] = {"en", "en+f3", "en+m3", "en+f4", "en-us+m7", "en+f2"};
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; all && round < 2; ++round) {
         for (std::size_t v = 0; v < std::size(voices); ++v)
             for (const char* text : kEnglish) {
                 Track words = speak(voices[v], 130 + 30 * round, text);
@@ -256,7 +263,8 @@ int main() {
                 sides[side].insert(sides[side].end(), kRate / 3, 0);
             }
     }
-    if (utterances == 0) {
+    if (!all) {
+    } else if (utterances == 0) {
         std::printf("  espeak-ng or sox missing: no speech material\n");
     } else {
         for (auto& s : sides)
@@ -273,7 +281,7 @@ int main() {
                     "took %.2f s)\n",
                     on.voicedSeconds, off.voicedSeconds, off.voicedSeconds - on.voicedSeconds);
     }
-    {
+    if (all) {
         const Track music = musicOnHold(600.0);
         Track quiet(music.size(), 0);
         addNoise(quiet, -65.0, 3);
@@ -302,36 +310,44 @@ int main() {
             hour[i] = clip(3000.0 * talking * v + noise(random));
         }
     }
-    const auto line = interleave(hour, hour);
-    auto timeLine = [&](bool tones) {
-        VoiceDetectorSettings settings;
-        settings.tones.enabled = tones;
-        VoiceDetector detector(settings);
-        std::vector<VoiceDetector::Change> changes;
-        const std::size_t piece = 2 * kRate / 50;
-        const double start = cpuSeconds();
-        for (std::size_t at = 0; at < line.size(); at += piece)
-            detector.feed(std::span(line).subspan(at, std::min(piece, line.size() - at)), changes);
-        return cpuSeconds() - start;
-    };
-    const double voiceOnly = timeLine(false);
-    const double withTones = timeLine(true);
-    double toneOnly = 0.0;
-    {
+    auto measure = [](const char* what, const Track& mono) {
+        const auto line = interleave(mono, mono);
+        auto timeLine = [&](bool tones) {
+            VoiceDetectorSettings settings;
+            settings.tones.enabled = tones;
+            VoiceDetector detector(settings);
+            std::vector<VoiceDetector::Change> changes;
+            const std::size_t piece = 2 * kRate / 50;
+            const double start = cpuSeconds();
+            for (std::size_t at = 0; at < line.size(); at += piece)
+                detector.feed(std::span(line).subspan(at, std::min(piece, line.size() - at)),
+                              changes);
+            return cpuSeconds() - start;
+        };
+        const double voiceOnly = timeLine(false);
+        const double withTones = timeLine(true);
         ToneDetectorSettings settings;
         settings.enabled = true;
         ToneDetector detector(settings);
         const double start = cpuSeconds();
-        for (std::size_t at = 0; at + ToneDetector::kFrameSamples <= hour.size();
+        for (std::size_t at = 0; at + ToneDetector::kFrameSamples <= mono.size();
              at += ToneDetector::kFrameSamples)
-            detector.feedFrame(hour.data() + at);
-        toneOnly = cpuSeconds() - start;
+            detector.feedFrame(mono.data() + at);
+        const double toneOnly = cpuSeconds() - start;
+        std::printf("  %s: voice detector %.2f s per channel, tone detector %.3f s = %.1f %% of "
+                    "the voice detector's (aim <= 5 %%); the whole line with tones %+.1f %% "
+                    "(%.2f s against %.2f s)\n",
+                    what, voiceOnly / 2, toneOnly, 100.0 * toneOnly / (voiceOnly / 2),
+                    100.0 * (withTones - voiceOnly) / voiceOnly, withTones, voiceOnly);
+    };
+    measure("talk half the time (synthetic voiced bursts, -61 dBFS noise)", hour);
+    Track rest(hour.size());
+    {
+        std::mt19937 random(5);
+        std::normal_distribution<double> noise(0.0, 32768.0 * std::pow(10.0, -65.0 / 20.0));
+        for (auto& s : rest)
+            s = clip(noise(random));
     }
-    std::printf("  voice detector (both channels): %.2f s; with tones: %.2f s\n", voiceOnly,
-                withTones);
-    std::printf("  per channel: voice detector %.2f s, tone detector %.3f s = %.1f %% of the voice "
-                "detector's (aim <= 5 %%); the whole line with tones costs %+.1f %%\n",
-                voiceOnly / 2, toneOnly, 100.0 * toneOnly / (voiceOnly / 2),
-                100.0 * (withTones - voiceOnly) / voiceOnly);
+    measure("line at rest (-65 dBFS noise)", rest);
     return 0;
 }

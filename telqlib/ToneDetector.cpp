@@ -117,11 +117,14 @@ ToneDetector::ToneDetector(const ToneDetectorSettings& settings) : settings_(set
                 return static_cast<int>(i);
         Bin bin;
         bin.k = k;
-        for (int n = 0; n < kFrameSamples; ++n) {
-            const double phase = 2.0 * std::numbers::pi * k * n / kWindowSamples;
+        for (int n = 0; n < kFrameSamples / 2; ++n) {
+            const double phase = 2.0 * std::numbers::pi * k * n / (kWindowSamples / 2);
             bin.cosTable[n] = static_cast<float>(std::cos(phase));
             bin.sinTable[n] = static_cast<float>(std::sin(phase));
         }
+        for (int slot = 0; slot < kWindowFrames; ++slot)
+            bin.rotation[slot] =
+                std::polar(1.0, -2.0 * std::numbers::pi * k * slot / kWindowFrames);
         bins_.push_back(bin);
         return static_cast<int>(bins_.size() - 1);
     };
@@ -144,33 +147,72 @@ ToneDetector::ToneDetector(const ToneDetectorSettings& settings) : settings_(set
         tracks_.push_back(track);
     }
     power_.assign(bins_.size(), 0.0);
+    const double fullScale = 32768.0 * 32768.0;
+    minWindowEnergy_ = std::pow(10.0, settings_.minLevelDbfs / 10.0) * fullScale * kWindowSamples;
+    quietFrameEnergy_ = minWindowEnergy_ / kWindowFrames / 10.0;
 }
 
 bool ToneDetector::feedFrame(const std::int16_t* samples) {
     const int slot = static_cast<int>(frames_ % kWindowFrames);
-    double energy = 0.0;
-    for (int n = 0; n < kFrameSamples; ++n)
-        energy += static_cast<double>(samples[n]) * samples[n];
+    // Independent lanes throughout, so that the sums vectorise.
+    constexpr int kLanes = 8;
+    constexpr int kHalf = kFrameSamples / 2;
+    float x[kHalf];
+    float squares[kLanes] = {}, halfSquares[kLanes] = {};
+    for (int n = 0; n < kHalf; n += kLanes / 2)
+        for (int j = 0; j < kLanes / 2; ++j) {
+            const float a = samples[2 * (n + j)], b = samples[2 * (n + j) + 1];
+            squares[2 * j] += a * a;
+            squares[2 * j + 1] += b * b;
+            x[n + j] = a + b;
+            halfSquares[j] += (a + b) * (a + b);
+        }
+    double energy = 0.0, halfEnergy = 0.0;
+    for (int j = 0; j < kLanes; ++j) {
+        energy += squares[j];
+        halfEnergy += halfSquares[j];
+    }
     energy_[slot] = energy;
     double windowEnergy = 0.0;
     for (const double e : energy_)
         windowEnergy += e;
+    // A frame far below the level a tone needs adds next to nothing to any window: it is taken
+    // as silence, which spares the line at rest the transforms.
+    const bool quiet = energy < quietFrameEnergy_;
+    halfEnergy_[slot] = quiet ? 0.0 : halfEnergy;
+    double halfWindowEnergy = 0.0;
+    for (const double e : halfEnergy_)
+        halfWindowEnergy += e;
     for (std::size_t b = 0; b < bins_.size(); ++b) {
         Bin& bin = bins_[b];
-        float re = 0.0f, im = 0.0f;
-        for (int n = 0; n < kFrameSamples; ++n) {
-            re += samples[n] * bin.cosTable[n];
-            im -= samples[n] * bin.sinTable[n];
+        if (quiet) {
+            bin.history[slot] = {};
+        } else {
+            float re[kLanes] = {}, im[kLanes] = {};
+            for (int n = 0; n < kHalf; n += kLanes)
+                for (int j = 0; j < kLanes; ++j) {
+                    re[j] += x[n + j] * bin.cosTable[n + j];
+                    im[j] += x[n + j] * bin.sinTable[n + j];
+                }
+            float r = 0.0f, i = 0.0f;
+            for (int j = 0; j < kLanes; ++j) {
+                r += re[j];
+                i += im[j];
+            }
+            // The frame's place in the window: its first sample is (frames_ mod 8) x 80 in.
+            bin.history[slot] = std::complex<double>(r, -i) * bin.rotation[slot];
         }
-        // The frame's place in the window: its first sample is (frames_ mod 8) x 80 samples in.
-        const double phase = -2.0 * std::numbers::pi * bin.k * slot / kWindowFrames;
-        bin.history[slot] = std::complex<double>(re, im) * std::polar(1.0, phase);
+        if (windowEnergy < minWindowEnergy_) {
+            power_[b] = 0.0;
+            continue;
+        }
         std::complex<double> sum;
         for (const auto& c : bin.history)
             sum += c;
         // Parseval: a sine on the bin gives 1.
-        power_[b] =
-            windowEnergy > 0.0 ? 2.0 * std::norm(sum) / (kWindowSamples * windowEnergy) : 0.0;
+        power_[b] = halfWindowEnergy > 0.0
+                        ? 2.0 * std::norm(sum) / (kWindowSamples / 2 * halfWindowEnergy)
+                        : 0.0;
     }
     ++frames_;
     bool any = false;
@@ -206,8 +248,7 @@ void ToneDetector::feed(std::span<const std::int16_t> samples, std::vector<Chang
 }
 
 bool ToneDetector::tonal(const Track& track, double energy) const {
-    const double meanSquare = energy / kWindowSamples / (32768.0 * 32768.0);
-    if (meanSquare <= 0.0 || 10.0 * std::log10(meanSquare) < settings_.minLevelDbfs)
+    if (energy <= 0.0 || energy < minWindowEnergy_)
         return false;
     double total = 0.0, weakest = 1.0;
     for (const Band& band : track.bands) {

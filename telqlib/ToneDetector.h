@@ -2,7 +2,9 @@
 // The exchange's call-progress tones on one channel of the line (8000 Hz, 10 ms frames).
 //
 // Each frame adds its DFT coefficients at the table's frequencies to a window of the last 80 ms
-// (12.5 Hz bins; longer than one 62.5 ms period of the ringback's 16 Hz modulation). The window
+// (12.5 Hz bins; longer than one 62.5 ms period of the ringback's 16 Hz modulation), taken over
+// the sums of sample pairs (4 kHz: the tones lie far below 2 kHz, and half the samples cost half
+// the time). The window
 // is tonal for a tone when the bins within its tolerance hold most of the window's energy (each
 // of a two-frequency tone's components a fair part of it) at a level the line can carry. The
 // on/off runs of that flag are matched against the tone's cadence; a tone counts as detected once
@@ -104,7 +106,9 @@ private:
     };
     struct Bin {
         int k; // frequency k x 12.5 Hz
-        std::array<float, kFrameSamples> cosTable{}, sinTable{};
+        std::array<float, kFrameSamples / 2> cosTable{}, sinTable{};
+        // The phase of a frame's first sample in the window, per slot.
+        std::array<std::complex<double>, kWindowFrames> rotation{};
         std::array<std::complex<double>, kWindowFrames> history{};
     };
 
@@ -118,7 +122,10 @@ private:
     std::vector<Bin> bins_;
     std::vector<double> power_; // per bin, this window
     std::vector<Track> tracks_;
+    double minWindowEnergy_ = 0.0;  // the window's energy at the minimum level
+    double quietFrameEnergy_ = 0.0; // a frame this quiet is taken as nothing
     std::array<double, kWindowFrames> energy_{};
+    std::array<double, kWindowFrames> halfEnergy_{}; // of the pairs the transforms see
     std::int64_t frames_ = 0;
     LineTone tone_ = LineTone::None;
     std::int64_t toneOnset_ = -1;
