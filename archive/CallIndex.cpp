@@ -365,11 +365,12 @@ std::vector<CallEntry> CallIndex::query(const std::vector<std::string>& folders,
     if (!db_ || folders.empty())
         return out;
     std::string sql = "SELECT folder, name, outbox, start, duration_ms, memo, extension, serial,"
-                      " pc, talk_far, talk_near, protected, record FROM calls WHERE folder IN (";
+                      " pc, talk_far, talk_near, protected, record != '',"
+                      " CASE WHEN ?3 THEN record ELSE '' END FROM calls WHERE folder IN (";
     for (std::size_t i = 0; i < folders.size(); ++i)
-        sql += i ? ", ?" + std::to_string(i + 4) : "?" + std::to_string(i + 4);
+        sql += i ? ", ?" + std::to_string(i + 5) : "?" + std::to_string(i + 5);
     sql += ") AND (?1 IS NULL OR start >= ?1) AND (?2 IS NULL OR start < ?2)"
-           " AND (?3 = '' OR instr(search, ?3) > 0) ORDER BY start DESC, name DESC";
+           " AND (?4 = '' OR instr(search, ?4) > 0) ORDER BY start DESC, name DESC";
     Statement q(db_, sql.c_str());
     if (!q)
         return out;
@@ -377,9 +378,10 @@ std::vector<CallEntry> CallIndex::query(const std::vector<std::string>& folders,
         q.bind(1, *filter.since);
     if (filter.until)
         q.bind(2, *filter.until);
-    q.bind(3, filter.text);
+    q.bind(3, std::int64_t{filter.withRecord});
+    q.bind(4, filter.text);
     for (std::size_t i = 0; i < folders.size(); ++i)
-        q.bind(static_cast<int>(i + 4), folders[i]);
+        q.bind(static_cast<int>(i + 5), folders[i]);
     while (q.step()) {
         CallEntry c;
         c.folder = q.text(0);
@@ -394,8 +396,8 @@ std::vector<CallEntry> CallIndex::query(const std::vector<std::string>& folders,
         c.talkFarMs = q.integer(9);
         c.talkNearMs = q.integer(10);
         c.isProtected = q.integer(11) != 0;
-        c.record = q.text(12);
-        c.hasRecord = !c.record.empty();
+        c.hasRecord = q.integer(12) != 0;
+        c.record = q.text(13);
         out.push_back(std::move(c));
     }
     return out;

@@ -59,13 +59,14 @@ struct CallEntry {
     std::int64_t talkNearMs = -1;
     bool isProtected = false;
     bool hasRecord = false;
-    std::string record; // the record's JSON when it has one
+    std::string record; // the record's JSON when it has one and it was asked for
 };
 
 struct CallFilter {
     std::optional<std::int64_t> since = {}; // start >= since
     std::optional<std::int64_t> until = {}; // start < until
-    std::string text; // in the memo, the extension, the name or the date (YYYY-MM-DD hh:mm)
+    std::string text;        // in the memo, the extension, the name or the date (YYYY-MM-DD hh:mm)
+    bool withRecord = false; // fill CallEntry::record (a list to show needs none)
 };
 
 struct RescanResult {

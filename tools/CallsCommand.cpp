@@ -88,6 +88,7 @@ int runCalls(const std::vector<std::string>& args, const std::string& iniPath) {
             return usage("bad date '" + value + "' (YYYY-MM-DD or YYYY-MM-DDThh:mm)");
         (a == "--since" ? filter.since : filter.until) = *when;
     }
+    filter.withRecord = json;
 
     IniFile ini;
     ini.load(iniPath);

@@ -83,6 +83,10 @@ TEST_F(IndexFixture, CallsAreListedFromTheirRecordOrTheirNameAndHeaderNewestFirs
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[0].name, withRecord);
     EXPECT_TRUE(calls[0].hasRecord);
+    EXPECT_TRUE(calls[0].record.empty()) << "a list to show carries no records";
+    EXPECT_NE(index.query({save}, {.text = "", .withRecord = true})[0].record.find(
+                  "\"memo\": \"田中様\""),
+              std::string::npos);
     EXPECT_EQ(calls[0].memo, "田中様");
     EXPECT_EQ(calls[0].pc, "desk-7");
     EXPECT_EQ(calls[0].talkFarMs, 1500);
