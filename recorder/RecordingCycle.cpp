@@ -824,7 +824,6 @@ void RecordingCycle::KeepSaveFolderOutOfWorkFolders() {
 
 void RecordingCycle::SaveWaitingRecordingsLocally() {
     CTELQcontrol& c = *pControl();
-    const SharedBlock& b = c.m_pShareMem;
     const std::string& folder = c.m_stDevInfo.RecFileSaveLocation;
     if (delivery::looksRemote(folder))
         return; // the delivery takes them to the share
@@ -842,21 +841,8 @@ void RecordingCycle::SaveWaitingRecordingsLocally() {
     }
     for (const std::string& name : waiting) {
         const std::string path = outbox.pathOf(name);
-        const std::string saved = RemoteSave::urlOf(folder, name);
-        if (int err = fileops::copyReplacing(path, saved); err != 0) {
-            SetStatusMessage(formatText(" 音声ファイルの保存に失敗しました。%s%s ", path.c_str(),
-                                        saved.c_str()));
-            WriteLog(b.text(shm::StatusMessage), -1);
-            view_.setStatusText(b.text(shm::StatusMessage));
-            continue;
-        }
-        ::unlink(path.c_str());
-        b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
-        b.setText(shm::targetFileName, name, SharedBlock::Write::ClearFirst);
-        WriteLog("共有フォルダへの送信待ちだった録音を保存先フォルダに保存しました：" + path, 0);
-        SetStatusMessage(formatText(" 音声ファイル(%s)を保存しました。 ", saved.c_str()));
-        WriteLog(b.text(shm::StatusMessage), 0);
-        view_.setStatusText(b.text(shm::StatusMessage));
+        SaveLeftRecording(path, RemoteSave::urlOf(folder, name), name,
+                          "共有フォルダへの送信待ちだった録音を保存先フォルダに保存しました：");
     }
 }
 
@@ -931,22 +917,28 @@ void RecordingCycle::DeliverStrandedRecordings() {
             WriteLog("保存先フォルダがないため、前回の録音を作業フォルダに残します：" + path, -1);
             continue;
         }
-        const std::string saved = folder + "/" + file.filename().string();
-        if (int err = fileops::copyReplacing(path, saved); err != 0) {
-            SetStatusMessage(formatText(" 音声ファイルの保存に失敗しました。%s%s ", path.c_str(),
-                                        saved.c_str()));
-            WriteLog(b.text(shm::StatusMessage), -1);
-            view_.setStatusText(b.text(shm::StatusMessage));
-            continue;
-        }
-        ::unlink(path.c_str());
-        b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
-        b.setText(shm::targetFileName, file.filename().string(), SharedBlock::Write::ClearFirst);
-        WriteLog("前回終了時に作業フォルダに残った録音を保存しました：" + path, 0);
-        SetStatusMessage(formatText(" 音声ファイル(%s)を保存しました。 ", saved.c_str()));
-        WriteLog(b.text(shm::StatusMessage), 0);
-        view_.setStatusText(b.text(shm::StatusMessage));
+        SaveLeftRecording(path, folder + "/" + file.filename().string(), file.filename().string(),
+                          "前回終了時に作業フォルダに残った録音を保存しました：");
     }
+}
+
+void RecordingCycle::SaveLeftRecording(const std::string& path, const std::string& saved,
+                                       const std::string& name, const std::string& what) {
+    const SharedBlock& b = pControl()->m_pShareMem;
+    if (int err = fileops::copyReplacing(path, saved); err != 0) {
+        SetStatusMessage(
+            formatText(" 音声ファイルの保存に失敗しました。%s%s ", path.c_str(), saved.c_str()));
+        WriteLog(b.text(shm::StatusMessage), -1);
+        view_.setStatusText(b.text(shm::StatusMessage));
+        return;
+    }
+    ::unlink(path.c_str());
+    b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
+    b.setText(shm::targetFileName, name, SharedBlock::Write::ClearFirst);
+    WriteLog(what + path, 0);
+    SetStatusMessage(formatText(" 音声ファイル(%s)を保存しました。 ", saved.c_str()));
+    WriteLog(b.text(shm::StatusMessage), 0);
+    view_.setStatusText(b.text(shm::StatusMessage));
 }
 
 void RecordingCycle::OnSessionEnd(SessionEnd how) {

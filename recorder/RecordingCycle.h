@@ -67,6 +67,10 @@ public:
     // finished as a stopped recording is (discarded when too short, else saved). Runs at
     // start-up once the device has started, before any new recording.
     void DeliverStrandedRecordings();
+    // Copies a recording left by an earlier run to `saved` and reports it as a save does; on a
+    // failed copy it stays where it is.
+    void SaveLeftRecording(const std::string& path, const std::string& saved,
+                           const std::string& name, const std::string& what);
 
     // The desktop session ends (SIGTERM, SIGHUP, SIGINT): a running recording is finished and
     // saved, then the recorder ends. When the display has gone the process ends as soon as this
