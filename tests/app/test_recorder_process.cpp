@@ -417,8 +417,10 @@ TEST(RecorderProcess, CallsReachTheShareAndNoneIsLostWhileTheServerIsAwayOrRefus
         std::sort(names.begin(), names.end());
         return names;
     };
+    // Up once its host channel answers: the delivery's first status may already have replaced
+    // the monitoring's.
     auto started = [&](Process&) {
-        return waitFor([&] { return status().find("音声検知監視開始") != std::string::npos; });
+        return waitFor([&] { return std::filesystem::exists(dir / "run/telq-recorder.sock"); });
     };
     auto playCall = [&] {
         return std::system(
