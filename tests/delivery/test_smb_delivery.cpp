@@ -1,4 +1,5 @@
 #include "delivery/DeliveryService.h"
+#include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
 
 #include <filesystem>
@@ -402,15 +403,7 @@ TEST_F(SmbDelivery, StopAndASwitchReturnWhileTheServerDoesNotAnswerAndTheOutboxK
     // Each stop is watched from aside, with a bound well under one network timeout: the test
     // fails instead of hanging when one waits for the server.
     auto returns = [](const std::function<void()>& work) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread([work, done] {
-            work();
-            *done = true;
-        }).detach();
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (!*done && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
-        return done->load();
+        return telq::test::returnsWithin(work, 5s);
     };
     EXPECT_TRUE(returns([&] { service->stop(); })); // the end of the recorder
 

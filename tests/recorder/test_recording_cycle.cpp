@@ -7,6 +7,7 @@
 #include "mock/ScriptedMessageBox.h"
 #include "recorder/RecordingCycle.h"
 #include "support/RecorderSetup.h"
+#include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
 #include "support/TableDeviceList.h"
 #include "support/TempDir.h"
@@ -1019,17 +1020,7 @@ TEST_F(RecordingCycleTest, ASwitchOfShareAndTheEndComeBackAtOnceWhileTheServerDo
     start(2, 1, 1);
     control().m_stDevInfo.RecFileSaveLocation = server.url("calls/office");
     // Watched from aside, with a bound well under one network timeout.
-    auto returns = [](const std::function<void()>& work) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread([work, done] {
-            work();
-            *done = true;
-        }).detach();
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (!*done && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
-        return done->load();
-    };
+    auto returns = [](const std::function<void()>& work) { return test::returnsWithin(work, 5s); };
     server.freeze();
     cycle->OnBnClickedRecbutton();
     cycle->OnBnClickedRecbutton(); // its delivery now waits for the server
