@@ -135,45 +135,6 @@ constexpr int kIndexVersion = 1;
 
 } // namespace
 
-bool LocalFolder::list(std::vector<FolderEntry>& out, std::string& error) {
-    DIR* dir = ::opendir(path_.c_str());
-    if (!dir) {
-        error = std::strerror(errno);
-        return false;
-    }
-    const int dfd = ::dirfd(dir);
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        out.push_back({e->d_name, static_cast<std::uint64_t>(st.st_size),
-                       static_cast<std::int64_t>(st.st_mtim.tv_sec)});
-    }
-    ::closedir(dir);
-    return true;
-}
-
-bool LocalFolder::read(const std::string& name, std::size_t maxBytes, std::string& out) {
-    const int fd = ::open((path_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
-    out.resize(maxBytes);
-    std::size_t got = 0;
-    while (got < maxBytes) {
-        const ssize_t n = ::read(fd, out.data() + got, maxBytes - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    return true;
-}
-
 CallIndex::~CallIndex() {
     sqlite3_close(db_);
 }
@@ -233,7 +194,7 @@ std::string CallIndex::open(const std::string& path) {
     return "the index cannot be opened: " + path;
 }
 
-RescanResult CallIndex::rescan(FolderReader& folder, bool outbox) {
+RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
     RescanResult result;
     std::vector<FolderEntry> entries;
     if (!db_) {

@@ -5,6 +5,7 @@
 // record is listed from the record; one without (older recordings, other programs) from its name
 // and its header.
 #include "archive/CallRecord.h"
+#include "archive/Folder.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,35 +16,6 @@
 struct sqlite3;
 
 namespace telq::archive {
-
-struct FolderEntry {
-    std::string name;
-    std::uint64_t size = 0;
-    std::int64_t mtime = 0; // seconds since the epoch
-};
-
-// A folder the index reads: local, or on a share.
-class FolderReader {
-public:
-    virtual ~FolderReader() = default;
-    // Names the folder in the index (a path or a URL).
-    virtual std::string key() const = 0;
-    // The plain files in the folder; false with `error` when it cannot be listed.
-    virtual bool list(std::vector<FolderEntry>& out, std::string& error) = 0;
-    // Up to `maxBytes` bytes of a file from its start; false when it cannot be read.
-    virtual bool read(const std::string& name, std::size_t maxBytes, std::string& out) = 0;
-};
-
-class LocalFolder : public FolderReader {
-public:
-    explicit LocalFolder(std::string path) : path_(std::move(path)) {}
-    std::string key() const override { return path_; }
-    bool list(std::vector<FolderEntry>& out, std::string& error) override;
-    bool read(const std::string& name, std::size_t maxBytes, std::string& out) override;
-
-private:
-    std::string path_;
-};
 
 struct CallEntry {
     std::string folder; // the folder's key
@@ -89,7 +61,7 @@ public:
     // Empty, or why it cannot be opened.
     std::string open(const std::string& path);
 
-    RescanResult rescan(FolderReader& folder, bool outbox);
+    RescanResult rescan(Folder& folder, bool outbox);
     // Calls of the given folders (keys), newest first.
     std::vector<CallEntry> query(const std::vector<std::string>& folders,
                                  const CallFilter& filter = {}) const;

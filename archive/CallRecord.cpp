@@ -1,5 +1,7 @@
 #include "archive/CallRecord.h"
 
+#include "core/FileOps.h"
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -193,32 +195,7 @@ ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName) {
 }
 
 int writeCallRecord(const std::string& path, const CallRecord& record) {
-    const std::string body = toJson(record);
-    const std::string temp = path + ".tmp-" + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno;
-    std::size_t done = 0;
-    int err = 0;
-    while (done < body.size()) {
-        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (!err && ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && !err)
-        err = errno;
-    if (!err && ::rename(temp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err)
-        ::unlink(temp.c_str());
-    return err;
+    return fileops::writeAtomically(path, toJson(record));
 }
 
 std::optional<FileDigest> digestFile(const std::string& path) {

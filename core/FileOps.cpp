@@ -92,6 +92,34 @@ int copyReplacing(const std::string& from, const std::string& to) {
     return err;
 }
 
+int writeAtomically(const std::string& path, const std::string& bytes) {
+    std::filesystem::path target(path);
+    std::string tmp =
+        (target.parent_path() / ("." + target.filename().string() + ".partial-XXXXXX")).string();
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    for (std::size_t done = 0; done < bytes.size() && !err;) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR)
+            err = errno;
+        else if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+    if (!err && ::fchmod(fd, 0644) != 0)
+        err = errno;
+    if (!err && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && !err)
+        err = errno;
+    if (!err && std::rename(tmp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err)
+        ::unlink(tmp.c_str());
+    return err;
+}
+
 RenameCalls RenameCalls::system() {
     return {
         [](const char* from, const char* to) {

@@ -11,6 +11,10 @@ namespace telq::fileops {
 // is `from` itself (under another name or through a link), which the caller must not remove.
 int copyReplacing(const std::string& from, const std::string& to);
 
+// Writes `bytes` as the whole of `path`: under a temporary name beside it, flushed, then renamed,
+// so a reader sees the old file or the new one, never a part. 0 or an errno value.
+int writeAtomically(const std::string& path, const std::string& bytes);
+
 // Whether both paths name one existing file or folder (the same device and inode).
 bool sameFile(const std::string& a, const std::string& b);
 

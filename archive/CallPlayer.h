@@ -1,0 +1,46 @@
+#pragma once
+// Plays a recorded call on the desktop's own speakers (the default output, never the adapter),
+// with pause, seek and a speed of 1.0 to 2.0 that keeps the voices' pitch. The sound is played
+// from a thread of the player's own; the events come from that thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace telq::archive {
+
+class CallPlayer {
+public:
+    struct Events {
+        std::function<void(std::int64_t positionMs)> position; // a few times a second
+        std::function<void()> finished;                        // the end was played
+        std::function<void(const std::string& why)> failed;    // the output went or refused
+    };
+
+    explicit CallPlayer(Events events);
+    ~CallPlayer(); // stops and closes
+    CallPlayer(const CallPlayer&) = delete;
+    CallPlayer& operator=(const CallPlayer&) = delete;
+
+    // Opens a WAV (a recording's format, or any PCM WAV); empty, or why it cannot be played.
+    // Opening closes the file opened before.
+    std::string open(const std::string& wavPath);
+    void close();
+
+    void play(); // from the position; at the end, from the start
+    void pause();
+    void seek(std::int64_t ms); // clamped to the file; playing goes on from there
+    // 1.0, 1.25, 1.5 or 2.0 (any value in [0.5, 3.0] is taken); the pitch stays.
+    void setSpeed(double speed);
+
+    bool playing() const;
+    double speed() const;
+    std::int64_t positionMs() const; // in the file's time, whatever the speed
+    std::int64_t durationMs() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace telq::archive

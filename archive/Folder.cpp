@@ -1,0 +1,113 @@
+#include "archive/Folder.h"
+
+#include "core/FileOps.h"
+#include "delivery/SaveLocation.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace telq::archive {
+
+namespace {
+
+// A name that would leave the folder: recordings never hold a '/'.
+bool badName(const std::string& name, std::string& error) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        error = "not a file name: " + name;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool LocalFolder::list(std::vector<FolderEntry>& out, std::string& error) {
+    DIR* dir = ::opendir(path_.c_str());
+    if (!dir) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const int dfd = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        out.push_back({e->d_name, static_cast<std::uint64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+    }
+    ::closedir(dir);
+    return true;
+}
+
+bool LocalFolder::read(const std::string& name, std::size_t maxBytes, std::string& out) {
+    std::string error;
+    if (badName(name, error))
+        return false;
+    const int fd = ::open((path_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    out.resize(maxBytes);
+    std::size_t got = 0;
+    while (got < maxBytes) {
+        const ssize_t n = ::read(fd, out.data() + got, maxBytes - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return true;
+}
+
+bool LocalFolder::remove(const std::string& name, std::string& error) {
+    if (badName(name, error))
+        return false;
+    if (::unlink((path_ + "/" + name).c_str()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool LocalFolder::rename(const std::string& from, const std::string& to, std::string& error) {
+    if (badName(from, error) || badName(to, error))
+        return false;
+    if (const int err = fileops::renameNoReplace(path_ + "/" + from, path_ + "/" + to)) {
+        error = std::strerror(err);
+        return false;
+    }
+    return true;
+}
+
+bool LocalFolder::replace(const std::string& name, const std::string& bytes, std::string& error) {
+    if (badName(name, error))
+        return false;
+    if (const int err = fileops::writeAtomically(path_ + "/" + name, bytes)) {
+        error = std::strerror(err);
+        return false;
+    }
+    return true;
+}
+
+OpenedFolder openFolder(const std::string& location, const std::string& iniPath) {
+    (void)iniPath; // the share's credentials live beside it
+    std::optional<delivery::SaveLocation> where = delivery::parseSaveLocation(location);
+    if (!where)
+        return {nullptr, "not a well-formed share address: " + delivery::withoutPassword(location)};
+    if (where->remote)
+        return {nullptr, "the share " + where->url() + " cannot be read here yet"};
+    std::string path = where->local;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return {std::make_unique<LocalFolder>(path), {}};
+}
+
+} // namespace telq::archive

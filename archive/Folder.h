@@ -1,0 +1,62 @@
+#pragma once
+// A folder of recordings the archive reads and tends: local, or on a share. The index lists and
+// reads through it; the calls window renames and protects calls, and the retention rule deletes
+// them, through the same calls, so each works on a share as on a local folder.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace telq::archive {
+
+struct FolderEntry {
+    std::string name;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0; // seconds since the epoch
+};
+
+class Folder {
+public:
+    virtual ~Folder() = default;
+    // Names the folder in the index and in messages (a path, or a URL without a password).
+    virtual std::string key() const = 0;
+    // The plain files in the folder; false with `error` when it cannot be listed.
+    virtual bool list(std::vector<FolderEntry>& out, std::string& error) = 0;
+    // Up to `maxBytes` bytes of a file from its start; false when it cannot be read.
+    virtual bool read(const std::string& name, std::size_t maxBytes, std::string& out) = 0;
+    // Deletes a file; false with `error` (a missing file is an error too).
+    virtual bool remove(const std::string& name, std::string& error) = 0;
+    // Renames a file unless `to` exists; false with `error`.
+    virtual bool rename(const std::string& from, const std::string& to, std::string& error) = 0;
+    // Replaces (or creates) a small file whole: a reader sees the old bytes or the new, never a
+    // part. False with `error`.
+    virtual bool replace(const std::string& name, const std::string& bytes, std::string& error) = 0;
+    // The local path of a file, for playing it; empty on a share.
+    virtual std::string localPath(const std::string& name) const = 0;
+};
+
+class LocalFolder : public Folder {
+public:
+    explicit LocalFolder(std::string path) : path_(std::move(path)) {}
+    std::string key() const override { return path_; }
+    bool list(std::vector<FolderEntry>& out, std::string& error) override;
+    bool read(const std::string& name, std::size_t maxBytes, std::string& out) override;
+    bool remove(const std::string& name, std::string& error) override;
+    bool rename(const std::string& from, const std::string& to, std::string& error) override;
+    bool replace(const std::string& name, const std::string& bytes, std::string& error) override;
+    std::string localPath(const std::string& name) const override { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct OpenedFolder {
+    std::unique_ptr<Folder> folder; // null when the location cannot be used
+    std::string error;              // why (never a password)
+};
+
+// The folder a save location names (a local path, or a share in one of its three forms), with
+// the share's credentials from the file beside `iniPath`.
+OpenedFolder openFolder(const std::string& location, const std::string& iniPath);
+
+} // namespace telq::archive
