@@ -298,6 +298,21 @@ TEST_F(CallPlayerTest, PauseAndSeekMoveThePositionAndThePlayingWithIt) {
     const auto [from, to] = soundSpan(left);
     ASSERT_LT(from, to);
     EXPECT_NEAR(frequency(left, from, to), 1000, 30) << "not played from the seek";
+
+    // A new speed goes on from where playing was, at that speed.
+    const std::int64_t before = player.positionMs();
+    std::size_t mark = 0;
+    {
+        std::lock_guard lock(seen.m);
+        mark = seen.positions.size();
+    }
+    player.setSpeed(1.5);
+    ASSERT_TRUE(seen.waitFor([&] { return seen.positions.back() >= before + 600; }));
+    {
+        std::lock_guard lock(seen.m);
+        for (std::size_t i = mark; i < seen.positions.size(); ++i)
+            EXPECT_GE(seen.positions[i], before - 300) << "went back after the speed changed";
+    }
     player.seek(60000);
     EXPECT_EQ(player.positionMs(), 10000) << "a seek stays within the file";
     ASSERT_TRUE(seen.waitFor([&] { return seen.finished > 0; }));
