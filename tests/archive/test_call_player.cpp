@@ -320,6 +320,18 @@ TEST_F(CallPlayerTest, PauseAndSeekMoveThePositionAndThePlayingWithIt) {
     ASSERT_TRUE(
         seen.waitFor([&] { return seen.positions.back() > 0 && seen.positions.back() < 2000; }));
     EXPECT_TRUE(player.playing());
+
+    // Closing while playing silences the speakers at once (within the stream's latency).
+    player.close();
+    EXPECT_FALSE(player.playing());
+    std::this_thread::sleep_for(400ms);
+    desk_->clear();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(loudest(desk_->channel(0)), 200) << "still playing after close()";
+
+    ASSERT_EQ(player.open(dir_ / "long.wav"), "");
+    player.play();
+    std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(seen.failures.empty());
     // Destroyed while playing: the sanitizers check that it ends cleanly.
 }
