@@ -196,12 +196,17 @@ protected:
             ASSERT_TRUE(c_->waitOperation(
                 pa_context_set_default_sink(c_->context(), kDesk, nullptr, nullptr)));
         }
-        // Listening from the start also keeps the null sink's clock in step: an idle null sink
-        // renders seconds ahead, and the first sound played into it would wait that long.
+        // A null sink loaded idle renders seconds ahead, and the first sound played into it would
+        // wait that long: listening at a short latency, then a suspend and resume, set its clock
+        // back to now and keep it there.
         desk_ = std::make_unique<Recording>(*c_, std::string(kDesk) + ".monitor");
         adapter_ = std::make_unique<Recording>(*c_, std::string(kAdapterSink) + ".monitor");
         ASSERT_TRUE(desk_->ready());
         ASSERT_TRUE(adapter_->ready());
+        PulseConnection::Lock lock(*c_);
+        for (int suspend : {1, 0})
+            c_->waitOperation(
+                pa_context_suspend_sink_by_name(c_->context(), kDesk, suspend, nullptr, nullptr));
     }
     void TearDown() override {
         if (!c_)
