@@ -103,21 +103,30 @@ TEST(CallPicture, AMonoFileDrawsBothLanesAlikeAndSpareColumnsStaySilent) {
 }
 
 TEST(CallPicture, AHeaderThatLiesAboutItsLengthIsDrawnFromWhatTheFileHolds) {
-    // A writer that was killed leaves a data length of 0, or of what it meant to write.
-    for (std::uint32_t stated : {0u, 80000u * 4}) {
-        SCOPED_TRACE(stated);
+    struct Case {
+        std::uint32_t stated; // data bytes the header states; the file holds 8000 frames
+        std::int64_t durationMs;
+        int farLastColumn; // the far party speaks in the second half of the whole file
+    };
+    const Case cases[] = {
+        {0, 1000, 16000},         // a writer that was killed before it wrote a length
+        {80000 * 4, 1000, 16000}, // a length it meant to reach
+        {4000 * 4, 500, 0},       // a recording cut short: the bytes after it are not the call
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stated);
         test::TempDir dir;
         Bytes file = test::wavBytes(pcm(8000, 2, 16, farThenNear));
-        test::set32(file, 42, stated);
-        test::set32(file, 4, stated + 36);
+        test::set32(file, 42, c.stated);
+        test::set32(file, 4, c.stated + 38);
         file.push_back(0x55); // a frame cut in half at the end
         writeBytes(dir / "cut.wav", file);
         std::string error;
         auto picture = drawCall(dir / "cut.wav", 4, error);
         ASSERT_TRUE(picture) << error;
-        EXPECT_EQ(picture->durationMs, 1000);
+        EXPECT_EQ(picture->durationMs, c.durationMs);
         EXPECT_EQ(picture->far[0].high, 0);
-        EXPECT_EQ(picture->far[3].high, 16000);
+        EXPECT_EQ(picture->far[3].high, c.farLastColumn);
         EXPECT_EQ(picture->near[3].low, -4000);
     }
 }
