@@ -1,8 +1,11 @@
 #include "archive/Folder.h"
 
+#include "archive/SmbFolder.h"
 #include "core/FileOps.h"
+#include "delivery/Credentials.h"
 #include "delivery/SaveLocation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -52,10 +55,16 @@ bool LocalFolder::read(const std::string& name, std::size_t maxBytes, std::strin
     const int fd = ::open((path_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    out.resize(maxBytes);
+    // Sized to the file: a record is small, and its bound is large.
+    struct stat st {};
+    const std::size_t size =
+        ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) : 0;
+    out.resize(std::min(maxBytes, std::max<std::size_t>(size, 1)));
     std::size_t got = 0;
     while (got < maxBytes) {
-        const ssize_t n = ::read(fd, out.data() + got, maxBytes - got);
+        if (got == out.size())
+            out.resize(std::min(maxBytes, out.size() * 2)); // it grew since
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -98,12 +107,16 @@ bool LocalFolder::replace(const std::string& name, const std::string& bytes, std
 }
 
 OpenedFolder openFolder(const std::string& location, const std::string& iniPath) {
-    (void)iniPath; // the share's credentials live beside it
     std::optional<delivery::SaveLocation> where = delivery::parseSaveLocation(location);
     if (!where)
         return {nullptr, "not a well-formed share address: " + delivery::withoutPassword(location)};
-    if (where->remote)
-        return {nullptr, "the share " + where->url() + " cannot be read here yet"};
+    if (where->remote) {
+        delivery::CredentialsResult creds =
+            delivery::readCredentials(delivery::credentialsPathFor(iniPath));
+        if (!creds.error.empty())
+            return {nullptr, creds.error};
+        return {std::make_unique<SmbFolder>(*where, std::move(creds.credentials)), {}};
+    }
     std::string path = where->local;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
