@@ -3,6 +3,7 @@
 #include "archive/CallRecord.h"
 #include "archive/Retention.h"
 #include "recorder/RetentionRunner.h"
+#include "support/SambaServer.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,13 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <sys/time.h>
+
+// libsmbclient keeps a few talloc blocks for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libtalloc.so\n";
+}
 
 namespace telq {
 namespace {
@@ -261,6 +268,45 @@ TEST_F(Retention, TheRunnerRunsAsideAndReportsWhatItDeleted) {
     ASSERT_TRUE(notice);
     EXPECT_NE(notice->status.find("1 件削除しました"), std::string::npos) << notice->status;
     EXPECT_NE(notice->status.find(folder.path), std::string::npos) << notice->status;
+}
+
+TEST_F(Retention, OnAShareTheRuleDeletesWhatItsDryRunListed) {
+    if (std::string why = test::SambaServer::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    test::SambaServer server;
+    test::writeFile(dir / "rec.credentials", "username=" + server.user() + "\npassword=" +
+                                                 test::SambaServer::kPassword + "\n");
+    ::chmod((dir / "rec.credentials").c_str(), 0600);
+    fs::create_directories(server.sharePath("office"));
+    RecordingFolder share{server.sharePath("office"), folder.now};
+    const std::string old = share.add("12345", 40 * kDay, 4096, false);
+    const std::string kept = share.add("12345", 50 * kDay, 4096, true);
+    const std::string young = share.add("12345", 10 * kDay);
+    const std::string otherPc = share.add("54321", 45 * kDay);
+    share.file("notes.txt", 10, folder.now - 100 * kDay);
+    std::set<std::string> expected = share.names();
+    expected.erase(old);
+    expected.erase(archive::recordNameFor(old));
+
+    archive::RetentionJob j = job({30, 0, true}, true);
+    j.location = server.url("calls/office");
+    Logged logged;
+    const archive::RetentionOutcome dry = archive::runRetention(j, logged.log());
+    ASSERT_TRUE(dry.error.empty()) << dry.error;
+    EXPECT_EQ(namesOf(dry.plan.deletions), std::vector<std::string>{old});
+    j.dryRun = false;
+    const archive::RetentionOutcome run = archive::runRetention(j, logged.log());
+    EXPECT_EQ(namesOf(run.deleted), std::vector<std::string>{old});
+    EXPECT_TRUE(run.failed.empty());
+    EXPECT_EQ(share.names(), expected);
+    EXPECT_EQ(logged.lines.size(), 1u);
+
+    // Another PC's clock ahead: nothing more goes.
+    const std::string stale = share.add("12345", 35 * kDay);
+    share.add("54321", -kDay);
+    const archive::RetentionOutcome stopped = archive::runRetention(j, logged.log());
+    EXPECT_FALSE(stopped.plan.futureName.empty());
+    EXPECT_TRUE(fs::exists(share.path + "/" + stale));
 }
 
 } // namespace
