@@ -10,7 +10,7 @@
 #include "archive/CallList.h"
 #include "archive/CallRecord.h"
 #include "archive/SmbFolder.h"
-#include "support/SambaServer.h"
+#include "tests/support/SambaServer.h"
 
 #include <chrono>
 #include <cstdio>
