@@ -40,7 +40,7 @@ struct CallFilter {
     std::optional<std::int64_t> until = {}; // start < until
     // In the memo, the extension, the name, the date (YYYY-MM-DD hh:mm, local) or the PC, as
     // typed (case counts).
-    std::string text;
+    std::string text = {};
     bool withRecord = false; // fill CallEntry::record (a list to show needs none)
 };
 

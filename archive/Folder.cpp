@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace telq::archive {
@@ -35,16 +36,45 @@ bool LocalFolder::list(std::vector<FolderEntry>& out, std::string& error) {
         return false;
     }
     const int dfd = ::dirfd(dir);
+    const std::size_t first = out.size();
     while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.')
+        if (e->d_name[0] == '.' || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN))
             continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        out.push_back({e->d_name, static_cast<std::uint64_t>(st.st_size),
-                       static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+        out.push_back({e->d_name, 0, 0});
     }
+    std::vector<unsigned char> plain(out.size() - first, 0);
+    // A folder of 100,000 calls is 200,000 files to look at, nearly all of a rescan's time: the
+    // looks are shared among a few threads.
+    auto look = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            struct stat st {};
+            if (::fstatat(dfd, out[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue; // gone since, or not a plain file: dropped below
+            plain[i - first] = 1;
+            out[i].size = static_cast<std::uint64_t>(st.st_size);
+            out[i].mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        }
+    };
+    const std::size_t count = out.size() - first;
+    const std::size_t threads =
+        count < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(look, first + count * t / threads, first + count * (t + 1) / threads);
+    look(first, first + count / threads);
+    for (std::thread& h : helpers)
+        h.join();
     ::closedir(dir);
+    std::size_t kept = first;
+    for (std::size_t i = first; i < out.size(); ++i) {
+        if (!plain[i - first])
+            continue;
+        if (kept != i)
+            out[kept] = std::move(out[i]);
+        ++kept;
+    }
+    out.resize(kept);
     return true;
 }
 

@@ -10,8 +10,9 @@
 #include "archive/CallList.h"
 #include "archive/CallRecord.h"
 #include "archive/SmbFolder.h"
-#include "support/SambaServer.h"
+#include "tests/support/SambaServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,21 +152,27 @@ void benchLocal(int calls) {
                     found.size());
     }
     t = Clock::now();
+    cpu = cpuSeconds();
     auto list = telq::archive::CallList::load(index, {folder});
-    std::printf("the window's list, loaded:         %.1f ms (%zu calls)\n", secondsSince(t) * 1000,
-                list.size());
-    for (const char* typed : typing) {
-        t = Clock::now();
-        auto found = list.filter({.text = typed});
-        std::printf("keystroke \"%s\":%*s %.2f ms (%zu calls)\n", typed,
-                    static_cast<int>(17 - std::string(typed).size()), "", secondsSince(t) * 1000,
-                    found.size());
-    }
-    telq::archive::CallFilter day{.since = 1797130800, .until = 1797217200, .text = "田中"};
-    t = Clock::now();
-    auto inDay = list.filter(day);
-    std::printf("keystroke \"田中\" in one day:       %.2f ms (%zu calls)\n",
-                secondsSince(t) * 1000, inDay.size());
+    std::printf("the window's list, loaded:         %.1f ms, cpu %.1f ms (%zu calls)\n",
+                secondsSince(t) * 1000, (cpuSeconds() - cpu) * 1000, list.size());
+    // Each keystroke five times: the best and the median, since the wall clock of a shared
+    // machine jumps.
+    auto keystroke = [&](const char* label, const telq::archive::CallFilter& filter) {
+        std::vector<double> ms;
+        std::size_t found = 0;
+        for (int i = 0; i < 5; ++i) {
+            t = Clock::now();
+            found = list.filter(filter).size();
+            ms.push_back(secondsSince(t) * 1000);
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("keystroke %s:%*s %.2f ms, median %.2f ms (%zu calls)\n", label,
+                    static_cast<int>(24 - std::string(label).size()), "", ms[0], ms[2], found);
+    };
+    for (const char* typed : typing)
+        keystroke(("\"" + std::string(typed) + "\"").c_str(), {.text = typed});
+    keystroke("\"田中\" in one day", {.since = 1797130800, .until = 1797217200, .text = "田中"});
     fs::remove_all(folder);
     for (const char* tail : {"", "-wal", "-shm"})
         fs::remove(dbPath + tail);
