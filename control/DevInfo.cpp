@@ -48,6 +48,9 @@ const std::vector<SettingDef>& settingTable() {
             shm::RecStopInterval),
         str("RecFileInfo", "RecFileSaveLocation", &DevInfo::RecFileSaveLocation, nullptr,
             shm::RecFileSaveLocation),
+        num("Retention", "KeepDays", &DevInfo::KeepDays, 0),
+        num("Retention", "KeepGB", &DevInfo::KeepGB, 0),
+        num("Retention", "OwnOnly", &DevInfo::OwnOnly, 1),
     };
     return table;
 }

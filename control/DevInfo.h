@@ -39,6 +39,12 @@ struct DevInfo {
     std::int32_t ToneDetect = 1;
     std::vector<std::string> ToneTable;
     std::string RecFileSaveLocation;
+    // The retention rule on the save folder ([Retention]): delete recordings older than KeepDays
+    // days, keep the folder under KeepGB GB, touch only this recorder's own with OwnOnly. 0 days
+    // and 0 GB keep everything.
+    std::int32_t KeepDays = 0;
+    std::int32_t KeepGB = 0;
+    std::int32_t OwnOnly = 1;
 
     bool operator==(const DevInfo&) const = default;
 };

@@ -70,6 +70,17 @@ OperationLog::OpenResult OperationLog::open(const std::string& folder) {
     return OpenResult::Ok;
 }
 
+bool OperationLog::openToAppend(const std::string& path) {
+    close();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    path_ = path;
+    return true;
+}
+
 bool OperationLog::purge(const std::string& folder) {
     const double now = localSeconds(clock_.localNow());
     DIR* dir = ::opendir(folder.c_str());

@@ -26,6 +26,10 @@ public:
     // first line and purges old files. After PurgeFailed the file stays open so that the caller
     // can log the failure before it ends.
     OpenResult open(const std::string& folder);
+    // Opens a log file only to add lines to it, as a second writer does (a worker thread that
+    // may outlive the recorder's own log, or telq-host): no opening lines, no purge. False when
+    // it cannot be opened.
+    bool openToAppend(const std::string& path);
     void close();
     bool isOpen() const;
 

@@ -58,13 +58,18 @@ SystemTime systemTimeFrom(const std::tm& t, std::uint16_t milliseconds) {
     return s;
 }
 
-RecFileNames makeRecFileName(const RecFileNameInput& in) {
-    std::string serial = in.deviceName.find("TEL-Q") == std::string::npos
+std::string recSerialText(const std::string& deviceName, const std::string& serialNumber) {
+    std::string serial = deviceName.find("TEL-Q") == std::string::npos
                              ? std::string("xTELQ")
-                             : firstChars(in.serialNumber, kRecNameFieldChars);
+                             : firstChars(serialNumber, kRecNameFieldChars);
     for (char& c : serial)
         if (c == '/')
             c = '_';
+    return serial;
+}
+
+RecFileNames makeRecFileName(const RecFileNameInput& in) {
+    const std::string serial = recSerialText(in.deviceName, in.serialNumber);
     const std::string extension = firstChars(in.extensionNumber, kRecNameFieldChars);
 
     const SystemTime& t = in.localTime;

@@ -51,4 +51,7 @@ struct RecFileNames {
 // (leading digits, 0 when there are none).
 RecFileNames makeRecFileName(const RecFileNameInput& in);
 
+// The serial text alone, as the names begin with it.
+std::string recSerialText(const std::string& deviceName, const std::string& serialNumber);
+
 } // namespace telq

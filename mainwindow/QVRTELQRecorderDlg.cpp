@@ -2,6 +2,7 @@
 
 #include "core/Encoding.h"
 #include "core/Format.h"
+#include "core/RecFileName.h"
 #include "ui/DialogUnits.h"
 #include "ui/Icons.h"
 #include "ui/TrayHost.h"
@@ -169,7 +170,67 @@ bool CQVRTELQRecorderDlg::OnInitDialog() {
     RegisterTrayIcon();
     setRecIcon(false);
     OpenHostChannel();
+    RunRetention();
+    m_retentionTimer = new QTimer(this);
+    m_retentionTimer->setInterval(std::chrono::hours(24));
+    connect(m_retentionTimer, &QTimer::timeout, this, [this] { RunRetention(); });
+    m_retentionTimer->start();
     return true;
+}
+
+bool CQVRTELQRecorderDlg::RunRetention() {
+    CTELQcontrol* c = pControl();
+    if (!c || cycle_.ended())
+        return false;
+    const DevInfo& d = c->m_stDevInfo;
+    archive::RetentionJob job;
+    job.rule = {d.KeepDays, d.KeepGB, d.OwnOnly != 0};
+    if (!job.rule.active())
+        return false;
+    const RecorderEnv& env = core().env();
+    job.location = d.RecFileSaveLocation;
+    job.iniPath = env.iniPath;
+    job.offLimits = {env.workFolder, env.workRoot + "/outbox"};
+    job.serialText =
+        recSerialText(c->m_pShareMem.text(shm::DeviceName), c->m_pShareMem.text(shm::SerialNumber));
+    job.now = env.clock->now();
+    // The run logs through a writer of its own: it may still be deleting when the recorder ends
+    // and its control object, with the log, goes.
+    archive::RetentionLog log;
+    if (auto file = std::make_shared<OperationLog>(*env.clock); file->openToAppend(c->log().path()))
+        log = [file](const std::string& text, int number) { file->write(text, number); };
+    const archive::RetentionRule rule = job.rule;
+    return m_retention.start(
+        std::move(job), std::move(log), [this, rule](const archive::RetentionOutcome& outcome) {
+            QMetaObject::invokeMethod(
+                this, [this, outcome, rule] { ShowRetentionOutcome(outcome, rule); },
+                Qt::QueuedConnection);
+        });
+}
+
+void CQVRTELQRecorderDlg::ShowRetentionOutcome(const archive::RetentionOutcome& outcome,
+                                               const archive::RetentionRule& rule) {
+    const bool future = !outcome.plan.futureName.empty();
+    std::optional<RetentionNotice> notice = retentionNotice(outcome, rule, m_retentionFutureTold);
+    if (outcome.error.empty())
+        m_retentionFutureTold = future;
+    CTELQcontrol* c = pControl();
+    if (!notice || !c || cycle_.ended())
+        return;
+    if (!notice->logText.empty())
+        WriteLog(notice->logText, notice->logNumber);
+    // A recording's own status stays until it is saved.
+    const SharedBlock& b = c->m_pShareMem;
+    if (b.get(shm::RecState) == 0) {
+        b.set(shm::StatusCode, 0);
+        b.set(shm::StatusSubCode, 0);
+        b.setText(shm::StatusMessage, notice->status);
+        setStatusText(notice->status);
+    }
+    if (m_tray && m_tray->isVisible())
+        m_tray->showMessage(q(notice->title), q(notice->message),
+                            notice->warning ? QSystemTrayIcon::Warning
+                                            : QSystemTrayIcon::Information);
 }
 
 void CQVRTELQRecorderDlg::WriteLog(const std::string& text, int number) {

@@ -3,6 +3,7 @@
 // cycle lives in telq::RecordingCycle; the window shows what the cycle tells it (RecorderView),
 // gives it timers and posts over the message layer (MessagePort), and forwards each handler.
 #include "recorder/RecordingCycle.h"
+#include "recorder/RetentionRunner.h"
 #include "ui/HostChannelQt.h"
 #include "ui/MessageLayer.h"
 
@@ -60,6 +61,11 @@ public:
     bool abandonedRecording() const { return cycle_.abandonedRecording(); }
     bool trayIconShown() const { return m_tray && m_tray->isVisible(); }
 
+    // Runs the retention rule on the save folder, aside from this thread; at start-up and then
+    // once a day. False when the rule is off or a run is still going.
+    bool RunRetention();
+    bool retentionRunning() const { return m_retention.running(); }
+
     // Hooks for what this window opens; set by the application (and by tests).
     std::function<bool(CQVRTELQRecorderDlg&)> openSettings; // true: the device was removed
     std::function<bool(CQVRTELQRecorderDlg&)> openPlayer;   // true: the device was removed
@@ -98,6 +104,8 @@ private:
     bool RegisterTrayIcon();
     void RemoveTrayIcon();
     void buildControls();
+    void ShowRetentionOutcome(const telq::archive::RetentionOutcome& outcome,
+                              const telq::archive::RetentionRule& rule);
 
     telq::ui::MessageWindow m_msg;
     telq::RecordingCycle cycle_;
@@ -115,4 +123,8 @@ private:
     QPushButton* m_btnEntry = nullptr;
     std::array<QLabel*, 4> m_debug{};
     QLabel* m_labelRecMode = nullptr;
+
+    QTimer* m_retentionTimer = nullptr;
+    bool m_retentionFutureTold = false;
+    telq::RetentionRunner m_retention; // last: it stops before anything it reports to goes
 };

@@ -3,6 +3,7 @@
 #include "control/TELQcontrol.h"
 #include "core/Encoding.h"
 #include "core/FileOps.h"
+#include "core/RecFileName.h"
 #include "core/ShareMem.h"
 #include "delivery/Credentials.h"
 #include "delivery/Outbox.h"
@@ -10,6 +11,7 @@
 
 #include <QEventLoop>
 #include <QGridLayout>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <atomic>
 #include <thread>
@@ -57,13 +59,52 @@ CTELQPropSetRecFileInfo::CTELQPropSetRecFileInfo(FolderChooser* chooser, QWidget
     m_btnBrowse->setAccessibleDescription(QStringLiteral("録音ファイル保存フォルダー選択"));
     m_btnBrowse->setAutoDefault(false);
 
+    m_spinKeepDays = new QSpinBox(this);
+    m_spinKeepDays->setObjectName(QString::number(IDC_KEEPDAYS));
+    m_spinKeepDays->setRange(0, 36500);
+    m_spinKeepDays->setSpecialValueText(QStringLiteral("無期限"));
+    m_spinKeepDays->setSuffix(QStringLiteral(" 日"));
+    m_spinKeepGB = new QSpinBox(this);
+    m_spinKeepGB->setObjectName(QString::number(IDC_KEEPGB));
+    m_spinKeepGB->setRange(0, 1000000);
+    m_spinKeepGB->setSpecialValueText(QStringLiteral("無制限"));
+    m_spinKeepGB->setSuffix(QStringLiteral(" GB"));
+    m_checkOwnOnly = new QCheckBox(QStringLiteral("このアダプターの録音だけを削除する"), this);
+    m_checkOwnOnly->setObjectName(QString::number(IDC_OWNONLY));
+    m_labelDryRun = new QLabel(this);
+    m_labelDryRun->setObjectName(QString::number(IDC_DRYRUNSTATE));
+    m_labelDryRun->setWordWrap(true);
+    m_listDryRun = new QListWidget(this);
+    m_listDryRun->setObjectName(QString::number(IDC_DRYRUN));
+    m_listDryRun->setAccessibleName(QStringLiteral("今削除される録音"));
+
+    auto* daysLabel = new QLabel(QStringLiteral("保存期間（古い録音を削除）"), this);
+    daysLabel->setBuddy(m_spinKeepDays);
+    auto* gbLabel = new QLabel(QStringLiteral("保存先の容量の上限（古い順に削除）"), this);
+    gbLabel->setBuddy(m_spinKeepGB);
+    auto* listLabel =
+        new QLabel(QStringLiteral("今削除される録音（保護された録音は削除しません）"), this);
+    listLabel->setBuddy(m_listDryRun);
+
     auto* grid = new QGridLayout(this);
-    grid->addWidget(m_editSaveFolder, 0, 0);
-    grid->addWidget(m_btnBrowse, 0, 1);
-    grid->setRowStretch(1, 1);
+    grid->addWidget(m_editSaveFolder, 0, 0, 1, 2);
+    grid->addWidget(m_btnBrowse, 0, 2);
+    grid->addWidget(daysLabel, 1, 0);
+    grid->addWidget(m_spinKeepDays, 1, 1);
+    grid->addWidget(gbLabel, 2, 0);
+    grid->addWidget(m_spinKeepGB, 2, 1);
+    grid->addWidget(m_checkOwnOnly, 3, 0, 1, 3);
+    grid->addWidget(listLabel, 4, 0, 1, 3);
+    grid->addWidget(m_labelDryRun, 5, 0, 1, 3);
+    grid->addWidget(m_listDryRun, 6, 0, 1, 3);
+    grid->setRowStretch(6, 1);
     grid->setColumnStretch(0, 1);
 
     connect(m_btnBrowse, &QPushButton::clicked, this, [this] { OnBnClickedBrowse(); });
+    connect(m_spinKeepDays, &QSpinBox::valueChanged, this, [this] { RefreshDryRun(); });
+    connect(m_spinKeepGB, &QSpinBox::valueChanged, this, [this] { RefreshDryRun(); });
+    connect(m_checkOwnOnly, &QCheckBox::toggled, this, [this] { RefreshDryRun(); });
+    connect(m_editSaveFolder, &QLineEdit::editingFinished, this, [this] { RefreshDryRun(); });
 }
 
 QWidget* CTELQPropSetRecFileInfo::control(int id) const {
@@ -72,6 +113,16 @@ QWidget* CTELQPropSetRecFileInfo::control(int id) const {
         return m_editSaveFolder;
     case IDC_BROWSE:
         return m_btnBrowse;
+    case IDC_KEEPDAYS:
+        return m_spinKeepDays;
+    case IDC_KEEPGB:
+        return m_spinKeepGB;
+    case IDC_OWNONLY:
+        return m_checkOwnOnly;
+    case IDC_DRYRUN:
+        return m_listDryRun;
+    case IDC_DRYRUNSTATE:
+        return m_labelDryRun;
     default:
         return nullptr;
     }
@@ -80,15 +131,95 @@ QWidget* CTELQPropSetRecFileInfo::control(int id) const {
 bool CTELQPropSetRecFileInfo::OnInitDialog() {
     m_strSaveFolder = m_DevInfo.RecFileSaveLocation;
     DoDataExchange(false);
+    RefreshDryRun();
     return true;
 }
 
 bool CTELQPropSetRecFileInfo::DoDataExchange(bool bSaveAndValidate) {
-    if (bSaveAndValidate)
+    if (bSaveAndValidate) {
         m_strSaveFolder = m_editSaveFolder->text().toStdString();
-    else
+        m_DevInfo.KeepDays = m_spinKeepDays->value();
+        m_DevInfo.KeepGB = m_spinKeepGB->value();
+        m_DevInfo.OwnOnly = m_checkOwnOnly->isChecked() ? 1 : 0;
+    } else {
+        const QSignalBlocker quietDays(m_spinKeepDays), quietGB(m_spinKeepGB),
+            quietOwn(m_checkOwnOnly);
         m_editSaveFolder->setText(QString::fromStdString(m_strSaveFolder));
+        m_spinKeepDays->setValue(m_DevInfo.KeepDays);
+        m_spinKeepGB->setValue(m_DevInfo.KeepGB);
+        m_checkOwnOnly->setChecked(m_DevInfo.OwnOnly != 0);
+    }
     return true;
+}
+
+archive::RetentionRule CTELQPropSetRecFileInfo::ruleShown() const {
+    return {m_spinKeepDays->value(), m_spinKeepGB->value(), m_checkOwnOnly->isChecked()};
+}
+
+void CTELQPropSetRecFileInfo::RefreshDryRun() {
+    if (!m_pControl)
+        return;
+    if (m_dryRun.running()) {
+        m_bDryRunAgain = true;
+        return;
+    }
+    m_bDryRunAgain = false;
+    m_listDryRun->clear();
+    archive::RetentionJob job;
+    job.rule = ruleShown();
+    if (!job.rule.active()) {
+        m_labelDryRun->setText(
+            QStringLiteral("保存期間も容量の上限も設定されていないため、録音は削除しません。"));
+        return;
+    }
+    m_labelDryRun->setText(QStringLiteral("確認しています…"));
+    const SharedBlock& b = m_pControl->m_pShareMem;
+    job.location = m_editSaveFolder->text().toStdString();
+    job.iniPath = m_strIniPath;
+    const std::string& work = m_pControl->m_strWorkFolder;
+    job.offLimits = {work, work.empty() ? std::string() : delivery::outboxBeside(work)};
+    job.serialText = recSerialText(b.text(shm::DeviceName), b.text(shm::SerialNumber));
+    job.now = m_pControl->clock().now();
+    job.dryRun = true;
+    m_dryRun.start(std::move(job), {}, [this](const archive::RetentionOutcome& outcome) {
+        QMetaObject::invokeMethod(
+            this, [this, outcome] { ShowDryRun(outcome); }, Qt::QueuedConnection);
+    });
+}
+
+void CTELQPropSetRecFileInfo::ShowDryRun(const archive::RetentionOutcome& o) {
+    if (m_bDryRunAgain) {
+        RefreshDryRun();
+        return;
+    }
+    m_listDryRun->clear();
+    QString state;
+    if (!o.error.empty()) {
+        state = QString::fromStdString(o.error);
+    } else if (!o.plan.futureName.empty()) {
+        state = QStringLiteral("保存先に未来の日付の録音 %1 があるため、何も削除しません。"
+                               "PCの時計を確認してください。")
+                    .arg(QString::fromStdString(o.plan.futureName));
+    } else {
+        std::uint64_t bytes = 0;
+        for (const archive::Doomed& d : o.plan.deletions) {
+            bytes += d.bytes;
+            m_listDryRun->addItem(QStringLiteral("%1　経過 %2 日　%3")
+                                      .arg(QString::fromStdString(d.name))
+                                      .arg(d.ageDays)
+                                      .arg(d.reason == archive::RetentionReason::Age
+                                               ? QStringLiteral("保存期間")
+                                               : QStringLiteral("容量の上限")));
+        }
+        state = o.plan.deletions.empty()
+                    ? QStringLiteral("今削除される録音はありません。")
+                    : QStringLiteral("%1 件（%2 MB）")
+                          .arg(o.plan.deletions.size())
+                          .arg(static_cast<double>(bytes) / (1 << 20), 0, 'f', 1);
+        if (o.plan.overLimit)
+            state += QStringLiteral("削除できる録音をすべて削除しても容量の上限を超えます。");
+    }
+    m_labelDryRun->setText(state);
 }
 
 void CTELQPropSetRecFileInfo::OnBnClickedBrowse() {
@@ -210,8 +341,12 @@ void CTELQPropSetRecFileInfo::OnOK() {
         tellWhatStillWaits(m_strSaveFolder);
     // Start from the record as it stands now (the device page, whose OK step runs first, has
     // just had its fields adopted) so that this save carries them instead of undoing them.
+    const DevInfo shown = m_DevInfo;
     m_DevInfo = m_pControl->m_stDevInfo;
     m_DevInfo.RecFileSaveLocation = m_strSaveFolder;
+    m_DevInfo.KeepDays = shown.KeepDays;
+    m_DevInfo.KeepGB = shown.KeepGB;
+    m_DevInfo.OwnOnly = shown.OwnOnly;
     ReadWriteDevInfo(1, m_DevInfo, m_strIniPath);
     m_pControl->ExchangeDevInfo(1, m_DevInfo);
 }

@@ -1,11 +1,17 @@
 #pragma once
 // The save-location page of the settings sheet: shows the save folder and lets the user choose
-// another one with the folder browser, or takes a share path typed into its field.
+// another one with the folder browser, or takes a share path typed into its field. Below it, the
+// retention rule and what the rule would delete now (a dry run, made aside from this thread).
 #include "control/DevInfo.h"
+#include "recorder/RetentionRunner.h"
 #include "settings/TELQDirectoryDialog.h"
 
+#include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QWidget>
 #include <string>
 
@@ -16,7 +22,15 @@ class CTELQcontrol;
 class CTELQPropSetRecFileInfo : public QWidget {
     Q_OBJECT
 public:
-    enum ControlId { IDC_SAVEFOLDER = 1009, IDC_BROWSE = 1024 };
+    enum ControlId {
+        IDC_SAVEFOLDER = 1009,
+        IDC_BROWSE = 1024,
+        IDC_KEEPDAYS = 1040,
+        IDC_KEEPGB = 1041,
+        IDC_OWNONLY = 1042,
+        IDC_DRYRUN = 1043,      // the list of what the rule would delete now
+        IDC_DRYRUNSTATE = 1044, // what the dry run found, or why there is none
+    };
 
     explicit CTELQPropSetRecFileInfo(telq::FolderChooser* chooser = nullptr,
                                      QWidget* parent = nullptr);
@@ -30,6 +44,9 @@ public:
     // even when it cannot be reached (a server may be down for a while).
     void OnOK();
     void OnBnClickedBrowse();
+    // Makes the dry run again for the folder and rule the page shows now.
+    void RefreshDryRun();
+    bool dryRunRunning() const { return m_dryRun.running() || m_bDryRunAgain; }
 
     telq::CTELQcontrol* m_pControl = nullptr;
     telq::DevInfo m_DevInfo;
@@ -47,7 +64,17 @@ private:
     // Connects to the share `folder` names (a local folder is left alone) and says when it fails.
     void checkShare(const std::string& folder);
 
+    telq::archive::RetentionRule ruleShown() const;
+    void ShowDryRun(const telq::archive::RetentionOutcome& outcome);
+
     telq::FolderChooser* m_pChooser;
     QLineEdit* m_editSaveFolder = nullptr;
     QPushButton* m_btnBrowse = nullptr;
+    QSpinBox* m_spinKeepDays = nullptr;
+    QSpinBox* m_spinKeepGB = nullptr;
+    QCheckBox* m_checkOwnOnly = nullptr;
+    QListWidget* m_listDryRun = nullptr;
+    QLabel* m_labelDryRun = nullptr;
+    bool m_bDryRunAgain = false;    // the rule changed while a dry run went on
+    telq::RetentionRunner m_dryRun; // last: it stops before the controls it fills go
 };

@@ -8,6 +8,7 @@
 #include "platform/SharedMemory.h"
 #include "tools/BlockReport.h"
 #include "tools/CallsCommand.h"
+#include "tools/PruneCommand.h"
 
 #include <atomic>
 #include <cerrno>
@@ -46,6 +47,7 @@ SYNOPSIS
     telq-host status [--json]
     telq-host watch [--json] [--notify]
     telq-host calls [--since DATE] [--until DATE] [--memo TEXT] [--json]
+    telq-host prune [--dry-run]
     telq-host --help | --version
 
 DESCRIPTION
@@ -79,6 +81,12 @@ COMMANDS
                 gives the fields its name and header tell). --since and --until take
                 YYYY-MM-DD (a whole day) or YYYY-MM-DDThh:mm; --memo TEXT keeps the calls
                 whose memo, extension, name or date holds TEXT
+    prune       apply the retention rule ([Retention] KeepDays, KeepGB, OwnOnly in the
+                recorder's settings) to the save folder now, as the recorder does at start-up
+                and once a day: one line per deleted recording (start, age, rule, name), each
+                deletion also written to the operation log. --dry-run deletes nothing and
+                lists what would be deleted. Nothing is deleted while a recording in the
+                folder is dated in the future (exit status 1)
 
 OPTIONS
     --send        with rec-start, rec-stop, stop: send instead of post, wait for the
@@ -465,6 +473,12 @@ int runWatch(const Args& a) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "calls")
         return host::runCalls(std::vector<std::string>(argv + 2, argv + argc), recorderIni());
+    if (argc > 1 && std::string(argv[1]) == "prune") {
+        std::string recorder;
+        const paths::Places places = recorderPlaces(recorder);
+        return host::runPrune(std::vector<std::string>(argv + 2, argv + argc), places.ini,
+                              places.logFolder);
+    }
     Args a = parseArgs(argc, argv);
     if (a.command == "status")
         return runStatus(a);

@@ -27,7 +27,8 @@ TEST(DevInfoFile, AFileWrittenFromScratchListsEveryDefaultInOrder) {
               "PlayVolAppMaster=100\r\nPlayVolAppRecv=100\r\nPlayVolAppSend=100\r\n"
               "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=10\r\nRecTimesMax=3600\r\n"
               "RecStopInterval=10\r\n[RecFileInfo]\r\nRecFileSaveLocation=" +
-                  dir.path().string() + "/TELQ\r\n");
+                  dir.path().string() +
+                  "/TELQ\r\n[Retention]\r\nKeepDays=0\r\nKeepGB=0\r\nOwnOnly=1\r\n");
 }
 
 TEST(DevInfoFile, EveryKeyRoundTrips) {

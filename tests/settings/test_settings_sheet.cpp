@@ -1,5 +1,7 @@
 // The settings sheet, its device page and its save-location page, with real widgets offscreen,
 // the device library's fake and a device list from a table: nothing here touches audio.
+#include "archive/CallRecord.h"
+#include "core/RecFileName.h"
 #include "core/RecorderMessages.h"
 #include "platform/WorkerThread.h"
 #include "settings/SettingsLauncher.h"
@@ -7,7 +9,10 @@
 #include "support/TableDeviceList.h"
 #include "tests/settings/SettingsFixture.h"
 
+#include <QCheckBox>
 #include <QFileDialog>
+#include <QListWidget>
+#include <QSpinBox>
 #include <QTest>
 #include <QTimer>
 
@@ -617,6 +622,105 @@ TEST_F(SheetTest, TheLauncherRunsTheSheetModallyAndTheMainWindowGetsItsHookBack)
     EXPECT_EQ(ui::currentHookOwner(), &window->messages());
     EXPECT_EQ(control().m_stDevInfo.RecMode, 2);
     EXPECT_TRUE(iniHas("RecMode=2"));
+}
+
+// A recording of this recorder (serial 12345) started `days` days ago, with a record when
+// `protectedRecord` is set.
+std::string addRecording(const std::string& folder, double days,
+                         std::optional<bool> protectedRecord = std::nullopt) {
+    const std::time_t start = std::time(nullptr) - static_cast<std::time_t>(days * 86400);
+    std::tm local{};
+    ::localtime_r(&start, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    const std::string name =
+        std::string("12345-") + stamp + "_" + stamp + "_12345_201__STEREO_.wav";
+    writeFile(folder + "/" + name, "RIFF");
+    if (protectedRecord) {
+        archive::CallRecord r;
+        r.file = name;
+        r.isProtected = *protectedRecord;
+        EXPECT_EQ(archive::writeCallRecord(folder + "/" + archive::recordNameFor(name), r), 0);
+    }
+    return name;
+}
+
+TEST_F(SheetTest, TheRetentionRuleRunsAtStartUpAndThePageShowsWhatADailyRunDeletes) {
+    fs::create_directories(save());
+    const std::string old = addRecording(save(), 40, false);
+    const std::string young = addRecording(save(), 10);
+    const std::string kept = addRecording(save(), 35, true);
+    start("[DevInfoMain]\r\nSerialNumber=12345\r\n[Retention]\r\nKeepDays=30\r\n");
+    ASSERT_EQ(recSerialText(block().text(shm::DeviceName), block().text(shm::SerialNumber)),
+              "12345");
+    auto settle = [&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->retentionRunning(); }, 10000));
+        QApplication::processEvents();
+    };
+    settle();
+    EXPECT_FALSE(fs::exists(save() + "/" + old));
+    EXPECT_FALSE(fs::exists(save() + "/" + archive::recordNameFor(old)));
+    for (const std::string& stays : {young, kept})
+        EXPECT_TRUE(fs::exists(save() + "/" + stays)) << stays;
+    auto* status = static_cast<QLineEdit*>(window->control(CQVRTELQRecorderDlg::IDC_STATUS));
+    EXPECT_EQ(status->text().toStdString(),
+              "保存先 " + save() + " の古い録音を 1 件削除しました（保存期間の設定）。");
+    EXPECT_EQ(block().text(shm::StatusMessage), status->text().toStdString());
+    EXPECT_NE(log().find("保存期間の規則により録音を削除しました：" + old +
+                         "（経過 40 日、KeepDays=30）"),
+              std::string::npos)
+        << log();
+
+    // The page shows the rule and what it would delete now; a shorter period lists more.
+    const std::string month = addRecording(save(), 20);
+    openSheet();
+    auto& savePage = sheet->m_pageRecFileInfo;
+    sheet->tabs()->setCurrentIndex(1);
+    auto* days = static_cast<QSpinBox*>(savePage.control(CTELQPropSetRecFileInfo::IDC_KEEPDAYS));
+    auto* listed = static_cast<QListWidget*>(savePage.control(CTELQPropSetRecFileInfo::IDC_DRYRUN));
+    auto* state = static_cast<QLabel*>(savePage.control(CTELQPropSetRecFileInfo::IDC_DRYRUNSTATE));
+    EXPECT_EQ(days->value(), 30);
+    EXPECT_TRUE(static_cast<QCheckBox*>(savePage.control(CTELQPropSetRecFileInfo::IDC_OWNONLY))
+                    ->isChecked());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !savePage.dryRunRunning(); }, 10000));
+    QApplication::processEvents();
+    EXPECT_EQ(state->text(), "今削除される録音はありません。");
+    EXPECT_EQ(listed->count(), 0);
+    days->setValue(15);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return listed->count() > 0 || !savePage.dryRunRunning(); }, 10000));
+    QTest::qWait(50);
+    ASSERT_EQ(listed->count(), 1) << state->text().toStdString();
+    EXPECT_EQ(listed->item(0)->text().toStdString(), month + "　経過 20 日　保存期間");
+    EXPECT_TRUE(fs::exists(save() + "/" + month)) << "a dry run deletes nothing";
+    clickOk();
+    EXPECT_TRUE(iniHas("[Retention]\r\nKeepDays=15\r\nKeepGB=0\r\nOwnOnly=1")) << ini();
+    EXPECT_EQ(control().m_stDevInfo.KeepDays, 15);
+
+    // The day's run deletes what the page listed.
+    ASSERT_TRUE(window->RunRetention());
+    settle();
+    EXPECT_FALSE(fs::exists(save() + "/" + month));
+    for (const std::string& stays : {young, kept})
+        EXPECT_TRUE(fs::exists(save() + "/" + stays)) << stays;
+
+    // A recording dated in the future stops every run, and is told once.
+    const std::string future = addRecording(save(), -1);
+    const std::string stale = addRecording(save(), 16);
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(window->RunRetention());
+        settle();
+    }
+    EXPECT_TRUE(fs::exists(save() + "/" + stale));
+    EXPECT_EQ(
+        status->text().toStdString(),
+        "保存先 " + save() +
+            " に未来の日付の録音があるため、古い録音を削除しませんでした。PCの時計を確認してく"
+            "ださい。");
+    const std::string said = "未来の日付の録音 " + future;
+    const std::size_t first = log().find(said);
+    ASSERT_NE(first, std::string::npos) << log();
+    EXPECT_EQ(log().find(said, first + 1), std::string::npos) << "told once";
 }
 
 } // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// Runs the retention rule on a thread of its own, so that a slow share never holds up the window
+// or a recording. The recorder starts it at start-up and once a day.
+#include "archive/Retention.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace telq {
+
+// What a person is told about a run: the main window's status text, a tray notification and,
+// where the run has not logged it itself, a log line.
+struct RetentionNotice {
+    std::string status;
+    std::string title;
+    std::string message;
+    bool warning = false;
+    std::string logText; // empty: nothing more to log
+    int logNumber = 0;
+};
+
+// The notice for a run; nothing when it deleted nothing and nothing stood in its way.
+// `futureToldAlready`: the future-dated stop was told at an earlier run and is not told again.
+std::optional<RetentionNotice> retentionNotice(const archive::RetentionOutcome& outcome,
+                                               const archive::RetentionRule& rule,
+                                               bool futureToldAlready);
+
+class RetentionRunner {
+public:
+    using Done = std::function<void(const archive::RetentionOutcome&)>;
+
+    RetentionRunner() = default;
+    // Stops the run: no further deletion, log line or `done`. Waits at most a second for the
+    // thread; one stuck in a network call is left to end on its own.
+    ~RetentionRunner();
+    RetentionRunner(const RetentionRunner&) = delete;
+    RetentionRunner& operator=(const RetentionRunner&) = delete;
+
+    // Starts a run unless one is still going (false then). `log` and `done` are called on the
+    // run's thread, never after the runner is destroyed.
+    bool start(archive::RetentionJob job, archive::RetentionLog log, Done done);
+    bool running() const;
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        bool stopped = false;
+        archive::RetentionLog log;
+        Done done;
+        std::atomic<bool> finished{false};
+    };
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
+
+} // namespace telq

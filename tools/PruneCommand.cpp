@@ -1,0 +1,108 @@
+#include "tools/PruneCommand.h"
+
+#include "archive/Retention.h"
+#include "core/IniFile.h"
+#include "core/Paths.h"
+#include "core/RecFileName.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace telq::host {
+
+namespace {
+
+std::string localText(std::time_t t) {
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
+    return out;
+}
+
+void printAll(const std::vector<archive::Doomed>& list, const archive::RetentionRule& rule) {
+    for (const archive::Doomed& d : list)
+        std::printf("%s  %lld days  %s  %s\n", localText(d.start).c_str(),
+                    static_cast<long long>(d.ageDays),
+                    d.reason == archive::RetentionReason::Age
+                        ? ("KeepDays=" + std::to_string(rule.keepDays)).c_str()
+                        : ("KeepGB=" + std::to_string(rule.keepGB)).c_str(),
+                    d.name.c_str());
+}
+
+} // namespace
+
+int runPrune(const std::vector<std::string>& args, const std::string& iniPath,
+             const std::string& logFolder) {
+    bool dryRun = false;
+    for (const std::string& a : args) {
+        if (a != "--dry-run") {
+            std::fprintf(stderr,
+                         "telq-host: unknown argument '%s' for prune\n"
+                         "Try 'telq-host --help'.\n",
+                         a.c_str());
+            return 2;
+        }
+        dryRun = true;
+    }
+
+    IniFile ini;
+    ini.load(iniPath);
+    archive::RetentionJob job;
+    job.rule.keepDays = readProfileInt(ini.value("Retention", "KeepDays"), 0);
+    job.rule.keepGB = readProfileInt(ini.value("Retention", "KeepGB"), 0);
+    job.rule.ownOnly = readProfileInt(ini.value("Retention", "OwnOnly"), 1) != 0;
+    job.location = ini.value("RecFileInfo", "RecFileSaveLocation").value_or("");
+    if (job.location.empty())
+        job.location = paths::workRoot();
+    job.iniPath = iniPath;
+    job.offLimits = {paths::workFolder(), paths::outboxFolder()};
+    job.serialText = recSerialText(ini.value("DevInfoMain", "DeviceName").value_or("TEL-Q_00000"),
+                                   ini.value("DevInfoMain", "SerialNumber").value_or("00000"));
+    job.now = std::time(nullptr);
+    job.dryRun = dryRun;
+    if (!job.rule.active()) {
+        std::fprintf(stderr,
+                     "telq-host: no retention rule is set in %s ([Retention] KeepDays and KeepGB "
+                     "are 0): nothing is deleted\n",
+                     iniPath.c_str());
+        return 0;
+    }
+
+    archive::RetentionLog log;
+    if (!dryRun) {
+        log = archive::operationLogIn(logFolder);
+        if (!log)
+            std::fprintf(stderr, "telq-host: the operation log in %s cannot be opened\n",
+                         logFolder.c_str());
+    }
+    const archive::RetentionOutcome out = archive::runRetention(job, log);
+    if (!out.error.empty()) {
+        std::fprintf(stderr, "telq-host: %s\n", out.error.c_str());
+        if (log)
+            log("保存期間の規則を実行できません：" + out.error, -1);
+        return 1;
+    }
+    if (!out.plan.futureName.empty()) {
+        std::fprintf(stderr,
+                     "telq-host: %s holds a recording dated in the future (%s): nothing is "
+                     "deleted until the clocks are right\n",
+                     out.folder.c_str(), out.plan.futureName.c_str());
+        if (log)
+            log(archive::futureStopLogText(out), -1);
+        return 1;
+    }
+    printAll(dryRun ? out.plan.deletions : out.deleted, job.rule);
+    for (const std::string& name : out.plan.unreadable)
+        std::fprintf(stderr, "telq-host: kept, its call record cannot be read: %s\n", name.c_str());
+    for (const std::string& failed : out.failed)
+        std::fprintf(stderr, "telq-host: not deleted: %s\n", failed.c_str());
+    if (out.plan.overLimit)
+        std::fprintf(stderr, "telq-host: %s stays above KeepGB=%d: nothing more may be deleted\n",
+                     out.folder.c_str(), job.rule.keepGB);
+    if (std::fflush(stdout) != 0)
+        return 1;
+    return out.failed.empty() ? 0 : 1;
+}
+
+} // namespace telq::host
