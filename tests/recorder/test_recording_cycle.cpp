@@ -36,6 +36,7 @@ struct FakeView : RecorderView {
     std::string status, recButtonText = "開始", modeText, memo;
     bool recIcon = false, recButtonEnabled = true, launchersEnabled = true, memoEnabled = false;
     std::array<std::string, 4> debug;
+    std::vector<std::string> notices;
     int windowsEnded = 0;
     int launchersClosed = 0;
     bool iconRemoved = false;
@@ -52,6 +53,7 @@ struct FakeView : RecorderView {
     std::string memoText() const override { return memo; }
     void setRecModeText(const std::string& text) override { modeText = text; }
     void setDebug(int index, const std::string& text) override { debug[index] = text; }
+    void showTrayNotice(const std::string& text) override { notices.push_back(text); }
     bool runLauncher(Launcher which) override { return launcher(which); }
     void closeLauncher() override { ++launchersClosed; }
     void endWindow(bool removeIcon) override {
