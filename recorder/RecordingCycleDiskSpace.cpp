@@ -138,6 +138,9 @@ void RecordingCycle::WarnOnce(const diskguard::Verdict& v) {
 }
 
 bool RecordingCycle::RoomToRecord() {
+    // A stop not yet reported is old news once the next start is asked for (the log and the
+    // tray have it).
+    m_strDiskStop.clear();
     const diskguard::Verdict v = JudgeDiskSpace();
     WarnOnce(v);
     if (v.level != diskguard::Level::Full)

@@ -10,6 +10,7 @@
 #include "platform/audio/PulseDevices.h"
 #include "support/QtPump.h"
 #include "support/RecorderSetup.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "ui/MessageLayer.h"
 
@@ -475,28 +476,9 @@ TEST_F(MainWindowTest, AStopArrivingWhileTheRecordingStillStartsEndsIt) {
 // a warning first, then the recording is stopped and saved while its next seconds still fit, a
 // start without room is refused, and once files go the recorder records again. No box at all.
 TEST_F(MainWindowTest, ASmallDiskWarnsStopsAndSavesInTimeAndRecordsAgainOnceFilesGo) {
-    const std::string root = save();
-    fs::create_directories(root);
-    if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=48m,mode=0700") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs (" << std::strerror(errno) << "): needs root";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{root};
-    auto freeBytes = [&] {
-        struct statvfs s {};
-        EXPECT_EQ(::statvfs(root.c_str(), &s), 0);
-        return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
-    };
-    // Fills the disk until `leave` bytes are free.
-    auto fill = [&](const std::string& name, std::uint64_t leave) {
-        std::ofstream out(root + "/" + name, std::ios::binary);
-        const std::string chunk(4096, 'x');
-        for (std::uint64_t left = freeBytes() - leave; left >= chunk.size(); left -= chunk.size())
-            out.write(chunk.data(), chunk.size());
-        out.close();
-        ASSERT_LE(freeBytes(), leave + 8192);
-    };
+    test::SmallDisk disk;
+    if (std::string why; !disk.mount(save(), "48m", why))
+        GTEST_SKIP() << why;
     auto freeMinutes = [&] {
         return window->OnMessage(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_FreeSpaceCMD);
     };
@@ -511,7 +493,7 @@ TEST_F(MainWindowTest, ASmallDiskWarnsStopsAndSavesInTimeAndRecordsAgainOnceFile
     auto look = [&] { window->OnMessage(msg::WM_TIMER, msg::ID_TIMER_DISKSPACE, 0); };
 
     // Room for seven and a half seconds: a start is allowed (six seconds ahead and the minimum).
-    fill("filler-1", kHeadroom + 7 * kSecond + kSecond / 2);
+    disk.fill("filler-1", kHeadroom + 7 * kSecond + kSecond / 2);
     look();
     EXPECT_EQ(status().toStdString(),
               "作業フォルダ（" + work() +
@@ -533,7 +515,7 @@ TEST_F(MainWindowTest, ASmallDiskWarnsStopsAndSavesInTimeAndRecordsAgainOnceFile
     EXPECT_EQ(wav.fileSize, 46u + wav.dataSize);
     EXPECT_EQ(wav.riffSize, 38u + wav.dataSize);
     EXPECT_TRUE(files(work()).empty());
-    EXPECT_GT(freeBytes(), kHeadroom + 3 * kSecond);
+    EXPECT_GT(disk.freeBytes(), kHeadroom + 3 * kSecond);
     const std::string stopped =
         "作業フォルダ（" + work() +
         "）の空き容量が不足したため、録音を停止して保存しました。不要なファイルを削除して空き容量"
@@ -545,7 +527,7 @@ TEST_F(MainWindowTest, ASmallDiskWarnsStopsAndSavesInTimeAndRecordsAgainOnceFile
     EXPECT_TRUE(logged(" 音声ファイル(" + saved + ")を保存しました。 "));
 
     // Less than a recording worth keeping: the start is refused in the status text.
-    fill("filler-2", kHeadroom + 3 * kSecond);
+    disk.fill("filler-2", kHeadroom + 3 * kSecond);
     click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
     EXPECT_EQ(recState(), 0);
     EXPECT_TRUE(status().contains("の空き容量が不足しているため、録音を開始できません。"))
@@ -553,8 +535,8 @@ TEST_F(MainWindowTest, ASmallDiskWarnsStopsAndSavesInTimeAndRecordsAgainOnceFile
     EXPECT_TRUE(files(work()).empty());
     EXPECT_TRUE(boxes.shown().empty());
 
-    fs::remove(root + "/filler-1");
-    fs::remove(root + "/filler-2");
+    disk.remove("filler-1");
+    disk.remove("filler-2");
     look();
     EXPECT_TRUE(status().startsWith("空き容量が戻りました。")) << status().toStdString();
     click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
