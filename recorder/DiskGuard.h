@@ -13,7 +13,7 @@ namespace telq::diskguard {
 inline constexpr std::uint64_t kBytesPerSecond = 32000;
 // Kept free on top of the recordings: the header rewrite, log lines, the file system's own
 // blocks.
-inline constexpr std::uint64_t kHeadroomBytes = 64 * 1024;
+inline constexpr std::uint64_t kHeadroomBytes = 256 * 1024;
 // The guard looks this often, at rest and while recording.
 inline constexpr int kCheckIntervalMs = 2000;
 // What a recording needs beyond the next look: three looks' worth, since a look may come late

@@ -483,7 +483,9 @@ TEST_F(MainWindowTest, ASmallDiskWarnsStopsAndSavesInTimeAndRecordsAgainOnceFile
         return window->OnMessage(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_FreeSpaceCMD);
     };
     // Each recorded second takes 32,000 bytes twice here: written, then copied to the save folder.
-    constexpr std::uint64_t kHeadroom = 64 * 1024, kSecond = 64000;
+    constexpr std::uint64_t kHeadroom = diskguard::kHeadroomBytes;
+    constexpr std::uint64_t kSecond = 2 * diskguard::kBytesPerSecond;
+    constexpr std::uint64_t kAhead = diskguard::kAheadSeconds * kSecond;
 
     start(2, /*stopInterval*/ 1, /*timesMin*/ 1);
     EXPECT_EQ(status(), "初期化処理完了");
@@ -492,8 +494,9 @@ TEST_F(MainWindowTest, ASmallDiskWarnsStopsAndSavesInTimeAndRecordsAgainOnceFile
     // The guard's next look, without waiting for its timer.
     auto look = [&] { window->OnMessage(msg::WM_TIMER, msg::ID_TIMER_DISKSPACE, 0); };
 
-    // Room for seven and a half seconds: a start is allowed (six seconds ahead and the minimum).
-    disk.fill("filler-1", kHeadroom + 7 * kSecond + kSecond / 2);
+    // Room for the seconds ahead and one and a half more: a start is allowed (the minimum is one
+    // second), and the recording is stopped after about two.
+    disk.fill("filler-1", kHeadroom + kAhead + kSecond + kSecond / 2);
     look();
     EXPECT_EQ(status().toStdString(),
               "作業フォルダ（" + work() +
@@ -527,7 +530,7 @@ TEST_F(MainWindowTest, ASmallDiskWarnsStopsAndSavesInTimeAndRecordsAgainOnceFile
     EXPECT_TRUE(logged(" 音声ファイル(" + saved + ")を保存しました。 "));
 
     // Less than a recording worth keeping: the start is refused in the status text.
-    disk.fill("filler-2", kHeadroom + 3 * kSecond);
+    disk.fill("filler-2", kHeadroom + kAhead / 2);
     click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
     EXPECT_EQ(recState(), 0);
     EXPECT_TRUE(status().contains("の空き容量が不足しているため、録音を開始できません。"))

@@ -459,7 +459,8 @@ TEST_F(RecordingCycleTest, AutomaticRecordingStopsForSpaceRefusesWithoutItAndRes
     test::SmallDisk disk;
     if (std::string why; !disk.mount(save(), "4m", why))
         GTEST_SKIP() << why;
-    constexpr std::uint64_t kHeadroom = 64 * 1024, kSecond = 64000; // written, then copied
+    // Each recorded second is written, then copied on the same disk.
+    constexpr std::uint64_t kSecond = 2 * diskguard::kBytesPerSecond;
     capture.seconds = 2;
     start(0, 10, 1);
     // Four megabytes are about a minute here: the warning comes at once.
@@ -471,7 +472,8 @@ TEST_F(RecordingCycleTest, AutomaticRecordingStopsForSpaceRefusesWithoutItAndRes
     EXPECT_EQ(cycle->OnMessage(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_FreeSpaceCMD), 1);
 
     voiceStartsARecording();
-    disk.fill("filler", kHeadroom + 5 * kSecond); // the next six seconds no longer fit
+    // The seconds the guard looks ahead no longer fit.
+    disk.fill("filler", diskguard::kHeadroomBytes + diskguard::kAheadSeconds * kSecond - kSecond);
     ASSERT_TRUE(port.fire(msg::ID_TIMER_DISKSPACE));
     const std::string saved = block.text(shm::SavedFilePath);
     ASSERT_TRUE(fs::exists(saved));

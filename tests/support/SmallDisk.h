@@ -43,7 +43,9 @@ public:
     void fill(const std::string& name, std::uint64_t leave) {
         std::ofstream out(folder_ + "/" + name, std::ios::binary);
         const std::string chunk(4096, 'x');
-        for (std::uint64_t left = freeBytes() - leave; left >= chunk.size(); left -= chunk.size())
+        const std::uint64_t free = freeBytes();
+        for (std::uint64_t left = free > leave ? free - leave : 0; left >= chunk.size();
+             left -= chunk.size())
             out.write(chunk.data(), chunk.size());
         out.close();
         EXPECT_LE(freeBytes(), leave + 8192);
