@@ -38,11 +38,15 @@ inline constexpr std::intptr_t CMD_TELQ_RecStopCMD = 33010;
 inline constexpr std::intptr_t CMD_TELQ_StopCMD = 33013;
 // Ours, sent by a host: the answer is the exchange tones on the line (core/LineTone.h).
 inline constexpr std::intptr_t CMD_TELQ_LineToneCMD = 33040;
+// Ours, sent by a host: the answer is the recording time in whole minutes that the work folder
+// and a local save folder still take, -1 when they cannot be measured.
+inline constexpr std::intptr_t CMD_TELQ_FreeSpaceCMD = 33041;
 
 // Timer ids of the main window.
 inline constexpr int ID_TIMER_SILENCE = 50000;
 inline constexpr int ID_TIMER_AUTOSTART = 50001;
 inline constexpr int ID_TIMER_MAXTIME = 50005;
 inline constexpr int ID_TIMER_TESTREC = 50006;
+inline constexpr int ID_TIMER_DISKSPACE = 50011; // the disk-space guard's look
 
 } // namespace telq::msg

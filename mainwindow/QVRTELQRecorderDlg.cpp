@@ -307,6 +307,11 @@ void CQVRTELQRecorderDlg::setDebug(int index, const std::string& text) {
     m_debug[index]->setText(q(text));
 }
 
+void CQVRTELQRecorderDlg::showTrayNotice(const std::string& text) {
+    if (trayIconShown())
+        m_tray->showMessage(windowTitle(), q(text), QSystemTrayIcon::Warning);
+}
+
 bool CQVRTELQRecorderDlg::runLauncher(Launcher which) {
     auto& open = which == Launcher::Settings ? openSettings : openPlayer;
     return open ? open(*this) : false;

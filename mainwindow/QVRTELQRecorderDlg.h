@@ -87,6 +87,7 @@ private:
     std::string memoText() const override;
     void setRecModeText(const std::string& text) override;
     void setDebug(int index, const std::string& text) override;
+    void showTrayNotice(const std::string& text) override;
     bool runLauncher(telq::Launcher which) override;
     void closeLauncher() override;
     void endWindow(bool removeIcon) override;

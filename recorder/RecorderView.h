@@ -27,6 +27,9 @@ public:
     virtual std::string memoText() const = 0;
     virtual void setRecModeText(const std::string& text) = 0;
     virtual void setDebug(int index, const std::string& text) = 0;
+    // A notice from the tray icon, for what the user must act on even with the window hidden;
+    // without a tray icon there is none (the status text says the same).
+    virtual void showTrayNotice(const std::string& text) = 0;
     // Runs the player or the settings sheet until it closes; true when the device was removed
     // meanwhile.
     virtual bool runLauncher(Launcher which) = 0;

@@ -103,6 +103,7 @@ bool RecordingCycle::OnInitDialog() {
     }
     SaveWaitingRecordingsLocally();
     DeliverStrandedRecordings();
+    StartDiskGuard();
     if (IsAutoMode())
         view_.enableRecButton(false);
     showRecMode();
@@ -188,6 +189,8 @@ std::int32_t RecordingCycle::OnMessage(std::uint32_t message, std::intptr_t wPar
             CheckRecThread();
         return 0;
     }
+    if (auto answer = OnDiskGuardMessage(message, wParam, lParam))
+        return *answer;
     if (message == msg::WM_RECORDER_EVENT || message == msg::WM_RECORDER_COMMAND ||
         message == msg::WM_TIMER) {
         // A handler further down is in a message box's modal loop: this one waits until that
@@ -360,33 +363,38 @@ void RecordingCycle::OnTimer(int id) {
         c.m_bMaxTimeOver = 1;
         view_.setDebug(1, eventTime("TELQイベント：  %s　最大録音時間が経過しました。＊＊＊＊＊"));
         WriteLog("最大録音時間経過。", 0);
-        const std::string voiceStateText = "音声検知状態 -1（非検知状態で音声初検知→非継続） "
-                                           "-1:非検知、1:音声検知、2:音声検知継続中";
-        if (mode == 0 && b.get(shm::RecState) == 2) {
-            b.set(shm::RecState, 3);
-            view_.setDebug(1, stopText);
-            m_strPendingEndReason = "max_length";
-            port_.post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStopCMD);
-            view_.setDebug(1, "PostMessage:CMD_TELQ_RecStopCMD");
-            WriteLog(
-                "最大録音時間用タイマー処理（自動停止メッセージ）：PostMessage CMD_TELQ_RecStopCMD",
-                0);
-            m_nVoiceState = -1;
-            b.set(shm::VoiceDetState, -1);
-            WriteLog(voiceStateText, 0);
-            return;
-        }
-        // Any mode other than automatic stop, an unknown one included, ends by the record button.
-        if (mode != 0 && b.get(shm::RecState) == 2) {
-            OnBnClickedRecbutton();
-            WriteLog("最大録音時間用タイマー処理（手動停止メッセージ）：OnBnClickedRecbutton", 0);
-        }
-        if (pControl() && b.get(shm::RecState) == 0) {
-            WriteLog("最大録音時間用タイマー処理（手動停止メッセージ）：OnBnClickedRecbutton", 0);
-            m_nVoiceState = -1;
-            b.set(shm::VoiceDetState, -1);
-            WriteLog(voiceStateText, 0);
-        }
+        StopAtMaxLength(stopText);
+    }
+}
+
+void RecordingCycle::StopAtMaxLength(const std::string& stopText) {
+    const SharedBlock& b = pControl()->m_pShareMem;
+    const std::int32_t mode = b.get(shm::RecMode);
+    const std::string voiceStateText = "音声検知状態 -1（非検知状態で音声初検知→非継続） "
+                                       "-1:非検知、1:音声検知、2:音声検知継続中";
+    if (mode == 0 && b.get(shm::RecState) == 2) {
+        b.set(shm::RecState, 3);
+        view_.setDebug(1, stopText);
+        m_strPendingEndReason = "max_length";
+        port_.post(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_RecStopCMD);
+        view_.setDebug(1, "PostMessage:CMD_TELQ_RecStopCMD");
+        WriteLog(
+            "最大録音時間用タイマー処理（自動停止メッセージ）：PostMessage CMD_TELQ_RecStopCMD", 0);
+        m_nVoiceState = -1;
+        b.set(shm::VoiceDetState, -1);
+        WriteLog(voiceStateText, 0);
+        return;
+    }
+    // Any mode other than automatic stop, an unknown one included, ends by the record button.
+    if (mode != 0 && b.get(shm::RecState) == 2) {
+        OnBnClickedRecbutton();
+        WriteLog("最大録音時間用タイマー処理（手動停止メッセージ）：OnBnClickedRecbutton", 0);
+    }
+    if (pControl() && b.get(shm::RecState) == 0) {
+        WriteLog("最大録音時間用タイマー処理（手動停止メッセージ）：OnBnClickedRecbutton", 0);
+        m_nVoiceState = -1;
+        b.set(shm::VoiceDetState, -1);
+        WriteLog(voiceStateText, 0);
     }
 }
 
@@ -436,6 +444,8 @@ std::int32_t RecordingCycle::OnHostStart() {
         WriteLog("録音開始要求メッセージ受信：録音スレッド動作中のため無視しました。", 0);
         return 0;
     }
+    if (!RoomToRecord())
+        return 0;
     view_.setDebug(0, formatText("子(%d)受信 CMD_TELQ_RecStartCMD 録音開始要求コマンド受信 (%s)", 0,
                                  b.text(shm::RecFormatName).c_str()));
     view_.setRecIcon(true);
@@ -508,7 +518,7 @@ void RecordingCycle::OnBnClickedRecbutton() {
         StopSequence(false);
         return;
     }
-    if (state != 0 || m_pRecThread)
+    if (state != 0 || m_pRecThread || !RoomToRecord())
         return;
 
     view_.setRecIcon(true);

@@ -10,11 +10,13 @@
 #include "core/LineTone.h"
 #include "core/RecorderMessages.h"
 #include "platform/WorkerThread.h"
+#include "recorder/DiskGuard.h"
 #include "recorder/RecorderCore.h"
 #include "recorder/RecorderView.h"
 #include "recorder/RemoteSave.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace telq {
@@ -82,6 +84,9 @@ public:
     // ("busy_tone", ...), "max_length" (the timers asked) or "host_stop"; "" before any.
     const std::string& lastEndReason() const { return m_strEndReason; }
 
+    // The disk-space guard's present judgement of the work folder and a local save folder.
+    diskguard::Verdict JudgeDiskSpace() const;
+
     std::int32_t m_nVoiceState = -1;
     int m_nSilenceTimer = 0;
     int m_nAutoStartTimer = 0;
@@ -123,6 +128,23 @@ private:
     void WriteLog(const std::string& text, int number);
     void SetStatusMessage(const std::string& text);
     void StartMaxTimeTimer(int intervalMs);
+    // What the maximum length's timer does when it runs out: the recording is stopped and saved.
+    void StopAtMaxLength(const std::string& stopText);
+
+    // The disk-space guard (RecordingCycleDiskSpace.cpp): a look now and every few seconds.
+    void StartDiskGuard();
+    // Its timer and the hosts' question; nothing for any other message.
+    std::optional<std::int32_t> OnDiskGuardMessage(std::uint32_t message, std::intptr_t wParam,
+                                                   std::intptr_t lParam);
+    // Warns once when space runs low, stops a recording that would not fit, reports the stop
+    // once the recorder is at rest and says when space has come back.
+    void CheckDiskSpace();
+    // Says once that space is low: status text, log and tray; again only after it was enough.
+    void WarnOnce(const diskguard::Verdict& v);
+    // False when there is no room for a recording: the start is refused with the status text.
+    bool RoomToRecord();
+    std::string GuardedFolder(const diskguard::Verdict& v) const;
+
     // Kills the timer and forgets its id, so that a late expiry is ignored.
     void KillTimerIf(int& id);
     bool IsAutoMode() const;
@@ -145,6 +167,10 @@ private:
     bool endRequested_ = false;
     std::string m_strEndReason;
     std::string m_strPendingEndReason; // set by the timer that posts the stop
+    int m_nDiskTimer = 0;
+    diskguard::Level m_diskLevel = diskguard::Level::Enough; // as the last look found it
+    std::string m_strDiskStop; // a stop for lack of space, said once the recorder is at rest
+    bool m_bNoRoom = false;    // a look at rest or a start found no room: its return is said
 };
 
 } // namespace telq

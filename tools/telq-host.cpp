@@ -70,7 +70,11 @@ COMMANDS
                 recordings in $HOME/TELQ/outbox that wait for a save folder on a share,
                 and LineToneRecv, LineToneSend: the exchange tone the recorder hears on
                 each side ("none", "dial tone", "ringback tone", "busy tone", or "unknown"
-                when it does not answer within 1 s), asked with CMD_TELQ_LineToneCMD (33040)
+                when it does not answer within 1 s), asked with CMD_TELQ_LineToneCMD (33040),
+                and FreeMinutes: the minutes of recording (32,000 bytes a second) that the
+                work folder and a local save folder still take, the tighter of the two, asked
+                with CMD_TELQ_FreeSpaceCMD (33041); -1 when the recorder does not answer or
+                cannot measure them
     watch       print a timestamped line for each change of RecState, StatusMessage,
                 StatusCode, targetFileName and SavedFilePath (the current values first),
                 polling every 50 ms, until interrupted (SIGINT, SIGTERM)
@@ -329,21 +333,29 @@ int runStatus(const Args& a) {
         return rc;
     auto entries = host::blockEntries(SharedBlock(memory.data()));
     // Not in the block, whose layout is fixed: the recordings waiting for a share, and the
-    // exchange tones on the line, asked of the recorder over its host channel.
+    // exchange tones on the line and the free space, asked of the recorder over its host
+    // channel.
     entries.push_back({"OutboxWaiting",
                        false,
                        static_cast<std::int64_t>(host::countWaiting(paths::outboxFolder())),
                        {}});
-    std::optional<std::int32_t> tones;
-    if (auto path = platform::hostChannelPath()) {
-        const auto r =
-            platform::hostCall(*path, true, msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_LineToneCMD,
-                               std::chrono::milliseconds(1000));
-        if (r.status == platform::HostCallResult::Status::Ok)
-            tones = r.result;
-    }
+    auto ask = [](std::intptr_t command) -> std::optional<std::int32_t> {
+        auto path = platform::hostChannelPath();
+        if (!path)
+            return std::nullopt;
+        const auto r = platform::hostCall(*path, true, msg::WM_RECORDER_COMMAND, 0, command,
+                                          std::chrono::milliseconds(1000));
+        if (r.status != platform::HostCallResult::Status::Ok)
+            return std::nullopt;
+        return r.result;
+    };
+    const std::optional<std::int32_t> tones = ask(msg::CMD_TELQ_LineToneCMD);
     for (auto& e : host::lineToneEntries(tones))
         entries.push_back(std::move(e));
+    // Not asked when the tones had no answer: the recorder is not there to give one.
+    const std::optional<std::int32_t> minutes =
+        tones ? ask(msg::CMD_TELQ_FreeSpaceCMD) : std::nullopt;
+    entries.push_back({"FreeMinutes", false, minutes.value_or(-1), {}});
     if (a.json) {
         std::string out = "{";
         for (std::size_t i = 0; i < entries.size(); ++i)

@@ -166,6 +166,25 @@ TEST_F(HostTool, StatusShowsTheExchangeToneTheRecorderHearsOnEachSide) {
     EXPECT_NE(json.out.find("\"LineToneSend\":\"dial tone\""), std::string::npos) << json.out;
 }
 
+// The free space is not in the block either: the recorder answers in minutes of recording.
+TEST_F(HostTool, StatusShowsTheFreeSpaceInMinutesOfRecordingAsTheRecorderAnswers) {
+    makeBlock();
+    auto status = [&](bool json) {
+        auto r = run(json ? std::vector<std::string>{"status", "--json"}
+                          : std::vector<std::string>{"status"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return "\n" + r.out;
+    };
+    EXPECT_NE(status(false).find("\nFreeMinutes = -1\n"), std::string::npos);
+
+    Recording rec;
+    rec.answer = [](std::intptr_t l) { return l == msg::CMD_TELQ_FreeSpaceCMD ? 42 : 0; };
+    platform::HostChannelServer server(rec.deliver(), rec.log());
+    ASSERT_EQ(server.start(dir / "telq-recorder.sock"), 0);
+    EXPECT_NE(status(false).find("\nFreeMinutes = 42\n"), std::string::npos);
+    EXPECT_NE(status(true).find("\"FreeMinutes\":42"), std::string::npos);
+}
+
 TEST_F(HostTool, CommandsReachTheRecorderAndASendPrintsTheHandlersResult) {
     Recording rec;
     rec.answer = [](std::intptr_t l) { return l == msg::CMD_TELQ_RecStartCMD ? -1 : 0; };

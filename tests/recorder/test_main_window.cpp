@@ -10,6 +10,7 @@
 #include "platform/audio/PulseDevices.h"
 #include "support/QtPump.h"
 #include "support/RecorderSetup.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "ui/MessageLayer.h"
 
@@ -17,9 +18,12 @@
 #include <QKeyEvent>
 #include <QTest>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <thread>
 
 using namespace telq;
@@ -466,4 +470,85 @@ TEST_F(MainWindowTest, AStopArrivingWhileTheRecordingStillStartsEndsIt) {
     EXPECT_EQ(control().m_bRecording, 0);
     EXPECT_NE(block().text(shm::StatusMessage).find("過小録音"), std::string::npos);
     EXPECT_TRUE(files(work()).empty());
+}
+
+// The recorder's folders (work folder, outbox, the default save folder) on a small file system:
+// a warning first, then the recording is stopped and saved while its next seconds still fit, a
+// start without room is refused, and once files go the recorder records again. No box at all.
+TEST_F(MainWindowTest, ASmallDiskWarnsStopsAndSavesInTimeAndRecordsAgainOnceFilesGo) {
+    test::SmallDisk disk;
+    if (std::string why; !disk.mount(save(), "48m", why))
+        GTEST_SKIP() << why;
+    auto freeMinutes = [&] {
+        return window->OnMessage(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_FreeSpaceCMD);
+    };
+    // Each recorded second takes 32,000 bytes twice here: written, then copied to the save folder.
+    constexpr std::uint64_t kHeadroom = diskguard::kHeadroomBytes;
+    constexpr std::uint64_t kSecond = 2 * diskguard::kBytesPerSecond;
+    constexpr std::uint64_t kAhead = diskguard::kAheadSeconds * kSecond;
+
+    start(2, /*stopInterval*/ 1, /*timesMin*/ 1);
+    EXPECT_EQ(status(), "初期化処理完了");
+    EXPECT_GE(freeMinutes(), 10);
+
+    // The guard's next look, without waiting for its timer.
+    auto look = [&] { window->OnMessage(msg::WM_TIMER, msg::ID_TIMER_DISKSPACE, 0); };
+
+    // Room for the seconds ahead and one and a half more: a start is allowed (the minimum is one
+    // second), and the recording is stopped after about two.
+    disk.fill("filler-1", kHeadroom + kAhead + kSecond + kSecond / 2);
+    look();
+    EXPECT_EQ(status().toStdString(),
+              "作業フォルダ（" + work() +
+                  "）の空き容量が少なくなりました。録音できるのはあと約0分です。"
+                  "不要なファイルを削除して空き容量を増やしてください。");
+    EXPECT_EQ(freeMinutes(), 0);
+
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    ASSERT_EQ(recState(), 2);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return recState() == 0 && status().contains("録音を停止して保存しました"); }, 10s))
+        << status().toStdString();
+    EXPECT_TRUE(boxes.shown().empty()) << boxes.shown().front();
+    const std::string saved = block().text(shm::SavedFilePath);
+    EXPECT_EQ(fs::path(saved).parent_path(), save());
+    const WavInfo wav = readWav(saved);
+    EXPECT_GE(wav.dataSize, 32000u);                      // stopped after seconds, not at once
+    EXPECT_EQ(wav.dataSize, control().m_stckData.cksize); // all that was captured
+    EXPECT_EQ(wav.fileSize, 46u + wav.dataSize);
+    EXPECT_EQ(wav.riffSize, 38u + wav.dataSize);
+    EXPECT_TRUE(files(work()).empty());
+    EXPECT_GT(disk.freeBytes(), kHeadroom + 3 * kSecond);
+    const std::string stopped =
+        "作業フォルダ（" + work() +
+        "）の空き容量が不足したため、録音を停止して保存しました。不要なファイルを削除して空き容量"
+        "を増やしてください。空き容量が戻ると再び録音します。";
+    EXPECT_EQ(block().text(shm::StatusMessage), stopped);
+    const std::string text = log();
+    ASSERT_NE(text.find("Mes = " + stopped), std::string::npos);
+    EXPECT_LT(text.find("の空き容量が少なくなりました。"), text.find("Mes = " + stopped));
+    EXPECT_TRUE(logged(" 音声ファイル(" + saved + ")を保存しました。 "));
+
+    // Less than a recording worth keeping: the start is refused in the status text.
+    disk.fill("filler-2", kHeadroom + kAhead / 2);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    EXPECT_EQ(recState(), 0);
+    EXPECT_TRUE(status().contains("の空き容量が不足しているため、録音を開始できません。"))
+        << status().toStdString();
+    EXPECT_TRUE(files(work()).empty());
+    EXPECT_TRUE(boxes.shown().empty());
+
+    disk.remove("filler-1");
+    disk.remove("filler-2");
+    look();
+    EXPECT_TRUE(status().startsWith("空き容量が戻りました。")) << status().toStdString();
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    ASSERT_EQ(recState(), 2);
+    pumpFor(1200ms);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    EXPECT_EQ(recState(), 0);
+    EXPECT_NE(block().text(shm::SavedFilePath), saved);
+    EXPECT_TRUE(fs::exists(block().text(shm::SavedFilePath)));
+    EXPECT_TRUE(boxes.shown().empty());
+    window.reset(); // before its folders go
 }

@@ -9,6 +9,7 @@
 #include "support/RecorderSetup.h"
 #include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
+#include "support/SmallDisk.h"
 #include "support/TableDeviceList.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
@@ -36,6 +37,7 @@ struct FakeView : RecorderView {
     std::string status, recButtonText = "開始", modeText, memo;
     bool recIcon = false, recButtonEnabled = true, launchersEnabled = true, memoEnabled = false;
     std::array<std::string, 4> debug;
+    std::vector<std::string> notices;
     int windowsEnded = 0;
     int launchersClosed = 0;
     bool iconRemoved = false;
@@ -52,6 +54,7 @@ struct FakeView : RecorderView {
     std::string memoText() const override { return memo; }
     void setRecModeText(const std::string& text) override { modeText = text; }
     void setDebug(int index, const std::string& text) override { debug[index] = text; }
+    void showTrayNotice(const std::string& text) override { notices.push_back(text); }
     bool runLauncher(Launcher which) override { return launcher(which); }
     void closeLauncher() override { ++launchersClosed; }
     void endWindow(bool removeIcon) override {
@@ -447,6 +450,61 @@ TEST_F(RecordingCycleTest, TheMaximumLengthEndsARecordingInEachMode) {
         EXPECT_EQ(view.memoEnabled, mode != 0) << mode;
         restart();
     }
+}
+
+// Automatic recording on a small disk holding the work and save folders: the guard's look stops a
+// recording as the maximum length does, a call without room is refused and goes back to rest, and
+// the voice still on the line is recorded once space returns. The tray says the two that matter.
+TEST_F(RecordingCycleTest, AutomaticRecordingStopsForSpaceRefusesWithoutItAndResumesWhenItReturns) {
+    test::SmallDisk disk;
+    if (std::string why; !disk.mount(save(), "4m", why))
+        GTEST_SKIP() << why;
+    // Each recorded second is written, then copied on the same disk.
+    constexpr std::uint64_t kSecond = 2 * diskguard::kBytesPerSecond;
+    capture.seconds = 2;
+    start(0, 10, 1);
+    // Four megabytes are about a minute here: the warning comes at once.
+    ASSERT_EQ(view.notices.size(), 1u);
+    EXPECT_EQ(view.status, view.notices[0]);
+    EXPECT_NE(view.status.find("作業フォルダ（" + work() + "）の空き容量が少なくなりました。"),
+              std::string::npos)
+        << view.status;
+    EXPECT_EQ(cycle->OnMessage(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_FreeSpaceCMD), 1);
+
+    voiceStartsARecording();
+    // The seconds the guard looks ahead no longer fit.
+    disk.fill("filler", diskguard::kHeadroomBytes + diskguard::kAheadSeconds * kSecond - kSecond);
+    ASSERT_TRUE(port.fire(msg::ID_TIMER_DISKSPACE));
+    const std::string saved = block.text(shm::SavedFilePath);
+    ASSERT_TRUE(fs::exists(saved));
+    EXPECT_EQ(test::readFile(saved).size(), 46u + 2 * 32000);
+    EXPECT_EQ(cycle->lastEndReason(), "max_length");
+    EXPECT_TRUE(boxes.shown().empty());
+    ASSERT_EQ(view.notices.size(), 2u);
+    EXPECT_NE(view.notices[1].find("の空き容量が不足したため、録音を停止して保存しました。"),
+              std::string::npos);
+    EXPECT_TRUE(logged(view.notices[1]));
+
+    // The voice still on the line asks for the next recording: no room, so back to rest.
+    ASSERT_EQ(recState(), 1);
+    ASSERT_TRUE(port.fire(msg::ID_TIMER_AUTOSTART));
+    EXPECT_EQ(recState(), 0);
+    EXPECT_EQ(capture.runs, 1);
+    EXPECT_FALSE(port.timerRunning(msg::ID_TIMER_MAXTIME));
+    EXPECT_NE(view.status.find("の空き容量が不足しているため、録音を開始できません。"),
+              std::string::npos)
+        << view.status;
+    EXPECT_EQ(block.text(shm::StatusMessage), view.status);
+    EXPECT_TRUE(boxes.shown().empty());
+
+    disk.remove("filler");
+    ASSERT_TRUE(port.fire(msg::ID_TIMER_DISKSPACE));
+    EXPECT_EQ(view.status.rfind("空き容量が戻りました。録音できます", 0), 0u) << view.status;
+    ASSERT_EQ(recState(), 1);
+    ASSERT_TRUE(port.fire(msg::ID_TIMER_AUTOSTART));
+    waitForCapture();
+    EXPECT_EQ(capture.runs, 2);
+    EXPECT_EQ(view.notices.size(), 2u);
 }
 
 TEST_F(RecordingCycleTest, AFailedSaveKeepsTheWorkFileAndReturnsToRest) {
