@@ -2,6 +2,7 @@
 
 #include <libsmbclient.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -171,6 +172,17 @@ SmbResult SmbClient::checkFolder(const SaveLocation& where) const {
 
 SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& where,
                              const std::string& name, const std::atomic<bool>* cancel) const {
+    return upload(localPath, where, name, cancel, 999);
+}
+
+SmbResult SmbClient::deliverExact(const std::string& localPath, const SaveLocation& where,
+                                  const std::string& name) const {
+    return upload(localPath, where, name, nullptr, 1);
+}
+
+SmbResult SmbClient::upload(const std::string& localPath, const SaveLocation& where,
+                            const std::string& name, const std::atomic<bool>* cancel,
+                            int names) const {
     const int in = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return failure(errno, localPath);
@@ -247,7 +259,7 @@ SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& w
         smbc_getFunctionUnlink(c)(c, part.c_str());
         return result;
     }
-    for (int n = 1; n < 1000; ++n) {
+    for (int n = 1; n <= names; ++n) {
         SmbResult moved = moveOnto(c, where, part, partName(name), numbered(name, n));
         if (moved || moved.err != EEXIST) {
             if (!moved)
@@ -265,6 +277,52 @@ SmbResult SmbClient::rename(const SaveLocation& where, const std::string& from,
     if (!ctx)
         return serverFailure(failure(errno, "SMB クライアントを初期化できません"));
     return moveOnto(ctx.get(), where, where.smbUrlOf(from), from, to);
+}
+
+SmbResult SmbClient::read(const SaveLocation& where, const std::string& name,
+                          std::size_t maxBytes, std::string& out) const {
+    out.clear();
+    Context ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
+    if (!ctx)
+        return serverFailure(failure(errno, "SMB クライアントを初期化できません"));
+    SMBCCTX* c = ctx.get();
+    SMBCFILE* in = smbc_getFunctionOpen(c)(c, where.smbUrlOf(name).c_str(), O_RDONLY, 0);
+    if (!in) {
+        const int e = errno;
+        SmbResult r = failure(e, where.urlOf(name));
+        r.server = serverError(e);
+        return r;
+    }
+    SmbResult result;
+    std::vector<char> buffer(65536);
+    while (out.size() < maxBytes) {
+        const ssize_t n = smbc_getFunctionRead(c)(
+            c, in, buffer.data(), std::min(buffer.size(), maxBytes - out.size()));
+        if (n < 0) {
+            result = failure(errno, where.urlOf(name));
+            result.server = serverError(result.err);
+            break;
+        }
+        if (n == 0)
+            break;
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    smbc_getFunctionClose(c)(c, in);
+    return result;
+}
+
+SmbResult SmbClient::remove(const SaveLocation& where, const std::string& name) const {
+    Context ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
+    if (!ctx)
+        return serverFailure(failure(errno, "SMB クライアントを初期化できません"));
+    SMBCCTX* c = ctx.get();
+    if (smbc_getFunctionUnlink(c)(c, where.smbUrlOf(name).c_str()) != 0) {
+        const int e = errno;
+        SmbResult r = failure(e, where.urlOf(name));
+        r.server = serverError(e);
+        return r;
+    }
+    return {};
 }
 
 } // namespace telq::delivery

@@ -33,6 +33,14 @@ public:
     // file of the same name at the same time. Setting `cancel` ends a copy early (ECANCELED).
     SmbResult deliver(const std::string& localPath, const SaveLocation& where,
                       const std::string& name, const std::atomic<bool>* cancel = nullptr) const;
+    // The same under `name` only: EEXIST when a file of that name is there.
+    SmbResult deliverExact(const std::string& localPath, const SaveLocation& where,
+                           const std::string& name) const;
+
+    // Up to `maxBytes` of a small file in the folder.
+    SmbResult read(const SaveLocation& where, const std::string& name, std::size_t maxBytes,
+                   std::string& out) const;
+    SmbResult remove(const SaveLocation& where, const std::string& name) const;
 
     // Renames a file in the folder unless `to` exists (EEXIST).
     SmbResult rename(const SaveLocation& where, const std::string& from,
@@ -42,6 +50,9 @@ public:
     static std::string partName(const std::string& name);
 
 private:
+    SmbResult upload(const std::string& localPath, const SaveLocation& where,
+                     const std::string& name, const std::atomic<bool>* cancel, int names) const;
+
     std::optional<Credentials> credentials_;
     std::chrono::milliseconds timeout_;
 };
