@@ -121,23 +121,31 @@ SmbResult ensureFolder(SMBCCTX* ctx, const SaveLocation& where) {
 // an exclusive create, which the server decides alone: only the one whose create succeeded
 // renames onto it, and the rename then replaces nothing but its own empty placeholder. A rename
 // that fails with EEXIST moves on to the next name.
+//
+// A call record's name belongs to the recording whose name was taken that way: it is not taken
+// first, so that no reader ever sees it empty; only a file that is there already stops it.
 SmbResult moveOnto(SMBCCTX* c, const SaveLocation& where, const std::string& fromUrl,
-                   const std::string& fromName, const std::string& to) {
+                   const std::string& fromName, const std::string& to, bool takeFirst = true) {
     const std::string target = where.smbUrlOf(to);
-    SMBCFILE* placeholder =
-        smbc_getFunctionOpen(c)(c, target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (!placeholder) {
+    if (!takeFirst) {
+        struct stat st {};
+        if (smbc_getFunctionStat(c)(c, target.c_str(), &st) == 0)
+            return failure(EEXIST, where.urlOf(to));
+    } else if (SMBCFILE* placeholder =
+                   smbc_getFunctionOpen(c)(c, target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+               placeholder) {
+        smbc_getFunctionClose(c)(c, placeholder);
+    } else {
         const int e = errno;
         SmbResult r = failure(e, where.urlOf(to));
         r.server = serverError(e);
         return r;
     }
-    smbc_getFunctionClose(c)(c, placeholder);
     if (smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, target.c_str()) != 0) {
         const int e = errno;
         // EEXIST: the rename removed the placeholder and failed again because another recorder
         // took the name in that moment. The name is theirs now: it is left alone.
-        if (e != EEXIST)
+        if (e != EEXIST && takeFirst)
             smbc_getFunctionUnlink(c)(c, target.c_str());
         SmbResult r = failure(e, where.urlOf(fromName));
         r.server = serverError(e);
@@ -260,7 +268,7 @@ SmbResult SmbClient::upload(const std::string& localPath, const SaveLocation& wh
         return result;
     }
     for (int n = 1; n <= names; ++n) {
-        SmbResult moved = moveOnto(c, where, part, partName(name), numbered(name, n));
+        SmbResult moved = moveOnto(c, where, part, partName(name), numbered(name, n), names > 1);
         if (moved || moved.err != EEXIST) {
             if (!moved)
                 smbc_getFunctionUnlink(c)(c, part.c_str());
@@ -279,8 +287,8 @@ SmbResult SmbClient::rename(const SaveLocation& where, const std::string& from,
     return moveOnto(ctx.get(), where, where.smbUrlOf(from), from, to);
 }
 
-SmbResult SmbClient::read(const SaveLocation& where, const std::string& name,
-                          std::size_t maxBytes, std::string& out) const {
+SmbResult SmbClient::read(const SaveLocation& where, const std::string& name, std::size_t maxBytes,
+                          std::string& out) const {
     out.clear();
     Context ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
     if (!ctx)
@@ -296,8 +304,8 @@ SmbResult SmbClient::read(const SaveLocation& where, const std::string& name,
     SmbResult result;
     std::vector<char> buffer(65536);
     while (out.size() < maxBytes) {
-        const ssize_t n = smbc_getFunctionRead(c)(
-            c, in, buffer.data(), std::min(buffer.size(), maxBytes - out.size()));
+        const ssize_t n = smbc_getFunctionRead(c)(c, in, buffer.data(),
+                                                  std::min(buffer.size(), maxBytes - out.size()));
         if (n < 0) {
             result = failure(errno, where.urlOf(name));
             result.server = serverError(result.err);

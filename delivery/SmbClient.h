@@ -33,7 +33,8 @@ public:
     // file of the same name at the same time. Setting `cancel` ends a copy early (ECANCELED).
     SmbResult deliver(const std::string& localPath, const SaveLocation& where,
                       const std::string& name, const std::atomic<bool>* cancel = nullptr) const;
-    // The same under `name` only: EEXIST when a file of that name is there.
+    // The same under `name` only, for a call record: EEXIST when a file of that name is there.
+    // The name is not taken first (a reader never sees it empty).
     SmbResult deliverExact(const std::string& localPath, const SaveLocation& where,
                            const std::string& name) const;
 

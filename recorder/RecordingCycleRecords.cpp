@@ -48,13 +48,16 @@ archive::CallRecord describeWav(const std::string& wavPath) {
         r.sha256 = digest->sha256;
     }
     std::ifstream in(wavPath, std::ios::binary);
-    std::vector<std::uint8_t> head(512);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    if (const WavHeaderCheck check = checkWavHeader(head);
+    const WavByteReader read = [&in](std::uint64_t offset, std::span<std::uint8_t> out) {
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        return in.gcount() == static_cast<std::streamsize>(out.size());
+    };
+    if (const WavHeaderCheck check = checkWavHeader(r.bytes, read);
         check.result == 0 && check.header.format.nAvgBytesPerSec > 0)
-        r.durationMs = std::int64_t{check.header.dataLength} * 1000 /
-                       check.header.format.nAvgBytesPerSec;
+        r.durationMs =
+            std::int64_t{check.header.dataLength} * 1000 / check.header.format.nAvgBytesPerSec;
     if (auto name = archive::parseRecordingName(r.file)) {
         r.start = archive::isoLocalTime(archive::startTime(*name));
         r.end = archive::isoLocalTime(archive::startTime(*name) + r.durationMs / 1000,

@@ -1096,7 +1096,9 @@ TEST_F(RecordingCycleTest, ASwitchOfShareAndTheEndComeBackAtOnceWhileTheServerDo
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(returns([&] { cycle->OnOk(); }));
     EXPECT_EQ(view.windowsEnded, 1);
-    EXPECT_EQ(files(save() + "/outbox").size(), 2u); // the record of what is still to go
+    // What is still to go, each with its call record.
+    EXPECT_EQ(test::recordingsIn(save() + "/outbox").size(), 2u);
+    EXPECT_EQ(files(save() + "/outbox").size(), 4u);
 
     // The next start takes both to the folder now chosen, once each.
     server.thaw();
@@ -1109,7 +1111,9 @@ TEST_F(RecordingCycleTest, ASwitchOfShareAndTheEndComeBackAtOnceWhileTheServerDo
     while (!files(save() + "/outbox").empty() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(files(save() + "/outbox").empty());
-    EXPECT_EQ(files(server.sharePath("other")).size(), 2u);
+    EXPECT_EQ(test::recordingsIn(server.sharePath("other")).size(), 2u);
+    for (const fs::path& wav : test::recordingsIn(server.sharePath("other")))
+        EXPECT_EQ(recordOf(wav).startedBy, "button");
     EXPECT_FALSE(fs::exists(server.sharePath("office")) &&
                  !files(server.sharePath("office")).empty());
 }
