@@ -404,7 +404,7 @@ std::int32_t RecordingCycle::OnRecorderCommand(std::intptr_t command) {
         m_strEndReason = m_strPendingEndReason.empty() ? "host_stop" : m_strPendingEndReason;
         m_strPendingEndReason.clear();
         NoteRecordingEnd(m_strEndReason == "host_stop" ? archive::ended_by::kHost
-                                                        : std::string_view(m_strEndReason));
+                                                       : std::string_view(m_strEndReason));
         StopSequence(true);
         return 0;
     case msg::CMD_TELQ_LineToneCMD: {
@@ -764,12 +764,14 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
     const auto addRecord = [&](const std::string& wav) {
         WriteCallRecordBeside(wav, RecordOfLastRecording(wav, host));
     };
-    int err = !fits    ? ENAMETOOLONG
-              : remote ? remote_.enqueue(location, recFilePath, target, saved, waiting, why,
-                                         addRecord)
-                       : fileops::copyReplacing(recFilePath, saved);
-    if (err == 0 && !remote)
-        addRecord(saved); // after the WAV is whole in its place
+    int err = ENAMETOOLONG;
+    if (fits && remote) {
+        err = remote_.enqueue(location, recFilePath, target, saved, waiting, why, addRecord);
+    } else if (fits) {
+        err = fileops::copyReplacing(recFilePath, saved);
+        if (err == 0)
+            addRecord(saved); // after the WAV is whole in its place
+    }
     if (fits && remote) // the outbox numbers a name that already waits there
         b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
     if (!why.empty())
