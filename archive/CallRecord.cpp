@@ -202,8 +202,8 @@ std::string retargetCallRecord(std::string_view json, const std::string& wavName
     j["file"] = wavName;
     if (!memoAdded.empty()) {
         const auto memo = j.find("memo");
-        j["memo"] = (memo != j.end() && memo->is_string() ? memo->get<std::string>() : "") +
-                    memoAdded;
+        j["memo"] =
+            (memo != j.end() && memo->is_string() ? memo->get<std::string>() : "") + memoAdded;
     }
     return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -454,8 +454,7 @@ void CTELQcontrol::NoteRecTimeline(const std::vector<RecTimeline::Segment> (&run
     t.known = true;
     t.cutMs = ms((std::int64_t{captured} - kept) / block);
     // The tap's end was heard about when it was read; the file began that long before it.
-    t.startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    tapEndTime.time_since_epoch())
+    t.startMs = std::chrono::duration_cast<std::chrono::milliseconds>(tapEndTime.time_since_epoch())
                     .count() -
                 ms(m_nRecTapEnd - fileStart);
     if (m_bRecFromVoice && m_nRecVoiceOnset >= 0)

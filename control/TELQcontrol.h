@@ -190,8 +190,8 @@ private:
     std::int64_t TrailingSilenceBytes() const;
     // Fills m_recTimeline once the file is finished: the detector's runs of each channel in tap
     // frames, the tap frame the file starts at, and its sample bytes before and after the cut.
-    void NoteRecTimeline(const std::vector<RecTimeline::Segment> (&runs)[2],
-                         std::int64_t fileStart, std::uint32_t captured, std::uint32_t kept,
+    void NoteRecTimeline(const std::vector<RecTimeline::Segment> (&runs)[2], std::int64_t fileStart,
+                         std::uint32_t captured, std::uint32_t kept,
                          std::chrono::system_clock::time_point tapEndTime);
 
     bool m_bRecFromVoice = false;

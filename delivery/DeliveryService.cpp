@@ -71,7 +71,7 @@ struct DeliveryService::Core {
     // or rewritten through retargetRecord, to `into` (a path). 0 (also when there is none) or
     // an errno value.
     int moveRecord(const std::string& name, const std::string& recordingName,
-                    const std::string& memoAdded, const std::string& into);
+                   const std::string& memoAdded, const std::string& into);
     // Stages the record of `name`, which is on the share as `onShare`.
     void stageRecord(const std::string& name, const std::string& onShare);
     // Sends the staged records; false when the server failed.
@@ -340,7 +340,7 @@ void DeliveryService::Core::recordFailed(const std::string& name, const std::str
 }
 
 int DeliveryService::Core::moveRecord(const std::string& name, const std::string& recordingName,
-                                       const std::string& memoAdded, const std::string& into) {
+                                      const std::string& memoAdded, const std::string& into) {
     const std::string record = outbox.pathOf(Outbox::recordNameOf(name));
     if (!exists(record))
         return 0;
@@ -396,9 +396,9 @@ void DeliveryService::Core::renameRecordOnShare(const std::string& from, const s
     if (exists(outbox.stagedPathOf(oldRecord))) {
         // Not sent yet: it goes under the new name.
         const std::string staged = outbox.stagedPathOf(oldRecord);
-        const std::string json =
-            options.retargetRecord ? options.retargetRecord(readAll(staged), to, memoAdded)
-                                   : readAll(staged);
+        const std::string json = options.retargetRecord
+                                     ? options.retargetRecord(readAll(staged), to, memoAdded)
+                                     : readAll(staged);
         if (fileops::writeAtomically(outbox.stagedPathOf(newRecord), json) == 0)
             ::unlink(staged.c_str());
     } else {
