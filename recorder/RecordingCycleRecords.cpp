@@ -84,6 +84,7 @@ void RecordingCycle::NoteRecordingStart(std::string_view startedBy) {
     recStartedBy_ = startedBy;
     recEndedBy_.clear();
     recMode_ = pControl()->m_pShareMem.get(shm::RecMode);
+    pControl()->m_recTimeline = {}; // nothing of an earlier recording
 }
 
 void RecordingCycle::NoteRecordingEnd(std::string_view endedBy) {
