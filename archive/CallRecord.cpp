@@ -194,6 +194,20 @@ ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName) {
     }
 }
 
+std::string retargetCallRecord(std::string_view json, const std::string& wavName,
+                               const std::string& memoAdded) {
+    Json j = Json::parse(json, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return std::string(json);
+    j["file"] = wavName;
+    if (!memoAdded.empty()) {
+        const auto memo = j.find("memo");
+        j["memo"] =
+            (memo != j.end() && memo->is_string() ? memo->get<std::string>() : "") + memoAdded;
+    }
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
 int writeCallRecord(const std::string& path, const CallRecord& record) {
     return fileops::writeAtomically(path, toJson(record));
 }

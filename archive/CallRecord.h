@@ -82,6 +82,12 @@ struct ParsedRecord {
 // its WAV alone.
 ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName);
 
+// The record as JSON text again for its recording's new name `wavName`, with `memoAdded` added to
+// its memo (a memo rename; empty when the name was only numbered). Text that is not a record
+// object comes back as it is.
+std::string retargetCallRecord(std::string_view json, const std::string& wavName,
+                               const std::string& memoAdded);
+
 // Writes `record` to `path` through a temporary file beside it, flushed, then renamed into place.
 // 0 or an errno value.
 int writeCallRecord(const std::string& path, const CallRecord& record);

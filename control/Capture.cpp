@@ -133,6 +133,7 @@ int CTELQcontrol::OpenRecTap(const audio::WaveProc& proc) {
             std::max<std::int64_t>(0, tap->length().count() - kVoiceStartLatencyMsec));
         // Older than the tap holds (or than the line has been open): what there is.
         from = tap->voiceOnset() - preRoll * f.nSamplesPerSec / 1000;
+        m_nRecVoiceOnset = tap->voiceOnset();
     }
     return audio::WaveIn::openTap(m_hWaveIn, std::move(tap), from, proc);
 }
@@ -222,7 +223,8 @@ int CTELQcontrol::RecordingStart() {
 
 int CTELQcontrol::CreateRecFile() {
     m_bRecFromVoice = m_bVoiceStart.exchange(0) != 0;
-    m_nRecTapEnd = m_nRecLastVoiceEnd = m_nRecLastToneEnd = -1;
+    m_nRecTapEnd = m_nRecLastVoiceEnd = m_nRecLastToneEnd = m_nRecVoiceOnset = -1;
+    m_recTimeline = {};
     m_bRecWriteFailed = false;
     m_nRecDeviceLost = 0;
     m_nRecDroppedBytes = 0;
@@ -344,13 +346,19 @@ int CTELQcontrol::StopRecDevice() {
 }
 
 int CTELQcontrol::CloseRecFile() {
+    std::vector<RecTimeline::Segment> tapRuns[2];
+    std::chrono::system_clock::time_point tapEndTime;
     if (m_hWaveIn) {
         StopRecDevice();
         ReportRecGaps();
         m_nRecDroppedBytes = m_hWaveIn->droppedBytes();
         m_nRecTapEnd = m_hWaveIn->tapPosition();
+        tapEndTime = std::chrono::system_clock::now();
         m_nRecLastVoiceEnd = m_hWaveIn->tap() ? m_hWaveIn->tap()->lastVoiceEnd() : -1;
         m_nRecLastToneEnd = m_hWaveIn->tap() ? m_hWaveIn->tap()->lastToneEnd() : -1;
+        if (const audio::LineTap* tap = m_hWaveIn->tap())
+            for (int c = 0; c < 2; ++c)
+                tapRuns[c] = tap->voiceRuns(c, 0, m_nRecTapEnd);
         if (m_hWaveIn->close() != audio::kNoError)
             return -1;
         m_hWaveIn.reset();
@@ -377,7 +385,7 @@ int CTELQcontrol::CloseRecFile() {
     const bool toneTail = silence >= 0 && m_nRecLastToneEnd > m_nRecLastVoiceEnd;
 
     RiffWriter::FinishResult r;
-    std::uint32_t captured = 0;
+    std::uint32_t captured = 0, kept = 0;
     std::uint64_t length = 0;
     {
         std::lock_guard lock(g_csRecData);
@@ -389,6 +397,15 @@ int CTELQcontrol::CloseRecFile() {
         r = cut && (cutLen > 0 || nonVoiceLen <= 0) ? m_hMmio->finishWithCut(cutLen)
                                                     : m_hMmio->finish();
         length = m_hMmio->fileLength();
+        kept = m_hMmio->headerDataBytes();
+    }
+    if (m_nRecTapEnd >= 0 && m_stWFEX.nBlockAlign > 0) {
+        // The file's first frame on the tap: what was captured and what the capture lost end
+        // where the capture ended.
+        const std::int64_t frames =
+            (std::int64_t{captured} + static_cast<std::int64_t>(m_nRecDroppedBytes)) /
+            m_stWFEX.nBlockAlign;
+        NoteRecTimeline(tapRuns, m_nRecTapEnd - frames, captured, kept, tapEndTime);
     }
     // The records describe the file as it was before the cut: the data size stays D.
     m_stckData.cksize = captured;
@@ -421,6 +438,37 @@ int CTELQcontrol::CloseRecFile() {
                                       "  NonVoiceLen=" + std::to_string(nonVoiceLen));
     sleepMs(100ms);
     return 0;
+}
+
+void CTELQcontrol::NoteRecTimeline(const std::vector<RecTimeline::Segment> (&runs)[2],
+                                   std::int64_t fileStart, std::uint32_t captured,
+                                   std::uint32_t kept,
+                                   std::chrono::system_clock::time_point tapEndTime) {
+    const std::int64_t rate = m_stWFEX.nSamplesPerSec;
+    const std::int64_t block = m_stWFEX.nBlockAlign;
+    if (rate <= 0 || block <= 0)
+        return;
+    auto ms = [&](std::int64_t frames) { return frames * 1000 / rate; };
+    const std::int64_t keptFrames = kept / block;
+    RecTimeline t;
+    t.known = true;
+    t.cutMs = ms((std::int64_t{captured} - kept) / block);
+    // The tap's end was heard about when it was read; the file began that long before it.
+    t.startMs = std::chrono::duration_cast<std::chrono::milliseconds>(tapEndTime.time_since_epoch())
+                    .count() -
+                ms(m_nRecTapEnd - fileStart);
+    if (m_bRecFromVoice && m_nRecVoiceOnset >= 0)
+        t.preRollMs = ms(std::clamp<std::int64_t>(m_nRecVoiceOnset - fileStart, 0, keptFrames));
+    // Lost frames (ReportRecGaps logs them) shift what follows them in the file; they are rare
+    // enough to leave the segments after a gap that much late.
+    for (int c = 0; c < 2; ++c)
+        for (const auto& [from, to] : runs[c]) {
+            const std::int64_t a = std::clamp<std::int64_t>(from - fileStart, 0, keptFrames);
+            const std::int64_t b = std::clamp<std::int64_t>(to - fileStart, 0, keptFrames);
+            if (b > a)
+                t.segments[c].emplace_back(ms(a), ms(b));
+        }
+    m_recTimeline = std::move(t);
 }
 
 void CTELQcontrol::ReportRecEvents() {

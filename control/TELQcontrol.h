@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 class CQVRTELQRecorderDlg;
 
@@ -153,6 +155,18 @@ public:
     // Bytes of the line lost to the last recording (a writer too far behind); each run is logged.
     std::uint64_t m_nRecDroppedBytes = 0;
 
+    // The last recording as the line's voice detector heard it, in milliseconds of the finished
+    // file (after the cut). Known only for a capture on the line's tap.
+    struct RecTimeline {
+        bool known = false;
+        std::int64_t startMs = 0;   // the file's first frame, in ms since the epoch
+        std::int64_t preRollMs = 0; // kept before the voice onset that started it
+        std::int64_t cutMs = 0;     // trailing silence cut
+        using Segment = std::pair<std::int64_t, std::int64_t>;
+        std::vector<Segment> segments[2]; // [0] the far party (left), [1] the near party
+    };
+    RecTimeline m_recTimeline;
+
     MessageBoxService& messageBox() const { return *env_.messageBox; }
     const Clock& clock() const { return *env_.clock; }
     OperationLog& log() { return m_LogFile; }
@@ -174,8 +188,14 @@ private:
     // The trailing silence the capture ended with, in bytes, as the voice detector heard it; -1
     // when not known (a capture of its own).
     std::int64_t TrailingSilenceBytes() const;
+    // Fills m_recTimeline once the file is finished: the detector's runs of each channel in tap
+    // frames, the tap frame the file starts at, and its sample bytes before and after the cut.
+    void NoteRecTimeline(const std::vector<RecTimeline::Segment> (&runs)[2], std::int64_t fileStart,
+                         std::uint32_t captured, std::uint32_t kept,
+                         std::chrono::system_clock::time_point tapEndTime);
 
     bool m_bRecFromVoice = false;
+    std::int64_t m_nRecVoiceOnset = -1;   // the tap frame of the voice onset that started it
     std::int64_t m_nRecTapEnd = -1;       // the tap frame the last capture ended at
     std::int64_t m_nRecLastVoiceEnd = -1; // and where the last voice before it ended
     std::int64_t m_nRecLastToneEnd = -1;  // and where an exchange tone was last heard

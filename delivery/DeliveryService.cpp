@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <unistd.h>
@@ -32,6 +35,22 @@ bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a memo added to a recording's name: "<stem><memo>.wav" from "<stem>.wav".
+std::string memoAddedBy(const std::string& from, const std::string& to) {
+    const std::size_t dot = from.rfind('.');
+    const std::string stem = dot == std::string::npos ? from : from.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : from.substr(dot);
+    if (to.size() < stem.size() + ext.size() || to.compare(0, stem.size(), stem) != 0 ||
+        to.compare(to.size() - ext.size(), ext.size(), ext) != 0)
+        return {};
+    return to.substr(stem.size(), to.size() - stem.size() - ext.size());
+}
+
 } // namespace
 
 struct DeliveryService::Core {
@@ -46,6 +65,20 @@ struct DeliveryService::Core {
     void report(DeliveryEvent event);
     void failed(const std::string& reason);
     void fileFailed(const std::string& name, const std::string& reason);
+
+    // Call records: each follows its recording, after it.
+    // The record beside outbox recording `name`, for the name `recordingName` it got: renamed,
+    // or rewritten through retargetRecord, to `into` (a path). 0 (also when there is none) or
+    // an errno value.
+    int moveRecord(const std::string& name, const std::string& recordingName,
+                   const std::string& memoAdded, const std::string& into);
+    // Stages the record of `name`, which is on the share as `onShare`.
+    void stageRecord(const std::string& name, const std::string& onShare);
+    // Sends the staged records; false when the server failed.
+    bool sendRecords();
+    // After a memo renamed `from` on the share to `to`: its record there follows.
+    void renameRecordOnShare(const std::string& from, const std::string& to);
+    void recordFailed(const std::string& name, const std::string& reason);
 
     Outbox outbox;
     DeliveryOptions options;
@@ -145,6 +178,10 @@ int DeliveryService::rename(const std::string& from, const std::string& to) {
         std::lock_guard lock(c.mutex);
         if (from != c.current && !c.deliveredAs.count(from) && exists(c.outbox.pathOf(from))) {
             err = fileops::renameNoReplace(c.outbox.pathOf(from), c.outbox.pathOf(to));
+            // Its record follows (a record that cannot is left for the delivery to send as it is).
+            if (err == 0)
+                (void)c.moveRecord(from, to, memoAddedBy(from, to),
+                                   c.outbox.pathOf(Outbox::recordNameOf(to)));
         } else {
             // Being copied (the share name follows when it is there), or there already.
             std::string onShare;
@@ -223,12 +260,34 @@ bool DeliveryService::Core::attempt() {
             continue;
         }
         // Only now, with the final name and the full size on the share, does the local copy go.
+        // Its record is staged for the share's name first, so that a crash loses neither.
+        stageRecord(name, r.name);
         ::unlink(outbox.pathOf(name).c_str());
         fileReasons.erase(name);
         lastReason.clear();
         report({DeliveryEvent::Kind::Delivered, name, options.where.urlOf(r.name), {}});
+        if (!sendRecords())
+            return false;
     }
-    return renames() && ok;
+    // Records whose recording went before they were there (or in an earlier run).
+    for (const std::string& record : outbox.looseRecords()) {
+        const std::string recording = record.substr(0, record.size() - 5) + ".wav";
+        std::string onShare = recording;
+        int err = 0;
+        {
+            // Under the lock: a memo renames a recording and its record together.
+            std::lock_guard lock(mutex);
+            if (exists(outbox.pathOf(recording)))
+                continue;
+            if (const auto it = deliveredAs.find(recording); it != deliveredAs.end())
+                onShare = it->second;
+            err = moveRecord(recording, onShare, {},
+                             outbox.stagedPathOf(Outbox::recordNameOf(onShare)));
+        }
+        if (err != 0)
+            recordFailed(record, outbox.pathOf(record) + ": " + std::strerror(err));
+    }
+    return sendRecords() && renames() && ok;
 }
 
 bool DeliveryService::Core::renames() {
@@ -243,6 +302,11 @@ bool DeliveryService::Core::renames() {
             int err = ENOENT;
             if (exists(outbox.pathOf(job.from)))
                 err = fileops::renameNoReplace(outbox.pathOf(job.from), outbox.pathOf(job.to));
+            if (err == 0)
+                if (int e = moveRecord(job.from, job.to, memoAddedBy(job.from, job.to),
+                                       outbox.pathOf(Outbox::recordNameOf(job.to)));
+                    e != 0)
+                    recordFailed(Outbox::recordNameOf(job.from), std::strerror(e));
             outbox.dropRename(job.from);
             if (err != 0)
                 report({DeliveryEvent::Kind::RenameFailed,
@@ -259,10 +323,102 @@ bool DeliveryService::Core::renames() {
         outbox.dropRename(job.from);
         if (r)
             report({DeliveryEvent::Kind::Renamed, job.onShare, options.where.urlOf(job.to), {}});
+        if (r)
+            renameRecordOnShare(job.onShare, job.to);
         else
             report({DeliveryEvent::Kind::RenameFailed, job.onShare, {}, r.reason});
     }
     return true;
+}
+
+void DeliveryService::Core::recordFailed(const std::string& name, const std::string& reason) {
+    auto [it, fresh] = fileReasons.try_emplace(name, reason);
+    if (!fresh && it->second == reason)
+        return;
+    it->second = reason;
+    report({DeliveryEvent::Kind::RecordFailed, name, {}, reason});
+}
+
+int DeliveryService::Core::moveRecord(const std::string& name, const std::string& recordingName,
+                                      const std::string& memoAdded, const std::string& into) {
+    const std::string record = outbox.pathOf(Outbox::recordNameOf(name));
+    if (!exists(record))
+        return 0;
+    int err = 0;
+    if (recordingName == name || !options.retargetRecord) {
+        err = std::rename(record.c_str(), into.c_str()) == 0 ? 0 : errno;
+    } else {
+        err = fileops::writeAtomically(
+            into, options.retargetRecord(readAll(record), recordingName, memoAdded));
+        if (err == 0)
+            ::unlink(record.c_str());
+    }
+    return err;
+}
+
+void DeliveryService::Core::stageRecord(const std::string& name, const std::string& onShare) {
+    if (int err = moveRecord(name, onShare, {}, outbox.stagedPathOf(Outbox::recordNameOf(onShare)));
+        err != 0)
+        recordFailed(Outbox::recordNameOf(name),
+                     outbox.pathOf(Outbox::recordNameOf(name)) + ": " + std::strerror(err));
+}
+
+bool DeliveryService::Core::sendRecords() {
+    for (const std::string& record : outbox.stagedRecords()) {
+        {
+            std::lock_guard lock(mutex);
+            if (stop)
+                return true;
+        }
+        const std::string staged = outbox.stagedPathOf(record);
+        SmbResult r = client.deliverExact(staged, options.where, record);
+        if (!r && r.server) {
+            failed(r.reason);
+            return false;
+        }
+        if (!r && r.err != EEXIST) {
+            recordFailed(record, r.reason); // tried again with the next pass
+            continue;
+        }
+        // EEXIST: the share holds a record of that name already; it is not replaced.
+        if (!r)
+            recordFailed(record, r.reason);
+        ::unlink(staged.c_str());
+        fileReasons.erase(record);
+    }
+    return true;
+}
+
+void DeliveryService::Core::renameRecordOnShare(const std::string& from, const std::string& to) {
+    const std::string oldRecord = Outbox::recordNameOf(from);
+    const std::string newRecord = Outbox::recordNameOf(to);
+    const std::string memoAdded = memoAddedBy(from, to);
+    if (exists(outbox.stagedPathOf(oldRecord))) {
+        // Not sent yet: it goes under the new name.
+        const std::string staged = outbox.stagedPathOf(oldRecord);
+        const std::string json = options.retargetRecord
+                                     ? options.retargetRecord(readAll(staged), to, memoAdded)
+                                     : readAll(staged);
+        if (fileops::writeAtomically(outbox.stagedPathOf(newRecord), json) == 0)
+            ::unlink(staged.c_str());
+    } else {
+        std::string json;
+        SmbResult r = client.read(options.where, oldRecord, 1 << 20, json);
+        if (!r) {
+            if (r.err != ENOENT)
+                recordFailed(oldRecord, r.reason);
+            return;
+        }
+        if (options.retargetRecord)
+            json = options.retargetRecord(json, to, memoAdded);
+        if (int err = fileops::writeAtomically(outbox.stagedPathOf(newRecord), json); err != 0) {
+            recordFailed(newRecord, outbox.stagedPathOf(newRecord) + ": " + std::strerror(err));
+            return;
+        }
+        if (SmbResult gone = client.remove(options.where, oldRecord); !gone)
+            recordFailed(oldRecord, gone.reason);
+    }
+    sendRecords();
 }
 
 void DeliveryService::Core::run() {

@@ -19,10 +19,17 @@ struct DeliveryOptions {
     std::chrono::milliseconds timeout{kSmbTimeout}; // each network wait
     std::chrono::milliseconds retryMin{2000};       // the first interval after a failure
     std::chrono::milliseconds retryMax{240000};     // the interval doubles up to this
+    // A call record for its recording's new name: the recording got `recordingName`, and
+    // `memoAdded` was added to its name by a memo (empty when the share numbered it). Empty: the
+    // record goes as it is.
+    std::function<std::string(const std::string& json, const std::string& recordingName,
+                              const std::string& memoAdded)>
+        retargetRecord;
 };
 
 struct DeliveryEvent {
-    enum class Kind { Delivered, Failed, Renamed, RenameFailed };
+    // RecordFailed: a call record could not follow its recording (the recording is safe).
+    enum class Kind { Delivered, Failed, Renamed, RenameFailed, RecordFailed };
     Kind kind = Kind::Delivered;
     std::string name;   // the recording's name in the outbox (Renamed: the old name)
     std::string url;    // where it is now on the share (Delivered, Renamed)

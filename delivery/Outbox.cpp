@@ -22,7 +22,7 @@ std::vector<std::pair<std::string, struct timespec>> listWaiting(const std::stri
         return found;
     while (dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
-        if (name.empty() || name[0] == '.')
+        if (name.empty() || name[0] == '.' || Outbox::isRecordName(name))
             continue;
         struct stat st {};
         if (::stat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -32,7 +32,40 @@ std::vector<std::pair<std::string, struct timespec>> listWaiting(const std::stri
     return found;
 }
 
+std::vector<std::string> namesIn(const std::string& folder, bool staged) {
+    std::vector<std::string> out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return out;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() < 2 || (name[0] == '.') != staged || !Outbox::isRecordName(name))
+            continue;
+        out.push_back(staged ? name.substr(1) : name);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 } // namespace
+
+std::string Outbox::recordNameOf(const std::string& recording) {
+    const std::size_t dot = recording.rfind('.');
+    return (dot == std::string::npos ? recording : recording.substr(0, dot)) + ".json";
+}
+
+bool Outbox::isRecordName(const std::string& name) {
+    return name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+}
+
+std::vector<std::string> Outbox::looseRecords() const {
+    return namesIn(folder_, false);
+}
+
+std::vector<std::string> Outbox::stagedRecords() const {
+    return namesIn(folder_, true);
+}
 
 bool Outbox::ensure() const {
     struct stat st {};

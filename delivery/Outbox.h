@@ -22,8 +22,20 @@ public:
     // waits. 0 or an errno value; `movedName` is the name it got.
     int moveIn(const std::string& workFile, const std::string& name, std::string& movedName) const;
 
-    // The names of the recordings that wait, oldest first.
+    // The names of the recordings that wait, oldest first (not their call records).
     std::vector<std::string> pending() const;
+
+    // A recording's call record waits beside it as "<stem>.json". Once its recording is on the
+    // share, the record is staged for the share's name as ".<stem on the share>.json" (kept out
+    // of pending()) until it is there too.
+    static std::string recordNameOf(const std::string& recording);
+    static bool isRecordName(const std::string& name);
+    std::string stagedPathOf(const std::string& recordName) const {
+        return pathOf("." + recordName);
+    }
+    // Records beside no recording ("<stem>.json"), and the staged ones (their share names).
+    std::vector<std::string> looseRecords() const;
+    std::vector<std::string> stagedRecords() const;
 
     // A memo's rename that waits for the share, kept as a file beside the recordings
     // (".<from>.rename": the new name, then the name on the share once it is there) so that it

@@ -158,23 +158,31 @@ SmbResult closeChecked(SMBCCTX* c, SMBCFILE* out, const std::string& url, const 
 // an exclusive create, which the server decides alone: only the one whose create succeeded
 // renames onto it, and the rename then replaces nothing but its own empty placeholder. A rename
 // that fails with EEXIST moves on to the next name.
+//
+// A call record's name belongs to the recording whose name was taken that way: it is not taken
+// first, so that no reader ever sees it empty; only a file that is there already stops it.
 SmbResult moveOnto(SMBCCTX* c, const SaveLocation& where, const std::string& fromUrl,
-                   const std::string& fromName, const std::string& to) {
+                   const std::string& fromName, const std::string& to, bool takeFirst = true) {
     const std::string target = where.smbUrlOf(to);
-    SMBCFILE* placeholder =
-        smbc_getFunctionOpen(c)(c, target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (!placeholder) {
+    if (!takeFirst) {
+        struct stat st {};
+        if (smbc_getFunctionStat(c)(c, target.c_str(), &st) == 0)
+            return failure(EEXIST, where.urlOf(to));
+    } else if (SMBCFILE* placeholder =
+                   smbc_getFunctionOpen(c)(c, target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+               placeholder) {
+        smbc_getFunctionClose(c)(c, placeholder);
+    } else {
         const int e = errno;
         SmbResult r = failure(e, where.urlOf(to));
         r.server = serverError(e);
         return r;
     }
-    smbc_getFunctionClose(c)(c, placeholder);
     if (smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, target.c_str()) != 0) {
         const int e = errno;
         // EEXIST: the rename removed the placeholder and failed again because another recorder
         // took the name in that moment. The name is theirs now: it is left alone.
-        if (e != EEXIST)
+        if (e != EEXIST && takeFirst)
             smbc_getFunctionUnlink(c)(c, target.c_str());
         SmbResult r = failure(e, where.urlOf(fromName));
         r.server = serverError(e);
@@ -248,6 +256,17 @@ SmbResult SmbClient::checkFolder(const SaveLocation& where) const {
 
 SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& where,
                              const std::string& name, const std::atomic<bool>* cancel) const {
+    return upload(localPath, where, name, cancel, 999);
+}
+
+SmbResult SmbClient::deliverExact(const std::string& localPath, const SaveLocation& where,
+                                  const std::string& name) const {
+    return upload(localPath, where, name, nullptr, 1);
+}
+
+SmbResult SmbClient::upload(const std::string& localPath, const SaveLocation& where,
+                            const std::string& name, const std::atomic<bool>* cancel,
+                            int names) const {
     const int in = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return failure(errno, localPath);
@@ -304,8 +323,8 @@ SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& w
         smbc_getFunctionUnlink(c)(c, part.c_str());
         return use.done(result);
     }
-    for (int n = 1; n < 1000; ++n) {
-        SmbResult moved = moveOnto(c, where, part, partName(name), numbered(name, n));
+    for (int n = 1; n <= names; ++n) {
+        SmbResult moved = moveOnto(c, where, part, partName(name), numbered(name, n), names > 1);
         if (moved || moved.err != EEXIST) {
             if (!moved)
                 smbc_getFunctionUnlink(c)(c, part.c_str());

@@ -50,6 +50,10 @@ public:
     // file of the same name at the same time. Setting `cancel` ends a copy early (ECANCELED).
     SmbResult deliver(const std::string& localPath, const SaveLocation& where,
                       const std::string& name, const std::atomic<bool>* cancel = nullptr) const;
+    // The same under `name` only, for a call record: EEXIST when a file of that name is there.
+    // The name is not taken first (a reader never sees it empty).
+    SmbResult deliverExact(const std::string& localPath, const SaveLocation& where,
+                           const std::string& name) const;
 
     // Renames a file in the folder unless `to` exists (EEXIST).
     SmbResult rename(const SaveLocation& where, const std::string& from,
@@ -77,6 +81,8 @@ public:
 private:
     class Use;
     struct Connection;
+    SmbResult upload(const std::string& localPath, const SaveLocation& where,
+                     const std::string& name, const std::atomic<bool>* cancel, int names) const;
 
     std::optional<Credentials> credentials_;
     std::chrono::milliseconds timeout_;

@@ -265,6 +265,7 @@ void RecordingCycle::OnDeviceRemoved() {
     c.m_bRecording = 0;
     c.messageBox().show("TELQデバイスが取り外されました。接続後再度起動してください。");
     WriteLog("TELQデバイスが取り外されました。", -1);
+    NoteRecordingEnd(archive::ended_by::kRemoval);
     if (c.m_pShareMem.get(shm::RecState) == 2)
         OnBnClickedRecbutton();
     StopStartingThread();
@@ -387,6 +388,7 @@ void RecordingCycle::StopAtMaxLength(const std::string& stopText) {
     }
     // Any mode other than automatic stop, an unknown one included, ends by the record button.
     if (mode != 0 && b.get(shm::RecState) == 2) {
+        NoteRecordingEnd(archive::ended_by::kMaxLength);
         OnBnClickedRecbutton();
         WriteLog("最大録音時間用タイマー処理（手動停止メッセージ）：OnBnClickedRecbutton", 0);
     }
@@ -409,6 +411,8 @@ std::int32_t RecordingCycle::OnRecorderCommand(std::intptr_t command) {
     case msg::CMD_TELQ_RecStopCMD:
         m_strEndReason = m_strPendingEndReason.empty() ? "host_stop" : m_strPendingEndReason;
         m_strPendingEndReason.clear();
+        NoteRecordingEnd(m_strEndReason == "host_stop" ? archive::ended_by::kHost
+                                                       : std::string_view(m_strEndReason));
         StopSequence(true);
         return 0;
     case msg::CMD_TELQ_LineToneCMD: {
@@ -451,6 +455,8 @@ std::int32_t RecordingCycle::OnHostStart() {
     view_.setRecIcon(true);
     view_.setStatusText("音圧録音処理開始");
     WriteLog("録音開始要求メッセージ受信処理開始：CMD_TELQ_RecStartCMD", 0);
+    NoteRecordingStart(pControl()->m_bVoiceStart ? archive::started_by::kVoice
+                                                 : archive::started_by::kHost);
     if (int r = StartRecThread(); r == -1) {
         SetStatusMessage("録音開始スレッドに失敗しました。 ");
         WriteLog("録音開始スレッドに失敗しました。 ", -1);
@@ -543,6 +549,7 @@ void RecordingCycle::OnBnClickedRecbutton() {
     };
 
     c.m_bVoiceStart = 0;
+    NoteRecordingStart(archive::started_by::kButton);
     if (int r = StartRecThread(); r != 0) {
         if (r == -2) {
             c.messageBox().show("録音モニタースレッドの起動に失敗しました。");
@@ -763,9 +770,18 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
         b.setText(shm::SavedFilePath, saved);
     std::string why;
     std::size_t waiting = 0;
-    int err = !fits    ? ENAMETOOLONG
-              : remote ? remote_.enqueue(location, recFilePath, target, saved, waiting, why)
-                       : fileops::copyReplacing(recFilePath, saved);
+    // The record waits beside its WAV in the outbox before the delivery is asked for.
+    const auto addRecord = [&](const std::string& wav) {
+        WriteCallRecordBeside(wav, RecordOfLastRecording(wav, host));
+    };
+    int err = ENAMETOOLONG;
+    if (fits && remote) {
+        err = remote_.enqueue(location, recFilePath, target, saved, waiting, why, addRecord);
+    } else if (fits) {
+        err = fileops::copyReplacing(recFilePath, saved);
+        if (err == 0)
+            addRecord(saved); // after the WAV is whole in its place
+    }
     if (fits && remote) // the outbox numbers a name that already waits there
         b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
     if (!why.empty())
@@ -909,7 +925,11 @@ void RecordingCycle::DeliverStrandedRecordings() {
             // Into the outbox like any finished recording; the delivery takes it from there.
             std::string url, why;
             std::size_t waiting = 0;
-            if (remote_.enqueue(folder, path, file.filename().string(), url, waiting, why) != 0) {
+            const auto addRecord = [&](const std::string& wav) {
+                WriteCallRecordBeside(wav, RecordOfLeftRecording(wav));
+            };
+            if (remote_.enqueue(folder, path, file.filename().string(), url, waiting, why,
+                                addRecord) != 0) {
                 WriteLog("前回の録音を送信待ちにできません。作業フォルダに残します：" + path +
                              (why.empty() ? "" : " " + why),
                          -1);
@@ -942,6 +962,7 @@ void RecordingCycle::SaveLeftRecording(const std::string& path, const std::strin
         view_.setStatusText(b.text(shm::StatusMessage));
         return;
     }
+    CarryCallRecord(path, saved);
     ::unlink(path.c_str());
     b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
     b.setText(shm::targetFileName, name, SharedBlock::Write::ClearFirst);
@@ -961,6 +982,7 @@ void RecordingCycle::OnSessionEnd(SessionEnd how) {
             // Half-way through a handler (its box was up) nothing more is safe: a recording
             // stays in the work folder for the next start.
             HandlerGuard::Scope busy(guard_);
+            NoteRecordingEnd(archive::ended_by::kSessionEnd);
             if (m_pRecThread)
                 StopSequence(true);
         }
@@ -985,6 +1007,7 @@ void RecordingCycle::OnSessionEnd(SessionEnd how) {
         return;
     }
     HandlerGuard::Scope busy(guard_);
+    NoteRecordingEnd(archive::ended_by::kSessionEnd);
     if (m_pRecThread)
         StopSequence(true);
     if (pControl())
@@ -1018,6 +1041,10 @@ void RecordingCycle::OnDeliveryEvents() {
             text = formatText(" 音声ファイルの名前を変更できませんでした。%s ", e.reason.c_str());
             number = -1;
             break;
+        case Kind::RecordFailed:
+            // The recording itself is safe: only the log hears of it.
+            WriteLog(formatText("通話記録を保存先へ送信できません。%s", e.reason.c_str()), -1);
+            continue;
         }
         WriteLog(text, number);
         // The block keeps saying where the last recording went; a later one's state stays.
@@ -1072,6 +1099,9 @@ void RecordingCycle::OnBnClickedEntry() {
     else if (newName != oldName)
         err = delivery::looksRemote(oldName) ? remote_.rename(oldName, newName)
                                              : fileops::renameNoReplace(oldName, newName);
+    // On a share the delivery renames the record with its recording.
+    if (err == 0 && newName != oldName && !delivery::looksRemote(oldName))
+        RenameCallRecord(oldName, newName, memo);
     if (err != 0) {
         c.messageBox().show(formatText("%s の名前を変更できませんでした。\r\n%s", oldName.c_str(),
                                        std::strerror(err)),

@@ -6,6 +6,7 @@
 //
 // Everything here runs on the user-interface thread, except the recording routine, which runs on
 // the recording thread.
+#include "archive/CallRecord.h"
 #include "core/HandlerGuard.h"
 #include "core/LineTone.h"
 #include "core/RecorderMessages.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace telq {
 
@@ -152,6 +154,27 @@ private:
     LineTone ToneOnTheLine() const;
     // A capture runs on the control object: ours, or the settings sheet's test recording.
     bool CaptureRunning() const;
+
+    // ---- Call records (RecordingCycleRecords.cpp): the JSON beside each saved recording ----
+    // How the recording being started began, and the first cause that asked it to stop.
+    void NoteRecordingStart(std::string_view startedBy);
+    void NoteRecordingEnd(std::string_view endedBy);
+    // The record of the recording just finished, whose WAV is now complete at `wavPath`.
+    archive::CallRecord RecordOfLastRecording(const std::string& wavPath, bool host);
+    // The record of a recording an earlier run left, which the cycle never saw end.
+    archive::CallRecord RecordOfLeftRecording(const std::string& wavPath);
+    // Writes "<stem>.json" beside the WAV; a failure is logged and leaves the WAV as it is.
+    void WriteCallRecordBeside(const std::string& wavPath, const archive::CallRecord& record);
+    // A left recording moved from `from` to `saved`: a record that waited beside it goes along,
+    // else it gets one that says it was recovered.
+    void CarryCallRecord(const std::string& from, const std::string& saved);
+    // The memo renamed a saved WAV: its record follows, with the memo.
+    void RenameCallRecord(const std::string& oldWav, const std::string& newWav,
+                          const std::string& memo);
+
+    std::string recStartedBy_;
+    std::string recEndedBy_;
+    std::int32_t recMode_ = 0;
 
     RecorderCore core_;
     RecorderView& view_;

@@ -1,5 +1,7 @@
 #include "recorder/RemoteSave.h"
 
+#include "archive/CallRecord.h"
+
 #include <cerrno>
 
 namespace telq {
@@ -43,6 +45,7 @@ std::string RemoteSave::resume(const std::string& location) {
     delivery::DeliveryOptions options;
     options.where = *where;
     options.credentials = creds.credentials;
+    options.retargetRecord = archive::retargetCallRecord;
     service_ = std::make_unique<delivery::DeliveryService>(delivery::Outbox(outbox_), options);
     service_->setNotify(notify_);
     service_->start();
@@ -58,7 +61,8 @@ std::string RemoteSave::urlOf(const std::string& location, const std::string& na
 
 int RemoteSave::enqueue(const std::string& location, const std::string& workFile,
                         const std::string& name, std::string& url, std::size_t& waiting,
-                        std::string& error) {
+                        std::string& error,
+                        const std::function<void(const std::string& outboxPath)>& addRecord) {
     error = resume(location);
     if (!service_)
         return EINVAL;
@@ -66,6 +70,8 @@ int RemoteSave::enqueue(const std::string& location, const std::string& workFile
     if (int err = service_->outbox().moveIn(workFile, name, moved); err != 0)
         return err;
     url = service_->where().urlOf(moved);
+    if (addRecord)
+        addRecord(service_->outbox().pathOf(moved));
     waiting = service_->waiting();
     service_->kick();
     return 0;

@@ -5,6 +5,7 @@
 #include "delivery/DeliveryService.h"
 #include "recorder/RecorderView.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,11 @@ public:
     // Moves the finished work file into the outbox and asks for its delivery. 0 or an errno
     // value; `url` becomes the place it goes to (a numbered name when the outbox holds one),
     // `waiting` the recordings in the outbox with it.
+    // `addRecord` is called with the recording's path in the outbox before the delivery is
+    // asked for, so that its call record waits beside it.
     int enqueue(const std::string& location, const std::string& workFile, const std::string& name,
-                std::string& url, std::size_t& waiting, std::string& error);
+                std::string& url, std::size_t& waiting, std::string& error,
+                const std::function<void(const std::string& outboxPath)>& addRecord = {});
 
     // Renames a recording saved as `fromUrl` to `toUrl` (same folder): in the outbox while it
     // waits, on the share once it is there. 0 or an errno value.

@@ -276,8 +276,10 @@ struct PulseTelqLib::Impl {
         // Marked before the post, so that whoever hears of the voice finds its onset.
         self->tap->setLastVoiceEnd(self->detector->lastVoiceEnd());
         self->tap->setLastToneEnd(self->detector->lastToneEnd());
-        for (int c = 0; c < VoiceDetector::kChannels; ++c)
+        for (int c = 0; c < VoiceDetector::kChannels; ++c) {
             self->tones[c] = self->detector->tone(c);
+            self->tap->noteVoiceRun(c, self->detector->channelRun(c));
+        }
         for (const auto& change : self->changes) {
             if (change.voice) {
                 self->tap->setVoiceOnset(change.onset);

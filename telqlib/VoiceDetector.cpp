@@ -153,6 +153,13 @@ std::int64_t VoiceDetector::lastVoiceEnd() const {
     return last < 0 ? -1 : (last + 1) * kFrameSamples;
 }
 
+std::pair<std::int64_t, std::int64_t> VoiceDetector::channelRun(int channel) const {
+    const Channel& c = *channels_[channel];
+    if (c.onsetFrame() < 0)
+        return {-1, -1};
+    return {c.onsetFrame() * kFrameSamples, (c.lastVoiceFrame() + 1) * kFrameSamples};
+}
+
 double VoiceDetector::noiseFloorDbfs(int channel) const {
     return channels_[channel]->floorDbfs();
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace telq::telqlib {
@@ -75,6 +76,9 @@ public:
     // Where the last frame judged voice on either channel ends (-1 before any): speech runs at
     // least to here.
     std::int64_t lastVoiceEnd() const;
+    // The channel's latest run of speech in sample frames: from its first voiced frame to the end
+    // of its last voiced frame so far (the hang-over is not part of it). {-1, -1} before any.
+    std::pair<std::int64_t, std::int64_t> channelRun(int channel) const;
     double noiseFloorDbfs(int channel) const;
     // The exchange tone detected on the channel now (None with tone detection off).
     LineTone tone(int channel) const;

@@ -88,4 +88,31 @@ void LineTap::detachLocked(Listener* l) {
     std::erase(listeners_, l);
 }
 
+void LineTap::noteVoiceRun(int channel, VoiceRun run) {
+    if (channel < 0 || channel > 1 || run.first < 0 || run.second <= run.first)
+        return;
+    constexpr std::size_t kKeptRuns = 8192;
+    std::lock_guard guard(runsMutex_);
+    std::deque<VoiceRun>& runs = runs_[channel];
+    if (!runs.empty() && runs.back().first == run.first) {
+        runs.back().second = std::max(runs.back().second, run.second);
+        return;
+    }
+    runs.push_back(run);
+    if (runs.size() > kKeptRuns)
+        runs.pop_front();
+}
+
+std::vector<LineTap::VoiceRun> LineTap::voiceRuns(int channel, std::int64_t from,
+                                                  std::int64_t to) const {
+    std::vector<VoiceRun> out;
+    if (channel < 0 || channel > 1)
+        return out;
+    std::lock_guard guard(runsMutex_);
+    for (const VoiceRun& run : runs_[channel])
+        if (run.second > from && run.first < to)
+            out.push_back(run);
+    return out;
+}
+
 } // namespace telq::audio

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace telq::audio {
@@ -51,6 +53,14 @@ public:
     void setLastToneEnd(std::int64_t frame) { lastToneEnd_ = frame; }
     std::int64_t lastToneEnd() const { return lastToneEnd_; }
 
+    // Each channel's runs of speech as the detector saw them, [start, end) in frames (0 the far
+    // party, 1 the near one). The writer notes a run again as it grows; the latest few thousand
+    // runs are kept, however old, so that a long recording still finds its first ones.
+    using VoiceRun = std::pair<std::int64_t, std::int64_t>;
+    void noteVoiceRun(int channel, VoiceRun run);
+    // The runs of the channel that overlap [from, to).
+    std::vector<VoiceRun> voiceRuns(int channel, std::int64_t from, std::int64_t to) const;
+
     // Reader side; all under lock() except position() and lost().
     std::mutex& lock() { return mutex_; }
     std::int64_t position() const { return written_; } // frames written so far
@@ -77,6 +87,8 @@ private:
     std::atomic<std::int64_t> voiceOnset_{-1};
     std::atomic<std::int64_t> lastVoiceEnd_{-1};
     std::atomic<std::int64_t> lastToneEnd_{-1};
+    mutable std::mutex runsMutex_;
+    std::deque<VoiceRun> runs_[2];
 };
 
 } // namespace telq::audio

@@ -1,5 +1,7 @@
 // The real recorder binary, started the way a user starts it: a copy in an empty folder, a fresh
 // home, then a second copy while the first runs.
+#include "archive/CallRecord.h"
+#include "archive/RecordingName.h"
 #include "core/Encoding.h"
 #include "core/SharedBlock.h"
 #include "host/ToolProcess.h"
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
@@ -297,7 +300,8 @@ TEST(RecorderProcess, ACallPlayedIntoTheLineIsRecordedAndSavedWithoutItsTrailing
     TempDir dir;
     const std::string exe = installRecorder(dir, "telq-recorder");
     test::writeFile(dir / "bin/telq-recorder.ini",
-                    "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=2\r\nRecStopInterval=3\r\n");
+                    "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=2\r\n"
+                    "RecStopInterval=3\r\nPreRollMsec=500\r\n");
 
     // Speech, then seven seconds of silence, as the line carries it (8 kHz, stereo, 16-bit).
     const std::string speech = dir / "speech.wav", call = dir / "call.wav";
@@ -356,6 +360,52 @@ TEST(RecorderProcess, ACallPlayedIntoTheLineIsRecordedAndSavedWithoutItsTrailing
     EXPECT_NE(enc::fromCp932(readFile(dir / ("bin/log/" + todaysLogName())))
                   .find("自動録音停止メッセージ送信：PostMessage CMD_TELQ_RecStopCMD"),
               std::string::npos);
+
+    // The call record beside it: the WAV's own figures, and the speech where the file has it.
+    const std::string name = std::filesystem::path(saved).filename();
+    const auto parsed = archive::parseCallRecord(
+        readFile(std::filesystem::path(saved).replace_extension(".json")), name);
+    ASSERT_TRUE(parsed.record) << parsed.error;
+    const archive::CallRecord& r = *parsed.record;
+    EXPECT_EQ(r.bytes, wav.size());
+    EXPECT_EQ(r.sha256, archive::digestFile(saved)->sha256);
+    EXPECT_EQ(r.durationMs, static_cast<std::int64_t>(data / 32));
+    EXPECT_EQ(r.startedBy, "voice");
+    EXPECT_EQ(r.endedBy, "silence");
+    EXPECT_EQ(r.recorder, TELQ_VERSION);
+    EXPECT_NEAR(r.preRollMs, 500, 5);
+    EXPECT_NEAR(r.cutMs, 3000, 5);
+    // The file began the pre-roll before the voice, which was heard before the capture opened
+    // and named the file.
+    std::tm startTm{};
+    std::istringstream(r.start.substr(0, 19)) >> std::get_time(&startTm, "%Y-%m-%dT%H:%M:%S");
+    startTm.tm_isdst = -1;
+    const std::time_t named = archive::startTime(*archive::parseRecordingName(name));
+    EXPECT_LE(std::mktime(&startTm), named);
+    EXPECT_GE(std::mktime(&startTm), named - 3);
+    // The speech as the file holds it: from its first loud sample to its last.
+    std::size_t firstSound = 0;
+    for (std::size_t i = 46; i + 1 < wav.size() && !firstSound; i += 2)
+        if (std::abs(static_cast<int>(
+                static_cast<std::int16_t>(static_cast<std::uint8_t>(wav[i]) |
+                                          (static_cast<std::uint8_t>(wav[i + 1]) << 8)))) > 64)
+            firstSound = i;
+    const std::int64_t speechFrom = static_cast<std::int64_t>(firstSound - 46) / 32;
+    const std::int64_t speechTo = static_cast<std::int64_t>(lastSound - 46) / 32;
+    EXPECT_NEAR(speechFrom, r.preRollMs, 60);
+    // Both parties carry the played call; each party's segments lie within the file and cover
+    // the speech from its start to near its end (the detector drops the last faint sounds).
+    for (const auto* party : {&r.far, &r.near}) {
+        ASSERT_FALSE(party->empty());
+        EXPECT_NEAR(party->front().first, speechFrom, 60);
+        EXPECT_NEAR(party->back().second, speechTo, 400);
+        EXPECT_LE(party->back().second, r.durationMs);
+        for (std::size_t i = 1; i < party->size(); ++i)
+            EXPECT_GE((*party)[i].first, (*party)[i - 1].second);
+    }
+    EXPECT_GE(r.talkFarMs, (speechTo - speechFrom) * 6 / 10);
+    EXPECT_EQ(r.talkFarMs, archive::talkTime(r.far));
+    EXPECT_EQ(r.talkNearMs, archive::talkTime(r.near));
 }
 
 // The save folder on a share of a real smbd: a call reaches it; calls made while the server is
@@ -406,14 +456,17 @@ TEST(RecorderProcess, CallsReachTheShareAndNoneIsLostWhileTheServerIsAwayOrRefus
         std::error_code ec;
         std::size_t n = 0;
         for (auto& e : std::filesystem::directory_iterator(outbox, ec))
-            n += e.path().filename().string()[0] != '.' && e.path().filename() != refused;
+            n += e.path().filename().string()[0] != '.' && e.path().filename() != refused &&
+                 e.path().extension() != ".json";
         return n;
     };
+    // The recordings on the share (their call records follow them there).
     auto onShare = [&] {
         std::vector<std::string> names;
         std::error_code ec;
         for (auto& e : std::filesystem::directory_iterator(server.sharePath("office"), ec))
-            names.push_back(e.path().filename().string());
+            if (e.path().extension() == ".wav")
+                names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     };
@@ -456,7 +509,8 @@ TEST(RecorderProcess, CallsReachTheShareAndNoneIsLostWhileTheServerIsAwayOrRefus
     ASSERT_TRUE(waitFor([&] { return waiting() == 1; })) << status();
     std::string waitingName;
     for (auto& e : std::filesystem::directory_iterator(outbox))
-        if (e.path().filename() != refused && e.path().filename().string()[0] != '.')
+        if (e.path().filename() != refused && e.path().filename().string()[0] != '.' &&
+            e.path().extension() != ".json")
             waitingName = e.path().filename();
     const std::string kept = readFile(outbox + "/" + waitingName);
     ASSERT_TRUE(waitFor([&] { return status().find("送信できません") != std::string::npos; }))
@@ -506,6 +560,17 @@ TEST(RecorderProcess, CallsReachTheShareAndNoneIsLostWhileTheServerIsAwayOrRefus
     ASSERT_TRUE(waitFor([&] { return waiting() == 0; })) << status();
     EXPECT_EQ(onShare().size(), 3u);
     EXPECT_TRUE(std::filesystem::exists(outbox + "/" + refused));
+    // Each call's record follows it, also the one that waited through the kill.
+    for (const std::string& name : onShare()) {
+        const std::string json = server.sharePath("office/" + archive::recordNameFor(name));
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(json); })) << name;
+        const auto parsed = archive::parseCallRecord(readFile(json), name);
+        ASSERT_TRUE(parsed.record) << parsed.error;
+        EXPECT_EQ(parsed.record->sha256,
+                  archive::digestFile(server.sharePath("office/" + name))->sha256);
+        EXPECT_EQ(parsed.record->startedBy, "voice");
+        EXPECT_FALSE(parsed.record->far.empty());
+    }
 }
 
 // A recorder in a folder it cannot write, as /usr/bin is for a user, keeps its settings and its
@@ -618,6 +683,14 @@ TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
         ASSERT_TRUE(recorder.ended(10)) << readFile(dir / "term.err");
         EXPECT_EQ(recorder.exitCode(), 0);
         EXPECT_EQ(wavFiles(save).size(), i + 1);
+        for (const auto& wav : wavFiles(save)) {
+            const auto parsed = archive::parseCallRecord(
+                readFile(std::filesystem::path(wav).replace_extension(".json")),
+                wav.filename().string());
+            ASSERT_TRUE(parsed.record) << parsed.error;
+            EXPECT_EQ(parsed.record->endedBy, "session_end");
+            EXPECT_EQ(parsed.record->startedBy, "host");
+        }
         EXPECT_TRUE(wavFiles(work).empty());
         const std::string text = enc::fromCp932(readFile(log));
         EXPECT_NE(text.find("Mes = アプリ終了 No = 0"), std::string::npos);
@@ -646,6 +719,14 @@ TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
         EXPECT_EQ(data, wav.size() - 46);
         EXPECT_GE(data, 32000u); // the seconds the writer had written
         EXPECT_EQ(wavFiles(save).size(), 3u);
+        // Its record, written at the next start, says it was recovered.
+        const auto parsed = archive::parseCallRecord(
+            readFile(save + "/" + archive::recordNameFor(stranded)), stranded);
+        ASSERT_TRUE(parsed.record) << parsed.error;
+        EXPECT_EQ(parsed.record->endedBy, "recovered");
+        EXPECT_EQ(parsed.record->bytes, wav.size());
+        EXPECT_EQ(parsed.record->sha256, archive::digestFile(save + "/" + stranded)->sha256);
+        EXPECT_EQ(parsed.record->durationMs, static_cast<std::int64_t>(data / 32));
     }
 }
 

@@ -1,3 +1,4 @@
+#include "archive/CallRecord.h"
 #include "delivery/DeliveryService.h"
 #include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
@@ -229,6 +230,52 @@ TEST_F(SmbDelivery, WhatWaitedFromAnEarlierRunGoesAtStartAndAMemoFollowsItsRecor
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].kind, DeliveryEvent::Kind::Renamed);
     EXPECT_EQ(events[1].url, where().urlOf("left memo.wav"));
+}
+
+// A recording's call record waits beside it in the outbox and reaches the share after it, named
+// and pointing at the name the share gave the recording; a memo renames both there.
+TEST_F(SmbDelivery, ACallRecordFollowsItsRecordingUnderTheNameTheShareGaveIt) {
+    writeFile(dir / "taken.wav", sound(1000, 't'));
+    ASSERT_TRUE(client().deliver(dir / "taken.wav", where(), "call.wav"));
+    Outbox box(dir / "outbox");
+    box.ensure();
+    telq::archive::CallRecord record;
+    record.file = "call.wav";
+    record.bytes = 400'000;
+    writeFile(box.pathOf("call.wav"), sound(400'000, 'c'));
+    writeFile(box.pathOf("call.json"), telq::archive::toJson(record));
+    DeliveryOptions o = options();
+    o.retargetRecord = telq::archive::retargetCallRecord;
+    DeliveryService service(Outbox(dir / "outbox"), o);
+    service.start();
+    // Whenever the record is there, its recording is there whole.
+    const std::string wav = server->sharePath("office/call(2).wav");
+    const std::string json = server->sharePath("office/call(2).json");
+    ASSERT_TRUE(eventually([&] {
+        if (!std::filesystem::exists(json))
+            return false;
+        EXPECT_EQ(readFile(wav).size(), 400'000u);
+        return true;
+    }));
+    auto parsed = telq::archive::parseCallRecord(readFile(json), "call(2).wav");
+    ASSERT_TRUE(parsed.record) << parsed.error;
+    EXPECT_EQ(parsed.record->bytes, 400'000u);
+    EXPECT_EQ(parsed.record->memo, "");
+    EXPECT_EQ(shareFiles(), (std::vector<std::string>{"call(2).json", "call(2).wav", "call.wav"}));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::is_empty(dir / "outbox"); }));
+
+    ASSERT_EQ(service.rename("call.wav", "call(2) memo.wav"), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return std::filesystem::exists(server->sharePath("office/call(2) memo.json")); }));
+    parsed = telq::archive::parseCallRecord(readFile(server->sharePath("office/call(2) memo.json")),
+                                            "call(2) memo.wav");
+    ASSERT_TRUE(parsed.record) << parsed.error;
+    EXPECT_EQ(parsed.record->memo, " memo");
+    EXPECT_EQ(shareFiles(),
+              (std::vector<std::string>{"call(2) memo.json", "call(2) memo.wav", "call.wav"}));
+    service.stop();
+    for (const DeliveryEvent& e : service.takeEvents())
+        EXPECT_NE(e.kind, DeliveryEvent::Kind::RecordFailed) << e.reason;
 }
 
 TEST_F(SmbDelivery, AnyNameArrivesAsItIsAndAFileTheServerRefusesHoldsBackNoOther) {

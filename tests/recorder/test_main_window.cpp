@@ -245,7 +245,7 @@ TEST_F(MainWindowTest, AMemoThatIsNoSafeFileNamePartIsRefusedAndNothingRenamed) 
         click(CQVRTELQRecorderDlg::IDC_ENTRY);
         EXPECT_NE(boxes.shown().back().find("付加情報に"), std::string::npos) << text.toStdString();
         EXPECT_TRUE(fs::exists(saved));
-        EXPECT_EQ(files(save()).size(), 1u);
+        EXPECT_EQ(test::recordingsIn(save()).size(), 1u);
         EXPECT_TRUE(memo->isEnabled()); // the user may correct it
     }
     // A name too long for a path is refused too, and says so.

@@ -1,6 +1,7 @@
 // The recording cycle without a window and without an audio line: a view that records what it is
 // told, a message port whose timers fire when the test says so, the fake device library, and a
 // recording routine that writes a work file of the length the test chooses.
+#include "archive/CallRecord.h"
 #include "core/Encoding.h"
 #include "core/RecorderMessages.h"
 #include "mock/FakeTelqLib.h"
@@ -261,6 +262,21 @@ protected:
         return log().find("Mes = " + line + " No = ") != std::string::npos;
     }
     std::vector<fs::path> files(const std::string& folder) { return test::filesIn(folder); }
+    // The call record beside a saved WAV, checked against the WAV it describes.
+    archive::CallRecord recordOf(const std::string& wav) {
+        const std::string name = fs::path(wav).filename().string();
+        const std::string json = fs::path(wav).replace_extension(".json").string();
+        archive::ParsedRecord parsed = archive::parseCallRecord(test::readFile(json), name);
+        EXPECT_TRUE(parsed.record) << json << ": " << parsed.error;
+        if (!parsed.record)
+            return {};
+        const auto digest = archive::digestFile(wav);
+        EXPECT_EQ(parsed.record->bytes, digest->bytes);
+        EXPECT_EQ(parsed.record->sha256, digest->sha256);
+        EXPECT_EQ(parsed.record->durationMs, static_cast<std::int64_t>(digest->bytes - 46) / 32);
+        EXPECT_FALSE(parsed.record->isProtected);
+        return *parsed.record;
+    }
 };
 
 } // namespace
@@ -289,6 +305,10 @@ TEST_F(RecordingCycleTest, VoiceStartsARecordingAndTheSilenceTimerEndsAndSavesIt
     EXPECT_EQ(control().m_bAutoRecEnable, 1);
     EXPECT_TRUE(logged("自動録音停止メッセージ送信：PostMessage CMD_TELQ_RecStopCMD"));
     EXPECT_TRUE(logged("録音停止要求メッセージ受信処理終了：CMD_TELQ_RecStopCMD"));
+    const archive::CallRecord record = recordOf(saved);
+    EXPECT_EQ(record.startedBy, "voice");
+    EXPECT_EQ(record.endedBy, "silence");
+    EXPECT_EQ(record.mode, 0);
 }
 
 // A recording that an exchange tone ended says so: its end reason names the tone, and the log has
@@ -395,11 +415,23 @@ TEST_F(RecordingCycleTest, TheRecordButtonRecordsAndSavesAndTheMemoRenamesTheFil
     EXPECT_FALSE(view.recIcon);
     ASSERT_TRUE(view.memoEnabled);
 
+    archive::CallRecord record = recordOf(saved);
+    EXPECT_EQ(record.startedBy, "button");
+    EXPECT_EQ(record.endedBy, "button");
+    EXPECT_EQ(record.mode, 2);
+    EXPECT_EQ(record.memo, "");
+
     view.memo = "お客様A";
     cycle->OnBnClickedEntry();
-    EXPECT_TRUE(fs::exists(saved.substr(0, saved.size() - 4) + "お客様A.wav"));
+    const std::string renamed = saved.substr(0, saved.size() - 4) + "お客様A.wav";
+    EXPECT_TRUE(fs::exists(renamed));
     EXPECT_FALSE(fs::exists(saved));
     EXPECT_FALSE(view.memoEnabled);
+    // The record follows its WAV, with the memo.
+    EXPECT_FALSE(fs::exists(saved.substr(0, saved.size() - 4) + ".json"));
+    record = recordOf(renamed);
+    EXPECT_EQ(record.memo, "お客様A");
+    EXPECT_EQ(record.startedBy, "button");
 }
 
 TEST_F(RecordingCycleTest, RecordingsShorterThanTheMinimumAreDiscarded) {
@@ -429,6 +461,9 @@ TEST_F(RecordingCycleTest, HostCommandsStartAndStopAndASecondStartIsRefused) {
     command(msg::CMD_TELQ_RecStopCMD);
     EXPECT_EQ(recState(), 0);
     EXPECT_TRUE(fs::exists(block.text(shm::SavedFilePath)));
+    const archive::CallRecord record = recordOf(block.text(shm::SavedFilePath));
+    EXPECT_EQ(record.startedBy, "host");
+    EXPECT_EQ(record.endedBy, "host");
 }
 
 TEST_F(RecordingCycleTest, TheMaximumLengthEndsARecordingInEachMode) {
@@ -732,6 +767,9 @@ TEST_F(RecordingCycleTest, RemovingTheAdapterDuringARecordingSavesItBeforeTheEnd
     EXPECT_EQ(test::readFile(saved).size(), 46u + 5 * 32000);
     EXPECT_EQ(block.get(shm::RecMode), 2);
     EXPECT_EQ(recState(), 0);
+    const archive::CallRecord record = recordOf(saved);
+    EXPECT_EQ(record.endedBy, "removal");
+    EXPECT_EQ(record.mode, 0); // as it was recorded
 }
 
 // The display goes away and the process ends as soon as the cycle returns: the recording is
@@ -750,6 +788,7 @@ TEST_F(RecordingCycleTest, TheDisplayGoingAwaySavesTheRecordingAtOnce) {
             const std::string saved = block.text(shm::SavedFilePath);
             ASSERT_FALSE(saved.empty());
             EXPECT_GE(test::readFile(saved).size(), 46u + 32000);
+            EXPECT_EQ(recordOf(saved).endedBy, "session_end");
             EXPECT_TRUE(files(work()).empty());
             EXPECT_EQ(recState(), 0);
             EXPECT_EQ(block.text(shm::StatusMessage), "アプリ終了");
@@ -806,6 +845,12 @@ TEST_F(RecordingCycleTest, RecordingsLeftInTheWorkFolderAreRepairedAndDeliveredA
     EXPECT_EQ(test::get32(test::Bytes(bytes.begin(), bytes.end()), 42), 3u * 32000);
     EXPECT_EQ(block.text(shm::SavedFilePath), saved);
     EXPECT_TRUE(logged(" 音声ファイル(" + saved + ")を保存しました。 "));
+    // Its record says it was recovered, with its start from its name.
+    const archive::CallRecord record = recordOf(saved);
+    EXPECT_EQ(record.endedBy, "recovered");
+    EXPECT_EQ(record.start.substr(0, 23), "2026-12-14T09:00:00.000");
+    EXPECT_EQ(record.end.substr(0, 23), "2026-12-14T09:00:03.000");
+    EXPECT_TRUE(record.far.empty() && record.near.empty());
     // Too short: discarded as a stopped recording would be.
     EXPECT_FALSE(fs::exists(work() + "/" + shortCall));
     EXPECT_FALSE(fs::exists(save() + "/" + shortCall));
@@ -906,8 +951,18 @@ TEST_F(RecordingCycleTest, RecordingsWaitingForAShareGoIntoALocalSaveFolderAtSta
 
     fs::rename(dir / "away", dir / "calls");
     test::writeFile(dir / "rec.ini", ini);
+    // The first one's call record waited beside it.
+    archive::CallRecord waited;
+    waited.file = first;
+    waited.startedBy = "voice";
+    const std::string firstRecord = archive::recordNameFor(first);
+    test::writeFile(outbox + "/" + firstRecord, archive::toJson(waited));
     startWithIni();
     EXPECT_TRUE(files(outbox).empty());
+    // Its record went with it; the other got one that says it was recovered.
+    EXPECT_EQ(archive::parseCallRecord(test::readFile(dir / "calls/" + firstRecord), first).record,
+              waited);
+    EXPECT_EQ(recordOf(dir / "calls/" + second).endedBy, "recovered");
     // Saved under the names they waited with; a file of the same name is replaced, as a save does.
     EXPECT_EQ(test::readFile(dir / "calls/" + first), wav);
     EXPECT_EQ(test::readFile(dir / "calls/" + second), wav + "x");
@@ -959,7 +1014,7 @@ TEST_P(HomeFolderTest, AHomeShiftJisCannotShowStillRecordsAndSaves) {
     start(2, 1, 1);
     cycle->OnBnClickedRecbutton();
     cycle->OnBnClickedRecbutton();
-    auto saved = files(save());
+    auto saved = test::recordingsIn(save());
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(test::readFile(saved.front()).size(), 46u + 5 * 32000);
     EXPECT_TRUE(files(work()).empty());
@@ -1038,8 +1093,11 @@ TEST_F(RecordingCycleTest, ASaveFolderOnAShareGoesThroughTheOutboxAndTheMemoFoll
         << view.status;
     EXPECT_EQ(view.status, " 音声ファイル(" + url + ")を保存しました。 ");
     EXPECT_EQ(test::readFile(server.sharePath("office/" + name)).size(), 46u + 5 * 32000);
-    EXPECT_TRUE(files(save() + "/outbox").empty());
     EXPECT_TRUE(logged(view.status));
+    // Its record follows it to the share; nothing stays in the outbox.
+    const std::string stem = name.substr(0, name.size() - 4);
+    ASSERT_TRUE(pumpUntil([&] { return fs::is_empty(save() + "/outbox"); }));
+    EXPECT_EQ(recordOf(server.sharePath("office/" + name)).startedBy, "button");
 
     // What a file server cannot hold is refused before anything is renamed.
     for (const char* memo : {"要確認?", "a:b", "x*", "<y>", "p|q", "back\\slash", "\"q\""}) {
@@ -1064,6 +1122,10 @@ TEST_F(RecordingCycleTest, ASaveFolderOnAShareGoesThroughTheOutboxAndTheMemoFoll
     EXPECT_EQ(test::readFile(server.sharePath("office/" + renamed)).size(), 46u + 5 * 32000);
     ASSERT_TRUE(
         pumpUntil([&] { return view.status.find("名前を変更しました") != std::string::npos; }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return fs::exists(server.sharePath("office/" + stem + "お客様A #1 100%.json")); }));
+    EXPECT_FALSE(fs::exists(server.sharePath("office/" + stem + ".json")));
+    EXPECT_EQ(recordOf(server.sharePath("office/" + renamed)).memo, "お客様A #1 100%");
 }
 
 // A file server that stops answering keeps its connections open: each network call would wait
@@ -1092,7 +1154,9 @@ TEST_F(RecordingCycleTest, ASwitchOfShareAndTheEndComeBackAtOnceWhileTheServerDo
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(returns([&] { cycle->OnOk(); }));
     EXPECT_EQ(view.windowsEnded, 1);
-    EXPECT_EQ(files(save() + "/outbox").size(), 2u); // the record of what is still to go
+    // What is still to go, each with its call record.
+    EXPECT_EQ(test::recordingsIn(save() + "/outbox").size(), 2u);
+    EXPECT_EQ(files(save() + "/outbox").size(), 4u);
 
     // The next start takes both to the folder now chosen, once each.
     server.thaw();
@@ -1105,7 +1169,9 @@ TEST_F(RecordingCycleTest, ASwitchOfShareAndTheEndComeBackAtOnceWhileTheServerDo
     while (!files(save() + "/outbox").empty() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(files(save() + "/outbox").empty());
-    EXPECT_EQ(files(server.sharePath("other")).size(), 2u);
+    EXPECT_EQ(test::recordingsIn(server.sharePath("other")).size(), 2u);
+    for (const fs::path& wav : test::recordingsIn(server.sharePath("other")))
+        EXPECT_EQ(recordOf(wav).startedBy, "button");
     EXPECT_FALSE(fs::exists(server.sharePath("office")) &&
                  !files(server.sharePath("office")).empty());
 }

@@ -45,6 +45,15 @@ inline std::vector<std::filesystem::path> filesIn(const std::string& folder) {
     return out;
 }
 
+// The recordings in a folder (its WAV files, not their call records).
+inline std::vector<std::filesystem::path> recordingsIn(const std::string& folder) {
+    std::vector<std::filesystem::path> out;
+    for (auto& p : filesIn(folder))
+        if (p.extension() == ".wav")
+            out.push_back(std::move(p));
+    return out;
+}
+
 inline void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }

@@ -163,7 +163,9 @@ TEST_P(SpeechOnTheLine, VoiceStartsPromptlyHoldsThroughPausesAndEndsAfterHangOve
 
     VoiceDetectorSettings settings;
     settings.hangover = c.hangover;
-    const auto changes = detect(test::interleave(sides[Receive], sides[Send]), settings);
+    VoiceDetector detector(settings);
+    std::vector<Change> changes;
+    detector.feed(test::toBytes(test::interleave(sides[Receive], sides[Send])), changes);
     const std::int64_t hangover = c.hangover.count() * test::kRate / 1000;
 
     ASSERT_EQ(changes.size(), c.pauseBridged ? 2u : 4u) << ::testing::PrintToString(changes);
@@ -185,6 +187,19 @@ TEST_P(SpeechOnTheLine, VoiceStartsPromptlyHoldsThroughPausesAndEndsAfterHangOve
     const auto end = static_cast<std::int64_t>(endB);
     EXPECT_GE(silence, end + hangover - 300 * test::kRate / 1000) << "silence before the hang-over";
     EXPECT_LE(silence, end + hangover + 500 * test::kRate / 1000) << "silence late";
+
+    // Each party's latest run of speech is that party's own phrase (the hang-over not in it).
+    auto runCovers = [&](Side side, std::size_t from, std::size_t to) {
+        const auto [start, stop] = detector.channelRun(side);
+        EXPECT_GE(start, static_cast<std::int64_t>(from) - VoiceDetector::kFrameSamples);
+        EXPECT_LE(start, static_cast<std::int64_t>(from) + kOnsetLimit);
+        EXPECT_GE(stop, static_cast<std::int64_t>(to) - 300 * test::kRate / 1000);
+        EXPECT_LE(stop, static_cast<std::int64_t>(to) + VoiceDetector::kFrameSamples);
+    };
+    const bool oneRun = c.first.side == c.second.side && c.pauseBridged;
+    runCovers(c.second.side, oneRun ? onsetA : onsetB, endB);
+    if (c.first.side != c.second.side)
+        runCovers(c.first.side, onsetA, endA);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpeechOnTheLine, ::testing::ValuesIn(kSpeechCases),
