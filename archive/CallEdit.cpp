@@ -70,8 +70,8 @@ EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::st
     }
     const std::string newName = nameWithMemo(wavName, memo);
     auto refuse = [&](const std::string& why) {
-        result.error = formatText("%s の名前を変更できませんでした。\r\n%s", wavName.c_str(),
-                                  why.c_str());
+        result.error =
+            formatText("%s の名前を変更できませんでした。\r\n%s", wavName.c_str(), why.c_str());
         return result;
     };
     if (newName.empty())
@@ -102,8 +102,8 @@ EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::st
         moved = folder.rename(oldRecord, newRecord, error);
     }
     if (!moved)
-        result.error = formatText("%s の記録を移せませんでした。\r\n%s", oldRecord.c_str(),
-                                  error.c_str());
+        result.error =
+            formatText("%s の記録を移せませんでした。\r\n%s", oldRecord.c_str(), error.c_str());
     return result;
 }
 

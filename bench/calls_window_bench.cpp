@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const int calls = argc > 1 ? std::atoi(argv[1]) : 100000;
-    const fs::path root = fs::temp_directory_path() / ("telq-bench-calls-" + std::to_string(::getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("telq-bench-calls-" + std::to_string(::getpid()));
     const std::string folder = (root / "save").string();
     const std::string indexPath = (root / "calls.sqlite").string();
     fs::create_directories(folder);

@@ -43,8 +43,8 @@ BackgroundQueue::~BackgroundQueue() {
     shared_->stop = true;
     shared_->jobs.clear();
     shared_->wake.notify_all();
-    const bool ended =
-        shared_->done.wait_for(lock, std::chrono::milliseconds(200), [&] { return shared_->ended; });
+    const bool ended = shared_->done.wait_for(lock, std::chrono::milliseconds(200),
+                                              [&] { return shared_->ended; });
     lock.unlock();
     if (ended)
         thread_.join();

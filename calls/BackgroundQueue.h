@@ -1,8 +1,8 @@
 #pragma once
 // One thread that runs jobs in order, away from the user-interface thread, and hands results
 // back to a window's thread. A window that closes while a job hangs (a share that does not answer)
-// does not wait for it beyond a moment (0.2 s): the thread is left to finish on its own, and what it then
-// hands back is dropped.
+// does not wait for it beyond a moment (0.2 s): the thread is left to finish on its own, and what
+// it then hands back is dropped.
 #include <QObject>
 #include <condition_variable>
 #include <deque>

@@ -26,9 +26,10 @@ void CallPictureView::setPicture(std::optional<archive::CallPicture> picture,
     near_ = std::move(near);
     why_ = why;
     position_ = -1;
-    setAccessibleDescription(why_.isEmpty() && picture_
-                                 ? QStringLiteral("相手と自分の音声の図。クリックした所から再生します")
-                                 : why_);
+    setAccessibleDescription(
+        why_.isEmpty() && picture_
+            ? QStringLiteral("相手と自分の音声の図。クリックした所から再生します")
+            : why_);
     update();
 }
 
@@ -69,8 +70,7 @@ void CallPictureView::paintEvent(QPaintEvent*) {
         QColor voice = colour;
         voice.setAlpha(50);
         for (const auto& [from, to] : segments)
-            p.fillRect(QRect(QPoint(xOf(from), top), QPoint(xOf(to), top + laneHeight - 1)),
-                       voice);
+            p.fillRect(QRect(QPoint(xOf(from), top), QPoint(xOf(to), top + laneHeight - 1)), voice);
         const int mid = top + laneHeight / 2;
         const double scale = (laneHeight / 2 - 2) / 32768.0;
         p.setPen(colour);

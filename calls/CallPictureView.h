@@ -18,9 +18,8 @@ public:
     explicit CallPictureView(QWidget* parent = nullptr);
 
     // Shows a call's picture, or `why` there is none.
-    void setPicture(std::optional<archive::CallPicture> picture,
-                    std::vector<archive::Segment> far, std::vector<archive::Segment> near,
-                    const QString& why = {});
+    void setPicture(std::optional<archive::CallPicture> picture, std::vector<archive::Segment> far,
+                    std::vector<archive::Segment> near, const QString& why = {});
     void setPosition(std::int64_t ms);
     const std::optional<archive::CallPicture>& picture() const { return picture_; }
     // The file's time under a point of the widget.

@@ -55,8 +55,8 @@ int CallsModel::columnCount(const QModelIndex& parent) const {
 QVariant CallsModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
-    static const char* const names[] = {"日時", "長さ", "付加情報", "内線",
-                                        "話した時間（相手／自分）", "PC", "送信待ち"};
+    static const char* const names[] = {
+        "日時", "長さ", "付加情報", "内線", "話した時間（相手／自分）", "PC", "送信待ち"};
     return section >= 0 && section < ColumnCount ? QString::fromUtf8(names[section]) : QVariant();
 }
 
@@ -83,7 +83,8 @@ QVariant CallsModel::data(const QModelIndex& index, int role) const {
             return QString();
         }
     }
-    const archive::CallEntry& c = calls_[static_cast<std::size_t>(shown_[index.row() - firstCallRow()])];
+    const archive::CallEntry& c =
+        calls_[static_cast<std::size_t>(shown_[index.row() - firstCallRow()])];
     switch (index.column()) {
     case Date:
         return dateTimeText(static_cast<std::time_t>(c.start));
@@ -170,10 +171,11 @@ void CallsModel::sort(int column, Qt::SortOrder order) {
         rowOfCall[static_cast<std::size_t>(shown_[r])] = static_cast<int>(r) + firstCallRow();
     QModelIndexList after;
     for (int i = 0; i < before.size(); ++i)
-        after.push_back(callOf[static_cast<std::size_t>(i)] < 0
-                            ? before[i]
-                            : index(rowOfCall[static_cast<std::size_t>(callOf[static_cast<std::size_t>(i)])],
-                                    before[i].column()));
+        after.push_back(
+            callOf[static_cast<std::size_t>(i)] < 0
+                ? before[i]
+                : index(rowOfCall[static_cast<std::size_t>(callOf[static_cast<std::size_t>(i)])],
+                        before[i].column()));
     changePersistentIndexList(before, after);
     emit layoutChanged();
 }
@@ -204,8 +206,9 @@ void CallsModel::resort() {
         case Memo:
             return x.memo < y.memo;
         case Extension:
-            return x.extension.size() != y.extension.size() ? x.extension.size() < y.extension.size()
-                                                            : x.extension < y.extension;
+            return x.extension.size() != y.extension.size()
+                       ? x.extension.size() < y.extension.size()
+                       : x.extension < y.extension;
         case Talk:
             return x.talkFarMs + x.talkNearMs < y.talkFarMs + y.talkNearMs;
         case Pc:

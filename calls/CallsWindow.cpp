@@ -126,8 +126,8 @@ void CallsWindow::buildControls() {
     search_->setPlaceholderText(QStringLiteral("検索（付加情報・日付・内線）"));
     search_->setClearButtonEnabled(true);
     range_ = named(new QCheckBox(QStringLiteral("期間"), this), QStringLiteral("期間"));
-    from_ = named(new QDateEdit(QDate::currentDate().addDays(-7), this),
-                  QStringLiteral("期間の始め"));
+    from_ =
+        named(new QDateEdit(QDate::currentDate().addDays(-7), this), QStringLiteral("期間の始め"));
     to_ = named(new QDateEdit(QDate::currentDate(), this), QStringLiteral("期間の終わり"));
     for (QDateEdit* d : {from_, to_}) {
         d->setCalendarPopup(true);
@@ -150,9 +150,12 @@ void CallsWindow::buildControls() {
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->setWordWrap(false);
     const int digit = fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    for (auto [column, width] : {std::pair{CallsModel::Date, 21}, {CallsModel::Length, 8},
-                                 {CallsModel::Memo, 24}, {CallsModel::Extension, 6},
-                                 {CallsModel::Talk, 22}, {CallsModel::Pc, 12}})
+    for (auto [column, width] : {std::pair{CallsModel::Date, 21},
+                                 {CallsModel::Length, 8},
+                                 {CallsModel::Memo, 24},
+                                 {CallsModel::Extension, 6},
+                                 {CallsModel::Talk, 22},
+                                 {CallsModel::Pc, 12}})
         table_->setColumnWidth(column, width * digit);
 
     status_ = named(new QLabel(QStringLiteral("読み込み中…"), this), QStringLiteral("状態"));
@@ -274,7 +277,8 @@ void CallsWindow::rescan() {
             for (auto& [key, local] : work->localFolders())
                 keys.push_back(key);
             if (!keys.empty() && (work->save ? work->index.count(work->save->key()) : 0) > 0)
-                send([this, calls = work->index.query(keys), local = work->localFolders()]() mutable {
+                send([this, calls = work->index.query(keys),
+                      local = work->localFolders()]() mutable {
                     onListed(std::move(calls), std::move(local), QString());
                 });
         }
@@ -300,8 +304,8 @@ void CallsWindow::rescan() {
     });
 }
 
-void CallsWindow::onListed(std::vector<archive::CallEntry> calls,
-                           std::map<std::string, bool> local, const QString& reason) {
+void CallsWindow::onListed(std::vector<archive::CallEntry> calls, std::map<std::string, bool> local,
+                           const QString& reason) {
     localFolders_ = std::move(local);
     const std::string folder = selectedFolder_, name = selectedName_;
     relisting_ = true;
@@ -417,8 +421,7 @@ void CallsWindow::showCall(const archive::CallEntry* call) {
     }
     play_->setText(QStringLiteral("再生"));
     play_->setAccessibleName(QStringLiteral("再生"));
-    position_->setRange(0, any ? static_cast<int>(std::min<std::int64_t>(call->durationMs,
-                                                                         INT_MAX))
+    position_->setRange(0, any ? static_cast<int>(std::min<std::int64_t>(call->durationMs, INT_MAX))
                                : 0);
     position_->setValue(0);
     time_->setText(lengthText(0) + " / " + lengthText(any ? call->durationMs : 0));
@@ -471,7 +474,8 @@ bool CallsWindow::openSelectedForPlaying() {
     player_->setSpeed(speed_->currentData().toDouble());
     playingPath_ = path;
     playingName_ = call->name;
-    position_->setRange(0, static_cast<int>(std::min<std::int64_t>(player_->durationMs(), INT_MAX)));
+    position_->setRange(0,
+                        static_cast<int>(std::min<std::int64_t>(player_->durationMs(), INT_MAX)));
     return true;
 }
 

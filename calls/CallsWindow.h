@@ -1,11 +1,11 @@
 #pragma once
-// The calls window (通話一覧): the calls of the save folder and the outbox, newest first, to find by
-// memo, date and extension; the selected call's picture, played on the desktop's speakers or
+// The calls window (通話一覧): the calls of the save folder and the outbox, newest first, to find
+// by memo, date and extension; the selected call's picture, played on the desktop's speakers or
 // handed to the player window for the telephone; its memo and protection. The index is read and
 // rescanned, and calls renamed and protected, on a thread of the window's own: a share that is
 // slow never holds up the recording cycle, which runs on the window's thread.
-#include "archive/CallIndex.h"
 #include "archive/CallEdit.h"
+#include "archive/CallIndex.h"
 #include "archive/CallPlayer.h"
 #include "calls/BackgroundQueue.h"
 #include "calls/CallPictureView.h"

@@ -187,12 +187,9 @@ TEST_F(CallsWindowTest, ListsTheCallsNewestFirstAndFindsThemAsOneTypesAndByDate)
         QString typed;
         std::vector<QString> shown;
     } cases[] = {
-        {"田中", {"田中様@201"}},
-        {"2026-12-13", {"@202"}},
-        {"2026/12/01 17:00", {"@203"}},
-        {"201", {"@201", "田中様@201"}},
-        {"nothing like it", {}},
-        {"", {"@201", "田中様@201", "@202", "@203"}},
+        {"田中", {"田中様@201"}},       {"2026-12-13", {"@202"}},
+        {"2026/12/01 17:00", {"@203"}}, {"201", {"@201", "田中様@201"}},
+        {"nothing like it", {}},        {"", {"@201", "田中様@201", "@202", "@203"}},
     };
     for (const auto& c : cases) {
         type("検索", c.typed);

@@ -485,10 +485,12 @@ TEST_F(MainWindowTest, TheCallsWindowOpensFromItsButtonAndTheTrayAndNeverHoldsUp
     QWidget* button = item(CQVRTELQRecorderDlg::IDC_CALLS);
     EXPECT_EQ(button->accessibleName(), "通話一覧");
     EXPECT_TRUE(window->rect().contains(button->geometry()));
-    for (auto* other : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (other != button && other->isVisible())
+    for (auto* other : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (other != button && other->isVisible()) {
             EXPECT_FALSE(other->geometry().intersects(button->geometry()))
                 << other->accessibleName().toStdString();
+        }
+    }
     auto callsWindow = [&] {
         return window->findChild<calls::CallsWindow*>(QString(), Qt::FindDirectChildrenOnly);
     };
