@@ -116,7 +116,7 @@ void CallsModel::setCalls(std::vector<archive::CallEntry> calls) {
     searchText_.clear();
     searchText_.reserve(calls_.size());
     for (const auto& c : calls_)
-        searchText_.push_back(lowerAscii(c.memo + "\n" + c.extension + "\n" + c.name + "\n" +
+        searchText_.push_back(lowerAscii(c.memo + "\n" + c.extension + "\n" +
                                          dateTexts(static_cast<std::time_t>(c.start))));
     refilter();
     resort();

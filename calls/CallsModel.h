@@ -35,7 +35,8 @@ public:
 
     // Replaces the calls (as the index lists them).
     void setCalls(std::vector<archive::CallEntry> calls);
-    // Text in the memo, the date ("2026-12-14 12:35" or "2026/12/14"), the extension or the name;
+    // Text in the memo, the date ("2026-12-14 12:35" or "2026/12/14") or the extension (not the
+    // name: its digits would match any number typed);
     // a start in [since, until) when they are set.
     void setFilter(const QString& text, std::optional<std::time_t> since,
                    std::optional<std::time_t> until);

@@ -227,7 +227,7 @@ void CallsWindow::buildControls() {
     connect(from_, &QDateEdit::dateChanged, this, [this] { applyFilter(); });
     connect(to_, &QDateEdit::dateChanged, this, [this] { applyFilter(); });
     connect(refresh_, &QPushButton::clicked, this, [this] { rescan(); });
-    connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { onSelectionChanged(); });
     connect(pictureView_, &CallPictureView::clickedAt, this, [this](std::int64_t ms) {
         if (openSelectedForPlaying()) {
@@ -240,8 +240,9 @@ void CallsWindow::buildControls() {
     connect(play_, &QPushButton::clicked, this, [this] { onPlay(); });
     connect(position_, &QSlider::sliderReleased, this, [this] { onSeek(position_->value()); });
     connect(position_, &QSlider::actionTriggered, this, [this](int action) {
+        // The slider's position already holds where the key or click moves it.
         if (action != QAbstractSlider::SliderMove)
-            QTimer::singleShot(0, this, [this] { onSeek(position_->value()); });
+            onSeek(position_->sliderPosition());
     });
     connect(speed_, &QComboBox::currentIndexChanged, this,
             [this] { player_->setSpeed(speed_->currentData().toDouble()); });
@@ -364,10 +365,8 @@ void CallsWindow::refreshLaunchers() {
 }
 
 const archive::CallEntry* CallsWindow::selectedCall() const {
-    const QModelIndex current = table_->selectionModel()->currentIndex();
-    if (!current.isValid() || !table_->selectionModel()->isRowSelected(current.row()))
-        return nullptr;
-    return model_.callAt(current.row());
+    const QModelIndexList rows = table_->selectionModel()->selectedRows();
+    return rows.isEmpty() ? nullptr : model_.callAt(rows.first().row());
 }
 
 std::string CallsWindow::localPathOf(const archive::CallEntry& call) const {

@@ -1,6 +1,7 @@
 // The calls window with real widgets (offscreen) over real files: found, selected, played on the
 // desktop's output, renamed and protected as a person does it.
 #include "archive/CallRecord.h"
+#include "archive/RecordingName.h"
 #include "calls/CallsWindow.h"
 #include "mock/ScriptedMessageBox.h"
 #include "support/QtPump.h"
@@ -72,7 +73,7 @@ protected:
         fs::create_directories(outbox);
         writeCall(save, tanaka, 2.0, true, "田中様");
         writeCall(save, plain, 1.0, true);
-        writeCall(save, older, 3.0, false); // an older recording, without a record
+        writeCall(save, older, 6.0, false); // an older recording, without a record
         writeCall(outbox, waiting, 0.5, true);
     }
     void TearDown() override { window.reset(); }
@@ -95,7 +96,7 @@ protected:
         r.durationMs = ms;
         r.startedBy = "voice";
         r.endedBy = "silence";
-        r.extension = name.substr(43, 3);
+        r.extension = std::to_string(archive::parseRecordingName(name)->extension);
         r.serial = "12345";
         r.pc = "desk-7";
         r.memo = memo;
@@ -120,11 +121,11 @@ protected:
         window->show();
         ASSERT_TRUE(pumpUntil([&] { return window->settled(); }, 10s));
     }
-    // Waits for the rescan an action started.
-    void settle() {
-        QApplication::processEvents();
-        ASSERT_TRUE(pumpUntil([&] { return window->settled(); }, 10s));
-        QApplication::processEvents();
+    // Does what a person does and waits for the list the window shows afterwards.
+    void andWait(const std::function<void()>& action) {
+        QSignalSpy listed(window.get(), &CallsWindow::listed);
+        action();
+        ASSERT_TRUE(pumpUntil([&] { return listed.count() > 0 && window->settled(); }, 10s));
     }
 
     template <typename W> W* find(const char* name) {
@@ -151,7 +152,11 @@ protected:
         edit->setFocus();
         edit->selectAll();
         QTest::keyClick(edit, Qt::Key_Delete);
-        QTest::keyClicks(edit, text);
+        // Japanese arrives whole from the input method; the rest key by key.
+        if (text.toLatin1() == text.toUtf8())
+            QTest::keyClicks(edit, text);
+        else
+            edit->insert(text);
     }
     void selectRow(int row) {
         QTableView* t = table();
@@ -212,8 +217,8 @@ TEST_F(CallsWindowTest, ListsTheCallsNewestFirstAndFindsThemAsOneTypesAndByDate)
     std::vector<QString> byLength;
     for (int r = 0; r < rows(); ++r)
         byLength.push_back(cell(r, CallsModel::Length));
-    EXPECT_TRUE(byLength == (std::vector<QString>{"0:00", "0:01", "0:02", "0:03"}) ||
-                byLength == (std::vector<QString>{"0:03", "0:02", "0:01", "0:00"}))
+    EXPECT_TRUE(byLength == (std::vector<QString>{"0:00", "0:01", "0:02", "0:06"}) ||
+                byLength == (std::vector<QString>{"0:06", "0:02", "0:01", "0:00"}))
         << byLength.front().toStdString();
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, 5));
     std::vector<QString> reversed(byLength.rbegin(), byLength.rend());
@@ -245,7 +250,7 @@ TEST_F(CallsWindowTest, ASelectedCallIsDrawnInTwoLanesAndPlaysFromAClickAtAnySpe
     EXPECT_EQ(near.front().high, 0);
     EXPECT_EQ(far.back().high, 0);
     EXPECT_GT(near.back().high, 4000);
-    EXPECT_EQ(picture->picture()->durationMs, 3000);
+    EXPECT_EQ(picture->picture()->durationMs, 6000);
     // TELQ_SCREENSHOT_DIR=<folder> keeps a picture of the window (for the documentation).
     if (const char* shots = std::getenv("TELQ_SCREENSHOT_DIR")) {
         selectRow(rowOf(tanaka));
@@ -257,7 +262,7 @@ TEST_F(CallsWindowTest, ASelectedCallIsDrawnInTwoLanesAndPlaysFromAClickAtAnySpe
 
     auto* speed = find<QComboBox>("速度");
     speed->setCurrentIndex(speed->findText("1.5 倍"));
-    // A click in the picture's middle plays from there: the position moves on from 1.5 s.
+    // A click in the picture's middle plays from there: the position moves on from 3 s.
     QTest::mouseClick(picture, Qt::LeftButton, {},
                       QPoint(40 + (picture->width() - 40) / 2, picture->height() / 4));
     auto* play = window->findChild<QPushButton*>("再生");
@@ -265,8 +270,8 @@ TEST_F(CallsWindowTest, ASelectedCallIsDrawnInTwoLanesAndPlaysFromAClickAtAnySpe
     EXPECT_EQ(play->accessibleName(), "一時停止");
     EXPECT_DOUBLE_EQ(window->player().speed(), 1.5);
     auto* position = find<QSlider>("再生位置");
-    ASSERT_TRUE(pumpUntil([&] { return position->value() > 1600; }, 5s)) << position->value();
-    EXPECT_GE(window->player().positionMs(), 1400);
+    ASSERT_TRUE(pumpUntil([&] { return position->value() > 3100; }, 5s)) << position->value();
+    EXPECT_GE(window->player().positionMs(), 2900);
     // Pause, seek back, and play on from the start.
     play->click();
     EXPECT_FALSE(window->player().playing());
@@ -289,25 +294,23 @@ TEST_F(CallsWindowTest, TheMemoRenamesTheCallWithTheMainWindowsRefusalsAndProtec
     EXPECT_TRUE(find<QCheckBox>("保護")->isEnabled());
 
     type("付加情報", "a/b");
-    find<QPushButton>("登録")->click();
-    settle();
+    andWait([&] { find<QPushButton>("登録")->click(); });
     ASSERT_FALSE(boxes.shown().empty());
     EXPECT_NE(boxes.shown().back().find("「/」"), std::string::npos);
     EXPECT_TRUE(fs::exists(save + "/" + tanaka));
 
     type("付加情報", "田中様 折り返し");
-    find<QPushButton>("登録")->click();
-    settle();
+    andWait([&] { find<QPushButton>("登録")->click(); });
     const std::string renamed = nameAt("20261214101500", "201", "田中様 折り返し");
     EXPECT_TRUE(fs::exists(save + "/" + renamed));
     EXPECT_TRUE(fs::exists(save + "/" + archive::recordNameFor(renamed)));
     EXPECT_FALSE(fs::exists(save + "/" + tanaka));
     ASSERT_NE(window->selectedCall(), nullptr);
-    EXPECT_EQ(window->selectedCall()->name, renamed);
+    EXPECT_EQ(window->selectedCall()->name, renamed)
+        << (boxes.shown().empty() ? "" : boxes.shown().back());
     EXPECT_EQ(cell(rowOf(renamed), CallsModel::Memo), "田中様 折り返し");
 
-    find<QCheckBox>("保護")->click();
-    settle();
+    andWait([&] { find<QCheckBox>("保護")->click(); });
     std::ifstream in(save + "/" + archive::recordNameFor(renamed));
     std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto record = archive::parseCallRecord(json, renamed).record;
@@ -329,9 +332,10 @@ TEST_F(CallsWindowTest, ARunningRecordingIsTheTopRowUntilItEndsAndIsListed) {
     running = RunningCall{std::time(nullptr) - 65, "201", "desk-7"};
     ASSERT_TRUE(pumpUntil([&] { return rows() == 5; }, 3s));
     EXPECT_EQ(cell(0, CallsModel::Memo), "（録音中）");
-    EXPECT_EQ(cell(0, CallsModel::Length), "1:05");
+    EXPECT_TRUE(cell(0, CallsModel::Length).startsWith("1:0")) // 65 s, and the time since
+        << cell(0, CallsModel::Length).toStdString();
     // Sorting and searching leave it on top; it cannot be played or renamed.
-    type("検索", "202");
+    type("検索", "203");
     EXPECT_EQ(rows(), 2);
     EXPECT_EQ(cell(0, CallsModel::Memo), "（録音中）");
     selectRow(0);
@@ -340,8 +344,11 @@ TEST_F(CallsWindowTest, ARunningRecordingIsTheTopRowUntilItEndsAndIsListed) {
     EXPECT_FALSE(find<QPushButton>("再生")->isEnabled());
 
     // It ends: its file appears, and the list shows it.
+    type("検索", "");
     running.reset();
     writeCall(save, nameAt("20261214120000", "202"), 1.0, true);
-    ASSERT_TRUE(pumpUntil([&] { return rows() == 2 && window->settled(); }, 5s));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !window->model().isRunningRow(0) && rows() == 5 && window->settled(); }, 5s))
+        << rows();
     EXPECT_EQ(cell(0, CallsModel::Date), "2026/12/14 12:00:00");
 }
