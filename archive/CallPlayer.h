@@ -1,7 +1,9 @@
 #pragma once
 // Plays a recorded call on the desktop's own speakers (the default output, never the adapter),
 // with pause, seek and a speed of 1.0 to 2.0 that keeps the voices' pitch. The sound is played
-// from a thread of the player's own; the events come from that thread.
+// from a thread of the player's own; the events come from that thread. Every call returns at once
+// (open() reads the file's header): the server is reached from the player's thread, and a failure
+// there comes as failed(). Not to be destroyed from inside an event.
 #include <cstdint>
 #include <functional>
 #include <memory>
