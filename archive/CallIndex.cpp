@@ -1,10 +1,12 @@
 #include "archive/CallIndex.h"
 
+#include "archive/CallList.h"
 #include "archive/RecordingName.h"
 #include "core/Paths.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <map>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,10 +63,6 @@ bool endsWith(const std::string& s, const char* tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-std::string stemOf(const std::string& wav) {
-    return wav.substr(0, wav.size() - 4);
-}
-
 std::string dateText(std::int64_t start) {
     const std::time_t t = static_cast<std::time_t>(start);
     std::tm local{};
@@ -106,6 +104,7 @@ public:
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     explicit operator bool() const { return stmt_ != nullptr; }
+    sqlite3_stmt* get() const { return stmt_; }
     Statement& bind(int i, const std::string& v) {
         sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
@@ -131,7 +130,15 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-constexpr int kIndexVersion = 1;
+// 2: the records in a table of their own, so that a rescan's look at names, sizes and times
+// reads small rows only; folders by number.
+constexpr int kIndexVersion = 2;
+
+// What a search looks in. The calls window's list (CallList) holds the same.
+std::string searchText(const std::string& memo, const std::string& extension,
+                       const std::string& name, std::int64_t start, const std::string& pc) {
+    return memo + "\n" + extension + "\n" + name + "\n" + dateText(start) + "\n" + pc;
+}
 
 } // namespace
 
@@ -144,17 +151,21 @@ bool CallIndex::exec(const char* sql) const {
 }
 
 std::string CallIndex::create() {
-    const bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL") &&
-                    exec("CREATE TABLE IF NOT EXISTS calls("
-                         " folder TEXT NOT NULL, name TEXT NOT NULL, outbox INTEGER NOT NULL,"
-                         " wav_size INTEGER NOT NULL, wav_mtime INTEGER NOT NULL,"
-                         " json_size INTEGER NOT NULL, json_mtime INTEGER NOT NULL,"
-                         " start INTEGER NOT NULL, duration_ms INTEGER NOT NULL,"
-                         " memo TEXT NOT NULL, extension TEXT NOT NULL, serial TEXT NOT NULL,"
-                         " pc TEXT NOT NULL, talk_far INTEGER NOT NULL, talk_near INTEGER NOT NULL,"
-                         " protected INTEGER NOT NULL, record TEXT NOT NULL, search TEXT NOT NULL,"
-                         " PRIMARY KEY(folder, name))") &&
-                    exec("CREATE INDEX IF NOT EXISTS calls_start ON calls(start)");
+    const bool ok =
+        exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL") &&
+        exec("CREATE TABLE IF NOT EXISTS folders(id INTEGER PRIMARY KEY, key TEXT NOT NULL "
+             "UNIQUE)") &&
+        exec("CREATE TABLE IF NOT EXISTS calls(id INTEGER PRIMARY KEY,"
+             " folder INTEGER NOT NULL, name TEXT NOT NULL, outbox INTEGER NOT NULL,"
+             " wav_size INTEGER NOT NULL, wav_mtime INTEGER NOT NULL,"
+             " json_size INTEGER NOT NULL, json_mtime INTEGER NOT NULL,"
+             " start INTEGER NOT NULL, duration_ms INTEGER NOT NULL,"
+             " memo TEXT NOT NULL, extension TEXT NOT NULL, serial TEXT NOT NULL,"
+             " pc TEXT NOT NULL, talk_far INTEGER NOT NULL, talk_near INTEGER NOT NULL,"
+             " protected INTEGER NOT NULL, has_record INTEGER NOT NULL, search TEXT NOT NULL,"
+             " UNIQUE(folder, name))") &&
+        exec("CREATE INDEX IF NOT EXISTS calls_start ON calls(start)") &&
+        exec("CREATE TABLE IF NOT EXISTS records(call INTEGER PRIMARY KEY, json TEXT NOT NULL)");
     if (!ok)
         return sqlite3_errmsg(db_);
     return exec(("PRAGMA user_version=" + std::to_string(kIndexVersion)).c_str())
@@ -194,6 +205,19 @@ std::string CallIndex::open(const std::string& path) {
     return "the index cannot be opened: " + path;
 }
 
+std::int64_t CallIndex::folderId(const std::string& key, bool add) const {
+    Statement find(db_, "SELECT id FROM folders WHERE key = ?1");
+    find.bind(1, key);
+    if (find.step())
+        return find.integer(0);
+    if (!add)
+        return -1;
+    Statement insert(db_, "INSERT INTO folders(key) VALUES(?1)");
+    insert.bind(1, key);
+    insert.step();
+    return sqlite3_last_insert_rowid(db_);
+}
+
 RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
     RescanResult result;
     std::vector<FolderEntry> entries;
@@ -206,45 +230,80 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
         result.ok = false;
         return result;
     }
-    const std::string key = folder.key();
-    std::map<std::string, const FolderEntry*> records;
+    // The records' names sorted, to find each WAV's; no allocation per name, which at 100,000
+    // calls is what a rescan of an unchanged folder would spend its time on.
+    std::vector<const FolderEntry*> records;
     for (const FolderEntry& e : entries)
         if (endsWith(e.name, ".json"))
-            records[e.name] = &e;
+            records.push_back(&e);
+    std::sort(records.begin(), records.end(),
+              [](const FolderEntry* a, const FolderEntry* b) { return a->name < b->name; });
+    auto findRecord = [&](const std::string& name) -> const FolderEntry* {
+        auto it = std::lower_bound(
+            records.begin(), records.end(), name,
+            [](const FolderEntry* e, const std::string& n) { return e->name < n; });
+        return it != records.end() && (*it)->name == name ? *it : nullptr;
+    };
 
+    exec("BEGIN IMMEDIATE");
+    const std::int64_t folderKey = folderId(folder.key(), true);
+    // What the index holds, in the index's order of names (bytewise, as string_view compares):
+    // the names in one block.
     struct Known {
-        std::int64_t wavSize, wavMtime, jsonSize, jsonMtime;
+        std::int64_t id, wavSize, wavMtime, jsonSize, jsonMtime;
+        std::uint32_t nameAt, nameSize;
+        bool outbox;
         bool seen = false;
     };
-    std::map<std::string, Known> known;
+    std::vector<Known> known;
+    std::string knownNames;
     {
-        Statement q(db_, "SELECT name, wav_size, wav_mtime, json_size, json_mtime FROM calls "
-                         "WHERE folder = ?1");
-        q.bind(1, key);
-        while (q.step())
-            known[q.text(0)] = {q.integer(1), q.integer(2), q.integer(3), q.integer(4)};
+        Statement q(db_, "SELECT id, name, wav_size, wav_mtime, json_size, json_mtime, outbox"
+                         " FROM calls WHERE folder = ?1 ORDER BY name");
+        q.bind(1, folderKey);
+        while (q.step()) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
+            const auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(q.get(), 1));
+            known.push_back({q.integer(0), q.integer(2), q.integer(3), q.integer(4), q.integer(5),
+                             static_cast<std::uint32_t>(knownNames.size()), size,
+                             q.integer(6) != 0});
+            knownNames.append(name ? name : "", size);
+        }
     }
-    exec("BEGIN IMMEDIATE");
+    auto knownName = [&](const Known& k) {
+        return std::string_view(knownNames).substr(k.nameAt, k.nameSize);
+    };
+    auto findKnown = [&](std::string_view name) -> Known* {
+        auto it =
+            std::lower_bound(known.begin(), known.end(), name,
+                             [&](const Known& k, std::string_view n) { return knownName(k) < n; });
+        return it != known.end() && knownName(*it) == name ? &*it : nullptr;
+    };
+    std::string recordName;
     Statement upsert(
-        db_, "INSERT OR REPLACE INTO calls(folder, name, outbox, wav_size, wav_mtime, json_size,"
+        db_, "INSERT INTO calls(folder, name, outbox, wav_size, wav_mtime, json_size,"
              " json_mtime, start, duration_ms, memo, extension, serial, pc, talk_far, talk_near,"
-             " protected, record, search)"
+             " protected, has_record, search)"
              " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17,"
-             " ?18)");
+             " ?18) ON CONFLICT(folder, name) DO UPDATE SET outbox = ?3, wav_size = ?4,"
+             " wav_mtime = ?5, json_size = ?6, json_mtime = ?7, start = ?8, duration_ms = ?9,"
+             " memo = ?10, extension = ?11, serial = ?12, pc = ?13, talk_far = ?14,"
+             " talk_near = ?15, protected = ?16, has_record = ?17, search = ?18 RETURNING id");
+    Statement keepRecord(db_, "INSERT OR REPLACE INTO records(call, json) VALUES(?1, ?2)");
+    Statement dropRecord(db_, "DELETE FROM records WHERE call = ?1");
     for (const FolderEntry& wav : entries) {
         if (!endsWith(wav.name, ".wav"))
             continue;
-        const FolderEntry* json = nullptr;
-        if (auto it = records.find(stemOf(wav.name) + ".json"); it != records.end())
-            json = it->second;
+        recordName.assign(wav.name, 0, wav.name.size() - 4);
+        recordName += ".json";
+        const FolderEntry* json = findRecord(recordName);
         const std::int64_t jsonSize = json ? static_cast<std::int64_t>(json->size) : -1;
         const std::int64_t jsonMtime = json ? json->mtime : -1;
-        auto k = known.find(wav.name);
-        if (k != known.end()) {
-            k->second.seen = true;
-            if (k->second.wavSize == static_cast<std::int64_t>(wav.size) &&
-                k->second.wavMtime == wav.mtime && k->second.jsonSize == jsonSize &&
-                k->second.jsonMtime == jsonMtime) {
+        Known* k = findKnown(wav.name);
+        if (k) {
+            k->seen = true;
+            if (k->wavSize == static_cast<std::int64_t>(wav.size) && k->wavMtime == wav.mtime &&
+                k->jsonSize == jsonSize && k->jsonMtime == jsonMtime && k->outbox == outbox) {
                 ++result.unchanged;
                 continue;
             }
@@ -260,9 +319,15 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
             else
                 result.refused.push_back(json->name + ": " + parsed.error);
         }
-        std::string head;
-        folder.read(wav.name, kHeaderBytes, head);
-        c.durationMs = wavDurationMs(head, wav.size);
+        // A record written for this very file tells its length; any other WAV is measured from
+        // its header and its size.
+        if (record && record->bytes == wav.size && record->durationMs >= 0) {
+            c.durationMs = record->durationMs;
+        } else {
+            std::string head;
+            folder.read(wav.name, kHeaderBytes, head);
+            c.durationMs = wavDurationMs(head, wav.size);
+        }
         const auto name = parseRecordingName(wav.name);
         c.start = name ? startTime(*name) : wav.mtime;
         if (record) {
@@ -275,18 +340,12 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
             c.talkFarMs = record->talkFarMs;
             c.talkNearMs = record->talkNearMs;
             c.isProtected = record->isProtected;
-            recordText = toJson(*record);
-        } else {
-            recordText.clear();
-            if (name) {
-                c.memo = name->memo;
-                c.extension = std::to_string(name->extension);
-                c.serial = name->serial;
-            }
+        } else if (name) {
+            c.memo = name->memo;
+            c.extension = std::to_string(name->extension);
+            c.serial = name->serial;
         }
-        const std::string search =
-            c.memo + "\n" + c.extension + "\n" + wav.name + "\n" + dateText(c.start) + "\n" + c.pc;
-        upsert.bind(1, key)
+        upsert.bind(1, folderKey)
             .bind(2, wav.name)
             .bind(3, std::int64_t{outbox})
             .bind(4, static_cast<std::int64_t>(wav.size))
@@ -302,18 +361,31 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
             .bind(14, c.talkFarMs)
             .bind(15, c.talkNearMs)
             .bind(16, std::int64_t{c.isProtected})
-            .bind(17, recordText)
-            .bind(18, search);
-        upsert.step();
+            .bind(17, std::int64_t{record.has_value()})
+            .bind(18, searchText(c.memo, c.extension, wav.name, c.start, c.pc));
+        const std::int64_t id = upsert.step() ? upsert.integer(0) : -1;
         upsert.reset();
+        if (record) {
+            // Kept as the file says it: it passed the checks, with nothing but known fields.
+            keepRecord.bind(1, id).bind(2, recordText);
+            keepRecord.step();
+            keepRecord.reset();
+        } else {
+            dropRecord.bind(1, id);
+            dropRecord.step();
+            dropRecord.reset();
+        }
     }
-    Statement drop(db_, "DELETE FROM calls WHERE folder = ?1 AND name = ?2");
-    for (const auto& [name, k] : known) {
+    Statement drop(db_, "DELETE FROM calls WHERE id = ?1");
+    for (const Known& k : known) {
         if (k.seen)
             continue;
-        drop.bind(1, key).bind(2, name);
+        drop.bind(1, k.id);
         drop.step();
         drop.reset();
+        dropRecord.bind(1, k.id);
+        dropRecord.step();
+        dropRecord.reset();
         ++result.removed;
     }
     exec("COMMIT");
@@ -325,13 +397,15 @@ std::vector<CallEntry> CallIndex::query(const std::vector<std::string>& folders,
     std::vector<CallEntry> out;
     if (!db_ || folders.empty())
         return out;
-    std::string sql = "SELECT folder, name, outbox, start, duration_ms, memo, extension, serial,"
-                      " pc, talk_far, talk_near, protected, record != '',"
-                      " CASE WHEN ?3 THEN record ELSE '' END FROM calls WHERE folder IN (";
+    std::string sql =
+        "SELECT f.key, c.name, c.outbox, c.start, c.duration_ms, c.memo, c.extension, c.serial,"
+        " c.pc, c.talk_far, c.talk_near, c.protected, c.has_record,"
+        " CASE WHEN ?3 THEN (SELECT json FROM records WHERE call = c.id) ELSE '' END"
+        " FROM calls c JOIN folders f ON f.id = c.folder WHERE f.key IN (";
     for (std::size_t i = 0; i < folders.size(); ++i)
         sql += i ? ", ?" + std::to_string(i + 5) : "?" + std::to_string(i + 5);
-    sql += ") AND (?1 IS NULL OR start >= ?1) AND (?2 IS NULL OR start < ?2)"
-           " AND (?4 = '' OR instr(search, ?4) > 0) ORDER BY start DESC, name DESC";
+    sql += ") AND (?1 IS NULL OR c.start >= ?1) AND (?2 IS NULL OR c.start < ?2)"
+           " AND (?4 = '' OR instr(c.search, ?4) > 0) ORDER BY c.start DESC, c.name DESC";
     Statement q(db_, sql.c_str());
     if (!q)
         return out;
@@ -364,8 +438,104 @@ std::vector<CallEntry> CallIndex::query(const std::vector<std::string>& folders,
     return out;
 }
 
+CallList CallList::load(const CallIndex& index, const std::vector<std::string>& folders) {
+    CallList list;
+    list.folders_ = folders;
+    if (!index.db_ || folders.empty())
+        return list;
+    std::string sql = "SELECT c.folder, c.name, c.outbox, c.start, c.duration_ms, c.memo,"
+                      " c.extension, c.pc, c.talk_far, c.talk_near, c.protected, c.has_record,"
+                      " c.search FROM calls c WHERE c.folder IN (";
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        ids.push_back(index.folderId(folders[i], false));
+        sql += i ? ", ?" + std::to_string(i + 1) : "?" + std::to_string(i + 1);
+    }
+    sql += ")"; // sorted here: SQLite would sort the whole rows
+    Statement q(index.db_, sql.c_str());
+    if (!q)
+        return list;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        q.bind(static_cast<int>(i + 1), ids[i]);
+    // The search text is "memo\nextension\nname\ndate\npc": the fields lie in it.
+    struct Loaded {
+        CallRow row;
+        std::uint32_t textAt, textSize, memo, extension, name, pc;
+        std::string_view nameIn(const std::vector<char>& text) const {
+            if (std::size_t{memo} + extension + name + pc + 3 > textSize)
+                return {}; // not of this index's making
+            return {text.data() + textAt + memo + 1 + extension + 1, name};
+        }
+    };
+    std::vector<Loaded> loaded;
+    std::vector<char> text;
+    while (q.step()) {
+        Loaded l;
+        const std::int64_t id = q.integer(0);
+        l.row.folder =
+            static_cast<std::uint32_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+        l.row.inOutbox = q.integer(2) != 0;
+        l.row.start = q.integer(3);
+        l.row.durationMs = q.integer(4);
+        l.row.talkFarMs = q.integer(8);
+        l.row.talkNearMs = q.integer(9);
+        l.row.isProtected = q.integer(10) != 0;
+        l.row.hasRecord = q.integer(11) != 0;
+        auto bytes = [&](int column) {
+            return static_cast<std::uint32_t>(sqlite3_column_bytes(q.get(), column));
+        };
+        const auto* search = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 12));
+        l.textAt = static_cast<std::uint32_t>(text.size());
+        l.textSize = bytes(12);
+        l.memo = bytes(5);
+        l.extension = bytes(6);
+        l.name = bytes(1);
+        l.pc = bytes(7);
+        if (search)
+            text.insert(text.end(), search, search + l.textSize);
+        loaded.push_back(l);
+    }
+    // Newest first, as query() orders them.
+    std::vector<std::uint32_t> order(loaded.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const Loaded& x = loaded[a];
+        const Loaded& y = loaded[b];
+        if (x.row.start != y.row.start)
+            return x.row.start > y.row.start;
+        return x.nameIn(text) > y.nameIn(text);
+    });
+    list.text_.reserve(text.size() + loaded.size());
+    list.textAt_.reserve(loaded.size() + 1);
+    list.rows_.reserve(loaded.size());
+    for (std::uint32_t i : order) {
+        const Loaded& l = loaded[i];
+        list.textAt_.push_back(static_cast<std::uint32_t>(list.text_.size()));
+        list.text_.insert(list.text_.end(), text.begin() + l.textAt,
+                          text.begin() + l.textAt + l.textSize);
+        list.text_.push_back('\n');
+        list.rows_.push_back(l.row);
+    }
+    list.textAt_.push_back(static_cast<std::uint32_t>(list.text_.size()));
+    // The views, now that the text no longer moves.
+    for (std::size_t i = 0; i < list.rows_.size(); ++i) {
+        const Loaded& l = loaded[order[i]];
+        const char* at = list.text_.data() + list.textAt_[i];
+        CallRow& row = list.rows_[i];
+        if (std::size_t{l.memo} + l.extension + l.name + l.pc + 3 > l.textSize)
+            continue;
+        row.memo = {at, l.memo};
+        row.extension = {at + l.memo + 1, l.extension};
+        row.name = {at + l.memo + 1 + l.extension + 1, l.name};
+        row.pc = {at + l.textSize - l.pc, l.pc};
+    }
+    return list;
+}
+
 std::size_t CallIndex::count(const std::string& folder) const {
-    Statement q(db_, "SELECT count(*) FROM calls WHERE folder = ?1");
+    Statement q(db_, "SELECT count(*) FROM calls JOIN folders ON folders.id = calls.folder"
+                     " WHERE folders.key = ?1");
     q.bind(1, folder);
     return q.step() ? static_cast<std::size_t>(q.integer(0)) : 0;
 }

@@ -3,7 +3,8 @@
 // of what the folders hold. A rescan lists a folder, compares each file's name, size and time with
 // what the index holds and reads only what changed, all in one transaction. A WAV with a call
 // record is listed from the record; one without (older recordings, other programs) from its name
-// and its header.
+// and its header. query() is for one look (telq-host); a window that searches as a person types
+// takes a CallList (CallList.h) once and filters that.
 #include "archive/CallRecord.h"
 #include "archive/Folder.h"
 
@@ -37,7 +38,9 @@ struct CallEntry {
 struct CallFilter {
     std::optional<std::int64_t> since = {}; // start >= since
     std::optional<std::int64_t> until = {}; // start < until
-    std::string text;        // in the memo, the extension, the name or the date (YYYY-MM-DD hh:mm)
+    // In the memo, the extension, the name, the date (YYYY-MM-DD hh:mm, local) or the PC, as
+    // typed (case counts).
+    std::string text = {};
     bool withRecord = false; // fill CallEntry::record (a list to show needs none)
 };
 
@@ -68,8 +71,12 @@ public:
     std::size_t count(const std::string& folder) const;
 
 private:
+    friend class CallList;
+
     bool exec(const char* sql) const;
     std::string create();
+    // The folder's number in the index; -1 when it has none and `add` is false.
+    std::int64_t folderId(const std::string& key, bool add) const;
 
     sqlite3* db_ = nullptr;
 };

@@ -1,13 +1,17 @@
 #include "archive/Folder.h"
 
+#include "archive/SmbFolder.h"
 #include "core/FileOps.h"
+#include "delivery/Credentials.h"
 #include "delivery/SaveLocation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace telq::archive {
@@ -32,16 +36,45 @@ bool LocalFolder::list(std::vector<FolderEntry>& out, std::string& error) {
         return false;
     }
     const int dfd = ::dirfd(dir);
+    const std::size_t first = out.size();
     while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.')
+        if (e->d_name[0] == '.' || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN))
             continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        out.push_back({e->d_name, static_cast<std::uint64_t>(st.st_size),
-                       static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+        out.push_back({e->d_name, 0, 0});
     }
+    std::vector<unsigned char> plain(out.size() - first, 0);
+    // A folder of 100,000 calls is 200,000 files to look at, nearly all of a rescan's time: the
+    // looks are shared among a few threads.
+    auto look = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            struct stat st {};
+            if (::fstatat(dfd, out[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue; // gone since, or not a plain file: dropped below
+            plain[i - first] = 1;
+            out[i].size = static_cast<std::uint64_t>(st.st_size);
+            out[i].mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        }
+    };
+    const std::size_t count = out.size() - first;
+    const std::size_t threads =
+        count < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(look, first + count * t / threads, first + count * (t + 1) / threads);
+    look(first, first + count / threads);
+    for (std::thread& h : helpers)
+        h.join();
     ::closedir(dir);
+    std::size_t kept = first;
+    for (std::size_t i = first; i < out.size(); ++i) {
+        if (!plain[i - first])
+            continue;
+        if (kept != i)
+            out[kept] = std::move(out[i]);
+        ++kept;
+    }
+    out.resize(kept);
     return true;
 }
 
@@ -52,10 +85,16 @@ bool LocalFolder::read(const std::string& name, std::size_t maxBytes, std::strin
     const int fd = ::open((path_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    out.resize(maxBytes);
+    // Sized to the file: a record is small, and its bound is large.
+    struct stat st {};
+    const std::size_t size =
+        ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) : 0;
+    out.resize(std::min(maxBytes, std::max<std::size_t>(size, 1)));
     std::size_t got = 0;
     while (got < maxBytes) {
-        const ssize_t n = ::read(fd, out.data() + got, maxBytes - got);
+        if (got == out.size())
+            out.resize(std::min(maxBytes, out.size() * 2)); // it grew since
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -98,12 +137,16 @@ bool LocalFolder::replace(const std::string& name, const std::string& bytes, std
 }
 
 OpenedFolder openFolder(const std::string& location, const std::string& iniPath) {
-    (void)iniPath; // the share's credentials live beside it
     std::optional<delivery::SaveLocation> where = delivery::parseSaveLocation(location);
     if (!where)
         return {nullptr, "not a well-formed share address: " + delivery::withoutPassword(location)};
-    if (where->remote)
-        return {nullptr, "the share " + where->url() + " cannot be read here yet"};
+    if (where->remote) {
+        delivery::CredentialsResult creds =
+            delivery::readCredentials(delivery::credentialsPathFor(iniPath));
+        if (!creds.error.empty())
+            return {nullptr, creds.error};
+        return {std::make_unique<SmbFolder>(*where, std::move(creds.credentials)), {}};
+    }
     std::string path = where->local;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();

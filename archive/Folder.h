@@ -55,8 +55,8 @@ struct OpenedFolder {
     std::string error;              // why (never a password)
 };
 
-// The folder a save location names (a local path, or a share in one of its three forms), with
-// the share's credentials from the file beside `iniPath`.
+// The folder a save location names (a local path, or a share in one of its three forms, then an
+// SmbFolder with the delivery's credentials file beside `iniPath` and its timeout).
 OpenedFolder openFolder(const std::string& location, const std::string& iniPath);
 
 } // namespace telq::archive

@@ -16,9 +16,9 @@ namespace telq::delivery {
 struct DeliveryOptions {
     SaveLocation where;
     std::optional<Credentials> credentials;
-    std::chrono::milliseconds timeout{10000};   // each network wait
-    std::chrono::milliseconds retryMin{2000};   // the first interval after a failure
-    std::chrono::milliseconds retryMax{240000}; // the interval doubles up to this
+    std::chrono::milliseconds timeout{kSmbTimeout}; // each network wait
+    std::chrono::milliseconds retryMin{2000};       // the first interval after a failure
+    std::chrono::milliseconds retryMax{240000};     // the interval doubles up to this
 };
 
 struct DeliveryEvent {

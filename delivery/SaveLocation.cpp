@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace telq::delivery {
@@ -92,6 +93,15 @@ std::optional<SaveLocation> parseSaveLocation(const std::string& text) {
             loc.folder += (loc.folder.empty() ? "" : "/") + p;
     }
     return loc;
+}
+
+bool shareCanHold(const std::string& name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char ch : name)
+        if (ch < 0x20 || ch == 0x7F || std::strchr("/\\:*?\"<>|", ch) != nullptr)
+            return false;
+    return true;
 }
 
 std::string withoutPassword(const std::string& text) {

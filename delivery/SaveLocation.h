@@ -28,6 +28,10 @@ struct SaveLocation {
 // True when `text` names a share in one of the three forms (well-formed or not).
 bool looksRemote(const std::string& text);
 
+// Whether a file on a share can have `name`: not empty, "." or "..", and none of / \ : * ? " < > |
+// nor a control character, which Windows servers refuse and Samba maps to other names.
+bool shareCanHold(const std::string& name);
+
 // `text` with the password of a "user:password@" in a share's address replaced by "***", for
 // messages and the log.
 std::string withoutPassword(const std::string& text);

@@ -2,6 +2,7 @@
 
 #include <libsmbclient.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -38,7 +39,8 @@ struct ContextFree {
 using Context = std::unique_ptr<SMBCCTX, ContextFree>;
 
 Context openContext(const Credentials* creds, std::chrono::milliseconds timeout) {
-    // A context is used by one thread only (the delivery thread, or the settings page's check).
+    // A context is used by one thread only (the delivery thread, the settings page's check, or
+    // whoever reads the call index's folder).
     Context ctx(smbc_new_context());
     if (!ctx)
         return ctx;
@@ -115,6 +117,42 @@ SmbResult ensureFolder(SMBCCTX* ctx, const SaveLocation& where) {
     return {};
 }
 
+constexpr unsigned kDirectoryAttribute = 0x10; // FILE_ATTRIBUTE_DIRECTORY
+
+SmbResult writeAll(SMBCCTX* c, SMBCFILE* out, const char* data, std::size_t size,
+                   const std::string& shown) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t w = smbc_getFunctionWrite(c)(c, out, data + done, size - done);
+        if (w <= 0) {
+            SmbResult r = failure(w < 0 ? errno : ENOSPC, shown);
+            r.server = serverError(r.err);
+            return r;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
+// Closes a file written whole and checks that the server holds `size` bytes of it: a close can
+// be the first to report a full disk.
+SmbResult closeChecked(SMBCCTX* c, SMBCFILE* out, const std::string& url, const std::string& shown,
+                       std::uint64_t size, SmbResult result) {
+    if (smbc_getFunctionClose(c)(c, out) != 0 && result) {
+        result = failure(errno, shown);
+        result.server = serverError(result.err);
+    }
+    struct stat remote {};
+    if (result) {
+        if (smbc_getFunctionStat(c)(c, url.c_str(), &remote) != 0)
+            result = failure(errno, shown);
+        else if (static_cast<std::uint64_t>(remote.st_size) != size)
+            result = failure(EIO, shown + " (" + std::to_string(remote.st_size) + " / " +
+                                      std::to_string(size) + " bytes)");
+    }
+    return result;
+}
+
 // libsmbclient's rename replaces a file that has the new name (it unlinks it and renames
 // again), and looking first leaves a gap for another recorder. So the name is taken first with
 // an exclusive create, which the server decides alone: only the one whose create succeeded
@@ -149,8 +187,47 @@ SmbResult moveOnto(SMBCCTX* c, const SaveLocation& where, const std::string& fro
 
 } // namespace
 
-SmbClient::SmbClient(std::optional<Credentials> credentials, std::chrono::milliseconds timeout)
-    : credentials_(std::move(credentials)), timeout_(timeout) {}
+struct SmbClient::Connection {
+    Context ctx;
+};
+
+// The context one call works on: the client's kept one, or one of its own that ends with the
+// call. A server failure drops a kept connection, so the next call connects again.
+class SmbClient::Use {
+public:
+    explicit Use(const SmbClient& client) : client_(client) {
+        const Credentials* creds = client.credentials_ ? &*client.credentials_ : nullptr;
+        if (!client.keep_) {
+            own_ = openContext(creds, client.timeout_);
+            ctx_ = own_.get();
+            return;
+        }
+        if (!client.kept_ || !client.kept_->ctx) {
+            Context made = openContext(creds, client.timeout_);
+            if (made)
+                client.kept_ = std::make_shared<Connection>(Connection{std::move(made)});
+        }
+        ctx_ = client.kept_ ? client.kept_->ctx.get() : nullptr;
+    }
+    SMBCCTX* get() const { return ctx_; }
+    SmbResult done(SmbResult r) const {
+        if (r.server && client_.keep_)
+            client_.kept_.reset();
+        return r;
+    }
+    static SmbResult noContext() {
+        return serverFailure(failure(errno, "SMB クライアントを初期化できません"));
+    }
+
+private:
+    const SmbClient& client_;
+    Context own_;
+    SMBCCTX* ctx_ = nullptr;
+};
+
+SmbClient::SmbClient(std::optional<Credentials> credentials, std::chrono::milliseconds timeout,
+                     bool keepConnection)
+    : credentials_(std::move(credentials)), timeout_(timeout), keep_(keepConnection) {}
 
 std::string SmbClient::partName(const std::string& name) {
     // Recorders of several machines share a folder: the temporary name is this process's own.
@@ -163,10 +240,10 @@ std::string SmbClient::partName(const std::string& name) {
 }
 
 SmbResult SmbClient::checkFolder(const SaveLocation& where) const {
-    Context ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
-    if (!ctx)
-        return serverFailure(failure(errno, "SMB クライアントを初期化できません"));
-    return ensureFolder(ctx.get(), where);
+    Use use(*this);
+    if (!use.get())
+        return Use::noContext();
+    return use.done(ensureFolder(use.get(), where));
 }
 
 SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& where,
@@ -176,15 +253,15 @@ SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& w
         return failure(errno, localPath);
     struct stat local {};
     ::fstat(in, &local);
-    Context ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
-    if (!ctx) {
+    Use use(*this);
+    if (!use.get()) {
         ::close(in);
-        return serverFailure(failure(errno, "SMB クライアントを初期化できません"));
+        return Use::noContext();
     }
-    SMBCCTX* c = ctx.get();
+    SMBCCTX* c = use.get();
     if (SmbResult folder = ensureFolder(c, where); !folder) {
         ::close(in);
-        return folder;
+        return use.done(folder);
     }
     const std::string partShown = where.urlOf(partName(name));
     const std::string part = where.smbUrlOf(partName(name));
@@ -198,7 +275,7 @@ SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& w
         ::close(in);
         SmbResult r = failure(e, partShown);
         r.server = serverError(e);
-        return r;
+        return use.done(r);
     }
     std::vector<char> buffer(1 << 20);
     SmbResult result;
@@ -214,45 +291,25 @@ SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& w
         }
         if (n == 0)
             break;
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = smbc_getFunctionWrite(c)(c, out, buffer.data() + done,
-                                                       static_cast<std::size_t>(n - done));
-            if (w <= 0) {
-                result = failure(w < 0 ? errno : ENOSPC, partShown);
-                result.server = serverError(result.err);
-                break;
-            }
-            done += w;
-        }
+        result = writeAll(c, out, buffer.data(), static_cast<std::size_t>(n), partShown);
         if (!result)
             break;
     }
     ::close(in);
-    if (smbc_getFunctionClose(c)(c, out) != 0 && result) {
-        result = failure(errno, partShown);
-        result.server = serverError(result.err);
-    }
-    struct stat remote {};
-    if (result) {
-        if (smbc_getFunctionStat(c)(c, part.c_str(), &remote) != 0)
-            result = failure(errno, partShown);
-        else if (remote.st_size != local.st_size)
-            result = failure(EIO, partShown + " (" + std::to_string(remote.st_size) + " / " +
-                                      std::to_string(local.st_size) + " bytes)");
-    }
+    result = closeChecked(c, out, part, partShown, static_cast<std::uint64_t>(local.st_size),
+                          std::move(result));
     if (!result) {
         // Best effort: a server that went away keeps the part file until the next attempt
         // writes it again from the start.
         smbc_getFunctionUnlink(c)(c, part.c_str());
-        return result;
+        return use.done(result);
     }
     for (int n = 1; n < 1000; ++n) {
         SmbResult moved = moveOnto(c, where, part, partName(name), numbered(name, n));
         if (moved || moved.err != EEXIST) {
             if (!moved)
                 smbc_getFunctionUnlink(c)(c, part.c_str());
-            return moved;
+            return use.done(moved);
         }
     }
     smbc_getFunctionUnlink(c)(c, part.c_str());
@@ -261,10 +318,111 @@ SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& w
 
 SmbResult SmbClient::rename(const SaveLocation& where, const std::string& from,
                             const std::string& to) const {
-    Context ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
-    if (!ctx)
-        return serverFailure(failure(errno, "SMB クライアントを初期化できません"));
-    return moveOnto(ctx.get(), where, where.smbUrlOf(from), from, to);
+    Use use(*this);
+    if (!use.get())
+        return Use::noContext();
+    return use.done(moveOnto(use.get(), where, where.smbUrlOf(from), from, to));
+}
+
+SmbResult SmbClient::list(const SaveLocation& where, std::vector<SmbEntry>& out) const {
+    Use use(*this);
+    if (!use.get())
+        return Use::noContext();
+    SMBCCTX* c = use.get();
+    SMBCFILE* dir = smbc_getFunctionOpendir(c)(c, where.smbUrl().c_str());
+    if (!dir) {
+        const int e = errno;
+        SmbResult r = failure(e, where.url());
+        r.server = serverError(e);
+        return use.done(r);
+    }
+    // One listing brings each file's size and time: no request per file.
+    auto readdirplus = smbc_getFunctionReaddirPlus(c);
+    while (const libsmb_file_info* f = readdirplus(c, dir)) {
+        if (!f->name || f->name[0] == '.' || (f->attrs & kDirectoryAttribute) != 0)
+            continue;
+        out.push_back({f->name, f->size, static_cast<std::int64_t>(f->mtime_ts.tv_sec)});
+    }
+    smbc_getFunctionClosedir(c)(c, dir);
+    return {};
+}
+
+SmbResult SmbClient::read(const SaveLocation& where, const std::string& name, std::size_t maxBytes,
+                          std::string& out) const {
+    Use use(*this);
+    if (!use.get())
+        return Use::noContext();
+    SMBCCTX* c = use.get();
+    SMBCFILE* in = smbc_getFunctionOpen(c)(c, where.smbUrlOf(name).c_str(), O_RDONLY, 0);
+    if (!in) {
+        const int e = errno;
+        SmbResult r = failure(e, where.urlOf(name));
+        r.server = serverError(e);
+        return use.done(r);
+    }
+    // A read that brings less than it asked for has met the end: one request for a small file.
+    constexpr std::size_t kFirst = 64 * 1024;
+    std::size_t got = 0;
+    SmbResult result;
+    while (got < maxBytes) {
+        const std::size_t ask = std::min(maxBytes - got, std::max(kFirst, got));
+        out.resize(got + ask);
+        const ssize_t n = smbc_getFunctionRead(c)(c, in, out.data() + got, ask);
+        if (n < 0) {
+            result = failure(errno, where.urlOf(name));
+            result.server = serverError(result.err);
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < ask)
+            break;
+    }
+    smbc_getFunctionClose(c)(c, in);
+    out.resize(result ? got : 0);
+    return use.done(result);
+}
+
+SmbResult SmbClient::remove(const SaveLocation& where, const std::string& name) const {
+    Use use(*this);
+    if (!use.get())
+        return Use::noContext();
+    SMBCCTX* c = use.get();
+    if (smbc_getFunctionUnlink(c)(c, where.smbUrlOf(name).c_str()) != 0) {
+        const int e = errno;
+        SmbResult r = failure(e, where.urlOf(name));
+        r.server = serverError(e);
+        return use.done(r);
+    }
+    return {};
+}
+
+SmbResult SmbClient::replace(const SaveLocation& where, const std::string& name,
+                             const std::string& bytes) const {
+    Use use(*this);
+    if (!use.get())
+        return Use::noContext();
+    SMBCCTX* c = use.get();
+    const std::string partShown = where.urlOf(partName(name));
+    const std::string part = where.smbUrlOf(partName(name));
+    SMBCFILE* out = smbc_getFunctionOpen(c)(c, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!out) {
+        const int e = errno;
+        SmbResult r = failure(e, partShown);
+        r.server = serverError(e);
+        return use.done(r);
+    }
+    SmbResult result = writeAll(c, out, bytes.data(), bytes.size(), partShown);
+    result = closeChecked(c, out, part, partShown, bytes.size(), std::move(result));
+    if (result &&
+        smbc_getFunctionRename(c)(c, part.c_str(), c, where.smbUrlOf(name).c_str()) != 0) {
+        result = failure(errno, where.urlOf(name));
+        result.server = serverError(result.err);
+    }
+    if (!result)
+        smbc_getFunctionUnlink(c)(c, part.c_str());
+    else
+        result.name = name;
+    return use.done(result);
 }
 
 } // namespace telq::delivery

@@ -1,16 +1,29 @@
 #pragma once
 // Files on an SMB share through libsmbclient, without a mount. Each call works on a fresh
 // connection that ends with the call, so a server that went away and came back is simply met
-// again; every network wait is bounded by the timeout.
+// again (unless the client keeps its connection, for many calls in a row); every network wait is
+// bounded by the timeout.
 #include "delivery/Credentials.h"
 #include "delivery/SaveLocation.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace telq::delivery {
+
+// Each network wait of a client of the save folder's share.
+inline constexpr std::chrono::milliseconds kSmbTimeout{10000};
+
+struct SmbEntry {
+    std::string name;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0; // seconds since the epoch
+};
 
 struct SmbResult {
     int err = 0;         // 0 or an errno value
@@ -22,7 +35,11 @@ struct SmbResult {
 
 class SmbClient {
 public:
-    SmbClient(std::optional<Credentials> credentials, std::chrono::milliseconds timeout);
+    // With `keepConnection` the calls share one connection, made at the first call and again
+    // after one that failed on the server: for many small calls in a row (the call index reading
+    // a folder). Such a client, and its copies, are used by one thread at a time.
+    SmbClient(std::optional<Credentials> credentials, std::chrono::milliseconds timeout,
+              bool keepConnection = false);
 
     // Connects and looks at the folder; makes it when it is missing.
     SmbResult checkFolder(const SaveLocation& where) const;
@@ -38,12 +55,33 @@ public:
     SmbResult rename(const SaveLocation& where, const std::string& from,
                      const std::string& to) const;
 
+    // The plain files of the folder, without folders and hidden names.
+    SmbResult list(const SaveLocation& where, std::vector<SmbEntry>& out) const;
+
+    // Up to `maxBytes` bytes from the start of a file.
+    SmbResult read(const SaveLocation& where, const std::string& name, std::size_t maxBytes,
+                   std::string& out) const;
+
+    // Deletes a file (a missing one is ENOENT).
+    SmbResult remove(const SaveLocation& where, const std::string& name) const;
+
+    // Replaces or creates a small file whole: written under the temporary name, its size
+    // checked, then renamed onto `name`. libsmbclient replaces a file by deleting it first, so in
+    // that moment the name is missing; a reader never sees a part.
+    SmbResult replace(const SaveLocation& where, const std::string& name,
+                      const std::string& bytes) const;
+
     // The temporary name a file is written under: "<name>.<host>-<process>.part".
     static std::string partName(const std::string& name);
 
 private:
+    class Use;
+    struct Connection;
+
     std::optional<Credentials> credentials_;
     std::chrono::milliseconds timeout_;
+    bool keep_ = false;
+    mutable std::shared_ptr<Connection> kept_;
 };
 
 } // namespace telq::delivery

@@ -95,15 +95,13 @@ int runCalls(const std::vector<std::string>& args, const std::string& iniPath) {
     std::string save = ini.value("RecFileInfo", "RecFileSaveLocation").value_or("");
     if (save.empty())
         save = paths::workRoot();
-    while (save.size() > 1 && save.back() == '/')
-        save.pop_back();
-    if (save.rfind("smb://", 0) == 0 || save.rfind("//", 0) == 0) {
-        std::fprintf(stderr,
-                     "telq-host: the save folder %s is a share: calls lists local folders "
-                     "only\n",
-                     save.c_str());
+    archive::OpenedFolder saveFolder = archive::openFolder(save, iniPath);
+    if (!saveFolder.folder) {
+        std::fprintf(stderr, "telq-host: the save folder cannot be used: %s\n",
+                     saveFolder.error.c_str());
         return 1;
     }
+    const std::string saveKey = saveFolder.folder->key();
 
     archive::CallIndex index;
     const std::string indexPath = archive::defaultIndexPath();
@@ -111,19 +109,21 @@ int runCalls(const std::vector<std::string>& args, const std::string& iniPath) {
         std::fprintf(stderr, "telq-host: %s\n", why.c_str());
         return 1;
     }
+    // Recordings on their way to a share wait in the outbox.
     const std::string outbox = paths::outboxFolder();
-    archive::LocalFolder saveFolder(save), outboxFolder(outbox);
-    archive::RescanResult saved = index.rescan(saveFolder, false);
+    archive::LocalFolder outboxFolder(outbox);
+    archive::RescanResult saved = index.rescan(*saveFolder.folder, false);
     index.rescan(outboxFolder, true); // absent unless a share was used
     for (const std::string& refused : saved.refused)
         std::fprintf(stderr, "telq-host: call record not used: %s\n", refused.c_str());
     if (!saved.ok) {
-        std::fprintf(stderr, "telq-host: the save folder %s cannot be read: %s\n", save.c_str(),
+        std::fprintf(stderr, "telq-host: the save folder %s cannot be read: %s\n", saveKey.c_str(),
                      saved.error.c_str());
         return 1;
     }
-    for (const archive::CallEntry& c : index.query({save, outbox}, filter)) {
-        const std::string path = (c.inOutbox ? outbox : save) + "/" + c.name;
+    for (const archive::CallEntry& c : index.query({saveKey, outbox}, filter)) {
+        // A call on a share is named by its URL.
+        const std::string path = (c.inOutbox ? outbox : saveKey) + "/" + c.name;
         if (json) {
             Json j;
             if (c.hasRecord)

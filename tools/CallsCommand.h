@@ -1,6 +1,6 @@
 #pragma once
-// telq-host calls: the calls of the save folder and the outbox, from the call index (rescanned
-// first), newest first.
+// telq-host calls: the calls of the save folder (local, or a share read through SMB with the
+// delivery's credentials) and the outbox, from the call index (rescanned first), newest first.
 #include <string>
 #include <vector>
 

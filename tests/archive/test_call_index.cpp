@@ -1,4 +1,5 @@
 #include "archive/CallIndex.h"
+#include "archive/CallList.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
@@ -159,6 +160,69 @@ TEST_F(IndexFixture, SearchAndDateRangeAndTheOutbox) {
     auto inRange = index.query({save, outbox}, range);
     ASSERT_EQ(inRange.size(), 1u);
     EXPECT_EQ(inRange[0].memo, "佐藤");
+}
+
+TEST_F(IndexFixture, TheWindowsListHoldsTheCallsAndFiltersThemAsTheQueryDoes) {
+    const std::string withRecord = nameAt("20261214115959", "田中様");
+    writeBytes(save + "/" + withRecord, recording(2));
+    writeRecord(withRecord, "田中様");
+    writeBytes(save + "/" + nameAt("20261201090000", "山田"), recording(1));
+    // Two calls of the same second: by name, the greater first, as the query orders them.
+    writeBytes(save + "/" + nameAt("20261210090000", "佐藤"), recording(1));
+    writeBytes(save + "/" + nameAt("20261210090000", "佐藤(2)"), recording(1.5));
+    const std::string outbox = dir / "outbox";
+    fs::create_directories(outbox);
+    writeBytes(outbox + "/" + nameAt("20261214090000"), recording(1));
+    LocalFolder s(save), o(outbox);
+    index.rescan(s, false);
+    index.rescan(o, true);
+
+    CallList list = CallList::load(index, {save, outbox});
+    ASSERT_EQ(list.size(), 5u);
+    EXPECT_EQ(list.folders(), (std::vector<std::string>{save, outbox}));
+    const CallRow& top = list[0];
+    EXPECT_EQ(top.name, withRecord);
+    EXPECT_EQ(top.memo, "田中様");
+    EXPECT_EQ(top.extension, "201");
+    EXPECT_EQ(top.pc, "desk-7");
+    EXPECT_EQ(top.start, 1797217200);
+    EXPECT_EQ(top.durationMs, 2000);
+    EXPECT_EQ(top.talkFarMs, 1500);
+    EXPECT_TRUE(top.hasRecord);
+    EXPECT_EQ(top.folder, 0u);
+    EXPECT_TRUE(list[1].inOutbox);
+    EXPECT_EQ(list[1].folder, 1u);
+    EXPECT_EQ(list[1].talkFarMs, -1);
+    EXPECT_EQ(list[2].memo, "佐藤");
+    EXPECT_EQ(list[3].memo, "佐藤(2)");
+    EXPECT_EQ(list[3].durationMs, 1500);
+    EXPECT_EQ(list[4].memo, "山田");
+
+    const CallFilter filters[] = {
+        {},
+        {.text = "佐藤"},
+        {.text = "田中様"},
+        {.text = "2026-12-10 09:00"},
+        {.text = "201"},
+        {.text = "desk-7"},
+        {.text = "STEREO_山"},
+        {.text = "nobody"},
+        {.since = 1796742000, .until = 1797130800}, // 12-09 to 12-13, +09:00
+        {.since = 1796742000, .text = "2"},
+        {.until = 1796742000},
+    };
+    for (const CallFilter& f : filters) {
+        SCOPED_TRACE(f.text + " " + std::to_string(f.since.value_or(0)) + "-" +
+                     std::to_string(f.until.value_or(0)));
+        std::vector<std::string> fromList, fromQuery;
+        for (std::uint32_t i : list.filter(f))
+            fromList.emplace_back(list[i].name);
+        for (const CallEntry& c : index.query({save, outbox}, f))
+            fromQuery.push_back(c.name);
+        EXPECT_EQ(fromList, fromQuery);
+    }
+    EXPECT_EQ(list.filter({.text = "佐藤"}).size(), 2u);
+    EXPECT_TRUE(CallList::load(index, {dir / "never-scanned"}).size() == 0);
 }
 
 TEST_F(IndexFixture, AMissingFolderGivesItsReasonAndADamagedIndexIsMadeAnew) {

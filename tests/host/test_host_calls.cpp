@@ -2,6 +2,7 @@
 // file that names a save folder of real recordings and call records.
 #include "archive/CallRecord.h"
 #include "host/ToolProcess.h"
+#include "support/SambaServer.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace telq {
@@ -68,15 +70,17 @@ struct HostCalls : ::testing::Test {
     Outcome run(const std::vector<std::string>& args) {
         std::vector<std::string> all = {"calls"};
         all.insert(all.end(), args.begin(), args.end());
-        test::ToolProcess p(
-            all, {{"HOME", dir / "home"}, {"XDG_CACHE_HOME", dir / "cache"}, {"TZ", "Asia/Tokyo"}},
-            dir / "bin/telq-host");
+        std::map<std::string, std::string> env = {
+            {"HOME", dir / "home"}, {"XDG_CACHE_HOME", dir / "cache"}, {"TZ", "Asia/Tokyo"}};
+        env.insert(extraEnv.begin(), extraEnv.end());
+        test::ToolProcess p(all, env, dir / "bin/telq-host");
         int code = p.finish();
         return {code, p.out(), p.err()};
     }
 
     test::TempDir dir;
     std::string save = dir / "save";
+    std::map<std::string, std::string> extraEnv;
 };
 
 TEST_F(HostCalls, ListsEveryCallNewestFirstAndFindsOneByMemoOrDate) {
@@ -120,6 +124,53 @@ TEST_F(HostCalls, BadInputAndAMissingFolderSayWhy) {
     EXPECT_EQ(gone.code, 1);
     EXPECT_TRUE(gone.out.empty());
     EXPECT_NE(gone.err.find("cannot be read"), std::string::npos) << gone.err;
+}
+
+TEST_F(HostCalls, ListsTheCallsOfAShareAndThoseWaitingInTheOutbox) {
+    if (std::string why = test::SambaServer::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    test::SambaServer server;
+    // libsmbclient keeps a few talloc blocks for the life of the process.
+    std::ofstream(dir / "lsan.supp") << "leak:libtalloc.so\n";
+    extraEnv["LSAN_OPTIONS"] = "suppressions=" + (dir / "lsan.supp");
+    const std::string share = server.url("calls/office");
+    const std::string outbox = dir / "home/TELQ/outbox";
+    fs::create_directories(outbox);
+    recording("20261214120000", "送信待ち", 1, true);
+    const std::string waiting = "12345-20261214120000_20261214120000_12345_201__STEREO_送信待ち";
+    for (const char* ext : {".wav", ".json"})
+        fs::rename(save + "/" + waiting + ext, outbox + "/" + waiting + ext);
+    fs::copy(save, server.sharePath("office"));
+    fs::remove_all(save);
+    std::ofstream(dir / "bin/telq-recorder.ini")
+        << "[RecFileInfo]\r\nRecFileSaveLocation=" << share << "\r\n";
+    std::ofstream(dir / "bin/telq-recorder.credentials")
+        << "username=" << server.user() << "\npassword=" << test::SambaServer::kPassword << "\n";
+    fs::permissions(dir / "bin/telq-recorder.credentials", fs::perms::owner_read);
+
+    Outcome all = run({});
+    ASSERT_EQ(all.code, 0) << all.err;
+    auto rows = lines(all.out);
+    ASSERT_EQ(rows.size(), 4u) << all.out;
+    EXPECT_NE(rows[0].find("送信待ち  (outbox)  " + outbox + "/"), std::string::npos) << rows[0];
+    EXPECT_EQ(rows[1].rfind("2026-12-14 10:15:00  0:00:02  201", 0), 0u) << rows[1];
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_NE(rows[i].find("  " + share + "/12345-"), std::string::npos) << rows[i];
+    EXPECT_NE(rows[3].find("0:00:03"), std::string::npos) << "its header read through the share";
+
+    Outcome memo = run({"--memo", "田中", "--json"});
+    ASSERT_EQ(memo.code, 0) << memo.err;
+    ASSERT_EQ(lines(memo.out).size(), 1u) << memo.out;
+    auto j = nlohmann::json::parse(lines(memo.out)[0]);
+    EXPECT_EQ(j["path"], share + "/" + j["file"].get<std::string>());
+
+    server.stop();
+    Outcome down = run({});
+    EXPECT_EQ(down.code, 1);
+    EXPECT_TRUE(down.out.empty());
+    EXPECT_NE(down.err.find("the save folder " + share + " cannot be read"), std::string::npos)
+        << down.err;
+    EXPECT_EQ(down.err.find(test::SambaServer::kPassword), std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,55 @@
+#include "archive/SmbFolder.h"
+
+namespace telq::archive {
+
+namespace {
+
+bool refused(const std::string& name, std::string& error) {
+    if (delivery::shareCanHold(name))
+        return false;
+    error = "a share cannot hold the name \"" + name +
+            "\" (no / \\ : * ? \" < > |, control characters, \".\" or \"..\")";
+    return true;
+}
+
+bool outcome(const delivery::SmbResult& r, std::string& error) {
+    if (!r)
+        error = r.reason;
+    return static_cast<bool>(r);
+}
+
+} // namespace
+
+SmbFolder::SmbFolder(delivery::SaveLocation where, std::optional<delivery::Credentials> credentials,
+                     std::chrono::milliseconds timeout)
+    : where_(std::move(where)), client_(std::move(credentials), timeout, true) {}
+
+bool SmbFolder::list(std::vector<FolderEntry>& out, std::string& error) {
+    std::vector<delivery::SmbEntry> entries;
+    if (!outcome(client_.list(where_, entries), error))
+        return false;
+    out.reserve(out.size() + entries.size());
+    for (delivery::SmbEntry& e : entries)
+        out.push_back({std::move(e.name), e.size, e.mtime});
+    return true;
+}
+
+bool SmbFolder::read(const std::string& name, std::size_t maxBytes, std::string& out) {
+    std::string error;
+    return !refused(name, error) && client_.read(where_, name, maxBytes, out);
+}
+
+bool SmbFolder::remove(const std::string& name, std::string& error) {
+    return !refused(name, error) && outcome(client_.remove(where_, name), error);
+}
+
+bool SmbFolder::rename(const std::string& from, const std::string& to, std::string& error) {
+    return !refused(from, error) && !refused(to, error) &&
+           outcome(client_.rename(where_, from, to), error);
+}
+
+bool SmbFolder::replace(const std::string& name, const std::string& bytes, std::string& error) {
+    return !refused(name, error) && outcome(client_.replace(where_, name, bytes), error);
+}
+
+} // namespace telq::archive

@@ -1,0 +1,28 @@
+#pragma once
+// A folder on an SMB share, through the delivery's client with its credentials and timeouts. It
+// keeps one connection across its calls (a rescan reads many files), so it is used by one thread
+// at a time. A name the share cannot hold is refused before anything goes to the server.
+#include "archive/Folder.h"
+#include "delivery/SmbClient.h"
+
+namespace telq::archive {
+
+class SmbFolder : public Folder {
+public:
+    SmbFolder(delivery::SaveLocation where, std::optional<delivery::Credentials> credentials,
+              std::chrono::milliseconds timeout = delivery::kSmbTimeout);
+    // smb://host[:port]/share/folder, without a user or password.
+    std::string key() const override { return where_.url(); }
+    bool list(std::vector<FolderEntry>& out, std::string& error) override;
+    bool read(const std::string& name, std::size_t maxBytes, std::string& out) override;
+    bool remove(const std::string& name, std::string& error) override;
+    bool rename(const std::string& from, const std::string& to, std::string& error) override;
+    bool replace(const std::string& name, const std::string& bytes, std::string& error) override;
+    std::string localPath(const std::string&) const override { return {}; }
+
+private:
+    delivery::SaveLocation where_;
+    delivery::SmbClient client_;
+};
+
+} // namespace telq::archive
