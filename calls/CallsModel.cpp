@@ -7,27 +7,12 @@ namespace telq::calls {
 
 namespace {
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string dateTexts(std::time_t start) {
-    std::tm local{};
-    ::localtime_r(&start, &local);
-    char out[64];
-    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S\n%Y/%m/%d %H:%M:%S", &local);
-    return out;
-}
-
 QString dateTimeText(std::time_t t) {
     return QDateTime::fromSecsSinceEpoch(t).toString(QStringLiteral("yyyy/MM/dd HH:mm:ss"));
 }
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
+QString q(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 } // namespace
@@ -83,8 +68,8 @@ QVariant CallsModel::data(const QModelIndex& index, int role) const {
             return QString();
         }
     }
-    const archive::CallEntry& c =
-        calls_[static_cast<std::size_t>(shown_[index.row() - firstCallRow()])];
+    const archive::CallRow& c =
+        calls_[shown_[static_cast<std::size_t>(index.row() - firstCallRow())]];
     switch (index.column()) {
     case Date:
         return dateTimeText(static_cast<std::time_t>(c.start));
@@ -110,14 +95,9 @@ QVariant CallsModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-void CallsModel::setCalls(std::vector<archive::CallEntry> calls) {
+void CallsModel::setCalls(archive::CallList calls) {
     beginResetModel();
     calls_ = std::move(calls);
-    searchText_.clear();
-    searchText_.reserve(calls_.size());
-    for (const auto& c : calls_)
-        searchText_.push_back(lowerAscii(c.memo + "\n" + c.extension + "\n" +
-                                         dateTexts(static_cast<std::time_t>(c.start))));
     refilter();
     resort();
     endResetModel();
@@ -125,12 +105,14 @@ void CallsModel::setCalls(std::vector<archive::CallEntry> calls) {
 
 void CallsModel::setFilter(const QString& text, std::optional<std::time_t> since,
                            std::optional<std::time_t> until) {
-    std::string t = lowerAscii(text.trimmed().toStdString());
-    if (t == filterText_ && since == since_ && until == until_)
+    archive::CallFilter filter;
+    filter.text = text.trimmed().toStdString();
+    filter.since = since;
+    filter.until = until;
+    if (filter.text == filter_.text && filter.since == filter_.since &&
+        filter.until == filter_.until)
         return;
-    filterText_ = std::move(t);
-    since_ = since;
-    until_ = until;
+    filter_ = std::move(filter);
     beginResetModel();
     refilter();
     resort();
@@ -162,13 +144,14 @@ void CallsModel::sort(int column, Qt::SortOrder order) {
     const QModelIndexList before = persistentIndexList();
     std::vector<int> callOf;
     for (const QModelIndex& i : before)
-        callOf.push_back(i.row() >= firstCallRow() && i.row() < rowCount()
-                             ? shown_[static_cast<std::size_t>(i.row() - firstCallRow())]
-                             : -1);
+        callOf.push_back(
+            i.row() >= firstCallRow() && i.row() < rowCount()
+                ? static_cast<int>(shown_[static_cast<std::size_t>(i.row() - firstCallRow())])
+                : -1);
     resort();
     std::vector<int> rowOfCall(calls_.size(), -1);
     for (std::size_t r = 0; r < shown_.size(); ++r)
-        rowOfCall[static_cast<std::size_t>(shown_[r])] = static_cast<int>(r) + firstCallRow();
+        rowOfCall[shown_[r]] = static_cast<int>(r) + firstCallRow();
     QModelIndexList after;
     for (int i = 0; i < before.size(); ++i)
         after.push_back(
@@ -181,23 +164,12 @@ void CallsModel::sort(int column, Qt::SortOrder order) {
 }
 
 void CallsModel::refilter() {
-    shown_.clear();
-    shown_.reserve(calls_.size());
-    for (std::size_t i = 0; i < calls_.size(); ++i) {
-        const auto start = static_cast<std::time_t>(calls_[i].start);
-        if ((since_ && start < *since_) || (until_ && start >= *until_))
-            continue;
-        if (!filterText_.empty() && searchText_[i].find(filterText_) == std::string::npos)
-            continue;
-        shown_.push_back(static_cast<int>(i));
-    }
+    shown_ = calls_.filter(filter_);
 }
 
 void CallsModel::resort() {
-    auto key = [this](int i) -> const archive::CallEntry& {
-        return calls_[static_cast<std::size_t>(i)];
-    };
-    auto less = [&](int a, int b) {
+    auto key = [this](std::uint32_t i) -> const archive::CallRow& { return calls_[i]; };
+    auto less = [&](std::uint32_t a, std::uint32_t b) {
         const auto& x = key(a);
         const auto& y = key(b);
         switch (sortColumn_) {
@@ -220,7 +192,7 @@ void CallsModel::resort() {
         }
     };
     // Equal keys keep the newest first.
-    std::sort(shown_.begin(), shown_.end(), [&](int a, int b) {
+    std::sort(shown_.begin(), shown_.end(), [&](std::uint32_t a, std::uint32_t b) {
         if (sortOrder_ == Qt::AscendingOrder ? less(a, b) : less(b, a))
             return true;
         if (sortOrder_ == Qt::AscendingOrder ? less(b, a) : less(a, b))
@@ -229,17 +201,17 @@ void CallsModel::resort() {
     });
 }
 
-const archive::CallEntry* CallsModel::callAt(int row) const {
+const archive::CallRow* CallsModel::callAt(int row) const {
     const int i = row - firstCallRow();
     if (i < 0 || i >= static_cast<int>(shown_.size()))
         return nullptr;
-    return &calls_[static_cast<std::size_t>(shown_[static_cast<std::size_t>(i)])];
+    return &calls_[shown_[static_cast<std::size_t>(i)]];
 }
 
 int CallsModel::rowOf(const std::string& folder, const std::string& name) const {
     for (std::size_t r = 0; r < shown_.size(); ++r) {
-        const auto& c = calls_[static_cast<std::size_t>(shown_[r])];
-        if (c.name == name && c.folder == folder)
+        const auto& c = calls_[shown_[r]];
+        if (c.name == name && folderOf(c) == folder)
             return static_cast<int>(r) + firstCallRow();
     }
     return -1;

@@ -1,9 +1,9 @@
 #pragma once
 // The table of the calls window: the calls the index listed, filtered by the search text and the
 // date range and sorted by any column, with a running recording pinned as the top row. The rows
-// are held once; filtering and sorting only rearrange a list of their numbers, so 100,000 calls
-// stay cheap to search as one types.
-#include "archive/CallIndex.h"
+// are held once, in the archive's CallList; filtering and sorting only rearrange a list of their
+// numbers, so 100,000 calls stay cheap to search as one types.
+#include "archive/CallList.h"
 
 #include <QAbstractTableModel>
 #include <ctime>
@@ -34,17 +34,20 @@ public:
     void sort(int column, Qt::SortOrder order) override;
 
     // Replaces the calls (as the index lists them).
-    void setCalls(std::vector<archive::CallEntry> calls);
-    // Text in the memo, the date ("2026-12-14 12:35" or "2026/12/14") or the extension (not the
-    // name: its digits would match any number typed);
-    // a start in [since, until) when they are set.
+    void setCalls(archive::CallList calls);
+    // Text as CallList filters it (the memo, the extension, the date "2026-12-14 12:35", the name,
+    // the PC); a start in [since, until) when they are set.
     void setFilter(const QString& text, std::optional<std::time_t> since,
                    std::optional<std::time_t> until);
     // The running recording's row, or none.
     void setRunning(std::optional<RunningCall> running, std::time_t now);
 
     // The call on a row; null for the running recording's row.
-    const archive::CallEntry* callAt(int row) const;
+    const archive::CallRow* callAt(int row) const;
+    // The key of the folder a call lies in.
+    const std::string& folderOf(const archive::CallRow& call) const {
+        return calls_.folders()[call.folder];
+    }
     // The row of a call, or -1 when it is filtered out or gone.
     int rowOf(const std::string& folder, const std::string& name) const;
     bool isRunningRow(int row) const { return running_.has_value() && row == 0; }
@@ -55,13 +58,11 @@ private:
     void resort();
     int firstCallRow() const { return running_ ? 1 : 0; }
 
-    std::vector<archive::CallEntry> calls_;
-    std::vector<std::string> searchText_; // per call: what the search looks in, lower-case
-    std::vector<int> shown_;              // the calls shown, in their order
+    archive::CallList calls_;
+    std::vector<std::uint32_t> shown_; // the calls shown, in their order
     std::optional<RunningCall> running_;
     std::time_t now_ = 0;
-    std::string filterText_;
-    std::optional<std::time_t> since_, until_;
+    archive::CallFilter filter_;
     int sortColumn_ = Date;
     Qt::SortOrder sortOrder_ = Qt::DescendingOrder;
 };

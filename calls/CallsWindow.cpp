@@ -277,11 +277,13 @@ void CallsWindow::rescan() {
             std::vector<std::string> keys;
             for (auto& [key, local] : work->localFolders())
                 keys.push_back(key);
-            if (!keys.empty() && (work->save ? work->index.count(work->save->key()) : 0) > 0)
-                send([this, calls = work->index.query(keys),
-                      local = work->localFolders()]() mutable {
-                    onListed(std::move(calls), std::move(local), QString());
+            if (!keys.empty() && (work->save ? work->index.count(work->save->key()) : 0) > 0) {
+                auto calls =
+                    std::make_shared<archive::CallList>(archive::CallList::load(work->index, keys));
+                send([this, calls, local = work->localFolders()]() mutable {
+                    onListed(std::move(*calls), std::move(local), QString());
                 });
+            }
         }
         QString reason;
         std::vector<std::string> keys;
@@ -297,15 +299,16 @@ void CallsWindow::rescan() {
         if (work->outbox && std::filesystem::is_directory(work->env.outbox, ec) &&
             work->index.rescan(*work->outbox, true).ok)
             keys.push_back(work->outbox->key());
-        auto calls = keys.empty() ? std::vector<archive::CallEntry>() : work->index.query(keys);
-        send([this, calls = std::move(calls), local = work->localFolders(), reason]() mutable {
-            onListed(std::move(calls), std::move(local), reason);
+        auto calls = std::make_shared<archive::CallList>(
+            keys.empty() ? archive::CallList() : archive::CallList::load(work->index, keys));
+        send([this, calls, local = work->localFolders(), reason]() mutable {
+            onListed(std::move(*calls), std::move(local), reason);
             refresh_->setEnabled(true);
         });
     });
 }
 
-void CallsWindow::onListed(std::vector<archive::CallEntry> calls, std::map<std::string, bool> local,
+void CallsWindow::onListed(archive::CallList calls, std::map<std::string, bool> local,
                            const QString& reason) {
     localFolders_ = std::move(local);
     const std::string folder = selectedFolder_, name = selectedName_;
@@ -364,14 +367,16 @@ void CallsWindow::refreshLaunchers() {
                            env_.canUsePlayer());
 }
 
-const archive::CallEntry* CallsWindow::selectedCall() const {
+const archive::CallRow* CallsWindow::selectedCall() const {
     const QModelIndexList rows = table_->selectionModel()->selectedRows();
     return rows.isEmpty() ? nullptr : model_.callAt(rows.first().row());
 }
 
-std::string CallsWindow::localPathOf(const archive::CallEntry& call) const {
-    auto it = localFolders_.find(call.folder);
-    return it != localFolders_.end() && it->second ? call.folder + "/" + call.name : std::string();
+std::string CallsWindow::localPathOf(const archive::CallRow& call) const {
+    const std::string& folder = model_.folderOf(call);
+    auto it = localFolders_.find(folder);
+    return it != localFolders_.end() && it->second ? folder + "/" + std::string(call.name)
+                                                   : std::string();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -381,8 +386,8 @@ void CallsWindow::onSelectionChanged() {
     if (relisting_)
         return;
     const auto* call = selectedCall();
-    const std::string folder = call ? call->folder : std::string();
-    const std::string name = call ? call->name : std::string();
+    const std::string folder = call ? model_.folderOf(*call) : std::string();
+    const std::string name = call ? std::string(call->name) : std::string();
     if (folder == selectedFolder_ && name == selectedName_ && (call || selectedName_.empty())) {
         if (call) // the same call, listed anew: its memo or protection may have changed
             showCall(call);
@@ -393,13 +398,14 @@ void CallsWindow::onSelectionChanged() {
     showCall(call);
 }
 
-void CallsWindow::showCall(const archive::CallEntry* call) {
+void CallsWindow::showCall(const archive::CallRow* call) {
     const bool any = call != nullptr;
     const std::string path = any ? localPathOf(*call) : std::string();
     memo_->setEnabled(any);
     memoButton_->setEnabled(any);
     if (!memo_->hasFocus() || !any)
-        memo_->setText(any ? q(call->memo) : QString());
+        memo_->setText(any ? QString::fromUtf8(call->memo.data(), qsizetype(call->memo.size()))
+                           : QString());
     protect_->setEnabled(any && call->hasRecord);
     protect_->setChecked(any && call->isProtected);
     protect_->setToolTip(any && !call->hasRecord
@@ -437,7 +443,7 @@ void CallsWindow::showCall(const archive::CallEntry* call) {
     }
     pictureView_->setPicture(std::nullopt, {}, {}, QStringLiteral("描いています…"));
     auto send = picture_.sender();
-    picture_.replace([this, send, request, path, name = call->name] {
+    picture_.replace([this, send, request, path, name = std::string(call->name)] {
         std::string error;
         auto picture = archive::drawCall(path, kPictureColumns, error);
         auto record = readRecord(path, name);
@@ -472,7 +478,7 @@ bool CallsWindow::openSelectedForPlaying() {
     }
     player_->setSpeed(speed_->currentData().toDouble());
     playingPath_ = path;
-    playingName_ = call->name;
+    playingName_ = std::string(call->name);
     position_->setRange(0,
                         static_cast<int>(std::min<std::int64_t>(player_->durationMs(), INT_MAX)));
     return true;
@@ -523,6 +529,7 @@ void CallsWindow::registerMemo() {
     const std::string memo = memo_->text().toStdString();
     if (memo == call->memo)
         return;
+    const std::string folder = model_.folderOf(*call), name(call->name);
     if (call->name == playingName_) { // the player lets go of the file it names
         player_->close();
         playingPath_.clear();
@@ -531,7 +538,7 @@ void CallsWindow::registerMemo() {
     memoButton_->setEnabled(false);
     auto work = work_;
     auto send = index_.sender();
-    index_.post([this, work, send, folder = call->folder, name = call->name, memo] {
+    index_.post([this, work, send, folder, name, memo] {
         archive::EditResult result{"保存フォルダーが使えません。", name};
         if (auto* f = work->folderOf(folder))
             result = archive::setCallMemo(*f, name, memo);
@@ -546,12 +553,13 @@ void CallsWindow::setProtected(bool on) {
     protect_->setEnabled(false);
     auto work = work_;
     auto send = index_.sender();
-    index_.post([this, work, send, folder = call->folder, name = call->name, on] {
-        archive::EditResult result{"保存フォルダーが使えません。", name};
-        if (auto* f = work->folderOf(folder))
-            result = archive::setCallProtected(*f, name, on);
-        send([this, result, folder] { afterEdit(result, folder); });
-    });
+    index_.post(
+        [this, work, send, folder = model_.folderOf(*call), name = std::string(call->name), on] {
+            archive::EditResult result{"保存フォルダーが使えません。", name};
+            if (auto* f = work->folderOf(folder))
+                result = archive::setCallProtected(*f, name, on);
+            send([this, result, folder] { afterEdit(result, folder); });
+        });
 }
 
 void CallsWindow::afterEdit(const archive::EditResult& result, const std::string& folder) {

@@ -55,7 +55,7 @@ public:
 
     CallsModel& model() { return model_; }
     // The selected call, or null.
-    const archive::CallEntry* selectedCall() const;
+    const archive::CallRow* selectedCall() const;
     archive::CallPlayer& player() { return *player_; }
     // True once the first list has been shown and no rescan is running.
     bool settled() const { return listed_ && index_.idle(); }
@@ -77,13 +77,13 @@ private:
     void applyFilter();
     // Selects the call again after the list changed, or nothing when it is not shown.
     void reselect(const std::string& folder, const std::string& name);
-    void onListed(std::vector<archive::CallEntry> calls, std::map<std::string, bool> local,
+    void onListed(archive::CallList calls, std::map<std::string, bool> local,
                   const QString& reason);
     void onSelectionChanged();
-    void showCall(const archive::CallEntry* call);
+    void showCall(const archive::CallRow* call);
     void pollRecording();
     // The selected call's local path; empty on a share or without a selection.
-    std::string localPathOf(const archive::CallEntry& call) const;
+    std::string localPathOf(const archive::CallRow& call) const;
     bool openSelectedForPlaying();
     void onPlay();
     void onSeek(std::int64_t ms);

@@ -193,7 +193,7 @@ TEST_F(CallsWindowTest, ListsTheCallsNewestFirstAndFindsThemAsOneTypesAndByDate)
         std::vector<QString> shown;
     } cases[] = {
         {"田中", {"田中様@201"}},       {"2026-12-13", {"@202"}},
-        {"2026/12/01 17:00", {"@203"}}, {"201", {"@201", "田中様@201"}},
+        {"2026-12-01 17:00", {"@203"}}, {"203", {"@203"}},
         {"nothing like it", {}},        {"", {"@201", "田中様@201", "@202", "@203"}},
     };
     for (const auto& c : cases) {
