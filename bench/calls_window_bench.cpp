@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <random>
 #include <unistd.h>
 
@@ -137,6 +138,9 @@ int main(int argc, char** argv) {
     auto window = std::make_unique<telq::calls::CallsWindow>(std::move(env));
     window->show();
     auto* table = window->findChild<QTableView*>(QStringLiteral("通話"));
+    QApplication::processEvents();
+    window->repaint();
+    std::printf("first paint of the window (list loading):   %7.1f ms\n", msSince(t));
     pumpUntil([&] { return window->model().callCount() == static_cast<std::size_t>(calls); },
               std::chrono::seconds(60));
     table->viewport()->repaint();
@@ -166,6 +170,9 @@ int main(int argc, char** argv) {
     keystroke(QStringLiteral("clear"), [&] { search->clear(); });
     std::printf("memory of the window with its calls:        %7.1f MB (process %.1f MB)\n",
                 residentMb() - before, residentMb());
+    // What the rescan's lists left in the allocator's free lists is not the window's.
+    ::malloc_trim(0);
+    std::printf("  the same after malloc_trim:               %7.1f MB\n", residentMb() - before);
     window.reset();
     fs::remove_all(root);
     return 0;
