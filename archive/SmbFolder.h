@@ -1,7 +1,9 @@
 #pragma once
 // A folder on an SMB share, through the delivery's client with its credentials and timeouts. It
 // keeps one connection across its calls (a rescan reads many files), so it is used by one thread
-// at a time. A name the share cannot hold is refused before anything goes to the server.
+// at a time. A name the share cannot hold is refused before anything goes to the server. A
+// replace never shows a part, but the name is missing for a moment: libsmbclient deletes the old
+// file before its rename.
 #include "archive/Folder.h"
 #include "delivery/SmbClient.h"
 

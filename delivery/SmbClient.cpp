@@ -413,15 +413,22 @@ SmbResult SmbClient::replace(const SaveLocation& where, const std::string& name,
     }
     SmbResult result = writeAll(c, out, bytes.data(), bytes.size(), partShown);
     result = closeChecked(c, out, part, partShown, bytes.size(), std::move(result));
-    if (result &&
-        smbc_getFunctionRename(c)(c, part.c_str(), c, where.smbUrlOf(name).c_str()) != 0) {
+    if (!result) {
+        smbc_getFunctionUnlink(c)(c, part.c_str());
+        return use.done(result);
+    }
+    const std::string target = where.smbUrlOf(name);
+    if (smbc_getFunctionRename(c)(c, part.c_str(), c, target.c_str()) != 0) {
         result = failure(errno, where.urlOf(name));
         result.server = serverError(result.err);
+        // The old file may be gone already (deleted for the rename): then the part is the only
+        // copy left, and stays.
+        struct stat st {};
+        if (smbc_getFunctionStat(c)(c, target.c_str(), &st) == 0)
+            smbc_getFunctionUnlink(c)(c, part.c_str());
+        return use.done(result);
     }
-    if (!result)
-        smbc_getFunctionUnlink(c)(c, part.c_str());
-    else
-        result.name = name;
+    result.name = name;
     return use.done(result);
 }
 
