@@ -401,8 +401,17 @@ void CallsWindow::onSelectionChanged() {
 void CallsWindow::showCall(const archive::CallRow* call) {
     const bool any = call != nullptr;
     const std::string path = any ? localPathOf(*call) : std::string();
-    memo_->setEnabled(any);
-    memoButton_->setEnabled(any);
+    // A call in the outbox may be on its way to the share right now: renamed under the delivery,
+    // it would arrive twice. Its memo waits until it has arrived.
+    const bool renamable = any && !call->inOutbox;
+    memo_->setEnabled(renamable);
+    memoButton_->setEnabled(renamable);
+    const QString memoTip =
+        any && call->inOutbox
+            ? QStringLiteral("送信待ちの通話の付加情報は、共有フォルダーに届いてから変えられます")
+            : QString();
+    memo_->setToolTip(memoTip);
+    memoButton_->setToolTip(memoTip);
     if (!memo_->hasFocus() || !any)
         memo_->setText(any ? QString::fromUtf8(call->memo.data(), qsizetype(call->memo.size()))
                            : QString());

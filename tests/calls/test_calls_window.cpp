@@ -321,6 +321,12 @@ TEST_F(CallsWindowTest, TheMemoRenamesTheCallWithTheMainWindowsRefusalsAndProtec
     EXPECT_TRUE(window->selectedCall()->isProtected);
     EXPECT_TRUE(find<QCheckBox>("保護")->isChecked());
 
+    // A call waiting in the outbox keeps its name until it has reached the share.
+    selectRow(rowOf(waiting));
+    EXPECT_FALSE(find<QLineEdit>("付加情報")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("登録")->isEnabled());
+    EXPECT_NE(find<QPushButton>("登録")->toolTip().indexOf("送信待ち"), -1);
+
     // A call without a record cannot be protected, and says why.
     selectRow(rowOf(older));
     EXPECT_FALSE(find<QCheckBox>("保護")->isEnabled());
