@@ -531,4 +531,15 @@ TEST_F(MainWindowTest, TheCallsWindowOpensFromItsButtonAndTheTrayAndNeverHoldsUp
     ASSERT_TRUE(pumpUntil([&] { return telephone->isEnabled(); }, 3s));
     telephone->click();
     EXPECT_EQ(handed, std::vector<std::string>{saved});
+
+    // A removal during the next recording saves it and ends the recorder, window and all.
+    ASSERT_TRUE(fake->injectVoice());
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }, 5s));
+    pumpFor(1200ms);
+    const SharedBlock b = block();
+    boxes.setNestedLoop([](const std::string&) { pumpFor(1200ms); });
+    ASSERT_TRUE(fake->injectRemoval());
+    ASSERT_TRUE(pumpUntil([&] { return window->pControl() == nullptr; }));
+    EXPECT_NE(b.text(shm::SavedFilePath), saved);
+    EXPECT_TRUE(fs::exists(b.text(shm::SavedFilePath)));
 }
