@@ -1,5 +1,6 @@
 // telq-recorder: call recorder for the TEL-Q line adapter.
 #include "app/QVRTELQRecorderApp.h"
+#include "calls/CallsLauncher.h"
 #include "core/Paths.h"
 #include "mainwindow/QVRTELQRecorderDlg.h"
 #include "platform/audio/PulseDevices.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
         CQVRTELQRecorderDlg dialog(std::move(renv));
         dialog.openPlayer = runPlayerWindow;
         dialog.openSettings = runSettingsSheet;
+        dialog.openCalls = [](CQVRTELQRecorderDlg& owner) { telq::calls::showCallsWindow(owner); };
         if (!dialog.OnInitDialog())
             return 1;
         QObject::connect(&dialog, &QDialog::finished, &app, &QApplication::quit);

@@ -86,6 +86,8 @@ void CQVRTELQRecorderDlg::buildControls() {
 
     m_btnPlay = button("再生", IDC_PLAY, 424, 10, 30, 14);
     m_btnSetting = button("設定", IDC_SETTING, 424, 28, 30, 14);
+    // Beside 再生 and 設定, where the status box and the memo leave room.
+    m_btnCalls = button("通話一覧", IDC_CALLS, 380, 28, 40, 14);
 
     m_editMemo = new QLineEdit(this);
     m_editMemo->setObjectName(QString::number(IDC_MEMO));
@@ -122,6 +124,10 @@ void CQVRTELQRecorderDlg::buildControls() {
     connect(m_btnEntry, &QPushButton::clicked, this, [this] { OnBnClickedEntry(); });
     connect(m_btnPlay, &QPushButton::clicked, this, [this] { OnCommand(IDC_PLAY); });
     connect(m_btnSetting, &QPushButton::clicked, this, [this] { OnCommand(IDC_SETTING); });
+    connect(m_btnCalls, &QPushButton::clicked, this, [this] { OnCommand(IDC_CALLS); });
+    m_trayMenu = new QMenu(this);
+    m_trayCalls = m_trayMenu->addAction(QStringLiteral("通話一覧"));
+    connect(m_trayCalls, &QAction::triggered, this, [this] { OnCommand(IDC_CALLS); });
     connect(m_btnOk, &QPushButton::clicked, this, [this] { OnCommand(IDOK); });
     connect(m_btnCancel, &QPushButton::clicked, this, [this] { OnCommand(IDCANCEL); });
 }
@@ -140,6 +146,8 @@ QWidget* CQVRTELQRecorderDlg::control(int id) const {
         return m_btnPlay;
     case IDC_SETTING:
         return m_btnSetting;
+    case IDC_CALLS:
+        return m_btnCalls;
     case IDC_ENTRY:
         return m_btnEntry;
     case IDC_MEMO:
@@ -372,9 +380,23 @@ void CQVRTELQRecorderDlg::OnCommand(int id) {
         if (openPlayer)
             cycle_.OnLauncher(Launcher::Player);
         return;
+    case IDC_CALLS:
+        // Not a launcher: the calls window stays open beside a running recorder.
+        if (openCalls)
+            openCalls(*this);
+        return;
     default:
         return;
     }
+}
+
+void CQVRTELQRecorderDlg::openPlayerWith(const std::string& wavPath) {
+    // As the button: only while the launchers are enabled (no recording runs).
+    if (!m_btnPlay->isEnabled())
+        return;
+    m_fileToPlay = wavPath;
+    OnCommand(IDC_PLAY);
+    m_fileToPlay.clear();
 }
 
 void CQVRTELQRecorderDlg::keyPressEvent(QKeyEvent* event) {
@@ -433,6 +455,7 @@ bool CQVRTELQRecorderDlg::RegisterTrayIcon() {
                 activateWindow();
                 setFocus();
             });
+    m_tray->setContextMenu(m_trayMenu);
     // Qt reports no refusal of an icon by the tray, so there is no failure to ask about here.
     m_tray->show();
     return true;

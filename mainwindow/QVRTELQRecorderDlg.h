@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <array>
@@ -45,6 +46,7 @@ public:
         IDC_DEBUG3 = 1027,
         IDC_DEBUG4 = 1028,
         IDC_RECMODE = 1029,
+        IDC_CALLS = 1030,
     };
     QWidget* control(int id) const;
 
@@ -69,6 +71,14 @@ public:
     // Hooks for what this window opens; set by the application (and by tests).
     std::function<bool(CQVRTELQRecorderDlg&)> openSettings; // true: the device was removed
     std::function<bool(CQVRTELQRecorderDlg&)> openPlayer;   // true: the device was removed
+    std::function<void(CQVRTELQRecorderDlg&)> openCalls;    // not modal
+
+    // Opens the player as its button does, with `wavPath` chosen (from the calls window).
+    void openPlayerWith(const std::string& wavPath);
+    // The file the player is to open with; empty when it opens as its button does.
+    const std::string& fileToPlay() const { return m_fileToPlay; }
+    // The tray icon's menu entry that opens the calls window.
+    QAction* callsAction() const { return m_trayCalls; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -120,6 +130,10 @@ private:
     QLineEdit* m_editStatus = nullptr;
     QPushButton* m_btnPlay = nullptr;
     QPushButton* m_btnSetting = nullptr;
+    QPushButton* m_btnCalls = nullptr;
+    QMenu* m_trayMenu = nullptr;
+    QAction* m_trayCalls = nullptr;
+    std::string m_fileToPlay;
     QLineEdit* m_editMemo = nullptr;
     QPushButton* m_btnEntry = nullptr;
     std::array<QLabel*, 4> m_debug{};

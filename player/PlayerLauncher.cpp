@@ -11,6 +11,12 @@ bool runPlayerWindow(CQVRTELQRecorderDlg& owner) {
     CTELQPlayerDlg player(&owner, owner.core().env().iniPath, telq::playerFileDialog());
     player.m_pControl = control;
     player.m_DevInfo = control->m_stDevInfo;
+    // Opened from the calls window: the call it names is the file to play.
+    if (const std::string& file = owner.fileToPlay(); !file.empty()) {
+        player.OnInitDialog();
+        player.m_editPlayFile->setText(QString::fromStdString(file));
+        player.OnEnUpdatePlayFile();
+    }
     player.DoModal();
     return player.m_bDeviceRemoved != 0;
 }

@@ -1,5 +1,6 @@
 #include "recorder/RecordingCycle.h"
 
+#include "archive/CallEdit.h"
 #include "core/Encoding.h"
 #include "core/FileOps.h"
 #include "core/Format.h"
@@ -48,19 +49,6 @@ std::string eventTime(const char* format) {
 int timerInterval(std::int64_t seconds, int extraMs) {
     std::int64_t ms = seconds * 1000 + extraMs;
     return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
-}
-
-// A memo becomes part of a file name: it may not lead elsewhere or hold what names cannot. A file
-// server's names also hold none of \ : * ? " < > |.
-bool memoFitsAFileName(const std::string& memo, bool onShare) {
-    if (memo == "." || memo == "..")
-        return false;
-    for (unsigned char ch : memo)
-        if (ch == '/' || ch < 0x20 || ch == 0x7F ||
-            (onShare && std::strchr("\\:*?\"<>|", ch) != nullptr))
-            return false;
-    auto bytes = enc::toCp932Strict(memo);
-    return bytes && bytes->size() <= 64;
 }
 
 } // namespace
@@ -511,6 +499,7 @@ int RecordingCycle::StartRecThread() {
     }
     if (m_pRecThread->resume() == 0)
         return -2;
+    recordingSince_ = core_.env().clock->now();
     m_nRecThreadWatch = port_.setTimer(ID_TIMER_RECTHREAD, kStartPoll);
     return 0;
 }
@@ -1072,12 +1061,8 @@ void RecordingCycle::OnBnClickedEntry() {
     const std::string memo = view_.memoText();
     const std::string oldName = b.text(shm::SavedFilePath);
     const bool onShare = delivery::looksRemote(oldName);
-    if (!memoFitsAFileName(memo, onShare)) {
-        c.messageBox().show(std::string("付加情報に「/」") +
-                                (onShare ? "「\\」「:」「*」「?」「\"」「<」「>」「|」" : "") +
-                                "や制御文字、「.」「..」だけの名前は使えません。"
-                                "\r\n32 文字（64 バイト）以内で入力してください。",
-                            MbButtons::Ok, MbIcon::Warning);
+    if (!archive::memoFitsAFileName(memo, onShare)) {
+        c.messageBox().show(archive::memoRefusal(onShare), MbButtons::Ok, MbIcon::Warning);
         return;
     }
     std::string newName = oldName;

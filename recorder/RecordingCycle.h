@@ -16,6 +16,7 @@
 #include "recorder/RecorderView.h"
 #include "recorder/RemoteSave.h"
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ public:
     // True once one of the ways of ending has run.
     bool ended() const { return ended_; }
     bool recording() const { return m_pRecThread != nullptr; }
+    // When the running recording's thread started (the window's clock); nullopt at rest.
+    std::optional<std::time_t> recordingSince() const {
+        return m_pRecThread ? std::optional<std::time_t>(recordingSince_) : std::nullopt;
+    }
 
     // Sets the mode label from RecMode; unknown modes behave as manual recording.
     void showRecMode();
@@ -188,6 +193,7 @@ private:
     bool stopping_ = false;
     bool launcherOpen_ = false;
     bool endRequested_ = false;
+    std::time_t recordingSince_ = 0;
     std::string m_strEndReason;
     std::string m_strPendingEndReason; // set by the timer that posts the stop
     int m_nDiskTimer = 0;

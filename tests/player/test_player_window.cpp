@@ -369,6 +369,26 @@ TEST(PlayerLauncher, DeviceRemovalWhileThePlayerIsOpenReturnsTrue) {
         CQVRTELQRecorderDlg main(std::move(env));
         ASSERT_TRUE(main.OnInitDialog());
         main.show();
+        // From the calls window: the player opens with the call's file chosen.
+        const std::string call = dir / "home/TELQ/CALL__STEREO_.wav";
+        QString shownFile;
+        bool playable = false;
+        main.openPlayer = [&](CQVRTELQRecorderDlg& owner) {
+            QTimer::singleShot(300ms, [&] {
+                auto* player = dynamic_cast<CTELQPlayerDlg*>(QApplication::activeModalWidget());
+                ASSERT_NE(player, nullptr);
+                shownFile =
+                    static_cast<QLineEdit*>(player->control(CTELQPlayerDlg::IDC_PLAY_FILE))->text();
+                playable = player->control(CTELQPlayerDlg::IDC_PLAY)->isEnabled();
+                player->reject();
+            });
+            return runPlayerWindow(owner);
+        };
+        main.openPlayerWith(call);
+        EXPECT_EQ(shownFile.toStdString(), call);
+        EXPECT_TRUE(playable);
+        EXPECT_TRUE(main.fileToPlay().empty());
+
         bool removed = false;
         main.openPlayer = [&](CQVRTELQRecorderDlg& owner) {
             QTimer::singleShot(300ms, [&] {

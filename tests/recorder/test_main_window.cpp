@@ -1,5 +1,7 @@
 // The main window with real widgets (offscreen), real capture from the virtual line adapter, and
 // the device library's fake, which lets a test say when there is voice on the line.
+#include "calls/CallsLauncher.h"
+#include "calls/CallsWindow.h"
 #include "core/Encoding.h"
 #include "core/RecorderMessages.h"
 #include "mainwindow/QVRTELQRecorderDlg.h"
@@ -16,6 +18,8 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPushButton>
+#include <QTableView>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -551,4 +555,76 @@ TEST_F(MainWindowTest, ASmallDiskWarnsStopsAndSavesInTimeAndRecordsAgainOnceFile
     EXPECT_TRUE(fs::exists(block().text(shm::SavedFilePath)));
     EXPECT_TRUE(boxes.shown().empty());
     window.reset(); // before its folders go
+}
+
+TEST_F(MainWindowTest, TheCallsWindowOpensFromItsButtonAndTheTrayAndNeverHoldsUpARecording) {
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    start(0, /*stopInterval*/ 1, /*timesMin*/ 1);
+    window->openCalls = [](CQVRTELQRecorderDlg& owner) { calls::showCallsWindow(owner); };
+    std::vector<std::string> handed;
+    window->openPlayer = [&](CQVRTELQRecorderDlg& owner) {
+        handed.push_back(owner.fileToPlay());
+        return false;
+    };
+    // The button sits beside 再生 and 設定 inside the window's fixed size, over no other control.
+    QWidget* button = item(CQVRTELQRecorderDlg::IDC_CALLS);
+    EXPECT_EQ(button->accessibleName(), "通話一覧");
+    EXPECT_TRUE(window->rect().contains(button->geometry()));
+    for (auto* other : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (other != button && other->isVisible()) {
+            EXPECT_FALSE(other->geometry().intersects(button->geometry()))
+                << other->accessibleName().toStdString();
+        }
+    }
+    auto callsWindow = [&] {
+        return window->findChild<calls::CallsWindow*>(QString(), Qt::FindDirectChildrenOnly);
+    };
+    click(CQVRTELQRecorderDlg::IDC_CALLS);
+    ASSERT_NE(callsWindow(), nullptr);
+    EXPECT_TRUE(callsWindow()->isVisible());
+    EXPECT_EQ(callsWindow()->windowTitle(), "通話一覧");
+    callsWindow()->close();
+    ASSERT_TRUE(pumpUntil([&] { return callsWindow() == nullptr; }, 5s));
+    EXPECT_EQ(window->callsAction()->text(), "通話一覧");
+    window->callsAction()->trigger();
+    calls::CallsWindow* calls = callsWindow();
+    ASSERT_NE(calls, nullptr);
+    EXPECT_TRUE(calls->isVisible());
+
+    // Voice starts a recording with the window open, which shows it as its top row.
+    ASSERT_TRUE(fake->injectVoice());
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }, 5s)) << recState();
+    ASSERT_TRUE(pumpUntil([&] { return calls->model().isRunningRow(0); }, 3s));
+    EXPECT_EQ(calls->model().index(0, calls::CallsModel::Memo).data().toString(), "（録音中）");
+    pumpFor(1500ms);
+    ASSERT_TRUE(fake->injectSilence());
+    ASSERT_TRUE(
+        pumpUntil([&] { return recState() == 0 && !block().text(shm::SavedFilePath).empty(); }));
+    const std::string saved = block().text(shm::SavedFilePath);
+    // The saved call takes the top row's place.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto* top = calls->model().callAt(0);
+            return top && top->name == fs::path(saved).filename().string();
+        },
+        5s));
+    EXPECT_FALSE(calls->model().isRunningRow(0));
+
+    // Heard on the telephone: the player window opens with the call's file.
+    calls->findChild<QTableView*>(QStringLiteral("通話"))->selectRow(0);
+    auto* telephone = calls->findChild<QPushButton*>(QStringLiteral("電話で聞く"));
+    ASSERT_TRUE(pumpUntil([&] { return telephone->isEnabled(); }, 3s));
+    telephone->click();
+    EXPECT_EQ(handed, std::vector<std::string>{saved});
+
+    // A removal during the next recording saves it and ends the recorder, window and all.
+    ASSERT_TRUE(fake->injectVoice());
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }, 5s));
+    pumpFor(1200ms);
+    const SharedBlock b = block();
+    boxes.setNestedLoop([](const std::string&) { pumpFor(1200ms); });
+    ASSERT_TRUE(fake->injectRemoval());
+    ASSERT_TRUE(pumpUntil([&] { return window->pControl() == nullptr; }));
+    EXPECT_NE(b.text(shm::SavedFilePath), saved);
+    EXPECT_TRUE(fs::exists(b.text(shm::SavedFilePath)));
 }

@@ -1,0 +1,35 @@
+#pragma once
+// Changes a person makes to a saved call: its memo (part of the file names) and its protection
+// (a field of the record). Through a Folder, so that each works on a share as on a local folder.
+#include "archive/Folder.h"
+
+#include <string>
+
+namespace telq::archive {
+
+// A memo becomes part of a file name: it may not lead elsewhere or hold what names cannot. A file
+// server's names also hold none of \ : * ? " < > |. At most 64 bytes of Shift-JIS.
+bool memoFitsAFileName(const std::string& memo, bool onShare);
+// What the user is told when memoFitsAFileName refuses a memo.
+std::string memoRefusal(bool onShare);
+
+// The name of a recording with `memo` as its memo: the memo part of a recording's name (after
+// "__STEREO_") is replaced; any other name gets the memo before its ".wav". Empty when the name
+// has no ".wav".
+std::string nameWithMemo(const std::string& wavName, const std::string& memo);
+
+struct EditResult {
+    std::string error;   // empty when done; else what the user is told
+    std::string newName; // the WAV's name afterwards
+};
+
+// Gives a call a new memo: the WAV is renamed (never over another file), then its record under
+// the new stem with `file` and `memo` updated, and the old record goes. Refused as the main
+// window's memo is: a memo no file name can hold, a name that would not fit a path.
+EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::string& memo);
+
+// Sets `protected` in the call's record. A call without a record, or with one that is refused,
+// is not changed.
+EditResult setCallProtected(Folder& folder, const std::string& wavName, bool on);
+
+} // namespace telq::archive

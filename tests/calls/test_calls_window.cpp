@@ -1,0 +1,360 @@
+// The calls window with real widgets (offscreen) over real files: found, selected, played on the
+// desktop's output, renamed and protected as a person does it.
+#include "archive/CallRecord.h"
+#include "archive/RecordingName.h"
+#include "calls/CallsWindow.h"
+#include "mock/ScriptedMessageBox.h"
+#include "support/QtPump.h"
+#include "support/TempDir.h"
+#include "support/WavBytes.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTableView>
+#include <QTest>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace telq;
+using namespace telq::calls;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::pumpUntil;
+
+namespace {
+
+std::string nameAt(const char* stamp, const char* ext, const std::string& memo = "") {
+    return std::string("12345-") + stamp + "_" + stamp + "_12345_" + ext + "__STEREO_" + memo +
+           ".wav";
+}
+
+// `seconds` of 8 kHz stereo: a tone on the far party's channel in its first half, on the near
+// party's in the second.
+test::Bytes callSound(double seconds) {
+    const auto frames = static_cast<std::size_t>(seconds * 8000);
+    test::Bytes b;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<std::int16_t>(8000 * std::sin(i * 0.3));
+        const bool farTalks = i < frames / 2;
+        test::put16(b, static_cast<std::uint16_t>(farTalks ? v : 0));
+        test::put16(b, static_cast<std::uint16_t>(farTalks ? 0 : v));
+    }
+    return test::wavBytes(b);
+}
+
+class CallsWindowTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    ScriptedMessageBox boxes;
+    std::string save = dir / "save";
+    std::string outbox = dir / "outbox";
+    std::optional<RunningCall> running;
+    std::vector<std::string> handedToPlayer;
+    std::unique_ptr<CallsWindow> window;
+
+    const std::string tanaka = nameAt("20261214101500", "201", "田中様");
+    const std::string plain = nameAt("20261213090000", "202");
+    const std::string older = nameAt("20261201170000", "203");
+    const std::string waiting = nameAt("20261214113000", "201");
+
+    void SetUp() override {
+        ::setenv("TZ", "Asia/Tokyo", 1);
+        ::tzset();
+        fs::create_directories(save);
+        fs::create_directories(outbox);
+        writeCall(save, tanaka, 2.0, true, "田中様");
+        writeCall(save, plain, 1.0, true);
+        writeCall(save, older, 6.0, false); // an older recording, without a record
+        writeCall(outbox, waiting, 0.5, true);
+    }
+    void TearDown() override { window.reset(); }
+
+    void writeCall(const std::string& folder, const std::string& name, double seconds,
+                   bool withRecord, const std::string& memo = "") {
+        const auto b = callSound(seconds);
+        std::ofstream(folder + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        if (!withRecord)
+            return;
+        archive::CallRecord r;
+        r.file = name;
+        const std::string stamp = name.substr(6, 14);
+        r.start = stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) + "T" +
+                  stamp.substr(8, 2) + ":" + stamp.substr(10, 2) + ":" + stamp.substr(12, 2) +
+                  ".000+09:00";
+        r.end = r.start;
+        const auto ms = static_cast<std::int64_t>(seconds * 1000);
+        r.durationMs = ms;
+        r.startedBy = "voice";
+        r.endedBy = "silence";
+        r.extension = std::to_string(archive::parseRecordingName(name)->extension);
+        r.serial = "12345";
+        r.pc = "desk-7";
+        r.memo = memo;
+        r.far = {{0, ms / 2}};
+        r.near = {{ms / 2, ms}};
+        r.talkFarMs = ms / 2;
+        r.talkNearMs = ms - ms / 2;
+        ASSERT_EQ(archive::writeCallRecord(folder + "/" + archive::recordNameFor(name), r), 0);
+    }
+
+    void open(const std::string& saveLocation) {
+        CallsWindowEnv env;
+        env.saveLocation = saveLocation;
+        env.outbox = outbox;
+        env.iniPath = dir / "telq-recorder.ini";
+        env.indexPath = dir / "cache/calls.sqlite";
+        env.messageBox = &boxes;
+        env.runningCall = [this] { return running; };
+        env.canUsePlayer = [] { return true; };
+        env.playOnTelephone = [this](const std::string& p) { handedToPlayer.push_back(p); };
+        window = std::make_unique<CallsWindow>(std::move(env));
+        window->show();
+        ASSERT_TRUE(pumpUntil([&] { return window->settled(); }, 10s));
+    }
+    // Does what a person does and waits for the list the window shows afterwards.
+    void andWait(const std::function<void()>& action) {
+        QSignalSpy listed(window.get(), &CallsWindow::listed);
+        action();
+        ASSERT_TRUE(pumpUntil([&] { return listed.count() > 0 && window->settled(); }, 10s));
+    }
+
+    template <typename W> W* find(const char* name) {
+        auto* w = window->findChild<W*>(QString::fromUtf8(name));
+        EXPECT_NE(w, nullptr) << name;
+        if (w) {
+            EXPECT_EQ(w->accessibleName(), QString::fromUtf8(name));
+        }
+        return w;
+    }
+    QTableView* table() { return find<QTableView>("通話"); }
+    int rows() { return table()->model()->rowCount(); }
+    QString cell(int row, int column) {
+        return table()->model()->index(row, column).data().toString();
+    }
+    std::vector<QString> memos() {
+        std::vector<QString> out;
+        for (int r = 0; r < rows(); ++r)
+            out.push_back(cell(r, CallsModel::Memo) + "@" + cell(r, CallsModel::Extension));
+        return out;
+    }
+    void type(const char* name, const QString& text) {
+        auto* edit = find<QLineEdit>(name);
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Delete);
+        // Japanese arrives whole from the input method; the rest key by key.
+        if (text.toLatin1() == text.toUtf8())
+            QTest::keyClicks(edit, text);
+        else
+            edit->insert(text);
+    }
+    void selectRow(int row) {
+        QTableView* t = table();
+        const QRect r = t->visualRect(t->model()->index(row, CallsModel::Date));
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, r.center());
+    }
+    int rowOf(const std::string& name) {
+        for (int r = 0; r < rows(); ++r)
+            if (const auto* c = window->model().callAt(r); c && c->name == name)
+                return r;
+        return -1;
+    }
+};
+
+} // namespace
+
+TEST_F(CallsWindowTest, ListsTheCallsNewestFirstAndFindsThemAsOneTypesAndByDate) {
+    open(save);
+    EXPECT_EQ(window->windowTitle(), "通話一覧");
+    EXPECT_EQ(window->accessibleName(), "通話一覧");
+    ASSERT_EQ(rows(), 4);
+    EXPECT_EQ(memos(), (std::vector<QString>{"@201", "田中様@201", "@202", "@203"}));
+    EXPECT_EQ(cell(0, CallsModel::Date), "2026/12/14 11:30:00");
+    EXPECT_EQ(cell(0, CallsModel::Outbox), "送信待ち");
+    EXPECT_EQ(cell(1, CallsModel::Outbox), "");
+    EXPECT_EQ(cell(1, CallsModel::Length), "0:02");
+    EXPECT_EQ(cell(1, CallsModel::Talk), "0:01 ／ 0:01");
+    EXPECT_EQ(cell(1, CallsModel::Pc), "desk-7");
+    EXPECT_EQ(cell(3, CallsModel::Talk), "—"); // no record: not known
+    EXPECT_EQ(window->statusText(), "4 件の通話");
+
+    struct Case {
+        QString typed;
+        std::vector<QString> shown;
+    } cases[] = {
+        {"田中", {"田中様@201"}},       {"2026-12-13", {"@202"}},
+        {"2026-12-01 17:00", {"@203"}}, {"203", {"@203"}},
+        {"nothing like it", {}},        {"", {"@201", "田中様@201", "@202", "@203"}},
+    };
+    for (const auto& c : cases) {
+        type("検索", c.typed);
+        EXPECT_EQ(memos(), c.shown) << c.typed.toStdString();
+    }
+
+    // The date range: 13 to 14 December.
+    find<QDateEdit>("期間の始め")->setDate(QDate(2026, 12, 13));
+    find<QDateEdit>("期間の終わり")->setDate(QDate(2026, 12, 14));
+    find<QCheckBox>("期間")->click();
+    EXPECT_EQ(memos(), (std::vector<QString>{"@201", "田中様@201", "@202"}));
+    find<QDateEdit>("期間の終わり")->setDate(QDate(2026, 12, 13));
+    EXPECT_EQ(memos(), (std::vector<QString>{"@202"}));
+    find<QCheckBox>("期間")->click();
+
+    // Sorting by a column: the header's click, longest last then first.
+    auto* header = table()->horizontalHeader();
+    const int x = header->sectionViewportPosition(CallsModel::Length) + 5;
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, 5));
+    std::vector<QString> byLength;
+    for (int r = 0; r < rows(); ++r)
+        byLength.push_back(cell(r, CallsModel::Length));
+    EXPECT_TRUE(byLength == (std::vector<QString>{"0:00", "0:01", "0:02", "0:06"}) ||
+                byLength == (std::vector<QString>{"0:06", "0:02", "0:01", "0:00"}))
+        << byLength.front().toStdString();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, 5));
+    std::vector<QString> reversed(byLength.rbegin(), byLength.rend());
+    for (int r = 0; r < rows(); ++r)
+        EXPECT_EQ(cell(r, CallsModel::Length), reversed[static_cast<std::size_t>(r)]);
+}
+
+TEST_F(CallsWindowTest, AMissingSaveFolderShowsAnEmptyListWithTheReason) {
+    fs::remove_all(outbox);
+    open(dir / "gone");
+    EXPECT_EQ(rows(), 0);
+    EXPECT_NE(window->statusText().indexOf("保存フォルダーを読めません"), -1)
+        << window->statusText().toStdString();
+    EXPECT_NE(window->statusText().indexOf(QString::fromStdString(dir / "gone")), -1);
+}
+
+TEST_F(CallsWindowTest, ASelectedCallIsDrawnInTwoLanesAndPlaysFromAClickAtAnySpeed) {
+    open(save);
+    QSignalSpy drawn(window.get(), &CallsWindow::pictureShown);
+    selectRow(rowOf(older));
+    ASSERT_TRUE(pumpUntil([&] { return drawn.count() > 0; }, 10s));
+    auto* picture = find<CallPictureView>("音声の図");
+    ASSERT_TRUE(picture->picture());
+    // The far party speaks in the first half, the near party in the second.
+    const auto& far = picture->picture()->far;
+    const auto& near = picture->picture()->near;
+    ASSERT_FALSE(far.empty());
+    EXPECT_GT(far.front().high, 4000);
+    EXPECT_EQ(near.front().high, 0);
+    EXPECT_EQ(far.back().high, 0);
+    EXPECT_GT(near.back().high, 4000);
+    EXPECT_EQ(picture->picture()->durationMs, 6000);
+    // TELQ_SCREENSHOT_DIR=<folder> keeps a picture of the window (for the documentation).
+    if (const char* shots = std::getenv("TELQ_SCREENSHOT_DIR")) {
+        selectRow(rowOf(tanaka));
+        ASSERT_TRUE(pumpUntil([&] { return drawn.count() > 1; }, 10s));
+        window->grab().save(QString::fromUtf8(shots) + "/calls-window.png");
+        selectRow(rowOf(older));
+        ASSERT_TRUE(pumpUntil([&] { return drawn.count() > 2; }, 10s));
+    }
+
+    auto* speed = find<QComboBox>("速度");
+    speed->setCurrentIndex(speed->findText("1.5 倍"));
+    // A click in the picture's middle plays from there: the position moves on from 3 s.
+    QTest::mouseClick(picture, Qt::LeftButton, {},
+                      QPoint(40 + (picture->width() - 40) / 2, picture->height() / 4));
+    auto* play = window->findChild<QPushButton*>("再生");
+    ASSERT_NE(play, nullptr);
+    EXPECT_EQ(play->accessibleName(), "一時停止");
+    EXPECT_DOUBLE_EQ(window->player().speed(), 1.5);
+    auto* position = find<QSlider>("再生位置");
+    ASSERT_TRUE(pumpUntil([&] { return position->value() > 3100; }, 5s)) << position->value();
+    EXPECT_GE(window->player().positionMs(), 2900);
+    // Pause, seek back, and play on from the start.
+    play->click();
+    EXPECT_FALSE(window->player().playing());
+    EXPECT_EQ(play->accessibleName(), "再生");
+    position->triggerAction(QAbstractSlider::SliderToMinimum);
+    ASSERT_TRUE(pumpUntil([&] { return window->player().positionMs() < 500; }, 2s));
+    play->click();
+    ASSERT_TRUE(pumpUntil([&] { return window->player().positionMs() > 200; }, 5s));
+
+    // To hear it on the telephone, the file goes to the player window.
+    find<QPushButton>("電話で聞く")->click();
+    EXPECT_EQ(handedToPlayer, std::vector<std::string>{save + "/" + older});
+    EXPECT_FALSE(window->player().playing());
+}
+
+TEST_F(CallsWindowTest, TheMemoRenamesTheCallWithTheMainWindowsRefusalsAndProtectionIsKept) {
+    open(save);
+    selectRow(rowOf(tanaka));
+    EXPECT_EQ(find<QLineEdit>("付加情報")->text(), "田中様");
+    EXPECT_TRUE(find<QCheckBox>("保護")->isEnabled());
+
+    type("付加情報", "a/b");
+    andWait([&] { find<QPushButton>("登録")->click(); });
+    ASSERT_FALSE(boxes.shown().empty());
+    EXPECT_NE(boxes.shown().back().find("「/」"), std::string::npos);
+    EXPECT_TRUE(fs::exists(save + "/" + tanaka));
+
+    type("付加情報", "田中様 折り返し");
+    andWait([&] { find<QPushButton>("登録")->click(); });
+    const std::string renamed = nameAt("20261214101500", "201", "田中様 折り返し");
+    EXPECT_TRUE(fs::exists(save + "/" + renamed));
+    EXPECT_TRUE(fs::exists(save + "/" + archive::recordNameFor(renamed)));
+    EXPECT_FALSE(fs::exists(save + "/" + tanaka));
+    ASSERT_NE(window->selectedCall(), nullptr);
+    EXPECT_EQ(window->selectedCall()->name, renamed)
+        << (boxes.shown().empty() ? "" : boxes.shown().back());
+    EXPECT_EQ(cell(rowOf(renamed), CallsModel::Memo), "田中様 折り返し");
+
+    andWait([&] { find<QCheckBox>("保護")->click(); });
+    std::ifstream in(save + "/" + archive::recordNameFor(renamed));
+    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto record = archive::parseCallRecord(json, renamed).record;
+    ASSERT_TRUE(record) << json;
+    EXPECT_TRUE(record->isProtected);
+    EXPECT_EQ(record->memo, "田中様 折り返し");
+    ASSERT_NE(window->selectedCall(), nullptr);
+    EXPECT_TRUE(window->selectedCall()->isProtected);
+    EXPECT_TRUE(find<QCheckBox>("保護")->isChecked());
+
+    // A call waiting in the outbox keeps its name until it has reached the share.
+    selectRow(rowOf(waiting));
+    EXPECT_FALSE(find<QLineEdit>("付加情報")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("登録")->isEnabled());
+    EXPECT_NE(find<QPushButton>("登録")->toolTip().indexOf("送信待ち"), -1);
+
+    // A call without a record cannot be protected, and says why.
+    selectRow(rowOf(older));
+    EXPECT_FALSE(find<QCheckBox>("保護")->isEnabled());
+    EXPECT_NE(find<QCheckBox>("保護")->toolTip().indexOf("記録"), -1);
+}
+
+TEST_F(CallsWindowTest, ARunningRecordingIsTheTopRowUntilItEndsAndIsListed) {
+    open(save);
+    running = RunningCall{std::time(nullptr) - 65, "201", "desk-7"};
+    ASSERT_TRUE(pumpUntil([&] { return rows() == 5; }, 3s));
+    EXPECT_EQ(cell(0, CallsModel::Memo), "（録音中）");
+    EXPECT_TRUE(cell(0, CallsModel::Length).startsWith("1:0")) // 65 s, and the time since
+        << cell(0, CallsModel::Length).toStdString();
+    // Sorting and searching leave it on top; it cannot be played or renamed.
+    type("検索", "203");
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(cell(0, CallsModel::Memo), "（録音中）");
+    selectRow(0);
+    EXPECT_EQ(window->selectedCall(), nullptr);
+    EXPECT_FALSE(find<QLineEdit>("付加情報")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("再生")->isEnabled());
+
+    // It ends: its file appears, and the list shows it.
+    type("検索", "");
+    running.reset();
+    writeCall(save, nameAt("20261214120000", "202"), 1.0, true);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !window->model().isRunningRow(0) && rows() == 5 && window->settled(); }, 5s))
+        << rows();
+    EXPECT_EQ(cell(0, CallsModel::Date), "2026/12/14 12:00:00");
+}
