@@ -67,9 +67,12 @@ void walk(QAccessibleInterface* node, std::vector<Finding>& found, int& controls
                                  : QStringLiteral("?");
         // On Linux Qt names a list by its current item and its label through the "labelled by"
         // relation, as screen readers there expect.
-        const bool ownName = !name.isEmpty() && (name != value || value.isEmpty() ||
-                                                 node->role() == QAccessible::PushButton ||
-                                                 node->role() == QAccessible::PageTab);
+        // An item view (list, table) answers its own name for its value too.
+        const bool ownName =
+            !name.isEmpty() &&
+            (name != value || value.isEmpty() || node->role() == QAccessible::PushButton ||
+             node->role() == QAccessible::PageTab || node->role() == QAccessible::List ||
+             node->role() == QAccessible::Table);
         if (!ownName && labelOf(node).isEmpty())
             found.push_back({name.isEmpty() ? QStringLiteral("no name")
                                             : "named by its value \"" + value + "\"",
