@@ -40,6 +40,24 @@ bool isSameOrInside(const std::string& path, const std::string& folder) {
     return false;
 }
 
+namespace {
+// Ends a file written under the temporary name `tmp` (open as `fd`, `err` so far): flushed, then
+// renamed to `to`; removed instead when anything failed. 0 or an errno value.
+int finishTemporary(int fd, const std::string& tmp, const std::string& to, int err) {
+    if (!err && ::fchmod(fd, 0644) != 0)
+        err = errno;
+    if (!err && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && !err)
+        err = errno;
+    if (!err && std::rename(tmp.c_str(), to.c_str()) != 0)
+        err = errno;
+    if (err)
+        ::unlink(tmp.c_str());
+    return err;
+}
+} // namespace
+
 int copyReplacing(const std::string& from, const std::string& to) {
     // A copy onto itself would leave one file, which the caller then removes as the original.
     if (sameFile(from, to))
@@ -78,18 +96,8 @@ int copyReplacing(const std::string& from, const std::string& to) {
         if (err)
             break;
     }
-    if (!err && ::fchmod(out, 0644) != 0)
-        err = errno;
-    if (!err && ::fsync(out) != 0)
-        err = errno;
-    if (::close(out) != 0 && !err)
-        err = errno;
     ::close(in);
-    if (!err && std::rename(tmp.c_str(), to.c_str()) != 0)
-        err = errno;
-    if (err)
-        ::unlink(tmp.c_str());
-    return err;
+    return finishTemporary(out, tmp, to, err);
 }
 
 int writeAtomically(const std::string& path, const std::string& bytes) {
@@ -107,17 +115,7 @@ int writeAtomically(const std::string& path, const std::string& bytes) {
         else if (n > 0)
             done += static_cast<std::size_t>(n);
     }
-    if (!err && ::fchmod(fd, 0644) != 0)
-        err = errno;
-    if (!err && ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && !err)
-        err = errno;
-    if (!err && std::rename(tmp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err)
-        ::unlink(tmp.c_str());
-    return err;
+    return finishTemporary(fd, tmp, path, err);
 }
 
 RenameCalls RenameCalls::system() {
