@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace telq::archive {
 
@@ -18,101 +20,216 @@ namespace {
 
 // Records are a few kilobytes; one much larger is no record of ours.
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
+// A recording named this long after the newest file time the folder reports was named by a clock
+// ahead of the folder's: more than a call's length and a time zone's difference.
+constexpr std::time_t kAheadOfFolder = 86400;
+
+// A call record as read just now.
+struct RecordLook {
+    enum class State { Missing, Unreadable, Read } state = State::Missing;
+    bool isProtected = false;
+    std::string pc;
+};
+
+// `listed`: the folder listed the record, so a failed read is a record that cannot be read (or
+// has just gone), not one that is missing.
+RecordLook lookAt(Folder& folder, const std::string& wav, const std::string& record, bool listed) {
+    RecordLook look;
+    std::string json;
+    if (!folder.read(record, kMaxRecordBytes, json)) {
+        look.state = listed ? RecordLook::State::Unreadable : RecordLook::State::Missing;
+        return look;
+    }
+    ParsedRecord parsed = parseCallRecord(json, wav);
+    if (!parsed.record) {
+        look.state = RecordLook::State::Unreadable;
+        return look;
+    }
+    look.state = RecordLook::State::Read;
+    look.isProtected = parsed.record->isProtected;
+    look.pc = parsed.record->pc;
+    return look;
+}
+
+enum class Owner { Mine, Other, Unknown };
+
+Owner ownerOf(const std::string& nameSerial, const RecordLook& look, const RecorderIdentity& me) {
+    if (look.state == RecordLook::State::Read && !look.pc.empty())
+        return !me.pc.empty() && look.pc == me.pc ? Owner::Mine : Owner::Other;
+    if (nameSerial != me.serialText)
+        return Owner::Other;
+    return sharedSerialText(me.serialText) ? Owner::Unknown : Owner::Mine;
+}
 
 struct Candidate {
     std::string name;
-    std::string record;
+    std::string record; // listed beside it, or empty
     std::uint64_t bytes = 0;
     std::time_t start = 0;
+    std::string serial;
+    bool recordBusy = false; // a new copy of its record is being put in place
+    std::optional<RecordLook> look;
+    std::optional<Owner> owner;
 };
-
-enum class Protection { None, Protected, Unreadable };
-
-Protection protectionOf(Folder& folder, const Candidate& c) {
-    if (c.record.empty())
-        return Protection::None;
-    std::string json;
-    if (!folder.read(c.record, kMaxRecordBytes, json))
-        return Protection::Unreadable;
-    ParsedRecord parsed = parseCallRecord(json, c.name);
-    if (!parsed.record)
-        return Protection::Unreadable;
-    return parsed.record->isProtected ? Protection::Protected : Protection::None;
-}
 
 std::int64_t ageDays(std::time_t start, std::time_t now) {
     return static_cast<std::int64_t>((now - start) / 86400);
 }
 
+// A share's replace writes "<name>.<host>-<pid>.part" and renames it over the old file, which
+// goes first: while it exists, the record it replaces may be missing.
+std::string recordOfPart(const std::string& name) {
+    constexpr std::string_view kPart = ".part";
+    constexpr std::string_view kJson = ".json.";
+    if (name.size() <= kPart.size() ||
+        name.compare(name.size() - kPart.size(), kPart.size(), kPart) != 0)
+        return {};
+    const std::size_t json = name.rfind(kJson);
+    return json == std::string::npos ? std::string() : name.substr(0, json + kJson.size() - 1);
+}
+
 } // namespace
 
-RetentionPlan planRetention(Folder& folder, const std::string& serialText,
-                            const RetentionRule& rule, std::time_t now) {
+std::string thisPcName() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return host;
+}
+
+bool sharedSerialText(const std::string& serialText) {
+    return serialText.empty() || serialText == "00000" || serialText == "xTELQ";
+}
+
+RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const RetentionRule& rule,
+                            std::time_t now, bool trustClock) {
     RetentionPlan plan;
     std::vector<FolderEntry> entries;
     if (!folder.list(entries, plan.error))
         return plan;
     std::map<std::string, std::uint64_t> sizes;
+    std::set<std::string> busy;
+    std::int64_t folderTime = 0;
     for (const FolderEntry& e : entries) {
         sizes[e.name] = e.size;
         plan.folderBytes += e.size;
+        folderTime = std::max(folderTime, e.mtime);
+        if (std::string record = recordOfPart(e.name); !record.empty())
+            busy.insert(std::move(record));
     }
 
-    std::vector<Candidate> own;
+    std::vector<Candidate> all;
     std::time_t latest = 0;
     for (const FolderEntry& e : entries) {
         std::optional<RecordingName> parsed = parseRecordingName(e.name);
         if (!parsed)
             continue;
         const std::time_t start = startTime(*parsed);
-        // Any recording, also another PC's: a date after now means a clock is wrong.
-        if (start > now && (plan.futureName.empty() || start > latest)) {
+        // Any recording, also another PC's: a date after now, or after the last time the folder
+        // itself wrote a file, means a clock is wrong.
+        const bool future = start > now || (folderTime > 0 && start > folderTime + kAheadOfFolder);
+        if (future && (plan.futureName.empty() || start > latest)) {
             plan.futureName = e.name;
             latest = start;
         }
-        if (rule.ownOnly && parsed->serial != serialText)
-            continue;
-        Candidate c{e.name, {}, e.size, start};
-        if (auto it = sizes.find(recordNameFor(e.name)); it != sizes.end()) {
+        Candidate c{e.name, {}, e.size, start, parsed->serial, false, {}, {}};
+        const std::string record = recordNameFor(e.name);
+        if (auto it = sizes.find(record); it != sizes.end()) {
             c.record = it->first;
             c.bytes += it->second;
         }
-        own.push_back(std::move(c));
+        c.recordBusy = busy.count(record) != 0;
+        all.push_back(std::move(c));
     }
     if (!plan.futureName.empty() || !rule.active())
         return plan;
-    std::sort(own.begin(), own.end(), [](const Candidate& a, const Candidate& b) {
+    std::sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
         return a.start != b.start ? a.start < b.start : a.name < b.name;
     });
 
-    // The records are read only for what would go, oldest first.
-    auto take = [&](const Candidate& c, RetentionReason reason) {
-        switch (protectionOf(folder, c)) {
-        case Protection::Protected:
-            return false;
-        case Protection::Unreadable:
+    // Records are read only where the rule needs them, each once.
+    auto look = [&](Candidate& c) -> const RecordLook& {
+        if (!c.look)
+            c.look = c.record.empty() ? RecordLook{} : lookAt(folder, c.name, c.record, true);
+        return *c.look;
+    };
+    auto owner = [&](Candidate& c) {
+        if (!rule.ownOnly)
+            return Owner::Mine;
+        if (!c.owner)
+            c.owner = ownerOf(c.serial, look(c), me);
+        return *c.owner;
+    };
+    const std::int64_t dayLimit = static_cast<std::int64_t>(rule.keepDays) * 86400;
+
+    // This PC's clock decides every age. When even the newest recording the rule may touch is past
+    // KeepDays, a clock set forward is likelier than a folder nobody recorded into for so long.
+    if (rule.keepDays > 0 && !trustClock) {
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if (owner(*it) != Owner::Mine)
+                continue;
+            if (now - it->start > dayLimit)
+                plan.clockName = it->name;
+            break;
+        }
+        if (!plan.clockName.empty())
+            return plan;
+    }
+
+    auto take = [&](Candidate& c, RetentionReason reason) {
+        if (c.recordBusy) {
             plan.unreadable.push_back(c.name);
             return false;
-        case Protection::None:
+        }
+        switch (look(c).state) {
+        case RecordLook::State::Unreadable:
+            plan.unreadable.push_back(c.name);
+            return false;
+        case RecordLook::State::Read:
+            if (c.look->isProtected)
+                return false;
+            break;
+        case RecordLook::State::Missing:
             break;
         }
         plan.deletions.push_back(
             {c.name, c.record, c.bytes, c.start, ageDays(c.start, now), reason});
         return true;
     };
-    std::uint64_t remaining = plan.folderBytes;
+    // Oldest first; another PC's is passed over, one that cannot be told apart is kept and said.
+    auto weigh = [&](Candidate& c, RetentionReason reason) {
+        switch (owner(c)) {
+        case Owner::Mine:
+            return take(c, reason);
+        case Owner::Unknown:
+            plan.unknownOwner.push_back(c.name);
+            return false;
+        case Owner::Other:
+            return false;
+        }
+        return false;
+    };
+
+    if (rule.keepGB > 0) {
+        if (!rule.ownOnly) {
+            plan.countedBytes = plan.folderBytes;
+        } else {
+            for (Candidate& c : all)
+                if (owner(c) == Owner::Mine)
+                    plan.countedBytes += c.bytes;
+        }
+    }
+    std::uint64_t remaining = plan.countedBytes;
     std::size_t next = 0;
     if (rule.keepDays > 0) {
-        const std::int64_t limit = static_cast<std::int64_t>(rule.keepDays) * 86400;
-        for (; next < own.size() && now - own[next].start > limit; ++next)
-            if (take(own[next], RetentionReason::Age))
-                remaining -= own[next].bytes;
+        for (; next < all.size() && now - all[next].start > dayLimit; ++next)
+            if (weigh(all[next], RetentionReason::Age))
+                remaining -= std::min(remaining, all[next].bytes);
     }
     if (rule.keepGB > 0) {
         const std::uint64_t limit = static_cast<std::uint64_t>(rule.keepGB) * kBytesPerGB;
-        for (; next < own.size() && remaining > limit; ++next)
-            if (take(own[next], RetentionReason::Size))
-                remaining -= own[next].bytes;
+        for (; next < all.size() && remaining > limit; ++next)
+            if (weigh(all[next], RetentionReason::Size))
+                remaining -= std::min(remaining, all[next].bytes);
         plan.overLimit = remaining > limit;
     }
     return plan;
@@ -129,6 +246,24 @@ std::string deletionLogText(const Doomed& d, const RetentionRule& rule) {
 std::string futureStopLogText(const RetentionOutcome& outcome) {
     return "保存先 " + outcome.folder + " に未来の日付の録音 " + outcome.plan.futureName +
            " があるため、保存期間の規則による削除をしませんでした。PCの時計を確認してください。";
+}
+
+std::string clockStopLogText(const RetentionOutcome& outcome, const RetentionRule& rule) {
+    return "保存先 " + outcome.folder + " の" + (rule.ownOnly ? "このPCの" : "") + "最新の録音 " +
+           outcome.plan.clockName + " も保存期間（KeepDays=" + std::to_string(rule.keepDays) +
+           "）を過ぎているため、保存期間の規則による削除をしませんでした。"
+           "PCの時計が進んでいないか確認してください。";
+}
+
+std::string unknownOwnerLogText(const RetentionOutcome& outcome) {
+    const std::vector<std::string>& names = outcome.plan.unknownOwner;
+    if (names.empty())
+        return {};
+    const std::optional<RecordingName> first = parseRecordingName(names.front());
+    const std::string serial = first ? first->serial : std::string();
+    return "保存先 " + outcome.folder + " の録音 " + std::to_string(names.size()) +
+           " 件は、このPCの録音か見分けられないため削除しません（シリアル番号 " + serial +
+           " は他のPCと共通で、録音したPCを記した通話記録がありません）。例：" + names.front();
 }
 
 RetentionOutcome runRetention(const RetentionJob& job, const RetentionLog& log) {
@@ -148,21 +283,39 @@ RetentionOutcome runRetention(const RetentionJob& job, const RetentionLog& log) 
         out.error = "保存先 " + out.folder + " を開けません：" + opened.error;
         return out;
     }
-    Folder& folder = *opened.folder;
-    out.plan = planRetention(folder, job.serialText, job.rule, job.now);
+    return runRetentionIn(*opened.folder, job, log);
+}
+
+RetentionOutcome runRetentionIn(Folder& folder, const RetentionJob& job, const RetentionLog& log) {
+    RetentionOutcome out;
+    out.folder = delivery::withoutPassword(job.location);
+    if (!job.rule.active())
+        return out;
+    const RecorderIdentity me{job.serialText, job.pc};
+    out.plan = planRetention(folder, me, job.rule, job.now, job.trustClock);
     if (!out.plan.error.empty()) {
         out.error = "保存先 " + out.folder + " の一覧を読めません：" + out.plan.error;
         return out;
     }
-    if (job.dryRun || !out.plan.futureName.empty())
+    if (job.dryRun || !out.plan.futureName.empty() || !out.plan.clockName.empty())
         return out;
-    for (const Doomed& d : out.plan.deletions) {
+    for (const Doomed& planned : out.plan.deletions) {
         if (job.goOn && !job.goOn())
             break;
-        // Protected (or rewritten) since the plan was made: it stays.
-        if (!d.record.empty() &&
-            protectionOf(folder, {d.name, d.record, d.bytes, d.start}) != Protection::None)
+        // The record as it is now, also for a call listed without one: it may have been written,
+        // protected or replaced since the listing. A listed record that has gone is being
+        // replaced.
+        Doomed d = planned;
+        const std::string record = recordNameFor(d.name);
+        const RecordLook now = lookAt(folder, d.name, record, !d.record.empty());
+        if (now.state == RecordLook::State::Unreadable || now.isProtected)
             continue;
+        if (job.rule.ownOnly) {
+            const std::optional<RecordingName> name = parseRecordingName(d.name);
+            if (!name || ownerOf(name->serial, now, me) != Owner::Mine)
+                continue;
+        }
+        d.record = now.state == RecordLook::State::Read ? record : std::string();
         std::string why;
         if (!folder.remove(d.name, why)) {
             out.failed.push_back(d.name + ": " + why);

@@ -1,9 +1,9 @@
 #pragma once
 // The retention rule: which recordings of the save folder to delete for their age ([Retention]
-// KeepDays) or to keep the folder under a size (KeepGB), touching only this recorder's own when
-// OwnOnly says so. The decision is a plan made from the folder's listing; the recorder, its
-// settings page and `telq-host prune` all make it the same way, so a dry run lists exactly what
-// a run deletes.
+// KeepDays) or to keep them under a size (KeepGB), touching (and with KeepGB counting) only this
+// PC's own when OwnOnly says so. The decision is a plan made from the folder's listing; the
+// recorder, its settings page and `telq-host prune` all make it the same way, so a dry run lists
+// exactly what a run deletes.
 #include "archive/Folder.h"
 
 #include <cstdint>
@@ -35,21 +35,48 @@ struct Doomed {
     RetentionReason reason = RetentionReason::Age;
 };
 
-struct RetentionPlan {
-    std::string error;             // the folder could not be listed: nothing is planned
-    std::string futureName;        // a recording dated after now: nothing is planned
-    std::vector<Doomed> deletions; // oldest first
-    std::uint64_t folderBytes = 0; // every file of the folder
-    bool overLimit = false;        // still above KeepGB after every deletion the rule may make
-    // Recordings kept because their record could not be read (it might protect them).
-    std::vector<std::string> unreadable;
+// Who "this PC" is: the serial part of its recordings' names ("12345", "xTELQ") and the host name
+// its call records carry in `pc`.
+struct RecorderIdentity {
+    std::string serialText;
+    std::string pc;
 };
 
-// The rule's plan for `folder` at `now`. `serialText` is the serial part of this recorder's
-// names ("12345", "xTELQ"). Only files named as the recorder names recordings are considered;
-// a protected call, and with ownOnly another recorder's, is never planned.
-RetentionPlan planRetention(Folder& folder, const std::string& serialText,
-                            const RetentionRule& rule, std::time_t now);
+// The host name as the recorder writes it into a call record's `pc`.
+std::string thisPcName();
+
+// True for a serial text that many recorders name their recordings with: the settings' default
+// "00000", and "xTELQ" of a recorder without an adapter.
+bool sharedSerialText(const std::string& serialText);
+
+struct RetentionPlan {
+    std::string error; // the folder could not be listed: nothing is planned
+    // A recording dated after now, or after every file time the folder reports: nothing is
+    // planned.
+    std::string futureName;
+    // With KeepDays, the newest recording the rule may touch is itself past KeepDays: every one
+    // would go, as when this PC's clock is set forward. Nothing is planned unless the clock is
+    // trusted (`telq-host prune --force`).
+    std::string clockName;
+    std::vector<Doomed> deletions; // oldest first
+    std::uint64_t folderBytes = 0; // every file of the folder
+    // What KeepGB bounds: with ownOnly this PC's recordings and their records, else every file.
+    std::uint64_t countedBytes = 0;
+    bool overLimit = false; // still above KeepGB after every deletion the rule may make
+    // Recordings kept because their record could not be read (it might protect them).
+    std::vector<std::string> unreadable;
+    // With ownOnly, recordings the rule would weigh that cannot be told this PC's or another's
+    // (named with a shared serial text and no record naming their PC): kept.
+    std::vector<std::string> unknownOwner;
+};
+
+// The rule's plan for `folder` at `now`. Only files named as the recorder names recordings are
+// considered; a protected call, and with ownOnly one not known to be this PC's, is never planned.
+// A recording is this PC's when its record's `pc` is `me.pc`, or, with no record naming a PC,
+// when its name carries `me.serialText` and that is no shared serial text. `trustClock` skips the
+// check that this PC's clock is not set forward (`clockName`).
+RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const RetentionRule& rule,
+                            std::time_t now, bool trustClock = false);
 
 // One log line per deletion: its name, its age and the rule that deleted it.
 std::string deletionLogText(const Doomed& d, const RetentionRule& rule);
@@ -63,9 +90,11 @@ struct RetentionJob {
     // of them or inside one is refused.
     std::vector<std::string> offLimits;
     std::string serialText;
+    std::string pc = thisPcName();
     RetentionRule rule;
     std::time_t now = 0;
     bool dryRun = false;
+    bool trustClock = false; // delete even when the plan suggests this PC's clock is ahead
     // Asked before each deletion; false stops the run (the recorder is ending).
     std::function<bool()> goOn;
 };
@@ -79,12 +108,20 @@ struct RetentionOutcome {
 };
 
 // Opens the folder, plans, and (unless a dry run) deletes what the plan says: each WAV, then its
-// record, each deletion logged. A call protected since the plan was made is left alone. The
-// future-dated stop is logged by the caller, which knows whether it said so already.
+// record, each deletion logged. Just before each deletion the call's record is read again: a call
+// whose record has since become protected, unreadable, another PC's, or has gone (being
+// rewritten), is left alone. The stops (future date, clock) are logged by the caller, which knows
+// whether it said so already.
 RetentionOutcome runRetention(const RetentionJob& job, const RetentionLog& log);
+// The same on a folder already open.
+RetentionOutcome runRetentionIn(Folder& folder, const RetentionJob& job, const RetentionLog& log);
 
 // The log line for a run that a future-dated recording stopped.
 std::string futureStopLogText(const RetentionOutcome& outcome);
+// The log line for a run stopped because every recording it may touch is past KeepDays.
+std::string clockStopLogText(const RetentionOutcome& outcome, const RetentionRule& rule);
+// The log line for recordings kept because they cannot be told this PC's; empty when none.
+std::string unknownOwnerLogText(const RetentionOutcome& outcome);
 
 // A log that adds lines to the recorder's operation log in `logFolder` (made when missing), for a
 // program beside the recorder; null when the day's file cannot be opened.

@@ -218,15 +218,12 @@ bool CQVRTELQRecorderDlg::RunRetention() {
 
 void CQVRTELQRecorderDlg::ShowRetentionOutcome(const archive::RetentionOutcome& outcome,
                                                const archive::RetentionRule& rule) {
-    const bool future = !outcome.plan.futureName.empty();
-    std::optional<RetentionNotice> notice = retentionNotice(outcome, rule, m_retentionFutureTold);
-    if (outcome.error.empty())
-        m_retentionFutureTold = future;
+    std::optional<RetentionNotice> notice = retentionNotice(outcome, rule, m_retentionTold);
     CTELQcontrol* c = pControl();
     if (!notice || !c || cycle_.ended())
         return;
-    if (!notice->logText.empty())
-        WriteLog(notice->logText, notice->logNumber);
+    for (const auto& [text, number] : notice->log)
+        WriteLog(text, number);
     // A recording's own status stays until it is saved.
     const SharedBlock& b = c->m_pShareMem;
     if (b.get(shm::RecState) == 0) {
@@ -235,7 +232,7 @@ void CQVRTELQRecorderDlg::ShowRetentionOutcome(const archive::RetentionOutcome& 
         b.setText(shm::StatusMessage, notice->status);
         setStatusText(notice->status);
     }
-    if (m_tray && m_tray->isVisible())
+    if (m_tray && m_tray->isVisible() && !notice->title.empty())
         m_tray->showMessage(q(notice->title), q(notice->message),
                             notice->warning ? QSystemTrayIcon::Warning
                                             : QSystemTrayIcon::Information);

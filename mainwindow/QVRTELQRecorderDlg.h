@@ -140,6 +140,6 @@ private:
     QLabel* m_labelRecMode = nullptr;
 
     QTimer* m_retentionTimer = nullptr;
-    bool m_retentionFutureTold = false;
+    telq::RetentionTold m_retentionTold;
     telq::RetentionRunner m_retention; // last: it stops before anything it reports to goes
 };

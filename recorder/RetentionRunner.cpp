@@ -6,7 +6,7 @@ namespace telq {
 
 std::optional<RetentionNotice> retentionNotice(const archive::RetentionOutcome& o,
                                                const archive::RetentionRule& rule,
-                                               bool futureToldAlready) {
+                                               RetentionTold& told) {
     RetentionNotice n;
     const std::string where = "保存先 " + o.folder;
     if (!o.error.empty()) {
@@ -14,22 +14,41 @@ std::optional<RetentionNotice> retentionNotice(const archive::RetentionOutcome& 
         n.title = "古い録音を削除できませんでした";
         n.message = o.error + "\n保存先に接続できるか確認してください。";
         n.warning = true;
-        n.logText = "保存期間の規則を実行できません：" + o.error;
-        n.logNumber = -1;
+        n.log.emplace_back("保存期間の規則を実行できません：" + o.error, -1);
         return n;
     }
+    const RetentionTold before = told;
+    told.future = !o.plan.futureName.empty();
+    told.clock = !o.plan.clockName.empty();
+    told.unknownOwner = !o.plan.unknownOwner.empty();
     if (!o.plan.futureName.empty()) {
-        if (futureToldAlready)
+        if (before.future)
             return std::nullopt;
         n.status = where + " に未来の日付の録音があるため、古い録音を削除しませんでした。" +
                    "PCの時計を確認してください。";
         n.title = "古い録音の削除を止めました";
         n.message = where + " に未来の日付の録音 " + o.plan.futureName +
-                    " があります。このPCと同じ保存先を使うPCの時計を確認し、日付の誤った録音を"
-                    "保存先から移してください。それまで古い録音は削除しません。";
+                    " があります。このPCと同じ保存先を使うPC（とファイルサーバー）の時計を確認し、"
+                    "日付の誤った録音を保存先から移してください。それまで古い録音は削除しません。";
         n.warning = true;
-        n.logText = archive::futureStopLogText(o);
-        n.logNumber = -1;
+        n.log.emplace_back(archive::futureStopLogText(o), -1);
+        return n;
+    }
+    if (!o.plan.clockName.empty()) {
+        if (before.clock)
+            return std::nullopt;
+        const std::string whose = rule.ownOnly ? "このPCの" : "";
+        n.status = where + " の" + whose + "録音がすべて保存期間を過ぎているため、" +
+                   "古い録音を削除しませんでした。PCの時計を確認してください。";
+        n.title = "古い録音の削除を止めました";
+        n.message =
+            where + " の" + whose + "最新の録音 " + o.plan.clockName + " も保存期間（" +
+            std::to_string(rule.keepDays) +
+            " 日）を過ぎています。PCの時計が進んでいると、すべての録音が削除されてしまう"
+            "ため、削除しませんでした。時計が正しければ、新しい録音が保存されたあとの"
+            "削除で古い録音が削除されます（telq-host prune --force ですぐに削除できます）。";
+        n.warning = true;
+        n.log.emplace_back(archive::clockStopLogText(o, rule), -1);
         return n;
     }
     if (!o.deleted.empty() || !o.failed.empty()) {
@@ -48,15 +67,25 @@ std::optional<RetentionNotice> retentionNotice(const archive::RetentionOutcome& 
         }
     }
     if (o.plan.overLimit) {
-        const std::string over = where + " は上限の " + std::to_string(rule.keepGB) +
+        const std::string over = where + (rule.ownOnly ? " のこのPCの録音" : "") + " は上限の " +
+                                 std::to_string(rule.keepGB) +
                                  " GB を超えていますが、削除できる録音がありません。";
         n.status = n.status.empty() ? over : n.status + over;
         if (n.title.empty())
             n.title = "保存先の容量が上限を超えています";
         n.message += (n.message.empty() ? "" : "\n") + over +
-                     "保護された録音や他のPCの録音を整理するか、上限を見直してください。";
+                     (rule.ownOnly ? "保護された録音を整理するか、上限を見直してください。"
+                                   : "保護された録音や他のPCの録音を整理するか、上限を見直して"
+                                     "ください。");
         n.warning = true;
-        n.logText = over;
+        n.log.emplace_back(over, 0);
+    }
+    if (!o.plan.unknownOwner.empty() && !before.unknownOwner) {
+        // Said in the status and the log only: nothing is wrong with what was kept.
+        const std::string kept = "録音 " + std::to_string(o.plan.unknownOwner.size()) +
+                                 " 件は、このPCの録音か見分けられないため削除しませんでした。";
+        n.status += n.status.empty() ? where + " の" + kept : kept;
+        n.log.emplace_back(archive::unknownOwnerLogText(o), 0);
     }
     if (n.status.empty())
         return std::nullopt;

@@ -10,25 +10,33 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace telq {
 
-// What a person is told about a run: the main window's status text, a tray notification and,
-// where the run has not logged it itself, a log line.
+// What a person is told about a run: the main window's status text, a tray notification (none
+// when `title` is empty) and, where the run has not logged it itself, log lines.
 struct RetentionNotice {
     std::string status;
     std::string title;
     std::string message;
     bool warning = false;
-    std::string logText; // empty: nothing more to log
-    int logNumber = 0;
+    std::vector<std::pair<std::string, int>> log; // text and number
 };
 
-// The notice for a run; nothing when it deleted nothing and nothing stood in its way.
-// `futureToldAlready`: the future-dated stop was told at an earlier run and is not told again.
+// What earlier runs have told already; each is told again only after a run without it.
+struct RetentionTold {
+    bool future = false;       // a recording dated in the future stopped the rule
+    bool clock = false;        // every recording it may touch was past KeepDays
+    bool unknownOwner = false; // recordings that cannot be told this PC's were kept
+};
+
+// The notice for a run; nothing when it deleted nothing, nothing stood in its way, or what stood
+// in its way was told already. A run that could not look at the folder leaves `told` as it was.
 std::optional<RetentionNotice> retentionNotice(const archive::RetentionOutcome& outcome,
                                                const archive::RetentionRule& rule,
-                                               bool futureToldAlready);
+                                               RetentionTold& told);
 
 class RetentionRunner {
 public:

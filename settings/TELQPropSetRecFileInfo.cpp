@@ -69,7 +69,9 @@ CTELQPropSetRecFileInfo::CTELQPropSetRecFileInfo(FolderChooser* chooser, QWidget
     m_spinKeepGB->setRange(0, 1000000);
     m_spinKeepGB->setSpecialValueText(QStringLiteral("無制限"));
     m_spinKeepGB->setSuffix(QStringLiteral(" GB"));
-    m_checkOwnOnly = new QCheckBox(QStringLiteral("このアダプターの録音だけを削除する"), this);
+    m_checkOwnOnly = new QCheckBox(
+        QStringLiteral("このPCの録音だけを削除する（容量の上限もこのPCの録音と通話記録で数える）"),
+        this);
     m_checkOwnOnly->setObjectName(QString::number(IDC_OWNONLY));
     m_labelDryRun = new QLabel(this);
     m_labelDryRun->setObjectName(QString::number(IDC_DRYRUNSTATE));
@@ -80,8 +82,8 @@ CTELQPropSetRecFileInfo::CTELQPropSetRecFileInfo(FolderChooser* chooser, QWidget
 
     auto* daysLabel = new QLabel(QStringLiteral("保存期間（古い録音を削除）"), this);
     daysLabel->setBuddy(m_spinKeepDays);
-    auto* gbLabel = new QLabel(QStringLiteral("保存先の容量の上限（古い順に削除）"), this);
-    gbLabel->setBuddy(m_spinKeepGB);
+    m_labelKeepGB = new QLabel(this);
+    m_labelKeepGB->setBuddy(m_spinKeepGB);
     auto* listLabel =
         new QLabel(QStringLiteral("今削除される録音（保護された録音は削除しません）"), this);
     listLabel->setBuddy(m_listDryRun);
@@ -91,7 +93,7 @@ CTELQPropSetRecFileInfo::CTELQPropSetRecFileInfo(FolderChooser* chooser, QWidget
     grid->addWidget(m_btnBrowse, 0, 2);
     grid->addWidget(daysLabel, 1, 0);
     grid->addWidget(m_spinKeepDays, 1, 1);
-    grid->addWidget(gbLabel, 2, 0);
+    grid->addWidget(m_labelKeepGB, 2, 0);
     grid->addWidget(m_spinKeepGB, 2, 1);
     grid->addWidget(m_checkOwnOnly, 3, 0, 1, 3);
     grid->addWidget(listLabel, 4, 0, 1, 3);
@@ -103,8 +105,12 @@ CTELQPropSetRecFileInfo::CTELQPropSetRecFileInfo(FolderChooser* chooser, QWidget
     connect(m_btnBrowse, &QPushButton::clicked, this, [this] { OnBnClickedBrowse(); });
     connect(m_spinKeepDays, &QSpinBox::valueChanged, this, [this] { RefreshDryRun(); });
     connect(m_spinKeepGB, &QSpinBox::valueChanged, this, [this] { RefreshDryRun(); });
-    connect(m_checkOwnOnly, &QCheckBox::toggled, this, [this] { RefreshDryRun(); });
+    connect(m_checkOwnOnly, &QCheckBox::toggled, this, [this] {
+        ShowKeepGBMeaning();
+        RefreshDryRun();
+    });
     connect(m_editSaveFolder, &QLineEdit::editingFinished, this, [this] { RefreshDryRun(); });
+    ShowKeepGBMeaning();
 }
 
 QWidget* CTELQPropSetRecFileInfo::control(int id) const {
@@ -148,8 +154,16 @@ bool CTELQPropSetRecFileInfo::DoDataExchange(bool bSaveAndValidate) {
         m_spinKeepDays->setValue(m_DevInfo.KeepDays);
         m_spinKeepGB->setValue(m_DevInfo.KeepGB);
         m_checkOwnOnly->setChecked(m_DevInfo.OwnOnly != 0);
+        ShowKeepGBMeaning();
     }
     return true;
+}
+
+void CTELQPropSetRecFileInfo::ShowKeepGBMeaning() {
+    // With OwnOnly the limit is this PC's share of the folder: other PCs' files are not counted.
+    m_labelKeepGB->setText(m_checkOwnOnly->isChecked()
+                               ? QStringLiteral("このPCの録音の容量の上限（古い順に削除）")
+                               : QStringLiteral("保存先の容量の上限（古い順に削除）"));
 }
 
 archive::RetentionRule CTELQPropSetRecFileInfo::ruleShown() const {
@@ -200,6 +214,11 @@ void CTELQPropSetRecFileInfo::ShowDryRun(const archive::RetentionOutcome& o) {
         state = QStringLiteral("保存先に未来の日付の録音 %1 があるため、何も削除しません。"
                                "PCの時計を確認してください。")
                     .arg(QString::fromStdString(o.plan.futureName));
+    } else if (!o.plan.clockName.empty()) {
+        state = QStringLiteral("%1最新の録音 %2 も保存期間を過ぎているため、何も削除しません。"
+                               "PCの時計が進んでいないか確認してください。")
+                    .arg(m_checkOwnOnly->isChecked() ? QStringLiteral("このPCの") : QString())
+                    .arg(QString::fromStdString(o.plan.clockName));
     } else {
         std::uint64_t bytes = 0;
         for (const archive::Doomed& d : o.plan.deletions) {
@@ -218,6 +237,11 @@ void CTELQPropSetRecFileInfo::ShowDryRun(const archive::RetentionOutcome& o) {
                           .arg(static_cast<double>(bytes) / (1 << 20), 0, 'f', 1);
         if (o.plan.overLimit)
             state += QStringLiteral("削除できる録音をすべて削除しても容量の上限を超えます。");
+        if (!o.plan.unknownOwner.empty())
+            state += QStringLiteral("このPCの録音か見分けられない録音 %1 件は削除しません"
+                                    "（シリアル番号が他のPCと共通で、録音したPCを記した通話記録"
+                                    "がありません。シリアル番号を設定してください）。")
+                         .arg(o.plan.unknownOwner.size());
     }
     m_labelDryRun->setText(state);
 }

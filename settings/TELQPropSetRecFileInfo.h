@@ -66,6 +66,7 @@ private:
 
     telq::archive::RetentionRule ruleShown() const;
     void ShowDryRun(const telq::archive::RetentionOutcome& outcome);
+    void ShowKeepGBMeaning();
 
     telq::FolderChooser* m_pChooser;
     QLineEdit* m_editSaveFolder = nullptr;
@@ -75,6 +76,7 @@ private:
     QCheckBox* m_checkOwnOnly = nullptr;
     QListWidget* m_listDryRun = nullptr;
     QLabel* m_labelDryRun = nullptr;
+    QLabel* m_labelKeepGB = nullptr;
     bool m_bDryRunAgain = false;    // the rule changed while a dry run went on
     telq::RetentionRunner m_dryRun; // last: it stops before the controls it fills go
 };

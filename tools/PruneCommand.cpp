@@ -35,15 +35,19 @@ void printAll(const std::vector<archive::Doomed>& list, const archive::Retention
 int runPrune(const std::vector<std::string>& args, const std::string& iniPath,
              const std::string& logFolder) {
     bool dryRun = false;
+    bool force = false;
     for (const std::string& a : args) {
-        if (a != "--dry-run") {
+        if (a == "--dry-run") {
+            dryRun = true;
+        } else if (a == "--force") {
+            force = true;
+        } else {
             std::fprintf(stderr,
                          "telq-host: unknown argument '%s' for prune\n"
                          "Try 'telq-host --help'.\n",
                          a.c_str());
             return 2;
         }
-        dryRun = true;
     }
 
     IniFile ini;
@@ -61,6 +65,7 @@ int runPrune(const std::vector<std::string>& args, const std::string& iniPath,
                                    ini.value("DevInfoMain", "SerialNumber").value_or("00000"));
     job.now = std::time(nullptr);
     job.dryRun = dryRun;
+    job.trustClock = force;
     if (!job.rule.active()) {
         std::fprintf(stderr,
                      "telq-host: no retention rule is set in %s ([Retention] KeepDays and KeepGB "
@@ -91,6 +96,24 @@ int runPrune(const std::vector<std::string>& args, const std::string& iniPath,
         if (log)
             log(archive::futureStopLogText(out), -1);
         return 1;
+    }
+    if (!out.plan.clockName.empty()) {
+        std::fprintf(stderr,
+                     "telq-host: even the newest recording the rule may delete in %s is past "
+                     "KeepDays=%d (%s): is this PC's clock ahead? Nothing is deleted; --force "
+                     "deletes by this PC's clock\n",
+                     out.folder.c_str(), job.rule.keepDays, out.plan.clockName.c_str());
+        if (log)
+            log(archive::clockStopLogText(out, job.rule), -1);
+        return 1;
+    }
+    if (!out.plan.unknownOwner.empty()) {
+        std::fprintf(stderr,
+                     "telq-host: kept %zu recording(s) that cannot be told this PC's: their serial "
+                     "text is shared by other PCs and no call record names their PC (e.g. %s)\n",
+                     out.plan.unknownOwner.size(), out.plan.unknownOwner.front().c_str());
+        if (log)
+            log(archive::unknownOwnerLogText(out), 0);
     }
     printAll(dryRun ? out.plan.deletions : out.deleted, job.rule);
     for (const std::string& name : out.plan.unreadable)

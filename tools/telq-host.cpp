@@ -47,7 +47,7 @@ SYNOPSIS
     telq-host status [--json]
     telq-host watch [--json] [--notify]
     telq-host calls [--since DATE] [--until DATE] [--memo TEXT] [--json]
-    telq-host prune [--dry-run]
+    telq-host prune [--dry-run] [--force]
     telq-host --help | --version
 
 DESCRIPTION
@@ -90,7 +90,11 @@ COMMANDS
                 and once a day: one line per deleted recording (start, age, rule, name), each
                 deletion also written to the operation log. --dry-run deletes nothing and
                 lists what would be deleted. Nothing is deleted while a recording in the
-                folder is dated in the future (exit status 1)
+                folder is dated in the future, by this PC's clock or after the newest file
+                time the folder reports (exit status 1). With KeepDays, nothing is deleted
+                either when even the newest recording the rule may touch is past KeepDays,
+                as when this PC's clock is set forward (exit status 1); --force deletes by
+                this PC's clock all the same
 
 OPTIONS
     --send        with rec-start, rec-stop, stop: send instead of post, wait for the

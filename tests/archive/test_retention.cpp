@@ -17,6 +17,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <utility>
 
 // libsmbclient keeps a few talloc blocks for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -48,9 +49,10 @@ struct RecordingFolder {
     std::time_t now = std::time(nullptr);
 
     // A recording started `ageSeconds` ago, of `bytes` (sparse), last written a minute after it
-    // started; with a record when `record` says so.
+    // started; with a record (recorded on `pc`) when `protectedRecord` is set.
     std::string add(const std::string& serial, std::time_t ageSeconds, std::uint64_t bytes = 4096,
-                    std::optional<bool> protectedRecord = std::nullopt) {
+                    std::optional<bool> protectedRecord = std::nullopt,
+                    const std::string& pc = "") {
         const std::time_t start = now - ageSeconds;
         const std::string s = stamp(start);
         const std::string number = serial == "xTELQ" ? "0" : serial;
@@ -60,8 +62,11 @@ struct RecordingFolder {
             archive::CallRecord r;
             r.file = name;
             r.serial = serial;
+            r.pc = pc;
             r.isProtected = *protectedRecord;
             EXPECT_EQ(archive::writeCallRecord(path + "/" + archive::recordNameFor(name), r), 0);
+            const timeval times[2] = {{start + 61, 0}, {start + 61, 0}};
+            ::utimes((path + "/" + archive::recordNameFor(name)).c_str(), times);
         }
         return name;
     }
@@ -104,6 +109,7 @@ struct Retention : ::testing::Test {
         j.iniPath = dir / "rec.ini";
         j.offLimits = {dir / "save/rectmp", dir / "outbox"};
         j.serialText = "12345";
+        j.pc = "pc-a";
         j.rule = rule;
         j.now = folder.now;
         j.dryRun = dryRun;
@@ -171,46 +177,226 @@ TEST_F(Retention, OldRecordingsGoWithTheirRecordsButNeverProtectedOthersOrStrang
     }
 }
 
-TEST_F(Retention, KeepGBDeletesTheOldestFirstUntilTheFolderFits) {
+TEST_F(Retention, KeepGBDeletesTheOldestFirstUntilWhatItCountsFits) {
     struct Case {
         RetentionRule rule;
-        std::vector<std::pair<int, RetentionReason>> deleted; // ages in days, oldest first
+        std::vector<std::pair<std::string, RetentionReason>> deleted; // oldest first
         bool overLimit;
     };
     constexpr auto A = RetentionReason::Age;
     constexpr auto S = RetentionReason::Size;
+    // With OwnOnly only this PC's 1800 MiB count; without, the folder's 3000 MiB.
     const Case cases[] = {
-        {{0, 1, true}, {{5, S}, {4, S}, {3, S}, {2, S}, {1, S}}, true},
-        {{0, 2, true}, {{5, S}, {4, S}, {3, S}, {2, S}}, false},
-        {{0, 3, true}, {}, false},
-        {{3, 2, true}, {{5, A}, {4, A}, {3, A}, {2, S}}, false},
+        {{0, 1, true}, {{"5", S}, {"4", S}, {"3", S}}, false},
+        {{0, 2, true}, {}, false},
+        {{3, 1, true}, {{"5", A}, {"4", A}, {"3", A}}, false},
+        {{4, 1, true}, {{"5", A}, {"4", A}, {"3", S}}, false},
+        {{0, 1, false}, {{"5", S}, {"4", S}, {"3", S}, {"2", S}, {"1", S}}, true},
+        {{0, 2, false}, {{"5", S}, {"4", S}, {"3", S}, {"2", S}}, false},
+        {{0, 3, false}, {}, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("KeepDays=" + std::to_string(c.rule.keepDays) +
-                     " KeepGB=" + std::to_string(c.rule.keepGB));
+        SCOPED_TRACE("KeepDays=" + std::to_string(c.rule.keepDays) + " KeepGB=" +
+                     std::to_string(c.rule.keepGB) + " OwnOnly=" + std::to_string(c.rule.ownOnly));
         fs::remove_all(folder.path);
         fs::create_directories(folder.path);
-        // 3000 MiB in all: five of ours, a protected one of ours and another PC's large one.
-        std::map<int, std::string> ours;
+        // Five of ours, a protected one of ours, and another PC's large protected one whose serial
+        // is alike in its five characters.
+        std::map<std::string, std::string> rec;
         for (int days = 1; days <= 5; ++days)
-            ours[days] = folder.add("12345", days * kDay + 3600, 300 * kMiB);
-        folder.add("12345", 6 * kDay, 300 * kMiB - 4096, true);
-        folder.add("54321", 7 * kDay, 1200 * kMiB);
+            rec[std::to_string(days)] = folder.add("12345", days * kDay + 3600, 300 * kMiB);
+        rec["6p"] = folder.add("12345", 6 * kDay, 300 * kMiB - 4096, true, "pc-a");
+        rec["7b"] = folder.add("12345", 7 * kDay, 1200 * kMiB, true, "pc-b");
+        std::uint64_t own = 0, all = 0;
+        for (const fs::path& p : test::filesIn(folder.path)) {
+            all += fs::file_size(p);
+            if (p.filename().string() != rec["7b"] &&
+                p.filename().string() != archive::recordNameFor(rec["7b"]))
+                own += fs::file_size(p);
+        }
         Logged logged;
         const archive::RetentionOutcome run = dryRunThenRun(c.rule, logged);
+        EXPECT_EQ(run.plan.countedBytes, c.rule.ownOnly ? own : all);
         std::vector<std::string> expected;
-        for (auto [days, reason] : c.deleted)
-            expected.push_back(ours[days]);
+        for (const auto& [key, reason] : c.deleted)
+            expected.push_back(rec[key]);
         EXPECT_EQ(namesOf(run.deleted), expected);
         for (std::size_t i = 0; i < run.deleted.size() && i < c.deleted.size(); ++i)
             EXPECT_EQ(run.deleted[i].reason, c.deleted[i].second) << run.deleted[i].name;
         EXPECT_EQ(run.plan.overLimit, c.overLimit);
         for (const std::string& name : expected)
             EXPECT_FALSE(fs::exists(folder.path + "/" + name)) << name;
+        for (const char* stays : {"6p", "7b"})
+            EXPECT_TRUE(fs::exists(folder.path + "/" + rec[stays])) << stays;
         if (!logged.lines.empty() && c.deleted.back().second == S) {
             EXPECT_NE(logged.lines.back().find("KeepGB=" + std::to_string(c.rule.keepGB)),
                       std::string::npos);
         }
+    }
+}
+
+// Whose a recording is, for a PC with a serial and a host name: the record's `pc` when it has
+// one, else the name's serial unless that is a serial many PCs share.
+TEST_F(Retention, OnlyRecordingsKnownToBeThisPCsAreDeleted) {
+    enum Record { None, Pc, OtherPc, NoPc };
+    enum Outcome { Deleted, Kept, Unknown };
+    struct Case {
+        std::string mySerial;
+        std::string nameSerial;
+        Record record;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"12345", "12345", None, Deleted},
+        {"12345", "12345", Pc, Deleted},
+        {"12345", "12345", OtherPc, Kept}, // a serial alike in its five characters
+        {"12345", "12345", NoPc, Deleted},
+        {"12345", "54321", Pc, Deleted}, // the record says so
+        {"12345", "54321", None, Kept},
+        {"12345", "00000", None, Kept},
+        {"00000", "00000", None, Unknown}, // both PCs at the default serial
+        {"00000", "00000", NoPc, Unknown},
+        {"00000", "00000", Pc, Deleted},
+        {"00000", "00000", OtherPc, Kept},
+        {"xTELQ", "xTELQ", None, Unknown}, // recorders without an adapter
+        {"xTELQ", "xTELQ", Pc, Deleted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("PC " + c.mySerial + ", recording " + c.nameSerial + ", record " +
+                     std::to_string(c.record));
+        fs::remove_all(folder.path);
+        fs::create_directories(folder.path);
+        // A recent call of this PC's, known by its record: the clock is not in doubt.
+        const std::string recent = folder.add(c.mySerial, kDay, 4096, false, "pc-a");
+        const std::string old = c.record == None ? folder.add(c.nameSerial, 40 * kDay)
+                                                 : folder.add(c.nameSerial, 40 * kDay, 4096, false,
+                                                              c.record == Pc        ? "pc-a"
+                                                              : c.record == OtherPc ? "pc-b"
+                                                                                    : "");
+        archive::RetentionJob j = job({30, 0, true}, false);
+        j.serialText = c.mySerial;
+        Logged logged;
+        const archive::RetentionOutcome run = archive::runRetention(j, logged.log());
+        EXPECT_EQ(namesOf(run.deleted), c.outcome == Deleted ? std::vector<std::string>{old}
+                                                             : std::vector<std::string>{});
+        EXPECT_EQ(fs::exists(folder.path + "/" + old), c.outcome != Deleted);
+        EXPECT_TRUE(fs::exists(folder.path + "/" + recent));
+        EXPECT_EQ(run.plan.unknownOwner, c.outcome == Unknown ? std::vector<std::string>{old}
+                                                              : std::vector<std::string>{});
+
+        // Said once: in the status and the log, not again at the next run while it lasts.
+        RetentionTold told;
+        auto notice = retentionNotice(run, j.rule, told);
+        if (c.outcome != Unknown) {
+            EXPECT_EQ(notice.has_value(), c.outcome == Deleted);
+            continue;
+        }
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->status, "保存先 " + folder.path +
+                                      " の録音 1 件は、このPCの録音か見分けられないため削除しま"
+                                      "せんでした。");
+        EXPECT_TRUE(notice->title.empty()) << "no tray notification";
+        ASSERT_EQ(notice->log.size(), 1u);
+        EXPECT_NE(notice->log[0].first.find("シリアル番号 " + c.mySerial + " は他のPCと共通"),
+                  std::string::npos)
+            << notice->log[0].first;
+        EXPECT_NE(notice->log[0].first.find(old), std::string::npos);
+        EXPECT_FALSE(retentionNotice(archive::runRetention(j, logged.log()), j.rule, told));
+    }
+}
+
+// A record that appears, changes or goes between the listing and the deletion decides: the
+// folder writes it right after it has been listed, as another program (or a share's replace)
+// would.
+struct RacingFolder : archive::Folder {
+    archive::LocalFolder inner;
+    std::function<void()> afterList;
+    explicit RacingFolder(std::string path) : inner(std::move(path)) {}
+    std::string key() const override { return inner.key(); }
+    bool list(std::vector<archive::FolderEntry>& out, std::string& error) override {
+        const bool ok = inner.list(out, error);
+        if (afterList)
+            std::exchange(afterList, {})();
+        return ok;
+    }
+    bool read(const std::string& name, std::size_t maxBytes, std::string& out) override {
+        return inner.read(name, maxBytes, out);
+    }
+    bool remove(const std::string& name, std::string& error) override {
+        return inner.remove(name, error);
+    }
+    bool rename(const std::string& from, const std::string& to, std::string& error) override {
+        return inner.rename(from, to, error);
+    }
+    bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
+        return inner.replace(name, bytes, error);
+    }
+    std::string localPath(const std::string& name) const override { return inner.localPath(name); }
+};
+
+TEST_F(Retention, TheRecordIsReadAgainJustBeforeEachDeletion) {
+    enum Change { Written, WrittenProtected, WrittenBroken, WrittenOtherPc, Gone, Replacing };
+    struct Case {
+        const char* what;
+        bool listedWithRecord;
+        Change change;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"a record written since", false, Written, true},
+        {"protected a moment ago", false, WrittenProtected, false},
+        {"a record not yet readable", false, WrittenBroken, false},
+        {"a record of another PC", false, WrittenOtherPc, false},
+        {"protected since", true, WrittenProtected, false},
+        {"the record removed for its replacement", true, Gone, false},
+        {"a replacement being written", true, Replacing, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder.path);
+        fs::create_directories(folder.path);
+        folder.add("12345", kDay, 4096, false, "pc-a");
+        const std::string old = c.listedWithRecord ? folder.add("12345", 40 * kDay, 4096, false)
+                                                   : folder.add("12345", 40 * kDay);
+        const std::string record = folder.path + "/" + archive::recordNameFor(old);
+        const std::string part = record + ".pc-b-4242.part";
+        if (c.change == Replacing)
+            test::writeFile(part, "{");
+        RacingFolder racing(folder.path);
+        racing.afterList = [&] {
+            archive::CallRecord r;
+            r.file = old;
+            r.serial = "12345";
+            r.pc = c.change == WrittenOtherPc ? "pc-b" : "pc-a";
+            r.isProtected = c.change == WrittenProtected;
+            switch (c.change) {
+            case Gone:
+                fs::remove(record);
+                break;
+            case WrittenBroken:
+                test::writeFile(record, "{\"schema\": 1, \"fi");
+                break;
+            case Replacing:
+                break;
+            default:
+                ASSERT_EQ(archive::writeCallRecord(record, r), 0);
+            }
+        };
+        Logged logged;
+        const archive::RetentionOutcome run =
+            archive::runRetentionIn(racing, job({30, 0, true}, false), logged.log());
+        EXPECT_EQ(namesOf(run.deleted),
+                  c.deleted ? std::vector<std::string>{old} : std::vector<std::string>{});
+        EXPECT_EQ(fs::exists(folder.path + "/" + old), !c.deleted);
+        if (c.deleted) {
+            EXPECT_FALSE(fs::exists(record)) << "the record goes with its recording";
+            ASSERT_EQ(run.deleted.size(), 1u);
+            EXPECT_EQ(run.deleted[0].record, archive::recordNameFor(old));
+        } else if (c.change != Gone) {
+            EXPECT_TRUE(fs::exists(c.change == Replacing ? part : record));
+        }
+        EXPECT_EQ(logged.lines.size(), c.deleted ? 1u : 0u);
+        EXPECT_TRUE(run.failed.empty());
     }
 }
 
@@ -226,15 +412,89 @@ TEST_F(Retention, ARecordingDatedInTheFutureStopsEverythingAndIsToldOnce) {
     EXPECT_TRUE(logged.lines.empty());
     EXPECT_TRUE(fs::exists(folder.path + "/" + old));
 
-    auto notice = retentionNotice(run, {30, 1, true}, false);
+    RetentionTold told;
+    auto notice = retentionNotice(run, {30, 1, true}, told);
     ASSERT_TRUE(notice);
     EXPECT_TRUE(notice->warning);
     for (const std::string& says : {folder.path, std::string("未来の日付"), std::string("時計")})
         EXPECT_NE(notice->status.find(says), std::string::npos) << notice->status;
     EXPECT_NE(notice->message.find(future), std::string::npos) << notice->message;
-    EXPECT_EQ(notice->logNumber, -1);
-    EXPECT_NE(notice->logText.find(future), std::string::npos);
-    EXPECT_FALSE(retentionNotice(run, {30, 1, true}, true)) << "told at an earlier run";
+    ASSERT_EQ(notice->log.size(), 1u);
+    EXPECT_EQ(notice->log[0].second, -1);
+    EXPECT_NE(notice->log[0].first.find(future), std::string::npos);
+    EXPECT_FALSE(retentionNotice(run, {30, 1, true}, told)) << "told at an earlier run";
+}
+
+// This PC's clock set 400 days forward: its start-up run would find every recording past any
+// KeepDays.
+TEST_F(Retention, AClockSetForwardDeletesNothingUnlessTrusted) {
+    struct Case {
+        const char* what;
+        RetentionRule rule;
+        std::time_t ahead;
+        bool trustClock;
+        std::vector<std::string> present; // by key
+        std::string stop;                 // the recording that stops the rule, by key
+        std::vector<std::string> deleted; // by key, oldest first
+    };
+    constexpr std::time_t k400 = 400 * kDay;
+    const std::vector<std::string> all = {"a5", "a3", "a1", "b0"};
+    const Case cases[] = {
+        {"this PC's recordings", {30, 0, true}, k400, false, all, "a1", {}},
+        {"every PC's", {30, 0, false}, k400, false, all, "b0", {}},
+        {"with KeepGB too", {30, 1, true}, k400, false, all, "a1", {}},
+        {"trusted", {30, 0, true}, k400, true, all, "", {"a5", "a3", "a1"}},
+        {"KeepGB alone does not go by the clock", {0, 1, true}, k400, false, all, "", {}},
+        {"the clock right", {30, 0, false}, 0, false, all, "", {}},
+        {"this PC idle for longer than KeepDays", {3, 0, true}, 0, false, {"a5", "b0"}, "a5", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder.path);
+        fs::create_directories(folder.path);
+        const std::map<std::string, std::pair<std::time_t, std::string>> made = {
+            {"a5", {5 * kDay, "pc-a"}},
+            {"a3", {3 * kDay, "pc-a"}},
+            {"a1", {kDay, "pc-a"}},
+            {"b0", {3600, "pc-b"}}};
+        std::map<std::string, std::string> rec;
+        for (const std::string& key : c.present)
+            rec[key] = folder.add("12345", made.at(key).first, 4096, false, made.at(key).second);
+        archive::RetentionJob j = job(c.rule, false);
+        j.now = folder.now + c.ahead;
+        j.trustClock = c.trustClock;
+        const std::set<std::string> before = folder.names();
+        Logged logged;
+        const archive::RetentionOutcome run = archive::runRetention(j, logged.log());
+        EXPECT_EQ(run.plan.clockName, c.stop.empty() ? "" : rec[c.stop]);
+        std::vector<std::string> deleted;
+        for (const std::string& key : c.deleted)
+            deleted.push_back(rec[key]);
+        EXPECT_EQ(namesOf(run.deleted), deleted);
+        if (c.deleted.empty()) {
+            EXPECT_EQ(folder.names(), before);
+        }
+        if (c.stop.empty())
+            continue;
+        EXPECT_TRUE(run.plan.deletions.empty());
+        EXPECT_TRUE(logged.lines.empty());
+        RetentionTold told;
+        auto notice = retentionNotice(run, c.rule, told);
+        ASSERT_TRUE(notice);
+        EXPECT_TRUE(notice->warning);
+        EXPECT_EQ(notice->status, "保存先 " + folder.path + " の" +
+                                      (c.rule.ownOnly ? "このPCの" : "") +
+                                      "録音がすべて保存期間を過ぎているため、古い録音を削除しませ"
+                                      "んでした。PCの時計を確認してください。");
+        EXPECT_NE(notice->message.find(rec[c.stop]), std::string::npos) << notice->message;
+        EXPECT_NE(notice->message.find("telq-host prune --force"), std::string::npos);
+        ASSERT_EQ(notice->log.size(), 1u);
+        EXPECT_EQ(notice->log[0], std::make_pair(archive::clockStopLogText(run, c.rule), -1));
+        EXPECT_NE(notice->log[0].first.find("KeepDays=" + std::to_string(c.rule.keepDays)),
+                  std::string::npos);
+        EXPECT_FALSE(retentionNotice(archive::runRetention(j, logged.log()), c.rule, told))
+            << "told once";
+    }
 }
 
 TEST_F(Retention, TheWorkFolderAndTheOutboxAreNeverTouched) {
@@ -253,6 +513,7 @@ TEST_F(Retention, TheWorkFolderAndTheOutboxAreNeverTouched) {
 
 TEST_F(Retention, TheRunnerRunsAsideAndReportsWhatItDeleted) {
     const std::string old = folder.add("12345", 40 * kDay, 4096, false);
+    folder.add("12345", kDay);
     RetentionRunner runner;
     std::promise<archive::RetentionOutcome> done;
     std::vector<std::string> lines;
@@ -264,7 +525,8 @@ TEST_F(Retention, TheRunnerRunsAsideAndReportsWhatItDeleted) {
     const archive::RetentionOutcome o = outcome.get();
     EXPECT_EQ(namesOf(o.deleted), std::vector<std::string>{old});
     EXPECT_EQ(lines.size(), 1u);
-    auto notice = retentionNotice(o, {30, 0, true}, false);
+    RetentionTold told;
+    auto notice = retentionNotice(o, {30, 0, true}, told);
     ASSERT_TRUE(notice);
     EXPECT_NE(notice->status.find("1 件削除しました"), std::string::npos) << notice->status;
     EXPECT_NE(notice->status.find(folder.path), std::string::npos) << notice->status;
@@ -307,6 +569,96 @@ TEST_F(Retention, OnAShareTheRuleDeletesWhatItsDryRunListed) {
     const archive::RetentionOutcome stopped = archive::runRetention(j, logged.log());
     EXPECT_FALSE(stopped.plan.futureName.empty());
     EXPECT_TRUE(fs::exists(share.path + "/" + stale));
+}
+
+// Two recorders fill one share (same five serial characters, their host names in their records),
+// beside a third at the default serial that wrote no records.
+TEST_F(Retention, OnAShareEachPCBoundsItsOwnAndNoClockTheFolderDeniesIsTrusted) {
+    if (std::string why = test::SambaServer::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    test::SambaServer server;
+    test::writeFile(dir / "rec.credentials", "username=" + server.user() + "\npassword=" +
+                                                 test::SambaServer::kPassword + "\n");
+    ::chmod((dir / "rec.credentials").c_str(), 0600);
+    fs::create_directories(server.sharePath("office"));
+    RecordingFolder share{server.sharePath("office"), folder.now};
+    std::map<std::string, std::string> rec;
+    for (int days : {1, 3, 5})
+        rec["a" + std::to_string(days)] =
+            share.add("12345", days * kDay, 300 * kMiB, false, "pc-a");
+    for (int days : {2, 4, 6})
+        rec["b" + std::to_string(days)] =
+            share.add("12345", days * kDay, 300 * kMiB, false, "pc-b");
+    rec["c2"] = share.add("00000", 2 * kDay);
+    rec["c40"] = share.add("00000", 40 * kDay);
+    auto jobOf = [&](const std::string& serial, const std::string& pc, RetentionRule rule) {
+        archive::RetentionJob j = job(rule, false);
+        j.location = server.url("calls/office");
+        j.serialText = serial;
+        j.pc = pc;
+        return j;
+    };
+
+    // KeepGB=1: each PC's 900 MiB fit, though the folder holds 1800.
+    const archive::RetentionJob a = jobOf("12345", "pc-a", {0, 1, true});
+    const archive::RetentionJob b = jobOf("12345", "pc-b", {0, 1, true});
+    std::set<std::string> expected = share.names();
+    for (const archive::RetentionJob& j : {a, b}) {
+        const archive::RetentionOutcome run = archive::runRetention(j, {});
+        ASSERT_TRUE(run.error.empty()) << run.error;
+        EXPECT_TRUE(run.deleted.empty()) << run.deleted.front().name;
+        EXPECT_GT(run.plan.countedBytes, 900 * kMiB);
+        EXPECT_LT(run.plan.countedBytes, 901 * kMiB);
+        EXPECT_FALSE(run.plan.overLimit);
+    }
+    EXPECT_EQ(share.names(), expected);
+    // One more call each: each deletes its own oldest and nothing else, what the other does
+    // meanwhile aside (B's plan is the same before A's run as after it).
+    rec["a7"] = share.add("12345", 7 * kDay, 300 * kMiB, false, "pc-a");
+    rec["b8"] = share.add("12345", 8 * kDay, 300 * kMiB, false, "pc-b");
+    expected = share.names();
+    archive::RetentionJob dryB = b;
+    dryB.dryRun = true;
+    const archive::RetentionOutcome plannedB = archive::runRetention(dryB, {});
+    EXPECT_EQ(namesOf(archive::runRetention(a, {}).deleted), std::vector<std::string>{rec["a7"]});
+    EXPECT_EQ(namesOf(plannedB.plan.deletions), std::vector<std::string>{rec["b8"]});
+    EXPECT_EQ(namesOf(archive::runRetention(b, {}).deleted), std::vector<std::string>{rec["b8"]});
+    for (const char* gone : {"a7", "b8"}) {
+        expected.erase(rec[gone]);
+        expected.erase(archive::recordNameFor(rec[gone]));
+    }
+    EXPECT_EQ(share.names(), expected);
+
+    // A PC at the default serial deletes its own, known by their records, and keeps what the
+    // other one at the default serial left without records.
+    rec["d1"] = share.add("00000", kDay / 2, 4096, false, "pc-d");
+    rec["d41"] = share.add("00000", 41 * kDay, 4096, false, "pc-d");
+    const archive::RetentionOutcome d =
+        archive::runRetention(jobOf("00000", "pc-d", {30, 0, true}), {});
+    EXPECT_EQ(namesOf(d.deleted), std::vector<std::string>{rec["d41"]});
+    EXPECT_EQ(d.plan.unknownOwner, std::vector<std::string>{rec["c40"]});
+    EXPECT_TRUE(fs::exists(share.path + "/" + rec["c40"]));
+
+    // This PC's clock 400 days ahead: every PC's recordings would go, and none does.
+    archive::RetentionJob ahead = jobOf("12345", "pc-a", {30, 0, false});
+    ahead.now = folder.now + 400 * kDay;
+    expected = share.names();
+    const archive::RetentionOutcome stopped = archive::runRetention(ahead, {});
+    EXPECT_EQ(stopped.plan.clockName, rec["d1"]);
+    EXPECT_TRUE(stopped.deleted.empty());
+    // It recorded a call meanwhile: its name is 400 days after anything the server wrote, and
+    // that stops the rule even for a run told to trust this PC's clock.
+    const std::string named = share.add("12345", -400 * kDay, 4096, false, "pc-a");
+    for (const std::string& f : {named, archive::recordNameFor(named)}) {
+        const timeval written[2] = {{folder.now, 0}, {folder.now, 0}};
+        ::utimes((share.path + "/" + f).c_str(), written);
+    }
+    expected = share.names();
+    ahead.trustClock = true;
+    const archive::RetentionOutcome future = archive::runRetention(ahead, {});
+    EXPECT_EQ(future.plan.futureName, named);
+    EXPECT_TRUE(future.deleted.empty());
+    EXPECT_EQ(share.names(), expected);
 }
 
 } // namespace
