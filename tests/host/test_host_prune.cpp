@@ -3,12 +3,15 @@
 #include "archive/CallRecord.h"
 #include "core/Encoding.h"
 #include "host/ToolProcess.h"
+#include "support/SambaServer.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace telq {
 namespace {
@@ -103,7 +106,94 @@ TEST_F(HostPrune, TheDryRunListsWhatPruneThenDeletesAndLogs) {
     EXPECT_TRUE(fs::exists(save + "/" + stale));
     EXPECT_NE(log().find("未来の日付の録音 " + future), std::string::npos) << log();
 
-    EXPECT_EQ(run({"--force"}).code, 2);
+    EXPECT_EQ(run({"--forcibly"}).code, 2);
+}
+
+// This PC's clock 400 days ahead (libfaketime around telq-host): every recording is past
+// KeepDays by it, so nothing goes until --force says the clock is right.
+TEST_F(HostPrune, AClockSetForwardDeletesNothingUntilForced) {
+    if (::access("/usr/bin/faketime", X_OK) != 0)
+        GTEST_SKIP() << "faketime is not installed (scripts/deps --test)";
+    struct Case {
+        bool share;
+        bool ownOnly;
+    };
+    for (const Case c :
+         {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+        SCOPED_TRACE(std::string(c.share ? "share" : "local") +
+                     (c.ownOnly ? " OwnOnly=1" : " OwnOnly=0"));
+        std::unique_ptr<test::SambaServer> server;
+        std::string location = dir / "save";
+        save = location;
+        if (c.share) {
+            if (std::string why = test::SambaServer::unavailable(); !why.empty())
+                GTEST_SKIP() << why;
+            server = std::make_unique<test::SambaServer>();
+            save = server->sharePath("office");
+            location = server->url("calls/office");
+            std::ofstream(dir / "bin/telq-recorder.credentials")
+                << "username=" << server->user() << "\npassword=" << test::SambaServer::kPassword
+                << "\n";
+            fs::permissions(dir / "bin/telq-recorder.credentials", fs::perms::owner_read);
+            // libsmbclient keeps a few talloc blocks for the life of the process.
+            std::ofstream(dir / "lsan.supp") << "leak:libtalloc.so\n";
+        }
+        fs::remove_all(save);
+        fs::create_directories(save);
+        std::ofstream(dir / "bin/telq-recorder.ini")
+            << "[DevInfoMain]\r\nDeviceName=TEL-Q_12345\r\nSerialNumber=12345\r\n"
+            << "[RecFileInfo]\r\nRecFileSaveLocation=" << location << "\r\n"
+            << "[Retention]\r\nKeepDays=30\r\nOwnOnly=" << c.ownOnly << "\r\n";
+        std::vector<std::string> ours = {recording("12345", 5, true), recording("12345", 3),
+                                         recording("12345", 1, true)};
+        const std::string otherPc = recording("54321", 2);
+        std::vector<std::string> doomed = ours;
+        if (!c.ownOnly)
+            doomed.insert(doomed.begin() + 1, otherPc);
+
+        auto ahead = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"-f", "+400d", dir / "bin/telq-host", "prune"});
+            std::map<std::string, std::string> env = {{"HOME", dir / "home"},
+                                                      {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+            if (c.share)
+                env["LSAN_OPTIONS"] = "suppressions=" + (dir / "lsan.supp");
+            test::ToolProcess p(args, env, "/usr/bin/faketime");
+            const int code = p.finish();
+            return Outcome{code, p.out(), p.err()};
+        };
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
+            const Outcome stopped = ahead(args);
+            EXPECT_EQ(stopped.code, 1) << stopped.err;
+            EXPECT_EQ(stopped.out, "");
+            EXPECT_NE(stopped.err.find("is this PC's clock ahead?"), std::string::npos)
+                << stopped.err;
+            EXPECT_NE(stopped.err.find(ours.back()), std::string::npos) << stopped.err;
+        }
+        for (const std::string& name : doomed)
+            EXPECT_TRUE(fs::exists(save + "/" + name)) << name;
+        EXPECT_NE(log().find("も保存期間（KeepDays=30）を過ぎているため、保存期間の規則による"
+                             "削除をしませんでした。"),
+                  std::string::npos)
+            << log();
+
+        const Outcome forced = ahead({"--force"});
+        ASSERT_EQ(forced.code, 0) << forced.err;
+        std::size_t lines = 0;
+        for (const std::string& name : doomed) {
+            EXPECT_NE(forced.out.find("KeepDays=30  " + name + "\n"), std::string::npos)
+                << forced.out;
+            EXPECT_FALSE(fs::exists(save + "/" + name)) << name;
+            ++lines;
+        }
+        EXPECT_EQ(static_cast<std::size_t>(std::count(forced.out.begin(), forced.out.end(), '\n')),
+                  lines);
+        EXPECT_NE(forced.out.find("  405 days  "), std::string::npos) << forced.out;
+        EXPECT_EQ(fs::exists(save + "/" + otherPc), c.ownOnly);
+        fs::remove_all(dir / "bin/log");
+    }
 }
 
 } // namespace
