@@ -98,6 +98,9 @@ protected:
         ::shm_unlink(shmName.c_str());
         freshDevice();
     }
+    // The recorder's clock; a test may set it before start().
+    const Clock* clock = &Clock::system();
+
     void TearDown() override {
         sheet.reset();
         window.reset();
@@ -119,6 +122,7 @@ protected:
         env.devices = &deviceList();
         env.notifySink = &ui::DeviceNotificationQueue::instance();
         env.exitProcess = [](int) { FAIL() << "the process would end"; };
+        env.clock = clock;
         window = std::make_unique<CQVRTELQRecorderDlg>(std::move(env));
         ASSERT_TRUE(window->OnInitDialog()) << (boxes.shown().empty() ? "" : boxes.shown().back());
         window->show();

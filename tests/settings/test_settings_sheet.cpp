@@ -1,6 +1,7 @@
 // The settings sheet, its device page and its save-location page, with real widgets offscreen,
 // the device library's fake and a device list from a table: nothing here touches audio.
 #include "archive/CallRecord.h"
+#include "archive/Retention.h"
 #include "core/RecFileName.h"
 #include "core/RecorderMessages.h"
 #include "platform/WorkerThread.h"
@@ -624,21 +625,23 @@ TEST_F(SheetTest, TheLauncherRunsTheSheetModallyAndTheMainWindowGetsItsHookBack)
     EXPECT_TRUE(iniHas("RecMode=2"));
 }
 
-// A recording of this recorder (serial 12345) started `days` days ago, with a record when
-// `protectedRecord` is set.
+// A recording of the recorder with `serial` (this one's by default) started `days` days ago, with
+// a record (naming `pc`) when `protectedRecord` is set.
 std::string addRecording(const std::string& folder, double days,
-                         std::optional<bool> protectedRecord = std::nullopt) {
+                         std::optional<bool> protectedRecord = std::nullopt,
+                         const std::string& serial = "12345", const std::string& pc = "") {
     const std::time_t start = std::time(nullptr) - static_cast<std::time_t>(days * 86400);
     std::tm local{};
     ::localtime_r(&start, &local);
     char stamp[16];
     std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
     const std::string name =
-        std::string("12345-") + stamp + "_" + stamp + "_12345_201__STEREO_.wav";
+        serial + "-" + stamp + "_" + stamp + "_" + serial + "_201__STEREO_.wav";
     writeFile(folder + "/" + name, "RIFF");
     if (protectedRecord) {
         archive::CallRecord r;
         r.file = name;
+        r.pc = pc;
         r.isProtected = *protectedRecord;
         EXPECT_EQ(archive::writeCallRecord(folder + "/" + archive::recordNameFor(name), r), 0);
     }
@@ -721,6 +724,100 @@ TEST_F(SheetTest, TheRetentionRuleRunsAtStartUpAndThePageShowsWhatADailyRunDelet
     const std::size_t first = log().find(said);
     ASSERT_NE(first, std::string::npos) << log();
     EXPECT_EQ(log().find(said, first + 1), std::string::npos) << "told once";
+}
+
+TEST_F(SheetTest, AClockSetForwardStopsTheStartUpRunAndThePageSaysWhatKeepGBCounts) {
+    fs::create_directories(save());
+    std::vector<std::string> kept = {addRecording(save(), 5, false), addRecording(save(), 3),
+                                     addRecording(save(), 1, false),
+                                     addRecording(save(), 2, false, "54321", "pc-b")};
+    ManualClock ahead(std::time(nullptr) + 400 * 86400);
+    clock = &ahead;
+    start("[DevInfoMain]\r\nSerialNumber=12345\r\n[Retention]\r\nKeepDays=30\r\nOwnOnly=0\r\n");
+    auto settle = [&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->retentionRunning(); }, 10000));
+        QApplication::processEvents();
+    };
+    settle();
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(save() + "/" + name)) << name;
+    auto* status = static_cast<QLineEdit*>(window->control(CQVRTELQRecorderDlg::IDC_STATUS));
+    EXPECT_EQ(status->text().toStdString(),
+              "保存先 " + save() +
+                  " の録音がすべて保存期間を過ぎているため、古い録音を削除しませんでした。PCの時計"
+                  "を確認してください。");
+    const std::string said = "最新の録音 " + kept[2] + " も保存期間（KeepDays=30）を過ぎている";
+    ASSERT_NE(log().find(said), std::string::npos) << log();
+    ASSERT_TRUE(window->RunRetention());
+    settle();
+    EXPECT_EQ(log().find(said, log().find(said) + 1), std::string::npos) << "told once";
+
+    openSheet();
+    auto& savePage = sheet->m_pageRecFileInfo;
+    sheet->tabs()->setCurrentIndex(1);
+    auto* own = static_cast<QCheckBox*>(savePage.control(CTELQPropSetRecFileInfo::IDC_OWNONLY));
+    auto* gb = static_cast<QSpinBox*>(savePage.control(CTELQPropSetRecFileInfo::IDC_KEEPGB));
+    auto* state = static_cast<QLabel*>(savePage.control(CTELQPropSetRecFileInfo::IDC_DRYRUNSTATE));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !savePage.dryRunRunning(); }, 10000));
+    QApplication::processEvents();
+    EXPECT_EQ(state->text().toStdString(),
+              "最新の録音 " + kept[2] +
+                  " も保存期間を過ぎているため、何も削除しません。PCの時計が進んでいないか確認"
+                  "してください。");
+    auto keepGBSays = [&] {
+        for (QLabel* label : savePage.findChildren<QLabel*>())
+            if (label->buddy() == gb)
+                return label->text().toStdString();
+        return std::string();
+    };
+    EXPECT_FALSE(own->isChecked());
+    EXPECT_EQ(keepGBSays(), "保存先の容量の上限（古い順に削除）");
+    own->setChecked(true);
+    EXPECT_EQ(keepGBSays(), "このPCの録音の容量の上限（古い順に削除）");
+    EXPECT_NE(own->text().toStdString().find("容量の上限もこのPCの録音と通話記録で数える"),
+              std::string::npos)
+        << own->text().toStdString();
+    clickCancel();
+}
+
+TEST_F(SheetTest, RecordingsThatCannotBeToldThisPCsAreKeptAndSaidOnce) {
+    fs::create_directories(save());
+    const std::string mine = addRecording(save(), 40, false, "00000", archive::thisPcName());
+    const std::string whose = addRecording(save(), 41, std::nullopt, "00000");
+    addRecording(save(), 1, false, "00000", archive::thisPcName());
+    start("[Retention]\r\nKeepDays=30\r\n"); // the default serial, 00000
+    auto settle = [&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->retentionRunning(); }, 10000));
+        QApplication::processEvents();
+    };
+    settle();
+    EXPECT_FALSE(fs::exists(save() + "/" + mine));
+    EXPECT_TRUE(fs::exists(save() + "/" + whose));
+    auto* status = static_cast<QLineEdit*>(window->control(CQVRTELQRecorderDlg::IDC_STATUS));
+    EXPECT_EQ(status->text().toStdString(),
+              "保存先 " + save() +
+                  " の古い録音を 1 件削除しました（保存期間の設定）。録音 1 件は、このPCの録音か見"
+                  "分けられないため削除しませんでした。");
+    const std::string said = "このPCの録音か見分けられないため削除しません（シリアル番号 00000 は"
+                             "他のPCと共通で、録音したPCを記した通話記録がありません）。例：" +
+                             whose;
+    ASSERT_NE(log().find(said), std::string::npos) << log();
+    ASSERT_TRUE(window->RunRetention());
+    settle();
+    EXPECT_EQ(log().find(said, log().find(said) + 1), std::string::npos) << "told once";
+    EXPECT_TRUE(fs::exists(save() + "/" + whose));
+
+    openSheet();
+    auto& savePage = sheet->m_pageRecFileInfo;
+    sheet->tabs()->setCurrentIndex(1);
+    auto* state = static_cast<QLabel*>(savePage.control(CTELQPropSetRecFileInfo::IDC_DRYRUNSTATE));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !savePage.dryRunRunning(); }, 10000));
+    QApplication::processEvents();
+    EXPECT_EQ(state->text().toStdString(),
+              "今削除される録音はありません。このPCの録音か見分けられない録音 1 件は削除しません"
+              "（シリアル番号が他のPCと共通で、録音したPCを記した通話記録がありません。シリアル番"
+              "号を設定してください）。");
+    clickCancel();
 }
 
 } // namespace
