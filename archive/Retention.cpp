@@ -2,8 +2,8 @@
 
 #include "archive/CallRecord.h"
 #include "archive/RecordingName.h"
-#include "control/OperationLog.h"
 #include "core/FileOps.h"
+#include "core/OperationLog.h"
 #include "delivery/SaveLocation.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The capture writer of the control object: opening the capture device, naming the work file,
 // and writing one recording into it.
 #include "control/TELQcontrol.h"
+#include "core/FileOps.h"
 #include "core/RecFileName.h"
 #include "platform/audio/LineTap.h"
 #include "platform/audio/WaveIn.h"
@@ -53,16 +54,7 @@ void sleepMs(std::chrono::milliseconds d) {
 
 // Writes `name` into `marker` whole: under a temporary name first, then renamed over it.
 bool writeNameMarker(const std::string& marker, const std::string& name) {
-    const std::string tmp = marker + ".partial";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool written = std::fwrite(name.data(), 1, name.size(), f) == name.size();
-    if (std::fclose(f) != 0 || !written || std::rename(tmp.c_str(), marker.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return fileops::writeAtomically(marker, name) == 0;
 }
 
 } // namespace

@@ -65,7 +65,9 @@ struct SettingDef {
 inline constexpr int kMaxToneRows = 16;
 
 // The stored settings in file order (RecFormatSel is not stored; PreRollMsec, ToneDetect and the
-// tone table are only read).
+// tone table are only read). [RecFileInfo] FileMode, the mode of the files the recorder creates,
+// is only read too, at start-up before the log opens (filemode::fromSettings, core/FileMode.h);
+// like every key the sheet does not know, a save keeps it.
 const std::vector<SettingDef>& settingTable();
 
 // The single row of the format-name table.

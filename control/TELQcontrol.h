@@ -2,10 +2,10 @@
 // The one control object: the settings it runs with, the shared block, the operation log, and
 // (as the recorder grows) the device, capture and playback.
 #include "control/DevInfo.h"
-#include "control/OperationLog.h"
 #include "control/PlaybackEvent.h"
 #include "core/Clock.h"
 #include "core/MessageBox.h"
+#include "core/OperationLog.h"
 #include "core/RiffWriter.h"
 #include "core/SharedBlock.h"
 #include "core/WaveFormat.h"

@@ -1,5 +1,7 @@
 #include "core/FileOps.h"
 
+#include "core/FileMode.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -42,10 +44,11 @@ bool isSameOrInside(const std::string& path, const std::string& folder) {
 
 namespace {
 // Ends a file written under the temporary name `tmp` (open as `fd`, `err` so far): flushed, then
-// renamed to `to`; removed instead when anything failed. 0 or an errno value.
+// renamed to `to`; removed instead when anything failed. 0 or an errno value. The file gets the
+// recorder's mode, not the source's nor the old target's.
 int finishTemporary(int fd, const std::string& tmp, const std::string& to, int err) {
-    if (!err && ::fchmod(fd, 0644) != 0)
-        err = errno;
+    if (!err)
+        err = filemode::apply(fd);
     if (!err && ::fsync(fd) != 0)
         err = errno;
     if (::close(fd) != 0 && !err)

@@ -173,7 +173,7 @@ bool IniFile::save(const std::string& path) const {
     if (fd < 0)
         return false;
     struct stat st {};
-    mode_t mode = 0644;
+    mode_t mode = 0600; // the owner's: it may name a share and its user
     if (::stat(path.c_str(), &st) == 0)
         mode = st.st_mode & 07777;
     bool ok = writeAll(fd, serialize()) && fchmod(fd, mode) == 0 && fsync(fd) == 0;

@@ -1,5 +1,7 @@
 #include "core/RiffWriter.h"
 
+#include "core/FileMode.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +21,11 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 
 // RIFF size = everything after its own 8 bytes: "WAVE", the "fmt " chunk, the data chunk.
 constexpr std::uint32_t kRiffOverhead = RiffWriter::kHeaderSize - 8;
+
+mode_t fileType(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
 
 } // namespace
 
@@ -48,9 +55,15 @@ RiffWriter::CreateResult RiffWriter::create(const std::string& path, const WaveF
     if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
         ::unlink(path.c_str());
 
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, filemode::created());
     if (fd_ < 0) {
         lastErrno_ = errno;
+        return CreateResult::OpenFailed;
+    }
+    // Exactly the recorder's mode, whatever the umask; never a device's that was left alone.
+    if (const int err = S_ISREG(fileType(fd_)) ? filemode::apply(fd_) : 0; err != 0) {
+        lastErrno_ = err;
+        closeFile();
         return CreateResult::OpenFailed;
     }
     // Before the header: a file without one is no recording to anyone who looks. A start-up

@@ -1,6 +1,8 @@
 #include "recorder/RecorderCore.h"
 
 #include "control/DevInfo.h"
+#include "core/FileMode.h"
+#include "core/IniFile.h"
 #include "core/ShareMem.h"
 #include "delivery/SaveLocation.h"
 
@@ -18,6 +20,12 @@ void RecorderCore::warn(const std::string& text, int number) {
 }
 
 bool RecorderCore::initialise() {
+    // The log is the first file made: the mode of what the recorder creates comes first.
+    {
+        IniFile ini;
+        ini.load(env_.iniPath);
+        filemode::setCreated(filemode::fromSettings(ini));
+    }
     pControl = std::make_unique<CTELQcontrol>(window_, ControlEnv{env_.messageBox, env_.clock,
                                                                   env_.logFolder, env_.exitProcess,
                                                                   env_.devices, env_.notifySink});

@@ -1,6 +1,7 @@
 #include "tools/PruneCommand.h"
 
 #include "archive/Retention.h"
+#include "core/FileMode.h"
 #include "core/IniFile.h"
 #include "core/Paths.h"
 #include "core/RecFileName.h"
@@ -52,6 +53,7 @@ int runPrune(const std::vector<std::string>& args, const std::string& iniPath,
 
     IniFile ini;
     ini.load(iniPath);
+    filemode::setCreated(filemode::fromSettings(ini)); // a log of the day this may start
     archive::RetentionJob job;
     job.rule.keepDays = readProfileInt(ini.value("Retention", "KeepDays"), 0);
     job.rule.keepGB = readProfileInt(ini.value("Retention", "KeepGB"), 0);

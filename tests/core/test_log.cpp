@@ -1,7 +1,8 @@
-#include "control/OperationLog.h"
 #include "control/TELQcontrol.h"
 #include "core/Encoding.h"
+#include "core/OperationLog.h"
 #include "mock/ScriptedMessageBox.h"
+#include "support/FileModes.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>
@@ -89,6 +90,39 @@ TEST_F(OperationLogTest, OpeningWritesTheFirstLinesAndAppendsOnTheSameDay) {
                     "[2024-03-05-09:07:41] Mes = x No = 0\r\n"
                     "[2024-03-05-09:08:41] Mes = ログファイル オープン No = 0\r\n"
                     "[2024-03-05-09:08:41] Mes = アプリ起動 No = 0\r\n");
+}
+
+// The log names calls and folders: the owner's alone, or the group's to read where the settings
+// say so. A day's file that is there already keeps its mode, whoever made it.
+TEST_F(OperationLogTest, ADaysFileItCreatesHasTheRecordersModeAnOldOneKeepsItsOwn) {
+    struct Case {
+        const char* name;
+        mode_t created;
+        mode_t umask;
+    } cases[] = {
+        {"owner only under the usual umask", 0600, 022},
+        {"the group reads under a umask that would forbid it", 0640, 077},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir here;
+        const std::string logs = here / "log";
+        test::FileModes modes(c.created, c.umask);
+        {
+            OperationLog log(clock);
+            ASSERT_EQ(log.open(logs), OperationLog::OpenResult::Ok);
+            EXPECT_EQ(test::modeOf(log.path()), static_cast<int>(c.created));
+            OperationLog second(clock);
+            ASSERT_TRUE(second.openToAppend(logs + "/TELQ-20240306.log"));
+            second.write("from telq-host", 0);
+            EXPECT_EQ(test::modeOf(second.path()), static_cast<int>(c.created));
+        }
+        ::chmod((logs + "/TELQ-20240305.log").c_str(), 0644);
+        OperationLog again(clock);
+        ASSERT_EQ(again.open(logs), OperationLog::OpenResult::Ok);
+        EXPECT_EQ(test::modeOf(again.path()), 0644);
+        EXPECT_NE(utf8(readFile(again.path())).find("アプリ起動"), std::string::npos);
+    }
 }
 
 TEST_F(OperationLogTest, APlainFileCalledLogIsReplacedByTheFolder) {

@@ -1,5 +1,6 @@
 #include "archive/CallRecord.h"
 #include "delivery/DeliveryService.h"
+#include "support/FileModes.h"
 #include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
 
@@ -110,6 +111,23 @@ TEST_F(SmbDelivery, ARecordingArrivesWholeUnderItsNameAndATakenNameIsNeverReplac
     EXPECT_EQ(client().rename(where(), "call(2).wav", "call.wav").err, EEXIST);
     ASSERT_TRUE(client().rename(where(), "call(2).wav", "call memo.wav"));
     EXPECT_EQ(readFile(server->sharePath("office/call memo.wav")), "second");
+}
+
+// The recorder's file mode is for its local folders: on a share the server gives its files its own
+// rights, whatever the recorder's setting and the local file's mode.
+TEST_F(SmbDelivery, AShareGivesItsOwnRightsWhateverTheRecordersMode) {
+    std::set<int> onShare;
+    for (mode_t created : {telq::filemode::kOwnerOnly, telq::filemode::kGroupReads}) {
+        telq::test::FileModes modes(created, 022);
+        const std::string name = "mode" + std::to_string(created) + ".wav";
+        writeFile(dir / name, sound(1000, 'm'));
+        ::chmod((dir / name).c_str(), created);
+        SmbResult sent = client().deliver(dir / name, where(), name);
+        ASSERT_TRUE(sent) << sent.reason;
+        onShare.insert(telq::test::modeOf(server->sharePath("office/" + name)));
+    }
+    EXPECT_EQ(onShare.size(), 1u);
+    EXPECT_NE(*onShare.begin(), -1);
 }
 
 TEST_F(SmbDelivery, RefusalsKeepTheLocalFileAndLeaveNoFinalName) {

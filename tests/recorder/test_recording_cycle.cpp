@@ -4,9 +4,11 @@
 #include "archive/CallRecord.h"
 #include "core/Encoding.h"
 #include "core/RecorderMessages.h"
+#include "core/RiffWriter.h"
 #include "mock/FakeTelqLib.h"
 #include "mock/ScriptedMessageBox.h"
 #include "recorder/RecordingCycle.h"
+#include "support/FileModes.h"
 #include "support/RecorderSetup.h"
 #include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
@@ -152,13 +154,17 @@ struct FakeCapture {
         c.m_stWFEX.nAvgBytesPerSec = 32000;
         c.m_stWFEX.nBlockAlign = 4;
         c.m_stWFEX.wBitsPerSample = 16;
-        test::writeFile(c.RecFilePath, std::string(46, '\0'));
+        RiffWriter file; // the work file as the capture writer makes it
+        if (file.create(c.RecFilePath, c.m_stWFEX) != RiffWriter::CreateResult::Ok)
+            return -1;
         c.m_bRecording = 1;
         c.m_pShareMem.set(shm::RecState, 2);
         while (c.m_bRecording)
             std::this_thread::sleep_for(2ms);
-        const auto data = test::wavBytes(test::samples(seconds * 32000u));
-        test::writeFile(c.RecFilePath, std::string(data.begin(), data.end()));
+        const auto data = test::samples(seconds * 32000u);
+        if (file.append(data.data(), data.size()) != RiffWriter::AppendResult::Ok ||
+            file.finish() != RiffWriter::FinishResult::Ok)
+            return -1;
         c.m_stckData.cksize = seconds * 32000u;
         return 0;
     }
@@ -1002,6 +1008,61 @@ TEST_F(RecordingCycleTest, ARecordingAnotherProcessIsStillWritingIsLeftAsItIs) {
     EXPECT_TRUE(fs::exists(save() + "/" + left));
     EXPECT_FALSE(fs::exists(work() + "/" + left));
     ::close(writer);
+}
+
+// What the recorder creates holds calls: the owner's alone, or the group's to read with
+// [RecFileInfo] FileMode=0640; never what the umask or an older file had. A share gives its own.
+TEST_F(RecordingCycleTest, EverythingTheRecorderCreatesHasTheModeTheSettingsGive) {
+    struct Case {
+        const char* name;
+        const char* setting;
+        mode_t umask;
+        int mode;
+    } cases[] = {
+        {"no setting, the usual umask", "", 022, 0600},
+        {"the group reads, under a umask that would forbid it", "FileMode=0640\r\n", 077, 0640},
+        {"owner only, no umask", "FileMode=0600\r\n", 0, 0600},
+    };
+    const std::string left = "00000-20261214090000_20261214090000_0_0__STEREO_.wav";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FileModes modes(filemode::kOwnerOnly, c.umask); // the start-up sets its own
+        fs::remove_all(save());
+        fs::remove_all(dir / "log");
+        fs::create_directories(work());
+        const auto stranded = test::wavBytes(test::samples(3 * 32000u));
+        test::writeFile(work() + "/" + left, std::string(stranded.begin(), stranded.end()));
+        ::chmod((work() + "/" + left).c_str(), 0644);
+        test::writeFile(dir / "rec.ini",
+                        test::recCondIni(2, 1, 1, 3600) + "[RecFileInfo]\r\n" + c.setting);
+        startWithIni();
+        std::map<std::string, std::string> created = {
+            {"the log", control().log().path()},
+            {"a stranded recording's copy", save() + "/" + left},
+            {"a stranded recording's record",
+             save() + "/" + left.substr(0, left.size() - 4) + ".json"},
+        };
+        cycle->OnBnClickedRecbutton();
+        cycle->OnBnClickedRecbutton();
+        const std::string saved = block.text(shm::SavedFilePath);
+        ASSERT_EQ(fs::path(saved).parent_path(), save());
+        created["a saved recording"] = saved;
+        created["a saved recording's record"] = fs::path(saved).replace_extension(".json").string();
+
+        // A share that does not answer: the recording and its record wait in the outbox.
+        test::writeFile(dir / "rec.credentials", "username=rec\npassword=secret\n");
+        ::chmod((dir / "rec.credentials").c_str(), 0600);
+        control().m_stDevInfo.RecFileSaveLocation = "smb://127.0.0.1:1/calls/office";
+        cycle->OnBnClickedRecbutton();
+        cycle->OnBnClickedRecbutton();
+        const std::string queued = save() + "/outbox/" + block.text(shm::targetFileName);
+        created["a recording in the outbox"] = queued;
+        created["its record in the outbox"] = fs::path(queued).replace_extension(".json").string();
+
+        for (const auto& [what, path] : created)
+            EXPECT_EQ(test::modeOf(path), c.mode) << what << ": " << path;
+        restart();
+    }
 }
 
 class HomeFolderTest : public RecordingCycleTest,

@@ -161,6 +161,7 @@ TEST(RiffWriterCreate, FullDeviceFailsOnTheHeaderAndIsNotRemoved) {
     struct stat after {};
     ASSERT_EQ(::stat("/dev/full", &after), 0);
     EXPECT_TRUE(S_ISCHR(after.st_mode));
+    EXPECT_EQ(after.st_mode, before.st_mode); // a device keeps its rights: it is no recording
 }
 
 // A disk that takes writes up to `room` bytes past the header and then fills up halfway through

@@ -1,6 +1,7 @@
-#include "control/OperationLog.h"
+#include "core/OperationLog.h"
 
 #include "core/Encoding.h"
+#include "core/FileMode.h"
 
 #include <cerrno>
 #include <cmath>
@@ -21,6 +22,25 @@ double localSeconds(std::tm tm) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Opens the day's file to append to it. A file this creates gets the recorder's mode whatever
+// the umask; one that is there already keeps its own (another process may have made it).
+int openDayFile(const std::string& path, int access) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
+                        filemode::created());
+        if (fd >= 0) {
+            (void)filemode::apply(fd); // a log with wider rights still serves as a log
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = ::open(path.c_str(), access | O_APPEND | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            return fd; // else removed in between: create it after all
+    }
+    return -1;
 }
 
 } // namespace
@@ -55,7 +75,7 @@ OperationLog::OpenResult OperationLog::open(const std::string& folder) {
     ::mkdir(folder.c_str(), 0755);
 
     std::string path = folder + "/" + fileNameFor(clock_.localNow());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = openDayFile(path, O_RDWR);
     if (fd < 0)
         return OpenResult::OpenFailed;
     {
@@ -72,7 +92,7 @@ OperationLog::OpenResult OperationLog::open(const std::string& folder) {
 
 bool OperationLog::openToAppend(const std::string& path) {
     close();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = openDayFile(path, O_WRONLY);
     if (fd < 0)
         return false;
     std::lock_guard lock(mutex_);
