@@ -109,12 +109,11 @@ EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::st
         return refuse(std::strerror(ENAMETOOLONG));
     if (newName == wavName)
         return result;
-    const std::string kInTransit =
-        "この通話の記録は、まだ共有フォルダーへ送っているところです。\r\n"
-        "しばらくしてから、もう一度登録してください。";
+    const std::string inTransit = "この通話の記録は、まだ共有フォルダーへ送っているところです。\r\n"
+                                  "しばらくしてから、もう一度登録してください。";
     // Looked at before the record is read: once the outbox lets a record go, the share has it.
     if (outbox && deliveryHolds(*outbox, wavName))
-        return refuse(kInTransit);
+        return refuse(inTransit);
 
     // A record that cannot be read now is still there: renamed without it, the call would lose
     // it (and its protection) for good.
@@ -135,7 +134,7 @@ EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::st
     };
     if (outbox && deliveryHolds(*outbox, wavName)) {
         // Its record was staged meanwhile: it would arrive under the old name.
-        std::string why = kInTransit;
+        std::string why = inTransit;
         if (!putBack(why))
             result.newName = newName;
         return refuse(why);
