@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace telq::archive {
 
@@ -17,20 +18,47 @@ constexpr std::string_view kStereo = "__STEREO_";
 
 struct LoadedRecord {
     std::optional<CallRecord> record;
-    bool exists = false;
+    ReadOutcome outcome = ReadOutcome::Missing;
+    std::string error; // why it could not be read
 };
 
 LoadedRecord loadRecord(Folder& folder, const std::string& wavName) {
     LoadedRecord loaded;
     std::string json;
-    if (!folder.read(recordNameFor(wavName), kRecordBytes, json))
-        return loaded;
-    loaded.exists = true;
-    loaded.record = parseCallRecord(json, wavName).record;
+    loaded.outcome = folder.readOrMissing(recordNameFor(wavName), kRecordBytes, json, loaded.error);
+    if (loaded.outcome == ReadOutcome::Read)
+        loaded.record = parseCallRecord(json, wavName).record;
     return loaded;
 }
 
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
 } // namespace
+
+bool deliveryHolds(const delivery::Outbox& outbox, const std::string& wavName) {
+    // From the moment a recording has its final name on the share until its record is there
+    // too, the outbox holds the recording with its record, or the record staged for the share's
+    // name. The share's name is the outbox's, or "<stem>(n).wav" when the share had that name.
+    const std::string stem = wavName.size() > 4 ? wavName.substr(0, wavName.size() - 4) : wavName;
+    std::vector<std::string> stems{stem};
+    if (const std::size_t open = stem.rfind('(');
+        open != std::string::npos && stem.size() > open + 2 && stem.back() == ')' &&
+        stem.find_first_not_of("0123456789", open + 1) == stem.size() - 1)
+        stems.push_back(stem.substr(0, open));
+    for (const std::string& s : stems)
+        if (exists(outbox.pathOf(s + ".wav")) || exists(outbox.pathOf(s + ".json")))
+            return true;
+    if (exists(outbox.stagedPathOf(stem + ".json")))
+        return true;
+    // A memo from the main window that the delivery has still to carry out, or whose record
+    // has still to follow.
+    for (const delivery::Outbox::QueuedRename& r : outbox.queuedRenames())
+        if (r.from == wavName || r.to == wavName || r.onShare == wavName)
+            return true;
+    return false;
+}
 
 bool memoFitsAFileName(const std::string& memo, bool onShare) {
     if (memo == "." || memo == "..")
@@ -61,7 +89,8 @@ std::string nameWithMemo(const std::string& wavName, const std::string& memo) {
     return {};
 }
 
-EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::string& memo) {
+EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::string& memo,
+                       const delivery::Outbox* outbox) {
     EditResult result{{}, wavName};
     const bool onShare = folder.localPath(wavName).empty();
     if (!memoFitsAFileName(memo, onShare)) {
@@ -80,30 +109,68 @@ EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::st
         return refuse(std::strerror(ENAMETOOLONG));
     if (newName == wavName)
         return result;
+    const std::string inTransit = "この通話の記録は、まだ共有フォルダーへ送っているところです。\r\n"
+                                  "しばらくしてから、もう一度登録してください。";
+    // Looked at before the record is read: once the outbox lets a record go, the share has it.
+    if (outbox && deliveryHolds(*outbox, wavName))
+        return refuse(inTransit);
 
+    // A record that cannot be read now is still there: renamed without it, the call would lose
+    // it (and its protection) for good.
     const LoadedRecord loaded = loadRecord(folder, wavName);
+    if (loaded.outcome == ReadOutcome::Failed)
+        return refuse("記録（" + recordNameFor(wavName) + "）を読めません：" + loaded.error);
     std::string error;
     if (!folder.rename(wavName, newName, error))
         return refuse(error);
+    // Puts the WAV back under its old name; false (with why) when even that fails.
+    auto putBack = [&](std::string& why) {
+        std::string backError;
+        if (folder.rename(newName, wavName, backError))
+            return true;
+        why += formatText("\r\n%s を元の名前に戻せませんでした：%s", newName.c_str(),
+                          backError.c_str());
+        return false;
+    };
+    if (outbox && deliveryHolds(*outbox, wavName)) {
+        // Its record was staged meanwhile: it would arrive under the old name.
+        std::string why = inTransit;
+        if (!putBack(why))
+            result.newName = newName;
+        return refuse(why);
+    }
     result.newName = newName;
-    if (!loaded.exists)
+    if (loaded.outcome == ReadOutcome::Missing)
         return result;
+
     // The record names its WAV: one that is kept follows it with the new name and memo; one that
-    // was refused moves along as it is.
+    // was refused moves along as it is. Each step that fails puts back what went before, so that
+    // the WAV and its record keep one name.
     const std::string oldRecord = recordNameFor(wavName);
     const std::string newRecord = recordNameFor(newName);
-    bool moved = false;
-    if (loaded.record) {
-        CallRecord record = *loaded.record;
-        record.file = newName;
-        record.memo = memo;
-        moved = folder.replace(newRecord, toJson(record), error) && folder.remove(oldRecord, error);
-    } else {
-        moved = folder.rename(oldRecord, newRecord, error);
+    auto failed = [&](std::string why, bool newRecordWritten) {
+        why = formatText("%s の記録を移せませんでした。\r\n%s", oldRecord.c_str(), why.c_str());
+        if (putBack(why)) {
+            result.newName = wavName;
+            std::string ignored;
+            if (newRecordWritten && !folder.remove(newRecord, ignored))
+                why += formatText("\r\n%s が残りました：%s", newRecord.c_str(), ignored.c_str());
+        }
+        result.error = why;
+        return result;
+    };
+    if (!loaded.record) {
+        if (!folder.rename(oldRecord, newRecord, error))
+            return failed(error, false);
+        return result;
     }
-    if (!moved)
-        result.error =
-            formatText("%s の記録を移せませんでした。\r\n%s", oldRecord.c_str(), error.c_str());
+    CallRecord record = *loaded.record;
+    record.file = newName;
+    record.memo = memo;
+    if (!folder.replace(newRecord, toJson(record), error))
+        return failed(error, false);
+    if (!folder.remove(oldRecord, error))
+        return failed(error, true);
     return result;
 }
 
@@ -111,8 +178,11 @@ EditResult setCallProtected(Folder& folder, const std::string& wavName, bool on)
     EditResult result{{}, wavName};
     const LoadedRecord loaded = loadRecord(folder, wavName);
     if (!loaded.record) {
-        result.error = loaded.exists ? "この通話の記録は読めないため、保護できません。"
-                                     : "この通話には記録がないため、保護できません。";
+        result.error = loaded.outcome == ReadOutcome::Missing
+                           ? "この通話には記録がないため、保護できません。"
+                       : loaded.outcome == ReadOutcome::Failed
+                           ? "この通話の記録を読めないため、保護できません。\r\n" + loaded.error
+                           : "この通話の記録は読めないため、保護できません。";
         return result;
     }
     CallRecord record = *loaded.record;

@@ -2,6 +2,7 @@
 // Changes a person makes to a saved call: its memo (part of the file names) and its protection
 // (a field of the record). Through a Folder, so that each works on a share as on a local folder.
 #include "archive/Folder.h"
+#include "delivery/Outbox.h"
 
 #include <string>
 
@@ -23,10 +24,17 @@ struct EditResult {
     std::string newName; // the WAV's name afterwards
 };
 
+// Whether the outbox still holds something of the call `wavName` on the share it delivers to:
+// the recording (being delivered), its record (not sent yet) or a memo's rename to carry out.
+bool deliveryHolds(const delivery::Outbox& outbox, const std::string& wavName);
+
 // Gives a call a new memo: the WAV is renamed (never over another file), then its record under
 // the new stem with `file` and `memo` updated, and the old record goes. Refused as the main
-// window's memo is: a memo no file name can hold, a name that would not fit a path.
-EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::string& memo);
+// window's memo is: a memo no file name can hold, a name that would not fit a path; refused too
+// while its record cannot be read, and while the delivery through `outbox` (for a share; null
+// for none) still holds its record. A step that fails part-way puts the WAV back.
+EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::string& memo,
+                       const delivery::Outbox* outbox = nullptr);
 
 // Sets `protected` in the call's record. A call without a record, or with one that is refused,
 // is not changed.

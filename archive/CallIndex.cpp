@@ -1,6 +1,7 @@
 #include "archive/CallIndex.h"
 
 #include "archive/CallList.h"
+#include "archive/CallSearch.h"
 #include "archive/RecordingName.h"
 #include "core/Paths.h"
 
@@ -134,7 +135,8 @@ private:
 // reads small rows only; folders by number.
 constexpr int kIndexVersion = 2;
 
-// What a search looks in. The calls window's list (CallList) holds the same.
+// A call's texts in one column, for the calls window's list (CallList::load) to take whole. What
+// a search looks in is CallSearch's.
 std::string searchText(const std::string& memo, const std::string& extension,
                        const std::string& name, std::int64_t start, const std::string& pc) {
     return memo + "\n" + extension + "\n" + name + "\n" + dateText(start) + "\n" + pc;
@@ -404,8 +406,9 @@ std::vector<CallEntry> CallIndex::query(const std::vector<std::string>& folders,
         " FROM calls c JOIN folders f ON f.id = c.folder WHERE f.key IN (";
     for (std::size_t i = 0; i < folders.size(); ++i)
         sql += i ? ", ?" + std::to_string(i + 5) : "?" + std::to_string(i + 5);
+    // The text is matched here, as the calls window's list matches it (CallQuery).
     sql += ") AND (?1 IS NULL OR c.start >= ?1) AND (?2 IS NULL OR c.start < ?2)"
-           " AND (?4 = '' OR instr(c.search, ?4) > 0) ORDER BY c.start DESC, c.name DESC";
+           " ORDER BY c.start DESC, c.name DESC";
     Statement q(db_, sql.c_str());
     if (!q)
         return out;
@@ -414,7 +417,7 @@ std::vector<CallEntry> CallIndex::query(const std::vector<std::string>& folders,
     if (filter.until)
         q.bind(2, *filter.until);
     q.bind(3, std::int64_t{filter.withRecord});
-    q.bind(4, filter.text);
+    const CallQuery query(filter.text);
     for (std::size_t i = 0; i < folders.size(); ++i)
         q.bind(static_cast<int>(i + 5), folders[i]);
     while (q.step()) {
@@ -433,6 +436,8 @@ std::vector<CallEntry> CallIndex::query(const std::vector<std::string>& folders,
         c.isProtected = q.integer(11) != 0;
         c.hasRecord = q.integer(12) != 0;
         c.record = q.text(13);
+        if (!query.empty() && !query.matches(callSearchText(c.memo, c.extension, c.pc, c.start)))
+            continue;
         out.push_back(std::move(c));
     }
     return out;
@@ -530,6 +535,7 @@ CallList CallList::load(const CallIndex& index, const std::vector<std::string>& 
         row.name = {at + l.memo + 1 + l.extension + 1, l.name};
         row.pc = {at + l.textSize - l.pc, l.pc};
     }
+    list.foldSearchTexts();
     return list;
 }
 

@@ -38,8 +38,8 @@ struct CallEntry {
 struct CallFilter {
     std::optional<std::int64_t> since = {}; // start >= since
     std::optional<std::int64_t> until = {}; // start < until
-    // In the memo, the extension, the name, the date (YYYY-MM-DD hh:mm, local) or the PC, as
-    // typed (case counts).
+    // What a person typed, each word found in the memo, the extension, the PC or the start
+    // (YYYY/MM/DD hh:mm:ss or YYYY-MM-DD hh:mm:ss, local), after folding (CallSearch).
     std::string text = {};
     bool withRecord = false; // fill CallEntry::record (a list to show needs none)
 };

@@ -1,8 +1,9 @@
 #pragma once
 // The calls of a few folders held in memory, for a window that filters them as a person types.
 // Taken from the index once after a rescan (load), then filtered here without the database: a
-// keystroke's filter() over 100,000 calls takes milliseconds. A call costs about 250 bytes: its
-// texts lie in one block the rows point into.
+// keystroke's filter() over 100,000 calls takes milliseconds. A call costs about 300 bytes: its
+// texts lie in one block the rows point into, what it is found by (CallSearch) in another, folded
+// once when the list is made.
 //
 //   CallList calls = CallList::load(index, {saveKey, outboxKey});
 //   for (std::uint32_t i : calls.filter({.text = typed})) show(calls[i]);
@@ -49,15 +50,20 @@ public:
     // Newest first, as query() orders them.
     const CallRow& operator[](std::size_t i) const { return rows_[i]; }
 
-    // The positions of the calls that pass the filter's since, until and text, newest first:
-    // the same calls as CallIndex::query gives (withRecord does not apply).
+    // The positions of the calls that pass the filter's since, until and text (a CallQuery),
+    // newest first: the same calls as CallIndex::query gives (withRecord does not apply).
     std::vector<std::uint32_t> filter(const CallFilter& filter) const;
 
 private:
+    // Fills found_ from the rows, once they point into text_.
+    void foldSearchTexts();
+
     std::vector<std::string> folders_;
     std::vector<CallRow> rows_;
-    std::vector<char> text_;            // each call's search text, one after the other
-    std::vector<std::uint32_t> textAt_; // where each call's text begins, and one more for the end
+    std::vector<char> text_;             // each call's texts as the index holds them, one by one
+    std::vector<std::uint32_t> textAt_;  // where each call's text begins, and one more for the end
+    std::vector<char> found_;            // each call's callSearchText, then a line break
+    std::vector<std::uint32_t> foundAt_; // where each begins, and one more for the end
 };
 
 } // namespace telq::archive

@@ -80,30 +80,46 @@ bool LocalFolder::list(std::vector<FolderEntry>& out, std::string& error) {
 
 bool LocalFolder::read(const std::string& name, std::size_t maxBytes, std::string& out) {
     std::string error;
+    return readOrMissing(name, maxBytes, out, error) == ReadOutcome::Read;
+}
+
+ReadOutcome LocalFolder::readOrMissing(const std::string& name, std::size_t maxBytes,
+                                       std::string& out, std::string& error) {
+    out.clear();
     if (badName(name, error))
-        return false;
+        return ReadOutcome::Failed;
     const int fd = ::open((path_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
+    if (fd < 0) {
+        const int err = errno;
+        error = name + ": " + std::strerror(err);
+        return err == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+    }
     // Sized to the file: a record is small, and its bound is large.
     struct stat st {};
     const std::size_t size =
         ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) : 0;
     out.resize(std::min(maxBytes, std::max<std::size_t>(size, 1)));
     std::size_t got = 0;
+    int err = 0;
     while (got < maxBytes) {
         if (got == out.size())
             out.resize(std::min(maxBytes, out.size() * 2)); // it grew since
         const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            err = errno; // a folder in its place (EISDIR), a disk that fails
         if (n <= 0)
             break;
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    out.resize(got);
-    return true;
+    out.resize(err ? 0 : got);
+    if (err) {
+        error = name + ": " + std::strerror(err);
+        return ReadOutcome::Failed;
+    }
+    return ReadOutcome::Read;
 }
 
 bool LocalFolder::remove(const std::string& name, std::string& error) {

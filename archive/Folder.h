@@ -9,6 +9,10 @@
 
 namespace telq::archive {
 
+// What a read found: a file that is not there is no error of the folder; one that is there but
+// cannot be read (a share that does not answer, a permission) must not be taken for none.
+enum class ReadOutcome { Read, Missing, Failed };
+
 struct FolderEntry {
     std::string name;
     std::uint64_t size = 0;
@@ -24,6 +28,15 @@ public:
     virtual bool list(std::vector<FolderEntry>& out, std::string& error) = 0;
     // Up to `maxBytes` bytes of a file from its start; false when it cannot be read.
     virtual bool read(const std::string& name, std::size_t maxBytes, std::string& out) = 0;
+    // The same, telling a missing file from one that cannot be read (with `error`). A folder
+    // that cannot tell takes every failure for a file that cannot be read.
+    virtual ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes,
+                                      std::string& out, std::string& error) {
+        if (read(name, maxBytes, out))
+            return ReadOutcome::Read;
+        error = "cannot be read: " + name;
+        return ReadOutcome::Failed;
+    }
     // Deletes a file; false with `error` (a missing file is an error too).
     virtual bool remove(const std::string& name, std::string& error) = 0;
     // Renames a file unless `to` exists; false with `error`.
@@ -41,6 +54,8 @@ public:
     std::string key() const override { return path_; }
     bool list(std::vector<FolderEntry>& out, std::string& error) override;
     bool read(const std::string& name, std::size_t maxBytes, std::string& out) override;
+    ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes, std::string& out,
+                              std::string& error) override;
     bool remove(const std::string& name, std::string& error) override;
     bool rename(const std::string& from, const std::string& to, std::string& error) override;
     bool replace(const std::string& name, const std::string& bytes, std::string& error) override;

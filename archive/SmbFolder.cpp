@@ -1,5 +1,7 @@
 #include "archive/SmbFolder.h"
 
+#include <cerrno>
+
 namespace telq::archive {
 
 namespace {
@@ -37,6 +39,17 @@ bool SmbFolder::list(std::vector<FolderEntry>& out, std::string& error) {
 bool SmbFolder::read(const std::string& name, std::size_t maxBytes, std::string& out) {
     std::string error;
     return !refused(name, error) && client_.read(where_, name, maxBytes, out);
+}
+
+ReadOutcome SmbFolder::readOrMissing(const std::string& name, std::size_t maxBytes,
+                                     std::string& out, std::string& error) {
+    if (refused(name, error))
+        return ReadOutcome::Failed;
+    const delivery::SmbResult r = client_.read(where_, name, maxBytes, out);
+    if (r)
+        return ReadOutcome::Read;
+    error = r.reason;
+    return r.err == ENOENT && !r.server ? ReadOutcome::Missing : ReadOutcome::Failed;
 }
 
 bool SmbFolder::remove(const std::string& name, std::string& error) {

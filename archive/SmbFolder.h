@@ -17,6 +17,8 @@ public:
     std::string key() const override { return where_.url(); }
     bool list(std::vector<FolderEntry>& out, std::string& error) override;
     bool read(const std::string& name, std::size_t maxBytes, std::string& out) override;
+    ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes, std::string& out,
+                              std::string& error) override;
     bool remove(const std::string& name, std::string& error) override;
     bool rename(const std::string& from, const std::string& to, std::string& error) override;
     bool replace(const std::string& name, const std::string& bytes, std::string& error) override;

@@ -143,7 +143,7 @@ void benchLocal(int calls) {
     std::printf("query of every call, newest first: %.1f ms (%zu rows)\n", secondsSince(t) * 1000,
                 everything.size());
     everything = {};
-    const char* typing[] = {"田", "田中", "田中様", "2026-12-1", "201"};
+    const char* typing[] = {"田", "田中", "田中様", "2026-12-1", "2026/12/1", "201", "２０１"};
     for (const char* typed : typing) {
         t = Clock::now();
         auto found = index.query({folder}, {.text = typed});

@@ -35,8 +35,9 @@ public:
 
     // Replaces the calls (as the index lists them).
     void setCalls(archive::CallList calls);
-    // Text as CallList filters it (the memo, the extension, the date "2026-12-14 12:35", the name,
-    // the PC); a start in [since, until) when they are set.
+    // Text as CallList filters it (each word in the memo, the extension, the PC or the start as
+    // the Date column shows it, whatever its case or width); a start in [since, until) when they
+    // are set.
     void setFilter(const QString& text, std::optional<std::time_t> since,
                    std::optional<std::time_t> until);
     // The running recording's row, or none.

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QSplitter>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <climits>
 #include <filesystem>
@@ -125,6 +126,11 @@ void CallsWindow::buildControls() {
     search_ = named(new QLineEdit(this), QStringLiteral("検索"));
     search_->setPlaceholderText(QStringLiteral("検索（付加情報・日付・内線）"));
     search_->setClearButtonEnabled(true);
+    // The clear button shows only an icon: a screen reader would announce a nameless button.
+    for (QToolButton* button : search_->findChildren<QToolButton*>()) {
+        button->setAccessibleName(QStringLiteral("検索をクリア"));
+        button->setToolTip(QStringLiteral("検索をクリア"));
+    }
     range_ = named(new QCheckBox(QStringLiteral("期間"), this), QStringLiteral("期間"));
     from_ =
         named(new QDateEdit(QDate::currentDate().addDays(-7), this), QStringLiteral("期間の始め"));
@@ -164,7 +170,11 @@ void CallsWindow::buildControls() {
     play_ = named(new QPushButton(QStringLiteral("再生"), this), QStringLiteral("再生"));
     position_ = named(new QSlider(Qt::Horizontal, this), QStringLiteral("再生位置"));
     time_ = named(new QLabel(QStringLiteral("0:00 / 0:00"), this), QStringLiteral("経過時間"));
+    // On Linux Qt names a list by its current item ("1.0 倍") and gives its label through the
+    // "labelled by" relation, which screen readers read first: a label of its own.
+    auto* speedLabel = new QLabel(QStringLiteral("速度"), this);
     speed_ = named(new QComboBox(this), QStringLiteral("速度"));
+    speedLabel->setBuddy(speed_);
     for (double s : kSpeeds)
         speed_->addItem(QStringLiteral("%1 倍").arg(s, 0, 'f', s == 1.25 ? 2 : 1), s);
     telephone_ =
@@ -190,6 +200,7 @@ void CallsWindow::buildControls() {
     playRow->addWidget(play_);
     playRow->addWidget(position_, 1);
     playRow->addWidget(time_);
+    playRow->addWidget(speedLabel);
     playRow->addWidget(speed_);
     playRow->addWidget(telephone_);
 
@@ -549,8 +560,14 @@ void CallsWindow::registerMemo() {
     auto send = index_.sender();
     index_.post([this, work, send, folder, name, memo] {
         archive::EditResult result{"保存フォルダーが使えません。", name};
+        // A call on the share may still have its record in the outbox, on its way after it.
+        const delivery::Outbox delivering(work->env.outbox);
         if (auto* f = work->folderOf(folder))
-            result = archive::setCallMemo(*f, name, memo);
+            result = archive::setCallMemo(*f, name, memo,
+                                          f == work->save.get() && f->localPath(name).empty() &&
+                                                  !work->env.outbox.empty()
+                                              ? &delivering
+                                              : nullptr);
         send([this, result, folder] { afterEdit(result, folder); });
     });
 }

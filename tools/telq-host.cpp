@@ -84,7 +84,8 @@ COMMANDS
                 object per line, the call record's fields plus "path" (a WAV without a record
                 gives the fields its name and header tell). --since and --until take
                 YYYY-MM-DD (a whole day) or YYYY-MM-DDThh:mm; --memo TEXT keeps the calls
-                whose memo, extension, name or date holds TEXT
+                whose memo, extension, PC or start (as listed) holds each word of TEXT,
+                whatever its case or width (full-width digits, half-width kana)
     prune       apply the retention rule ([Retention] KeepDays, KeepGB, OwnOnly in the
                 recorder's settings) to the save folder now, as the recorder does at start-up
                 and once a day: one line per deleted recording (start, age, rule, name), each

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace telq::archive {
@@ -33,6 +34,54 @@ std::vector<std::string> namesIn(const std::string& folder) {
     return names;
 }
 
+// A folder whose steps can be made to fail, as a share that stops answering does, or to run
+// something before they go to the folder beneath.
+class FlakyFolder : public Folder {
+public:
+    explicit FlakyFolder(Folder& inner) : inner_(inner) {}
+    std::string failing; // the next step to fail: "read", "rename 2", "replace", "remove"
+    std::function<void(const std::string&)> before; // told each step ("rename 1", ...)
+
+    std::string key() const override { return inner_.key(); }
+    bool list(std::vector<FolderEntry>& out, std::string& error) override {
+        return inner_.list(out, error);
+    }
+    bool read(const std::string& name, std::size_t maxBytes, std::string& out) override {
+        std::string error;
+        return readOrMissing(name, maxBytes, out, error) == ReadOutcome::Read;
+    }
+    ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes, std::string& out,
+                              std::string& error) override {
+        if (step("read", error))
+            return ReadOutcome::Failed;
+        return inner_.readOrMissing(name, maxBytes, out, error);
+    }
+    bool remove(const std::string& name, std::string& error) override {
+        return !step("remove", error) && inner_.remove(name, error);
+    }
+    bool rename(const std::string& from, const std::string& to, std::string& error) override {
+        return !step("rename " + std::to_string(++renames_), error) &&
+               inner_.rename(from, to, error);
+    }
+    bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
+        return !step("replace", error) && inner_.replace(name, bytes, error);
+    }
+    std::string localPath(const std::string& name) const override { return inner_.localPath(name); }
+
+private:
+    bool step(const std::string& what, std::string& error) {
+        if (before)
+            before(what);
+        if (what != failing)
+            return false;
+        failing.clear();
+        error = "Connection timed out";
+        return true;
+    }
+    Folder& inner_;
+    int renames_ = 0;
+};
+
 // `n` double-byte characters: 2n bytes of Shift-JIS.
 std::string longMemo(int n) {
     std::string s;
@@ -51,7 +100,7 @@ struct EditFixture : ::testing::Test {
         std::ofstream(save + "/" + name, std::ios::binary)
             .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     }
-    void writeRecord(const std::string& wav) {
+    void writeRecord(const std::string& wav, bool isProtected = false) {
         CallRecord r;
         r.file = wav;
         r.start = "2026-12-14T12:00:00.000+09:00";
@@ -61,6 +110,7 @@ struct EditFixture : ::testing::Test {
         r.endedBy = "silence";
         r.far = {{0, 300}};
         r.talkFarMs = 300;
+        r.isProtected = isProtected;
         ASSERT_EQ(writeCallRecord(save + "/" + recordNameFor(wav), r), 0);
     }
     std::optional<CallRecord> recordOf(const std::string& wav) {
@@ -143,6 +193,128 @@ TEST_F(EditFixture, ProtectionIsSetInTheRecordAndRefusedForACallWithoutOne) {
     std::ofstream(save + "/call.json") << "{\"file\": \"../elsewhere.wav\"";
     EXPECT_NE(setCallProtected(folder, "call.wav", true).error, "");
     EXPECT_EQ(slurp(save + "/call.json"), "{\"file\": \"../elsewhere.wav\"");
+}
+
+TEST_F(EditFixture, AMemoIsRefusedWhileTheRecordCannotBeReadAndTheCallKeepsItsRecord) {
+    writeRecord(kName, true);
+    const std::string record = slurp(save + "/" + recordNameFor(kName));
+    // The share does not answer when the record is read: taken for no record, the WAV would go
+    // without it, and with it its protection.
+    FlakyFolder flaky(folder);
+    flaky.failing = "read";
+    EditResult r = setCallMemo(flaky, kName, "お客様A");
+    EXPECT_NE(r.error.find("記録（" + recordNameFor(kName) + "）を読めません"), std::string::npos)
+        << r.error;
+    EXPECT_NE(r.error.find("Connection timed out"), std::string::npos) << r.error;
+    EXPECT_EQ(r.newName, kName);
+    EXPECT_EQ(namesIn(save), (std::vector<std::string>{recordNameFor(kName), kName}));
+    EXPECT_EQ(slurp(save + "/" + recordNameFor(kName)), record);
+    flaky.failing = "read";
+    EXPECT_NE(setCallProtected(flaky, kName, false).error.find("読めない"), std::string::npos);
+    EXPECT_TRUE(recordOf(kName)->isProtected);
+
+    // Something in the record's place that cannot be read as a file (a folder): the same.
+    writeWav("call.wav");
+    fs::create_directory(save + "/call.json");
+    r = setCallMemo(folder, "call.wav", "B");
+    EXPECT_NE(r.error.find("を読めません"), std::string::npos) << r.error;
+    EXPECT_EQ(r.newName, "call.wav");
+    EXPECT_TRUE(fs::exists(save + "/call.wav"));
+    EXPECT_TRUE(fs::is_directory(save + "/call.json"));
+    EXPECT_FALSE(fs::exists(save + "/callB.wav"));
+}
+
+TEST_F(EditFixture, AStepThatFailsAfterTheWavsRenamePutsTheWavBackBesideItsRecord) {
+    const std::string named = "12345-20261214120000_20261214120000_12345_201__STEREO_お客様A.wav";
+    struct Case {
+        const char* failing;
+        bool recordKept; // a record the parser takes; else one it refuses, moved as it is
+    } cases[] = {{"replace", true}, {"remove", true}, {"rename 2", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        fs::remove_all(save);
+        fs::create_directories(save);
+        writeWav(kName);
+        if (c.recordKept)
+            writeRecord(kName, true);
+        else
+            std::ofstream(save + "/" + recordNameFor(kName)) << "{\"protected\": true";
+        const std::string record = slurp(save + "/" + recordNameFor(kName));
+        FlakyFolder flaky(folder);
+        flaky.failing = c.failing;
+        EditResult r = setCallMemo(flaky, kName, "お客様A");
+        EXPECT_NE(r.error.find("の記録を移せませんでした"), std::string::npos) << r.error;
+        EXPECT_EQ(r.newName, kName);
+        EXPECT_EQ(namesIn(save), (std::vector<std::string>{recordNameFor(kName), kName}));
+        EXPECT_EQ(slurp(save + "/" + recordNameFor(kName)), record);
+        // Once the folder answers again, the memo goes through with the record.
+        r = setCallMemo(folder, kName, "お客様A");
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(namesIn(save), (std::vector<std::string>{recordNameFor(named), named}));
+        if (c.recordKept) {
+            EXPECT_TRUE(recordOf(named)->isProtected);
+        }
+    }
+}
+
+TEST_F(EditFixture, AMemoWaitsWhileTheOutboxStillHoldsTheCallsRecord) {
+    // `save` stands for the share the outbox delivers to; kName has arrived there.
+    writeRecord(kName, true);
+    fs::remove(save + "/" + recordNameFor(kName)); // its record has not
+    const std::string stem = kName.substr(0, kName.size() - 4);
+    const std::string numbered = stem + "(2).wav"; // the share had kName already
+    const std::string outboxDir = dir / "outbox";
+    fs::create_directories(outboxDir);
+    delivery::Outbox outbox(outboxDir);
+    struct Case {
+        const char* what;
+        std::string onShare;
+        std::vector<std::string> inOutbox;
+    } cases[] = {
+        {"the record staged for the share", kName, {"." + stem + ".json"}},
+        {"the recording being delivered", kName, {kName, stem + ".json"}},
+        {"delivered under a numbered name", numbered, {kName, stem + ".json"}},
+        {"the record of a numbered name staged", numbered, {"." + stem + "(2).json"}},
+        {"a memo from the main window queued", kName, {"." + kName + ".rename"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.onShare != kName && !fs::exists(save + "/" + c.onShare))
+            writeWav(c.onShare);
+        for (const std::string& f : c.inOutbox)
+            std::ofstream(outboxDir + "/" + f)
+                << (f.ends_with(".rename") ? "x.wav\n" + kName + "\n" : "{}");
+        const auto before = namesIn(save);
+        EditResult r = setCallMemo(folder, c.onShare, "お客様A", &outbox);
+        EXPECT_NE(r.error.find("しばらくしてから、もう一度登録してください"), std::string::npos)
+            << r.error;
+        EXPECT_EQ(r.newName, c.onShare);
+        EXPECT_EQ(namesIn(save), before);
+        for (const std::string& f : c.inOutbox)
+            fs::remove(outboxDir + "/" + f);
+    }
+
+    // The record is staged while the WAV is being renamed: the WAV goes back.
+    FlakyFolder flaky(folder);
+    flaky.before = [&](const std::string& step) {
+        if (step == "rename 2") // putting it back
+            return;
+        if (step == "rename 1")
+            std::ofstream(outboxDir + "/." + stem + ".json") << "{}";
+    };
+    const auto before = namesIn(save);
+    EditResult r = setCallMemo(flaky, kName, "お客様A", &outbox);
+    EXPECT_NE(r.error.find("しばらくしてから"), std::string::npos) << r.error;
+    EXPECT_EQ(r.newName, kName);
+    EXPECT_EQ(namesIn(save), before);
+
+    // Once the record is on the share, the memo takes it along.
+    fs::remove(outboxDir + "/." + stem + ".json");
+    writeRecord(kName, true);
+    r = setCallMemo(folder, kName, "お客様A", &outbox);
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(recordOf(r.newName)->isProtected);
+    EXPECT_FALSE(fs::exists(save + "/" + recordNameFor(kName)));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "archive/CallIndex.h"
 #include "archive/CallList.h"
+#include "archive/CallSearch.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
@@ -223,6 +224,57 @@ TEST_F(IndexFixture, TheWindowsListHoldsTheCallsAndFiltersThemAsTheQueryDoes) {
     }
     EXPECT_EQ(list.filter({.text = "佐藤"}).size(), 2u);
     EXPECT_TRUE(CallList::load(index, {dir / "never-scanned"}).size() == 0);
+}
+
+TEST_F(IndexFixture, SearchFindsWhatTheTableShowsFoldedAsTypedAndNeverTheFileName) {
+    // Serial 12345 in every name; the memo, extension and start each call's own.
+    auto call = [&](const char* stamp, const char* ext, const char* memo) {
+        const std::string name = std::string("12345-") + stamp + "_" + stamp + "_12345_" + ext +
+                                 "__STEREO_" + memo + ".wav";
+        writeBytes(save + "/" + name, recording(1));
+        return name;
+    };
+    const std::string abc = call("20261214101500", "201", "ABC商事");
+    const std::string kana = call("20261213090000", "202", "カナ");
+    const std::string plain = call("20261201170000", "203", "");
+    LocalFolder s(save);
+    index.rescan(s, false);
+    CallList list = CallList::load(index, {save});
+    ASSERT_EQ(list.size(), 3u);
+
+    const struct {
+        const char* typed;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"abc", {abc}},                    // case folded
+        {"ＡＢＣ", {abc}},                 // full-width Latin
+        {"２０１", {abc}},                 // full-width digits, as an IME types them
+        {"ｶﾅ", {kana}},                    // half-width katakana
+        {"2026/12/13", {kana}},            // the date as the table shows it
+        {"２０２６／１２／０１", {plain}}, // ... typed full-width
+        {"2026-12-01", {plain}},           // as telq-host prints it
+        {"10:15:00", {abc}},               // the time as shown
+        {"2026/12/14 10:15", {abc}},       // date and time, each found
+        {"abc　２０１", {abc}},            // an ideographic space between two words
+        {"abc 203", {}},                   // every word must be found
+        {"12345", {}},                     // the serial number is in every name
+        {"STEREO", {}},                    // nor is the rest of the name searched
+        {"20261214", {}},                  // the name's stamp is not the date shown
+        {"  ", {abc, kana, plain}},        // blanks find everything
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        std::vector<std::string> fromList, fromQuery;
+        for (std::uint32_t i : list.filter({.text = c.typed}))
+            fromList.emplace_back(list[i].name);
+        for (const CallEntry& e : index.query({save}, {.text = c.typed}))
+            fromQuery.push_back(e.name);
+        EXPECT_EQ(fromList, c.found);
+        EXPECT_EQ(fromQuery, c.found);
+    }
+    // Folding is what ICU's NFKC_Casefold gives.
+    EXPECT_EQ(foldForSearch("ＡＢＣｶﾞ　２０１"), "abcガ 201");
+    EXPECT_EQ(CallQuery("Ｂ  aa\tc").words(), (std::vector<std::string>{"aa", "b", "c"}));
 }
 
 TEST_F(IndexFixture, AMissingFolderGivesItsReasonAndADamagedIndexIsMadeAnew) {

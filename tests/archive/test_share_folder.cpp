@@ -1,8 +1,10 @@
 // The archive's folder on a share, against a throw-away smbd: what the call index and the calls
 // window do there (list, read, rename, replace, remove, rescan) seen from the server's side.
+#include "archive/CallEdit.h"
 #include "archive/CallIndex.h"
 #include "archive/CallRecord.h"
 #include "archive/Folder.h"
+#include "archive/SmbFolder.h"
 #include "support/SambaServer.h"
 #include "support/WavBytes.h"
 
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 // libsmbclient keeps a few talloc blocks for the life of the process.
@@ -67,6 +70,39 @@ protected:
 };
 
 SambaServer* ShareFolder::server = nullptr;
+
+// The share's folder, with the server made to stop answering during one step (and answer again
+// after it), as a share on a network that drops does.
+class StallingFolder : public SmbFolder {
+public:
+    using SmbFolder::SmbFolder;
+    std::string stallAt; // "read" or "replace"
+    std::function<void()> stall, resume;
+
+    ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes, std::string& out,
+                              std::string& error) override {
+        Stall s(*this, "read");
+        return SmbFolder::readOrMissing(name, maxBytes, out, error);
+    }
+    bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
+        Stall s(*this, "replace");
+        return SmbFolder::replace(name, bytes, error);
+    }
+
+private:
+    struct Stall {
+        Stall(StallingFolder& f, const char* step) : on(f.stallAt == step), folder(f) {
+            if (on)
+                folder.stall();
+        }
+        ~Stall() {
+            if (on)
+                folder.resume();
+        }
+        bool on;
+        StallingFolder& folder;
+    };
+};
 
 TEST_F(ShareFolder, ListsReadsRenamesReplacesAndRemovesAsTheServerSeesIt) {
     // The backslash form of the address names the same folder.
@@ -204,6 +240,59 @@ TEST_F(ShareFolder, ARescanThroughTheShareReadsOnlyWhatChanged) {
     EXPECT_EQ(calls[0].durationMs, 1000) << "from its header, read through the share";
     EXPECT_EQ(calls[1].memo, "田中様");
     EXPECT_TRUE(calls[1].isProtected);
+}
+
+TEST_F(ShareFolder, AMemoOnAShareThatStopsAnsweringLeavesTheCallWithItsRecordAndProtection) {
+    const std::string name = "12345-20261214120000_20261214120000_12345_201__STEREO_.wav";
+    const std::string record = recordNameFor(name);
+    put(name, test::wavBytes(test::samples(16000)));
+    CallRecord r;
+    r.file = name;
+    r.start = "2026-12-14T12:00:00.000+09:00";
+    r.end = "2026-12-14T12:00:00.500+09:00";
+    r.durationMs = 500;
+    r.startedBy = "voice";
+    r.endedBy = "silence";
+    r.isProtected = true;
+    put(record, toJson(r));
+    const std::string json = test::readFile(onServer(record));
+
+    auto where = delivery::parseSaveLocation(server->url("calls/office"));
+    ASSERT_TRUE(where);
+    StallingFolder share(*where, delivery::Credentials{server->user(), SambaServer::kPassword, {}},
+                         std::chrono::milliseconds(1500));
+    share.stall = [] { server->freeze(); };
+    share.resume = [] { server->thaw(); };
+    std::string out, error;
+    EXPECT_EQ(share.readOrMissing("missing.json", 100, out, error), ReadOutcome::Missing) << error;
+
+    // The record cannot be read (no answer): the memo is refused, nothing renamed.
+    share.stallAt = "read";
+    EditResult edit = setCallMemo(share, name, "お客様A");
+    EXPECT_NE(edit.error.find("を読めません"), std::string::npos) << edit.error;
+    EXPECT_EQ(edit.newName, name);
+    // The WAV was renamed, then the server stopped answering as the record was written: the WAV
+    // is put back once it answers again.
+    share.stallAt = "replace";
+    edit = setCallMemo(share, name, "お客様A");
+    EXPECT_NE(edit.error.find("の記録を移せませんでした"), std::string::npos) << edit.error;
+    EXPECT_EQ(edit.newName, name);
+    for (const std::string& n : {name, record})
+        EXPECT_TRUE(fs::exists(onServer(n))) << n;
+    EXPECT_EQ(test::readFile(onServer(record)), json);
+    EXPECT_FALSE(fs::exists(onServer(nameWithMemo(name, "お客様A"))));
+    EXPECT_FALSE(fs::exists(onServer(recordNameFor(nameWithMemo(name, "お客様A")))));
+
+    // Answering again, the memo takes the record along, protection and all.
+    share.stallAt.clear();
+    edit = setCallMemo(share, name, "お客様A");
+    ASSERT_EQ(edit.error, "");
+    const auto moved =
+        parseCallRecord(test::readFile(onServer(recordNameFor(edit.newName))), edit.newName);
+    ASSERT_TRUE(moved.record);
+    EXPECT_TRUE(moved.record->isProtected);
+    EXPECT_EQ(moved.record->memo, "お客様A");
+    EXPECT_FALSE(fs::exists(onServer(record)));
 }
 
 } // namespace

@@ -226,6 +226,34 @@ TEST_F(CallsWindowTest, ListsTheCallsNewestFirstAndFindsThemAsOneTypesAndByDate)
         EXPECT_EQ(cell(r, CallsModel::Length), reversed[static_cast<std::size_t>(r)]);
 }
 
+TEST_F(CallsWindowTest, SearchFindsWhatTheTableShowsWhateverTheWidthOrCaseNeverTheFileName) {
+    writeCall(save, nameAt("20261210120000", "204", "ABCカナ"), 1.0, true, "ABCカナ");
+    open(save);
+    ASSERT_EQ(rows(), 5);
+    struct Case {
+        QString typed;
+        std::vector<QString> shown;
+    } cases[] = {
+        {"abc", {"ABCカナ@204"}},
+        {"ｶﾅ", {"ABCカナ@204"}},              // half-width katakana
+        {"２０３", {"@203"}},                 // full-width digits, as an input method types them
+        {"2026/12/13", {"@202"}},             // the date as the table shows it
+        {"2026/12/14 10:15", {"田中様@201"}}, // with the time
+        {"12345", {}},                        // the serial number in every file name
+        {"STEREO", {}},
+    };
+    for (const auto& c : cases) {
+        type("検索", c.typed);
+        EXPECT_EQ(memos(), c.shown) << c.typed.toStdString();
+    }
+    // The table shows what was found as it shows any call.
+    type("検索", "ＡＢＣ");
+    ASSERT_EQ(rows(), 1);
+    EXPECT_EQ(cell(0, CallsModel::Date), "2026/12/10 12:00:00");
+    type("検索", "");
+    EXPECT_EQ(rows(), 5);
+}
+
 TEST_F(CallsWindowTest, AMissingSaveFolderShowsAnEmptyListWithTheReason) {
     fs::remove_all(outbox);
     open(dir / "gone");

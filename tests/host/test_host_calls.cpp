@@ -103,6 +103,14 @@ TEST_F(HostCalls, ListsEveryCallNewestFirstAndFindsOneByMemoOrDate) {
     EXPECT_EQ(j["schema"], 1);
     EXPECT_EQ(j["path"], save + "/" + j["file"].get<std::string>());
 
+    // As a Japanese input method types it: full-width digits find the date as printed; the
+    // serial number in every file name finds nothing.
+    Outcome wide = run({"--memo", "２０２６－１２－１３"});
+    ASSERT_EQ(wide.code, 0) << wide.err;
+    ASSERT_EQ(lines(wide.out).size(), 1u) << wide.out;
+    EXPECT_NE(wide.out.find("2026-12-13 17:00:00"), std::string::npos);
+    EXPECT_EQ(run({"--memo", "12345"}).out, "");
+
     Outcome day = run({"--since", "2026-12-13", "--until", "2026-12-13"});
     ASSERT_EQ(lines(day.out).size(), 1u) << day.out;
     EXPECT_NE(day.out.find("2026-12-13 17:00:00"), std::string::npos);

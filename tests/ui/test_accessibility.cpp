@@ -1,5 +1,6 @@
 // Every window as a screen reader and a keyboard user meet it: Qt's accessibility interface over
 // real widgets (offscreen), the device library's fake and a device list from a table.
+#include "calls/CallsWindow.h"
 #include "player/PlayerFileDialog.h"
 #include "player/TELQPlayerDlg.h"
 #include "support/TableDeviceList.h"
@@ -8,6 +9,7 @@
 #include <QAccessible>
 #include <QSet>
 #include <QTest>
+#include <QToolButton>
 
 using namespace telq;
 using namespace telq::test;
@@ -195,6 +197,37 @@ TEST_F(AccessibilityTest, ThePlayerNamesEveryControl) {
     expectEveryControlNamed(&player, 6);
     expectTabReachesEveryControl(&player);
     player.hide();
+}
+
+TEST_F(AccessibilityTest, TheCallsWindowNamesEveryControlAlsoTheSearchClearAndTheSpeed) {
+    fs::create_directories(save());
+    calls::CallsWindowEnv env;
+    env.saveLocation = save();
+    env.iniPath = iniPath();
+    env.indexPath = dir / "calls.sqlite";
+    env.messageBox = &boxes;
+    calls::CallsWindow calls(std::move(env));
+    calls.show();
+    ASSERT_TRUE(pumpUntil([&] { return calls.settled(); }, 10s));
+    // The search field's clear button shows once there is something to clear.
+    auto* search = calls.findChild<QLineEdit*>(QStringLiteral("検索"));
+    ASSERT_NE(search, nullptr);
+    QTest::keyClicks(search, QStringLiteral("201"));
+    auto* clear = search->findChild<QToolButton*>();
+    ASSERT_NE(clear, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return clear->isVisible(); }, 5s));
+    QAccessibleInterface* clearNode = QAccessible::queryAccessibleInterface(clear);
+    ASSERT_NE(clearNode, nullptr);
+    EXPECT_FALSE(clearNode->state().invisible);
+    EXPECT_EQ(clearNode->text(QAccessible::Name), QStringLiteral("検索をクリア"));
+    // The speed list answers its value for its name; its label is what is read.
+    auto* speed = calls.findChild<QComboBox*>(QStringLiteral("速度"));
+    ASSERT_NE(speed, nullptr);
+    QAccessibleInterface* speedNode = QAccessible::queryAccessibleInterface(speed);
+    ASSERT_NE(speedNode, nullptr);
+    EXPECT_EQ(speedNode->text(QAccessible::Value), QStringLiteral("1.0 倍"));
+    EXPECT_EQ(labelOf(speedNode), QStringLiteral("速度"));
+    expectEveryControlNamed(&calls, 12);
 }
 
 } // namespace
