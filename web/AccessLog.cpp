@@ -128,10 +128,12 @@ std::string AccessLog::append(const AccessEntry& entry) {
 
 AccessRead readAccessLog(const std::string& path, const AccessFilter& filter) {
     AccessRead out;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec)
+        return out;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        if (errno != ENOENT)
-            out.error = path + ": " + std::strerror(errno);
+        out.error = path + ": " + (ec ? ec.message() : std::strerror(errno));
         return out;
     }
     std::string line;

@@ -10,13 +10,14 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace telq::web {
 
 class Rights {
 public:
-    explicit Rights(const User& user) : user_(user) {}
+    explicit Rights(User user) : user_(std::move(user)) {}
 
     // A call of this extension from this PC. A listener's extensions compare as written, PCs
     // without regard to ASCII case (host names); a call that names neither is no listener's.
@@ -26,7 +27,7 @@ public:
     bool mayReadAccessLog() const { return user_.role == Role::Admin; }
 
 private:
-    const User& user_;
+    User user_; // a copy: the store may be read anew while a request runs
 };
 
 // The positions in `calls` that pass `filter` and that the user may hear, newest first. Calls

@@ -131,12 +131,12 @@ std::string checkPassword(std::string_view password) {
 
 std::string UserStore::load(const std::string& path) {
     users_.clear();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec)
+        return {};
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT)
-            return {};
-        return path + ": " + errnoText(errno);
-    }
+    if (!in)
+        return path + ": " + (ec ? ec.message() : errnoText(errno));
     std::stringstream text;
     text << in.rdbuf();
     try {

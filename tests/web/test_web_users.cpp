@@ -88,6 +88,9 @@ TEST(WebUsers, AFileThatIsNoUsersFileIsRefusedNotTakenAsEmpty) {
         EXPECT_NE(store.load(path), "") << text;
         EXPECT_TRUE(store.users().empty()) << text;
     }
+    std::filesystem::create_directory(dir / "folder.json");
+    UserStore store;
+    EXPECT_NE(store.load(dir / "folder.json"), "") << "a folder in its place";
 }
 
 TEST(WebUsers, NamesAndPasswordsAreChecked) {
