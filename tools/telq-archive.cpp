@@ -91,6 +91,7 @@ SETTINGS
 
 FILES
     STATE/users.json   the users, their roles and Argon2id password hashes (mode 0600)
+    STATE/users.json.lock  held while a command changes the users
     STATE/access.log   the access log, one JSON object per line (mode 0600)
 
 EXIT STATUS

@@ -263,6 +263,23 @@ TEST_F(ToolFixture, AuditPrintsTheLogFilteredByTimeUserAndCall) {
     EXPECT_EQ(run({"user", "list", "--state", dir / "stat"}, "", false).status, 1);
 }
 
+TEST_F(ToolFixture, RootsChangesBelongToTheStateFoldersOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    // The service runs as an account of its own; an administrator runs the command as root.
+    std::filesystem::create_directories(state);
+    ASSERT_EQ(::chown(state.c_str(), 4242, 4343), 0);
+    ASSERT_EQ(run({"user", "add", "suzuki", "--role", "admin"}, "a good password\n").status, 0);
+    for (const std::string& file :
+         {usersPath(state), accessLogPath(state), usersPath(state) + ".lock"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, 4242u) << file;
+        EXPECT_EQ(st.st_gid, 4343u) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+}
+
 // On a terminal: asked twice, without echo.
 struct Terminal {
     explicit Terminal(const std::vector<std::string>& args) {
