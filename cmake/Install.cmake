@@ -21,7 +21,7 @@ set(TELQ_SCREENSHOT_URL "${TELQ_PACKAGE_HOMEPAGE}/docs"
 set(TELQ_APPSTREAM_ID "org.example.telq_recorder"
     CACHE STRING "AppStream component id (reverse DNS of the project's domain)")
 
-foreach(program telq-recorder telq-host)
+foreach(program telq-recorder telq-host telq-archive)
     if(TARGET ${program})
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
@@ -44,7 +44,7 @@ install(FILES ${TELQ_DIST_OUT}/${TELQ_APPSTREAM_ID}.metainfo.xml
 # Manual pages and the changelog, compressed as Debian has them.
 configure_file(${TELQ_DIST}/changelog.in ${TELQ_DIST_OUT}/changelog @ONLY)
 set(telq_man_pages)
-foreach(page telq-recorder.1 telq-host.1 telq-virtual-line.1)
+foreach(page telq-recorder.1 telq-host.1 telq-archive.1 telq-virtual-line.1)
     set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
     add_custom_command(OUTPUT ${out}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
@@ -86,6 +86,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "stereo WAV files, started and stopped by voice and silence on the line, by its\n"
     "record button or by a host program (telq-host). It starts with the desktop\n"
     "session and waits in the tray. Japanese user interface.\n"
+    "telq-archive keeps the users and the access log of an office's web archive\n"
+    "of the recorded calls.\n"
     "telq-virtual-line provides a virtual adapter on PulseAudio for trying it\n"
     "without the hardware.")
 string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})

@@ -27,12 +27,13 @@ appstream_id=$(sed -n 's/^TELQ_APPSTREAM_ID:STRING=//p' "$build/CMakeCache.txt")
 
 check_layout() { # root prefix etc
     local root=$1 prefix=$2 etc=$3
-    for f in bin/telq-recorder bin/telq-host bin/telq-virtual-line; do
+    for f in bin/telq-recorder bin/telq-host bin/telq-archive bin/telq-virtual-line; do
         [ -x "$root$prefix/$f" ] || fail "$prefix/$f missing or not executable"
     done
     for f in share/applications/telq-recorder.desktop \
         share/icons/hicolor/scalable/apps/telq-recorder.svg \
         share/man/man1/telq-recorder.1.gz share/man/man1/telq-host.1.gz \
+        share/man/man1/telq-archive.1.gz \
         share/man/man1/telq-virtual-line.1.gz share/doc/telq-recorder/copyright \
         share/doc/telq-recorder/changelog.gz; do
         [ -s "$root$prefix/$f" ] || fail "$prefix/$f missing"
@@ -63,7 +64,7 @@ check_layout() { # root prefix etc
     # The entry's icon name is the installed icon's; the man pages are well-formed.
     grep -q '^Icon=telq-recorder$' "$root$prefix/share/applications/telq-recorder.desktop" ||
         fail "icon name"
-    for page in telq-recorder telq-host telq-virtual-line; do
+    for page in telq-recorder telq-host telq-archive telq-virtual-line; do
         warnings=$(zcat "$root$prefix/share/man/man1/$page.1.gz" |
             LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z 2>&1) || fail "$page.1: $warnings"
         [ -z "$warnings" ] || fail "$page.1: $warnings"
@@ -75,7 +76,7 @@ check_deb() {
     (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >/dev/null)
     deb=$(ls "$tmp"/out/*.deb)
     depends=$(dpkg-deb -f "$deb" Depends)
-    for lib in libqt6widgets6 libqt6gui6 libqt6core6 libpulse0 libwebrtc-audio-processing1 \
+    for lib in libqt6widgets6 libqt6gui6 libqt6core6 libpulse0 libwebrtc-audio-processing1 libsodium23 \
         qt6-qpa-plugins; do
         grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
     done
@@ -198,6 +199,8 @@ install)
     DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr >/dev/null
     check_layout "$tmp/root" /usr /etc
     "$tmp/root/usr/bin/telq-host" --version | grep -q '^telq-host ' || fail "telq-host --version"
+    "$tmp/root/usr/bin/telq-archive" --version | grep -q "^telq-archive $version$" ||
+        fail "telq-archive --version"
     ;;
 deb)
     check_deb

@@ -1,0 +1,363 @@
+// telq-archive run as a real process: users and the access log from the command line.
+// ToolProcess runs telq-host unless told otherwise; every run here names telq-archive.
+#define TELQ_HOST_BIN TELQ_ARCHIVE_BIN
+#include "host/ToolProcess.h"
+#include "support/TempDir.h"
+#include "web/AccessLog.h"
+#include "web/Users.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace telq::web {
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+struct ToolFixture : ::testing::Test {
+    // Runs telq-archive with `input` as its standard input: a file, so no terminal.
+    ToolRun run(std::vector<std::string> args, const std::string& input = "",
+                bool withState = true) {
+        if (withState) {
+            args.push_back("--state");
+            args.push_back(state);
+        }
+        const std::string inPath = dir / "stdin";
+        std::ofstream(inPath, std::ios::binary | std::ios::trunc) << input;
+        const int in = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+        const int saved = ::dup(0);
+        ::dup2(in, 0);
+        ToolRun r;
+        {
+            test::ToolProcess p(args, {{"TZ", "Asia/Tokyo"}}, TELQ_ARCHIVE_BIN);
+            ::dup2(saved, 0);
+            r.status = p.finish();
+            r.out = p.out();
+            r.err = p.err();
+        }
+        ::close(saved);
+        ::close(in);
+        return r;
+    }
+    UserStore users() {
+        UserStore store;
+        EXPECT_EQ(store.load(usersPath(state)), "");
+        return store;
+    }
+    std::vector<AccessEntry> log(const AccessFilter& f = {}) {
+        return readAccessLog(accessLogPath(state), f).entries;
+    }
+
+    test::TempDir dir;
+    std::string state = dir / "state";
+    std::string me = ::getpwuid(::geteuid())->pw_name;
+};
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST_F(ToolFixture, UsersAreAddedListedGivenPasswordsAndRemovedEachChangeLogged) {
+    ToolRun add = run({"user", "add", "suzuki", "--role", "listener", "--extensions",
+                       "201, 202,201", "--pcs", "desk-7"},
+                      "first password\n");
+    ASSERT_EQ(add.status, 0) << add.err;
+    EXPECT_EQ(add.out, "");
+    ASSERT_EQ(run({"user", "add", "boss", "--role=supervisor"}, "boss password\r\n").status, 0);
+    ASSERT_EQ(run({"user", "add", "鈴木", "--role", "admin"}, "admin password").status, 0)
+        << "a last line without its end";
+    EXPECT_EQ(modeOf(usersPath(state)), 0600u);
+    EXPECT_EQ(modeOf(accessLogPath(state)), 0600u);
+    EXPECT_EQ(modeOf(state), 0700u) << "the state folder it made";
+
+    UserStore store = users();
+    ASSERT_EQ(store.users().size(), 3u);
+    const User* s = store.find("suzuki");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->role, Role::Listener);
+    EXPECT_EQ(s->extensions, (std::vector<std::string>{"201", "202"}));
+    EXPECT_EQ(s->pcs, (std::vector<std::string>{"desk-7"}));
+    EXPECT_TRUE(store.verify("suzuki", "first password"));
+    EXPECT_TRUE(store.verify("boss", "boss password")) << "the CR of a CRLF is no part of it";
+    EXPECT_TRUE(store.verify("鈴木", "admin password"));
+
+    ToolRun list = run({"user", "list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "suzuki  listener  extensions 201,202  pcs desk-7\n"
+                        "boss  supervisor\n"
+                        "鈴木  admin\n");
+    ToolRun json = run({"user", "list", "--json"});
+    ASSERT_EQ(json.status, 0);
+    EXPECT_EQ(json.out.substr(0, json.out.find('\n')),
+              R"({"name":"suzuki","role":"listener","extensions":["201","202"],"pcs":["desk-7"]})");
+    EXPECT_EQ(json.out.find("argon2"), std::string::npos) << "no hash is printed";
+
+    ASSERT_EQ(run({"user", "passwd", "suzuki"}, "second password\n").status, 0);
+    EXPECT_FALSE(users().verify("suzuki", "first password"));
+    EXPECT_TRUE(users().verify("suzuki", "second password"));
+    ASSERT_EQ(run({"user", "remove", "boss"}).status, 0);
+    EXPECT_EQ(users().find("boss"), nullptr);
+    EXPECT_EQ(users().users().size(), 2u);
+
+    const auto entries = log();
+    ASSERT_EQ(entries.size(), 5u);
+    const std::pair<const char*, const char*> expected[] = {{"user_add", "suzuki"},
+                                                            {"user_add", "boss"},
+                                                            {"user_add", "鈴木"},
+                                                            {"user_passwd", "suzuki"},
+                                                            {"user_remove", "boss"}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(entries[i].action, expected[i].first);
+        EXPECT_EQ(entries[i].target, expected[i].second);
+        EXPECT_EQ(entries[i].user, me);
+        EXPECT_EQ(entries[i].client, "local");
+        EXPECT_LE(std::abs(entries[i].time - std::time(nullptr)), 600);
+    }
+    EXPECT_EQ(entries[0].detail, "listener extensions 201,202 pcs desk-7");
+    EXPECT_EQ(entries[1].detail, "supervisor");
+    const std::string logText = test::readFile(accessLogPath(state));
+    for (const char* secret : {"first password", "second password", "boss password", "$argon2"})
+        EXPECT_EQ(logText.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(ToolFixture, RefusalsChangeNothingAndSayWhy) {
+    ASSERT_EQ(run({"user", "add", "suzuki", "--role", "listener", "--extensions", "201"},
+                  "a good password\n")
+                  .status,
+              0);
+    const std::string before = test::readFile(usersPath(state));
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"user", "add", "suzuki", "--role", "admin"},
+         "another password\n",
+         3,
+         "user suzuki exists"},
+        {{"user", "add", "tanaka", "--role", "admin"}, "short\n", 3, "at least 8 characters"},
+        {{"user", "add", "tanaka", "--role", "admin"}, "", 3, "no password given"},
+        {{"user", "add", "two words", "--role", "admin"}, "a good password\n", 3, "no blanks"},
+        {{"user", "add", "tanaka", "--role", "king"}, "a good password\n", 2, "unknown role"},
+        {{"user", "add", "tanaka"}, "a good password\n", 2, "needs --role"},
+        {{"user", "add", "tanaka", "--role", "listener"},
+         "a good password\n",
+         2,
+         "a listener needs --extensions or --pcs"},
+        {{"user", "add", "tanaka", "--role", "admin", "--extensions", "201"},
+         "a good password\n",
+         2,
+         "for listeners"},
+        {{"user", "passwd", "nobody"}, "a good password\n", 3, "no user nobody"},
+        {{"user", "remove", "nobody"}, "", 3, "no user nobody"},
+        {{"user", "list", "extra"}, "", 2, "takes no operand"},
+        {{"user", "frobnicate"}, "", 2, "unknown user command"},
+        {{"audit", "--since", "yesterday"}, "", 2, "YYYY-MM-DD"},
+        {{"audit", "--role", "admin"}, "", 2, "does not go with this command"},
+        {{"audit", "--bogus"}, "", 2, "unknown option --bogus"},
+        {{"serve-nothing"}, "", 2, "unknown command"},
+        {{}, "", 2, "no command given"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        const ToolRun r = run(c.args, c.input);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(test::readFile(usersPath(state)), before);
+    EXPECT_EQ(log().size(), 1u) << "only the first, successful change is logged";
+}
+
+TEST_F(ToolFixture, TheSettingsFileNamesTheStateFolderAndStateOverridesIt) {
+    const std::string fromConfig = dir / "configured";
+    const std::string config = dir / "telq-archive.conf";
+    std::ofstream(config) << "[Archive]\nFolder=/srv/telq\nPort=8443\nState=" << fromConfig << "\n";
+    ASSERT_EQ(run({"user", "add", "suzuki", "--role", "admin", "--config", config},
+                  "a good password\n", false)
+                  .status,
+              0);
+    EXPECT_TRUE(std::filesystem::exists(usersPath(fromConfig)));
+    EXPECT_FALSE(std::filesystem::exists(usersPath(state)));
+    ASSERT_EQ(
+        run({"user", "add", "boss", "--role", "admin", "--config", config}, "a good password\n")
+            .status,
+        0);
+    EXPECT_TRUE(std::filesystem::exists(usersPath(state))) << "--state wins";
+
+    std::ofstream(config) << "[Archive]\nPort=99999\n";
+    ToolRun bad = run({"user", "list", "--config", config});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("no TCP port"), std::string::npos) << bad.err;
+    ToolRun missing = run({"user", "list", "--config", dir / "absent.conf"});
+    EXPECT_EQ(missing.status, 1) << "a settings file asked for must be there";
+    EXPECT_NE(missing.err.find("absent.conf"), std::string::npos);
+}
+
+TEST_F(ToolFixture, AuditPrintsTheLogFilteredByTimeUserAndCall) {
+    std::filesystem::create_directories(state);
+    const std::time_t t0 = 1'797'217'200; // 2026-12-14 12:00:00 in Tokyo
+    {
+        AccessLog log;
+        ASSERT_EQ(log.open(accessLogPath(state)), "");
+        const AccessEntry entries[] = {
+            {t0 - 86400, "suzuki", "192.0.2.7", "play", "a.wav", "", "", ""},
+            {t0, "suzuki", "192.0.2.7", "login", "", "", "", ""},
+            {t0 + 60, "suzuki", "192.0.2.7", "search", "", "q=201&from=2026-12-01", "", ""},
+            {t0 + 120, "suzuki", "192.0.2.7", "play", "a.wav", "", "", ""},
+            {t0 + 180, "boss", "198.51.100.1", "memo", "a.wav", "", "", "a_田中様.wav"},
+            {t0 + 86400, "suzuki", "192.0.2.7", "view", "b.wav", "", "", ""},
+        };
+        for (const auto& e : entries)
+            ASSERT_EQ(log.append(e), "");
+    }
+    ToolRun all = run({"audit"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, "2026-12-13 12:00:00  suzuki  192.0.2.7  play  a.wav\n"
+                       "2026-12-14 12:00:00  suzuki  192.0.2.7  login\n"
+                       "2026-12-14 12:01:00  suzuki  192.0.2.7  search  q=201&from=2026-12-01\n"
+                       "2026-12-14 12:02:00  suzuki  192.0.2.7  play  a.wav\n"
+                       "2026-12-14 12:03:00  boss  198.51.100.1  memo  a.wav  a_田中様.wav\n"
+                       "2026-12-15 12:00:00  suzuki  192.0.2.7  view  b.wav\n");
+    ToolRun day =
+        run({"audit", "--since", "2026-12-14", "--until", "2026-12-14", "--call", "a.wav"});
+    EXPECT_EQ(day.out, "2026-12-14 12:02:00  suzuki  192.0.2.7  play  a.wav\n"
+                       "2026-12-14 12:03:00  boss  198.51.100.1  memo  a.wav  a_田中様.wav\n");
+    ToolRun timed = run({"audit", "--since", "2026-12-14T12:01", "--until=2026-12-14 12:03",
+                         "--user", "suzuki", "--json"});
+    ASSERT_EQ(timed.status, 0);
+    std::vector<std::string> actions;
+    std::size_t at = 0;
+    while (at < timed.out.size()) {
+        const std::size_t end = timed.out.find('\n', at);
+        const auto j = nlohmann::json::parse(timed.out.substr(at, end - at));
+        EXPECT_EQ(j.at("user"), "suzuki");
+        actions.push_back(j.at("action"));
+        at = end + 1;
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"search", "play"}));
+    EXPECT_NE(timed.out.find("\"time\":\"2026-12-14T12:01:00.000+09:00\""), std::string::npos);
+    ToolRun none = run({"audit", "--user", "nobody"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+    const ToolRun mistyped = run({"audit", "--state", dir / "stat"}, "", false);
+    EXPECT_EQ(mistyped.status, 1);
+    EXPECT_NE(mistyped.err.find("stat: no such folder"), std::string::npos) << mistyped.err;
+    EXPECT_EQ(run({"user", "list", "--state", dir / "stat"}, "", false).status, 1);
+}
+
+TEST_F(ToolFixture, RootsChangesBelongToTheStateFoldersOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    // The service runs as an account of its own; an administrator runs the command as root.
+    std::filesystem::create_directories(state);
+    ASSERT_EQ(::chown(state.c_str(), 4242, 4343), 0);
+    ASSERT_EQ(run({"user", "add", "suzuki", "--role", "admin"}, "a good password\n").status, 0);
+    for (const std::string& file :
+         {usersPath(state), accessLogPath(state), usersPath(state) + ".lock"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, 4242u) << file;
+        EXPECT_EQ(st.st_gid, 4343u) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+}
+
+// On a terminal: asked twice, without echo.
+struct Terminal {
+    explicit Terminal(const std::vector<std::string>& args) {
+        std::vector<std::string> argText = {TELQ_ARCHIVE_BIN};
+        argText.insert(argText.end(), args.begin(), args.end());
+        pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : argText)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Terminal() {
+        if (pid > 0 && status == -2) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0)
+            ::close(master);
+    }
+    // Reads until `text` has appeared or the terminal closes.
+    bool waitFor(const std::string& text) {
+        while (seen.find(text) == std::string::npos) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0)
+                return false;
+            char buf[512];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void type(const std::string& text) {
+        ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    int finish() {
+        waitFor("\x01never"); // to the end of its output
+        int s = 0;
+        ::waitpid(pid, &s, 0);
+        status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+        return status;
+    }
+
+    int master = -1;
+    pid_t pid = -1;
+    int status = -2;
+    std::string seen;
+};
+
+TEST_F(ToolFixture, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
+    {
+        Terminal t(
+            {"user", "add", "suzuki", "--role", "listener", "--pcs", "desk-7", "--state", state});
+        ASSERT_TRUE(t.waitFor("New password for suzuki: ")) << t.seen;
+        t.type("typed secret\n");
+        ASSERT_TRUE(t.waitFor("Again: ")) << t.seen;
+        t.type("typed secret\n");
+        EXPECT_EQ(t.finish(), 0) << t.seen;
+        EXPECT_EQ(t.seen.find("typed secret"), std::string::npos) << "echoed: " << t.seen;
+    }
+    EXPECT_TRUE(users().verify("suzuki", "typed secret"));
+    {
+        Terminal t({"user", "passwd", "suzuki", "--state", state});
+        ASSERT_TRUE(t.waitFor("New password for suzuki: ")) << t.seen;
+        t.type("another secret\n");
+        ASSERT_TRUE(t.waitFor("Again: ")) << t.seen;
+        t.type("another secreT\n");
+        EXPECT_EQ(t.finish(), 3);
+        EXPECT_NE(t.seen.find("the passwords differ"), std::string::npos) << t.seen;
+    }
+    EXPECT_TRUE(users().verify("suzuki", "typed secret")) << "unchanged";
+    EXPECT_EQ(log().size(), 1u);
+}
+
+} // namespace
+} // namespace telq::web

@@ -1,0 +1,554 @@
+// telq-archive: the office's web archive of calls. From the command line: its users and its
+// access log.
+#include "web/AccessLog.h"
+#include "web/ServiceConfig.h"
+#include "web/Users.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <pwd.h>
+#include <sodium.h>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace telq;
+using namespace telq::web;
+using Json = nlohmann::ordered_json;
+
+enum Exit {
+    kOk = 0,
+    kFailure = 1,
+    kUsage = 2,
+    kRefused = 3,
+};
+
+const char* kHelp = R"(NAME
+    telq-archive - the office's web archive of recorded calls: users and access log
+
+SYNOPSIS
+    telq-archive user add NAME --role admin|supervisor|listener [--extensions LIST] [--pcs LIST]
+    telq-archive user passwd NAME
+    telq-archive user remove NAME
+    telq-archive user list [--json]
+    telq-archive audit [--since DATE] [--until DATE] [--user NAME] [--call FILE] [--json]
+    telq-archive --help | --version
+    Each takes [--config FILE] [--state DIR].
+
+DESCRIPTION
+    telq-archive keeps the users of the web archive of an office's calls and shows who did
+    what with them. Users and the access log live in the state folder, on a local disk.
+
+COMMANDS
+    user add NAME   add a user. Roles: a listener hears only the calls of the extensions in
+                    --extensions (201,202) or from the PCs in --pcs (names, any case); a
+                    supervisor hears all calls, downloads them and sets memos and 保護; an
+                    admin also reads the access log. The password is asked for twice on a
+                    terminal, without echo; otherwise it is the first line of standard input
+    user passwd NAME
+                    give a user a new password, asked for as by "user add"
+    user remove NAME
+                    remove a user
+    user list       one line per user: name, role, extensions, PCs (--json: one JSON object
+                    per line)
+    audit           print the access log, oldest first: time, user, client address, action,
+                    then the call, the user a change is about, what changed and a search's
+                    query, where there are. --since and --until take YYYY-MM-DD (a whole day)
+                    or YYYY-MM-DDThh:mm; --user and --call keep the entries of that user or
+                    that call's file; --json prints the log's own lines
+
+    Each user change is written to the access log with the account that made it.
+
+OPTIONS
+    --config FILE   the settings (default /etc/telq-archive.conf; that one may be absent)
+    --state DIR     the state folder instead of the settings' State
+    -h, --help      this text
+    --version       the program's version
+
+SETTINGS
+    [Archive]
+    Folder=        the archive's folder, or an smb:// save location
+    Credentials=   the credentials file of an smb:// folder
+    Listen=        the address to listen on (default 127.0.0.1)
+    Port=          the TCP port (default 8080)
+    Certificate=   TLS certificate (PEM)
+    Key=           its private key (PEM)
+    State=         the state folder (default /var/lib/telq-archive)
+
+FILES
+    STATE/users.json   the users, their roles and Argon2id password hashes (mode 0600)
+    STATE/users.json.lock  held while a command changes the users
+    STATE/access.log   the access log, one JSON object per line (mode 0600)
+
+EXIT STATUS
+    0   done
+    1   a file could not be read or written
+    2   usage error
+    3   refused: no such user, the user exists, the passwords differ or are too short
+)";
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::fprintf(stderr, "telq-archive: %s\nTry 'telq-archive --help'.\n", problem.c_str());
+    std::exit(kUsage);
+}
+
+int fail(int status, const std::string& problem) {
+    std::fprintf(stderr, "telq-archive: %s\n", problem.c_str());
+    return status;
+}
+
+struct Args {
+    std::vector<std::string> words;                           // the command and its operands
+    std::vector<std::pair<std::string, std::string>> options; // --name value
+    bool json = false;
+    std::optional<std::string> config;
+    std::optional<std::string> state;
+
+    std::optional<std::string> option(const std::string& name) const {
+        for (const auto& [k, v] : options)
+            if (k == name)
+                return v;
+        return std::nullopt;
+    }
+};
+
+Args parseArgs(int argc, char** argv) {
+    static const char* valued[] = {"--config", "--state", "--role", "--extensions", "--pcs",
+                                   "--since",  "--until", "--user", "--call"};
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kHelp, stdout);
+            std::exit(kOk);
+        }
+        if (arg == "--version") {
+            std::printf("telq-archive %s\n", TELQ_VERSION);
+            std::exit(kOk);
+        }
+        if (arg == "--json") {
+            a.json = true;
+            continue;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            a.words.push_back(arg);
+            continue;
+        }
+        std::string name = arg, value;
+        bool hasValue = false;
+        if (auto eq = arg.find('='); eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            hasValue = true;
+        }
+        if (std::find(std::begin(valued), std::end(valued), name) == std::end(valued))
+            usage("unknown option " + name);
+        if (!hasValue) {
+            if (++i >= argc)
+                usage(name + " needs a value");
+            value = argv[i];
+        }
+        for (const auto& [k, v] : a.options)
+            if (k == name)
+                usage(name + " given twice");
+        if (name == "--config")
+            a.config = value;
+        else if (name == "--state")
+            a.state = value;
+        else
+            a.options.emplace_back(name, value);
+    }
+    return a;
+}
+
+void allowOnly(const Args& a, std::initializer_list<const char*> names, bool json) {
+    for (const auto& [k, v] : a.options)
+        if (std::find_if(names.begin(), names.end(), [&](const char* n) { return k == n; }) ==
+            names.end())
+            usage(k + " does not go with this command");
+    if (a.json && !json)
+        usage("--json does not go with this command");
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t comma = text.find(',', at);
+        if (comma == std::string::npos)
+            comma = text.size();
+        std::string item = text.substr(at, comma - at);
+        while (!item.empty() && item.front() == ' ')
+            item.erase(item.begin());
+        while (!item.empty() && item.back() == ' ')
+            item.pop_back();
+        if (!item.empty() && std::find(out.begin(), out.end(), item) == out.end())
+            out.push_back(item);
+        at = comma + 1;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& s : items)
+        out += (out.empty() ? "" : ",") + s;
+    return out;
+}
+
+// "YYYY-MM-DD" or "YYYY-MM-DDThh:mm[:ss]" (also with a blank for the T), local time. A date alone
+// is its whole day: `endOfDay` gives the start of the next day.
+std::optional<std::time_t> parseDate(const std::string& text, bool endOfDay) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char sep = 0;
+    int n = 0;
+    const int got =
+        std::sscanf(text.c_str(), "%4d-%2d-%2d%n%c%2d:%2d:%2d", &y, &mo, &d, &n, &sep, &h, &mi, &s);
+    const bool dateOnly = got == 3 && static_cast<std::size_t>(n) == text.size();
+    const bool withTime = got >= 6 && (sep == 'T' || sep == ' ');
+    if ((!dateOnly && !withTime) || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
+        s > 59)
+        return std::nullopt;
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d + (dateOnly && endOfDay ? 1 : 0);
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+// The terminal's settings while a password is typed without echo, given back on any way out.
+termios savedTerminal;
+volatile std::sig_atomic_t echoOff = 0;
+
+void restoreEcho() {
+    if (echoOff) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+        echoOff = 0;
+    }
+}
+
+void onSignalWhileTyping(int sig) {
+    restoreEcho();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// One line from standard input, without its line end; nullopt at its end.
+std::optional<std::string> readLine() {
+    std::string line;
+    if (!std::getline(std::cin, line) && line.empty())
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+std::optional<std::string> askHidden(const std::string& prompt) {
+    // Echo goes off before the prompt shows: what is typed at the prompt is never echoed.
+    termios quiet{};
+    if (::tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
+        quiet = savedTerminal;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        quiet.c_lflag |= ECHONL;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+            std::signal(sig, onSignalWhileTyping);
+        echoOff = 1;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::fprintf(stderr, "%s", prompt.c_str());
+    std::fflush(stderr);
+    auto line = readLine();
+    restoreEcho();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+        std::signal(sig, SIG_DFL);
+    return line;
+}
+
+// The new password: twice without echo on a terminal, the first line of standard input
+// otherwise. Empty with `problem` set when refused.
+std::string newPassword(const std::string& user, std::string& problem) {
+    std::optional<std::string> first;
+    if (::isatty(STDIN_FILENO)) {
+        first = askHidden("New password for " + user + ": ");
+        if (first && checkPassword(*first).empty()) {
+            auto again = askHidden("Again: ");
+            if (!again || *again != *first) {
+                sodium_memzero(first->data(), first->size());
+                problem = "the passwords differ";
+                return {};
+            }
+            sodium_memzero(again->data(), again->size());
+        }
+    } else {
+        first = readLine();
+    }
+    if (!first) {
+        problem = "no password given";
+        return {};
+    }
+    if (problem = checkPassword(*first); !problem.empty())
+        return {};
+    std::string hash = hashPassword(*first);
+    sodium_memzero(first->data(), first->size());
+    if (hash.empty())
+        problem = "the password could not be hashed (out of memory?)";
+    return hash;
+}
+
+std::string accountName() {
+    if (const passwd* pw = ::getpwuid(::geteuid()))
+        return pw->pw_name;
+    return "uid " + std::to_string(::geteuid());
+}
+
+struct Context {
+    std::string stateDir;
+};
+
+// Only a change makes the state folder; reading one that is not there is a mistyped name.
+std::string missingState(const Context& ctx) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(ctx.stateDir, ec))
+        return {};
+    return ctx.stateDir + ": no such folder (see --state)";
+}
+
+// A change to the users: the access log opened first (a change that cannot be logged is not
+// made), the file locked, read, changed, written, then the entry appended.
+template <class Change>
+int changeUsers(const Context& ctx, std::string_view what, const std::string& target,
+                const std::string& detail, Change change) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(ctx.stateDir, ec)) {
+        if (!std::filesystem::create_directories(ctx.stateDir, ec))
+            return fail(kFailure, ctx.stateDir + ": " + ec.message());
+        ::chmod(ctx.stateDir.c_str(), 0700);
+    }
+    AccessLog log;
+    if (auto e = log.open(accessLogPath(ctx.stateDir)); !e.empty())
+        return fail(kFailure, e);
+    const std::string path = usersPath(ctx.stateDir);
+    FileLock lock(path);
+    if (!lock.ok())
+        return fail(kFailure, path + ".lock: " + std::strerror(errno));
+    UserStore store;
+    if (auto e = store.load(path); !e.empty())
+        return fail(kFailure, e);
+    std::string refused = change(store);
+    if (!refused.empty())
+        return fail(kRefused, refused);
+    if (auto e = store.save(path); !e.empty())
+        return fail(kFailure, e);
+    AccessEntry entry;
+    entry.time = std::time(nullptr);
+    entry.user = accountName();
+    entry.client = "local";
+    entry.action = std::string(what);
+    entry.target = target;
+    entry.detail = detail;
+    if (auto e = log.append(entry); !e.empty())
+        return fail(kFailure, e);
+    return kOk;
+}
+
+// A look before asking for a password, so that a refusal does not come after the typing.
+std::string existing(const Context& ctx, const std::string& name, bool& exists) {
+    UserStore store;
+    std::string e = store.load(usersPath(ctx.stateDir));
+    exists = store.find(name) != nullptr;
+    return e;
+}
+
+int userAdd(const Context& ctx, const Args& a) {
+    allowOnly(a, {"--role", "--extensions", "--pcs"}, false);
+    if (a.words.size() != 3)
+        usage("user add takes one NAME");
+    const std::string name = a.words[2];
+    if (auto why = checkUserName(name); !why.empty())
+        return fail(kRefused, name + ": " + why);
+    const auto roleText = a.option("--role");
+    if (!roleText)
+        usage("user add needs --role admin|supervisor|listener");
+    const auto role = roleFromName(*roleText);
+    if (!role)
+        usage("unknown role " + *roleText + " (admin, supervisor or listener)");
+    User user{name, *role, "", splitList(a.option("--extensions").value_or("")),
+              splitList(a.option("--pcs").value_or(""))};
+    if (*role == Role::Listener && user.extensions.empty() && user.pcs.empty())
+        usage("a listener needs --extensions or --pcs: the calls they may hear");
+    if (*role != Role::Listener && (!user.extensions.empty() || !user.pcs.empty()))
+        usage("--extensions and --pcs are for listeners; a " + *roleText + " hears all calls");
+    bool exists = false;
+    if (auto e = existing(ctx, name, exists); !e.empty())
+        return fail(kFailure, e);
+    if (exists)
+        return fail(kRefused, "user " + name + " exists");
+    std::string problem;
+    user.passwordHash = newPassword(name, problem);
+    if (user.passwordHash.empty())
+        return fail(kRefused, problem);
+    std::string detail = *roleText;
+    if (!user.extensions.empty())
+        detail += " extensions " + joined(user.extensions);
+    if (!user.pcs.empty())
+        detail += " pcs " + joined(user.pcs);
+    return changeUsers(ctx, action::kUserAdd, name, detail, [&](UserStore& store) {
+        return store.add(user) ? std::string() : "user " + name + " exists";
+    });
+}
+
+int userPasswd(const Context& ctx, const Args& a) {
+    allowOnly(a, {}, false);
+    if (a.words.size() != 3)
+        usage("user passwd takes one NAME");
+    const std::string name = a.words[2];
+    bool exists = false;
+    if (auto e = existing(ctx, name, exists); !e.empty())
+        return fail(kFailure, e);
+    if (!exists)
+        return fail(kRefused, "no user " + name);
+    std::string problem;
+    std::string hash = newPassword(name, problem);
+    if (hash.empty())
+        return fail(kRefused, problem);
+    return changeUsers(ctx, action::kUserPasswd, name, "", [&](UserStore& store) {
+        return store.setPasswordHash(name, hash) ? std::string() : "no user " + name;
+    });
+}
+
+int userRemove(const Context& ctx, const Args& a) {
+    allowOnly(a, {}, false);
+    if (a.words.size() != 3)
+        usage("user remove takes one NAME");
+    const std::string name = a.words[2];
+    return changeUsers(ctx, action::kUserRemove, name, "", [&](UserStore& store) {
+        return store.remove(name) ? std::string() : "no user " + name;
+    });
+}
+
+int userList(const Context& ctx, const Args& a) {
+    allowOnly(a, {}, true);
+    if (a.words.size() != 2)
+        usage("user list takes no operand");
+    if (auto e = missingState(ctx); !e.empty())
+        return fail(kFailure, e);
+    UserStore store;
+    if (auto e = store.load(usersPath(ctx.stateDir)); !e.empty())
+        return fail(kFailure, e);
+    for (const User& u : store.users()) {
+        if (a.json) {
+            Json j;
+            j["name"] = u.name;
+            j["role"] = roleName(u.role);
+            j["extensions"] = u.extensions;
+            j["pcs"] = u.pcs;
+            std::printf("%s\n", j.dump().c_str());
+            continue;
+        }
+        std::string line = u.name + "  " + std::string(roleName(u.role));
+        if (!u.extensions.empty())
+            line += "  extensions " + joined(u.extensions);
+        if (!u.pcs.empty())
+            line += "  pcs " + joined(u.pcs);
+        std::printf("%s\n", line.c_str());
+    }
+    return kOk;
+}
+
+std::string localText(std::time_t t) {
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
+    return out;
+}
+
+int audit(const Context& ctx, const Args& a) {
+    allowOnly(a, {"--since", "--until", "--user", "--call"}, true);
+    if (a.words.size() != 1)
+        usage("audit takes no operand");
+    AccessFilter filter;
+    for (const char* bound : {"--since", "--until"}) {
+        auto text = a.option(bound);
+        if (!text)
+            continue;
+        const bool until = std::string_view(bound) == "--until";
+        auto when = parseDate(*text, until);
+        if (!when)
+            usage(std::string(bound) + " takes YYYY-MM-DD or YYYY-MM-DDThh:mm, not " + *text);
+        (until ? filter.until : filter.since) = *when;
+    }
+    if (auto e = missingState(ctx); !e.empty())
+        return fail(kFailure, e);
+    filter.user = a.option("--user").value_or("");
+    filter.call = a.option("--call").value_or("");
+    const AccessRead read = readAccessLog(accessLogPath(ctx.stateDir), filter);
+    if (!read.error.empty())
+        return fail(kFailure, read.error);
+    for (const AccessEntry& e : read.entries) {
+        if (a.json) {
+            std::fputs(toJsonLine(e).c_str(), stdout);
+            continue;
+        }
+        std::string line = localText(e.time) + "  " + e.user + "  " + e.client + "  " + e.action;
+        for (const std::string* more : {&e.call, &e.target, &e.detail, &e.query})
+            if (!more->empty())
+                line += "  " + *more;
+        std::printf("%s\n", line.c_str());
+    }
+    if (read.skipped)
+        std::fprintf(stderr, "telq-archive: %d lines of the access log are no entries\n",
+                     read.skipped);
+    return kOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Args args = parseArgs(argc, argv);
+    if (args.words.empty())
+        usage("no command given");
+    const auto loaded =
+        loadServiceConfig(args.config.value_or(kDefaultConfigPath), args.config.has_value());
+    if (!loaded.error.empty())
+        return fail(kFailure, loaded.error);
+    if (!sodiumReady())
+        return fail(kFailure, "libsodium cannot be set up");
+    const Context ctx{args.state.value_or(loaded.config.stateDir)};
+
+    const std::string& command = args.words[0];
+    if (command == "audit")
+        return audit(ctx, args);
+    if (command != "user")
+        usage("unknown command " + command);
+    if (args.words.size() < 2)
+        usage("user needs add, passwd, remove or list");
+    const std::string& sub = args.words[1];
+    if (sub == "add")
+        return userAdd(ctx, args);
+    if (sub == "passwd")
+        return userPasswd(ctx, args);
+    if (sub == "remove")
+        return userRemove(ctx, args);
+    if (sub == "list")
+        return userList(ctx, args);
+    usage("unknown user command " + sub);
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The access log: who did what with which call, one JSON object per line, appended to
+// access.log in the state folder (mode 0600) and never rewritten. Each entry is one write to a
+// file opened O_APPEND, so the service and the command line can both add to it.
+//
+//   {"time":"2026-12-14T12:35:53+09:00","user":"suzuki","client":"192.0.2.7","action":"play",
+//    "call":"20261214_123553_201.wav"}
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telq::web {
+
+namespace action {
+inline constexpr std::string_view kLogin = "login";
+inline constexpr std::string_view kLoginFailed = "login_failed";
+inline constexpr std::string_view kLogout = "logout";
+inline constexpr std::string_view kSearch = "search";
+inline constexpr std::string_view kView = "view";
+inline constexpr std::string_view kPlay = "play";
+inline constexpr std::string_view kDownload = "download";
+inline constexpr std::string_view kMemo = "memo";
+inline constexpr std::string_view kProtect = "protect";
+inline constexpr std::string_view kUnprotect = "unprotect";
+inline constexpr std::string_view kUserAdd = "user_add";
+inline constexpr std::string_view kUserPasswd = "user_passwd";
+inline constexpr std::string_view kUserRemove = "user_remove";
+} // namespace action
+
+struct AccessEntry {
+    std::time_t time = 0;
+    std::string user;   // who did it (for a command-line change, the account that ran it)
+    std::string client; // the client's address; "local" for the command line
+    std::string action;
+    std::string call;   // the call's WAV name, where the action is about one
+    std::string query;  // a search's address parameters
+    std::string target; // the user a user change is about
+    std::string detail; // what changed: a memo's new name, a new role
+
+    bool operator==(const AccessEntry&) const = default;
+};
+
+std::string toJsonLine(const AccessEntry& entry); // with its line end
+// nullopt for a line that is not an entry (a torn or foreign line is skipped, not fatal).
+std::optional<AccessEntry> parseJsonLine(std::string_view line);
+
+class AccessLog {
+public:
+    AccessLog() = default;
+    ~AccessLog();
+    AccessLog(const AccessLog&) = delete;
+    AccessLog& operator=(const AccessLog&) = delete;
+
+    // Opens (or creates) the log; empty, or why not.
+    std::string open(const std::string& path);
+    // Empty, or why the entry could not be written.
+    std::string append(const AccessEntry& entry);
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::string path_;
+};
+
+struct AccessFilter {
+    std::optional<std::time_t> since = {}; // time >= since
+    std::optional<std::time_t> until = {}; // time < until
+    std::string user = {};                 // exact, or any
+    std::string call = {};                 // exact, or any
+};
+
+struct AccessRead {
+    std::vector<AccessEntry> entries; // in the log's order
+    int skipped = 0;                  // lines that were no entry
+    std::string error;                // why the log could not be read
+};
+
+// The entries that pass `filter`; a log that does not exist yet has none.
+AccessRead readAccessLog(const std::string& path, const AccessFilter& filter = {});
+
+} // namespace telq::web

@@ -1,0 +1,147 @@
+#include "web/Sessions.h"
+
+#include "web/Users.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace telq::web {
+
+std::string randomToken() {
+    if (!sodiumReady())
+        throw std::runtime_error("no random source"); // never a guessable id
+    unsigned char bytes[32];
+    ::randombytes_buf(bytes, sizeof bytes);
+    char hex[sizeof bytes * 2 + 1];
+    ::sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    return hex;
+}
+
+Session SessionTable::open(const std::string& user, const std::string& client) {
+    Session s{randomToken(), randomToken(), user, client, clock_.now()};
+    std::lock_guard lock(mutex_);
+    dropIdle();
+    sessions_[s.id] = s;
+    return s;
+}
+
+std::optional<Session> SessionTable::touch(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(std::string(id));
+    if (it == sessions_.end())
+        return std::nullopt;
+    if (!live(it->second)) {
+        played_.erase(it->first);
+        sessions_.erase(it);
+        return std::nullopt;
+    }
+    it->second.lastSeen = clock_.now();
+    return it->second;
+}
+
+bool SessionTable::csrfMatches(std::string_view id, std::string_view token) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(std::string(id));
+    if (it == sessions_.end() || !live(it->second))
+        return false;
+    const std::string& want = it->second.csrf;
+    return token.size() == want.size() &&
+           ::sodium_memcmp(token.data(), want.data(), want.size()) == 0;
+}
+
+void SessionTable::close(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(std::string(id));
+    played_.erase(std::string(id));
+}
+
+void SessionTable::closeUser(std::string_view user) {
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->second.user == user) {
+            played_.erase(it->first);
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool SessionTable::firstPlay(std::string_view id, std::string_view call) {
+    std::lock_guard lock(mutex_);
+    const std::string key(id);
+    if (!sessions_.count(key))
+        return false;
+    return played_[key].emplace(call).second;
+}
+
+std::size_t SessionTable::size() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(),
+                                                  [&](const auto& s) { return live(s.second); }));
+}
+
+void SessionTable::dropIdle() {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (!live(it->second)) {
+            played_.erase(it->first);
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::time_t LoginThrottle::waitOf(const std::map<std::string, Entry>& table,
+                                  const std::string& key) const {
+    auto it = table.find(key);
+    if (it == table.end())
+        return 0;
+    const std::time_t now = clock_.now();
+    return it->second.notBefore > now ? it->second.notBefore - now : 0;
+}
+
+std::time_t LoginThrottle::waitFor(const std::string& user, const std::string& client) const {
+    std::lock_guard lock(mutex_);
+    return std::max(waitOf(users_, user), waitOf(clients_, client));
+}
+
+void LoginThrottle::note(std::map<std::string, Entry>& table, const std::string& key,
+                         int freeFailures) {
+    const std::time_t now = clock_.now();
+    std::erase_if(table, [&](const auto& e) { return now - e.second.last >= limits_.forgetAfter; });
+    if (table.size() >= limits_.maxEntries && !table.count(key)) {
+        // Full of recent failures: the oldest is forgotten first.
+        auto oldest =
+            std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+                return a.second.last < b.second.last;
+            });
+        table.erase(oldest);
+    }
+    Entry& e = table[key];
+    ++e.failures;
+    e.last = now;
+    const int over = e.failures - freeFailures;
+    if (over <= 0)
+        return;
+    std::time_t delay = limits_.firstDelay;
+    for (int i = 1; i < over && delay < limits_.maxDelay; ++i)
+        delay *= 2;
+    e.notBefore = now + std::min(delay, limits_.maxDelay);
+}
+
+void LoginThrottle::failed(const std::string& user, const std::string& client) {
+    std::lock_guard lock(mutex_);
+    note(users_, user, limits_.freeUserFailures);
+    note(clients_, client, limits_.freeClientFailures);
+}
+
+void LoginThrottle::succeeded(const std::string& user, const std::string& client) {
+    std::lock_guard lock(mutex_);
+    users_.erase(user);
+    clients_.erase(client);
+}
+
+} // namespace telq::web
