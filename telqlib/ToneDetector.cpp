@@ -207,20 +207,26 @@ bool ToneDetector::feedFrame(const std::int16_t* samples) {
     const bool quiet = energy < quietFrameEnergy_;
     float x[kHalf];
     if (!quiet) {
-        // The frame behind the previous one's tail; every other output of the low-pass.
-        float line[kReach + kFrameSamples];
-        for (int n = 0; n < kReach; ++n)
-            line[n] = history_[n];
-        for (int n = 0; n < kFrameSamples; ++n)
-            line[kReach + n] = samples[n];
-        const auto& taps = oddTaps();
-        for (int n = 0; n < kHalf; ++n) {
-            const float* centre = line + 2 * n + kReach / 2;
-            float y = 0.5f * centre[0];
-            for (int m = 0; m < kOddTaps; ++m)
-                y += taps[m] * (centre[-(2 * m + 1)] + centre[2 * m + 1]);
-            x[n] = y;
+        // The frame behind the previous one's tail, split into its even and odd samples: every
+        // other output of the half-band filter is its centre tap on an odd sample plus the
+        // other taps on even ones, sums over contiguous samples that vectorise.
+        constexpr int kPhase = (kReach + kFrameSamples) / 2;
+        float even[kPhase], odd[kPhase];
+        for (int k = 0; k < kReach / 2; ++k) {
+            even[k] = history_[2 * k];
+            odd[k] = history_[2 * k + 1];
         }
+        for (int k = 0; k < kHalf; ++k) {
+            even[kReach / 2 + k] = samples[2 * k];
+            odd[kReach / 2 + k] = samples[2 * k + 1];
+        }
+        const auto& taps = oddTaps();
+        constexpr int kCentre = kReach / 4; // the centre of output 0 is odd[kCentre]
+        for (int n = 0; n < kHalf; ++n)
+            x[n] = 0.5f * odd[n + kCentre];
+        for (int m = 0; m < kOddTaps; ++m)
+            for (int n = 0; n < kHalf; ++n)
+                x[n] += taps[m] * (even[n + kCentre + 1 + m] + even[n + kCentre - m]);
     }
     std::copy(samples + kFrameSamples - kReach, samples + kFrameSamples, history_.begin());
     for (std::size_t b = 0; b < bins_.size(); ++b) {
