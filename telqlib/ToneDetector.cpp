@@ -21,6 +21,35 @@ constexpr int kCadenceSlackMs = 80;
 // The last burst a tone needs must hold this long before the tone counts.
 constexpr int kConfirmMs = 150;
 
+// The half-band low-pass's taps beside its centre (0.5), at offsets 1, 3, 5, 7 and 9: a windowed
+// sinc (Blackman), flat to 1.4 kHz, 26 dB down at 2.6 kHz and 60 dB from 3 kHz on.
+constexpr int kOddTaps = (ToneDetector::kFilterTaps + 1) / 4;
+const std::array<float, kOddTaps>& oddTaps() {
+    static const std::array<float, kOddTaps> taps = [] {
+        constexpr int half = ToneDetector::kFilterTaps / 2;
+        std::array<float, kOddTaps> t{};
+        for (int m = 0; m < kOddTaps; ++m) {
+            const int n = 2 * m + 1;
+            const double x = std::numbers::pi * n / (half + 1);
+            const double window = 0.42 + 0.5 * std::cos(x) + 0.08 * std::cos(2 * x);
+            t[m] = static_cast<float>(std::sin(std::numbers::pi * n / 2) / (std::numbers::pi * n) *
+                                      window);
+        }
+        return t;
+    }();
+    return taps;
+}
+
+// The low-pass's amplitude gain at `hz` (about 1 in the pass band).
+double filterGain(double hz) {
+    const auto& taps = oddTaps();
+    double h = 0.5;
+    for (int m = 0; m < kOddTaps; ++m)
+        h += 2.0 * taps[m] *
+             std::cos(2.0 * std::numbers::pi * hz * (2 * m + 1) / ToneDetector::kSampleRate);
+    return h;
+}
+
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
     for (;;) {
@@ -70,14 +99,14 @@ std::optional<ToneSpec> parseToneSpec(std::string_view row) {
     spec.kind = *kind;
     for (const auto part : split(fields[1], '+')) {
         const auto hz = number<double>(part);
-        if (!hz || *hz < 100.0 || *hz > 3400.0)
+        if (!hz || *hz < 100.0 || *hz > ToneSpec::kMaxFrequencyHz)
             return std::nullopt;
         spec.frequencies.push_back(*hz);
     }
     const auto tolerance = number<double>(fields[2]);
     if (spec.frequencies.size() > 2 || !tolerance || *tolerance < 0.0 || *tolerance > 100.0)
         return std::nullopt;
-    spec.toleranceHz = *tolerance;
+    spec.toleranceHz = std::min(*tolerance, ToneSpec::kMaxToleranceHz);
     for (const auto part : split(fields[3], '/')) {
         const auto ms = number<int>(part);
         if (!ms || *ms < 50 || *ms > 10000)
@@ -122,6 +151,8 @@ ToneDetector::ToneDetector(const ToneDetectorSettings& settings) : settings_(set
             bin.cosTable[n] = static_cast<float>(std::cos(phase));
             bin.sinTable[n] = static_cast<float>(std::sin(phase));
         }
+        const double gain = filterGain(k * kBinHz);
+        bin.gain = gain * gain;
         for (int slot = 0; slot < kWindowFrames; ++slot)
             bin.rotation[slot] =
                 std::polar(1.0, -2.0 * std::numbers::pi * k * slot / kWindowFrames);
@@ -135,7 +166,7 @@ ToneDetector::ToneDetector(const ToneDetectorSettings& settings) : settings_(set
         for (const double f : spec.frequencies) {
             Band band;
             // Every bin whose own width reaches into the tolerance; at least the nearest one.
-            const double reach = spec.toleranceHz + kBinHz / 2;
+            const double reach = std::min(spec.toleranceHz, ToneSpec::kMaxToleranceHz) + kBinHz / 2;
             for (int k = static_cast<int>(std::ceil((f - reach) / kBinHz)); k * kBinHz <= f + reach;
                  ++k)
                 if (k > 0 && k < kWindowSamples / 2)
@@ -157,32 +188,47 @@ bool ToneDetector::feedFrame(const std::int16_t* samples) {
     // Independent lanes throughout, so that the sums vectorise.
     constexpr int kLanes = 8;
     constexpr int kHalf = kFrameSamples / 2;
-    float x[kHalf];
-    float squares[kLanes] = {}, halfSquares[kLanes] = {};
-    for (int n = 0; n < kHalf; n += kLanes / 2)
-        for (int j = 0; j < kLanes / 2; ++j) {
-            const float a = samples[2 * (n + j)], b = samples[2 * (n + j) + 1];
-            squares[2 * j] += a * a;
-            squares[2 * j + 1] += b * b;
-            x[n + j] = a + b;
-            halfSquares[j] += (a + b) * (a + b);
+    constexpr int kReach = kFilterTaps - 1;
+    float squares[kLanes] = {};
+    for (int n = 0; n < kFrameSamples; n += kLanes)
+        for (int j = 0; j < kLanes; ++j) {
+            const float a = samples[n + j];
+            squares[j] += a * a;
         }
-    double energy = 0.0, halfEnergy = 0.0;
-    for (int j = 0; j < kLanes; ++j) {
-        energy += squares[j];
-        halfEnergy += halfSquares[j];
-    }
+    double energy = 0.0;
+    for (const float e : squares)
+        energy += e;
     energy_[slot] = energy;
     double windowEnergy = 0.0;
     for (const double e : energy_)
         windowEnergy += e;
     // A frame far below the level a tone needs adds next to nothing to any window: it is taken
-    // as silence, which spares the line at rest the transforms.
+    // as silence, which spares the line at rest the filter and the transforms.
     const bool quiet = energy < quietFrameEnergy_;
-    halfEnergy_[slot] = quiet ? 0.0 : halfEnergy;
-    double halfWindowEnergy = 0.0;
-    for (const double e : halfEnergy_)
-        halfWindowEnergy += e;
+    float x[kHalf];
+    if (!quiet) {
+        // The frame behind the previous one's tail, split into its even and odd samples: every
+        // other output of the half-band filter is its centre tap on an odd sample plus the
+        // other taps on even ones, sums over contiguous samples that vectorise.
+        constexpr int kPhase = (kReach + kFrameSamples) / 2;
+        float even[kPhase], odd[kPhase];
+        for (int k = 0; k < kReach / 2; ++k) {
+            even[k] = history_[2 * k];
+            odd[k] = history_[2 * k + 1];
+        }
+        for (int k = 0; k < kHalf; ++k) {
+            even[kReach / 2 + k] = samples[2 * k];
+            odd[kReach / 2 + k] = samples[2 * k + 1];
+        }
+        const auto& taps = oddTaps();
+        constexpr int kCentre = kReach / 4; // the centre of output 0 is odd[kCentre]
+        for (int n = 0; n < kHalf; ++n)
+            x[n] = 0.5f * odd[n + kCentre];
+        for (int m = 0; m < kOddTaps; ++m)
+            for (int n = 0; n < kHalf; ++n)
+                x[n] += taps[m] * (even[n + kCentre + 1 + m] + even[n + kCentre - m]);
+    }
+    std::copy(samples + kFrameSamples - kReach, samples + kFrameSamples, history_.begin());
     for (std::size_t b = 0; b < bins_.size(); ++b) {
         Bin& bin = bins_[b];
         if (quiet) {
@@ -209,10 +255,9 @@ bool ToneDetector::feedFrame(const std::int16_t* samples) {
         std::complex<double> sum;
         for (const auto& c : bin.history)
             sum += c;
-        // Parseval: a sine on the bin gives 1.
-        power_[b] = halfWindowEnergy > 0.0
-                        ? 2.0 * std::norm(sum) / (kWindowSamples / 2 * halfWindowEnergy)
-                        : 0.0;
+        // Parseval over the unfiltered window: a sine on the bin gives 1, one the filter stops
+        // next to nothing.
+        power_[b] = 4.0 * std::norm(sum) / (kWindowSamples / 2 * windowEnergy * bin.gain);
     }
     ++frames_;
     bool any = false;

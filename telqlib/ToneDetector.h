@@ -2,9 +2,9 @@
 // The exchange's call-progress tones on one channel of the line (8000 Hz, 10 ms frames).
 //
 // Each frame adds its DFT coefficients at the table's frequencies to a window of the last 80 ms
-// (12.5 Hz bins; longer than one 62.5 ms period of the ringback's 16 Hz modulation), taken over
-// the sums of sample pairs (4 kHz: the tones lie far below 2 kHz, and half the samples cost half
-// the time). The window
+// (12.5 Hz bins; longer than one 62.5 ms period of the ringback's 16 Hz modulation), taken at
+// 4 kHz after a half-band low-pass (the tones lie far below 2 kHz, and half the samples cost half
+// the time; without the filter a 3.6 kHz whistle folds onto 400 Hz). The window
 // is tonal for a tone when the bins within its tolerance hold most of the window's energy (each
 // of a two-frequency tone's components a fair part of it) at a level the line can carry. The
 // on/off runs of that flag are matched against the tone's cadence; a tone counts as detected once
@@ -27,6 +27,15 @@
 namespace telq::telqlib {
 
 struct ToneSpec {
+    // The widest band a row may ask for. A ringback row written as its 400 Hz carrier needs its
+    // 16 Hz sidebands (384 + 416 Hz) and an exchange's few Hz of drift; a wider band takes in
+    // mains hum 50 Hz off (350, 450 Hz) and notes held near the tone, which would then silence
+    // a call. Rows asking more are read with this (what they meant still works).
+    static constexpr double kMaxToleranceHz = 20.0;
+    // The highest tone the detector hears: the low-pass is flat to here, and what folds onto it
+    // from above 2 kHz is at least 25 dB down.
+    static constexpr double kMaxFrequencyHz = 1400.0;
+
     LineTone kind = LineTone::None;
     // One frequency, or two sounding together (the ringback's 400 Hz modulated by 16 Hz is the
     // pair 384 + 416 Hz).
@@ -45,7 +54,8 @@ struct ToneSpec {
 std::vector<ToneSpec> japaneseTones();
 
 // One row of the INI's tone table, "kind|Hz[+Hz]|tolerance Hz|on/off[/on/off...]|min cycles",
-// e.g. "busy|400|4|500/500|2" or "dial|400|4|800|1". nullopt when it does not read as one.
+// e.g. "busy|400|4|500/500|2" or "dial|400|4|800|1". nullopt when it does not read as one; a
+// tolerance over kMaxToleranceHz (up to 100) is read as kMaxToleranceHz.
 std::optional<ToneSpec> parseToneSpec(std::string_view row);
 std::string formatToneSpec(const ToneSpec& spec);
 
@@ -65,6 +75,9 @@ public:
     static constexpr int kFrameSamples = 80;
     static constexpr int kWindowFrames = 8;
     static constexpr int kWindowSamples = kFrameSamples * kWindowFrames;
+    // The half-band low-pass before the 2:1 decimation: 19 taps, of which the odd ones beside
+    // the centre are zero.
+    static constexpr int kFilterTaps = 19;
 
     struct Change {
         LineTone tone;
@@ -107,6 +120,9 @@ private:
     struct Bin {
         int k; // frequency k x 12.5 Hz
         std::array<float, kFrameSamples / 2> cosTable{}, sinTable{};
+        // The low-pass's power gain at the bin, taken out again so that a tone reads its own
+        // share of the window.
+        double gain = 1.0;
         // The phase of a frame's first sample in the window, per slot.
         std::array<std::complex<double>, kWindowFrames> rotation{};
         std::array<std::complex<double>, kWindowFrames> history{};
@@ -125,7 +141,8 @@ private:
     double minWindowEnergy_ = 0.0;  // the window's energy at the minimum level
     double quietFrameEnergy_ = 0.0; // a frame this quiet is taken as nothing
     std::array<double, kWindowFrames> energy_{};
-    std::array<double, kWindowFrames> halfEnergy_{}; // of the pairs the transforms see
+    // The previous frame's last samples, which the filter reaches back to.
+    std::array<std::int16_t, kFilterTaps - 1> history_{};
     std::int64_t frames_ = 0;
     LineTone tone_ = LineTone::None;
     std::int64_t toneOnset_ = -1;

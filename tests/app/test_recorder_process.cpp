@@ -1029,9 +1029,10 @@ struct ToneLineRecorder {
     std::string save = dir / "home/TELQ";
     std::unique_ptr<Process> process;
 
-    bool start() {
+    bool start(const std::string& moreIni = {}) {
         test::writeFile(dir / "bin/telq-recorder.ini",
-                        "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=1\r\nRecStopInterval=2\r\n");
+                        "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=1\r\nRecStopInterval=2\r\n" +
+                            moreIni);
         ::shm_unlink("/CasaLumina"); // no earlier recorder's state
         process = std::make_unique<Process>(exe, recorderEnvironment(dir), dir / "recorder.err");
         return recorderUp(dir);
@@ -1207,6 +1208,35 @@ TEST(RecorderProcess, ACallEndingInBusyToneIsOneRecordingThatEndsAtTheLastWord) 
     const std::string log = rec.log();
     EXPECT_NE(log.find("トーン検知により録音停止：busy tone"), std::string::npos);
     EXPECT_EQ(log.find("自動録音開始用タイマー起動"), log.rfind("自動録音開始用タイマー起動"));
+}
+
+// A call over mains hum (350 Hz) with the user's tone rows asking 100 Hz of tolerance: the hum
+// under the words and after the last one is no dial or busy tone. One recording, stopped by the
+// silence, with the whole call.
+TEST(RecorderProcess, ACallOverHumWithWideToneRowsIsOneWholeRecordingEndedBySilence) {
+    ToneLineRecorder rec;
+    ASSERT_TRUE(rec.start("[LineTones]\r\nTone1=dial|400|100|800|1\r\n"
+                          "Tone2=busy|400|100|500/500|2\r\n"))
+        << rec.err();
+    auto [receive, send] = conversation(8.0, 0.4);
+    ASSERT_FALSE(receive.empty()) << "espeak-ng and sox are needed";
+    const double talk = seconds(receive.size());
+    // From the first word to 6 s after the last one.
+    test::mixInto(receive, test::samplesFor(0.5),
+                  test::exchangeTone(test::ExchangeTone::Dial, talk + 5.5, -40.0, -50.0));
+    send.resize(receive.size());
+    test::mixInto(send, 0, lineNoise(seconds(receive.size()), 8));
+    std::thread player = rec.play(receive, send);
+    ASSERT_TRUE(waitFor([&] { return wavFiles(rec.save).size() == 1; }, 40)) << rec.err();
+    player.join();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(wavFiles(rec.save).size(), 1u);
+    const std::string wav = readFile(wavFiles(rec.save).at(0));
+    EXPECT_GE(static_cast<double>(wav.size() - 46) / 32000.0, talk - 1.0);
+    const std::string log = rec.log();
+    EXPECT_EQ(log.find("トーン検知により録音停止"), std::string::npos) << log;
+    EXPECT_NE(log.find("トーン検知：dial|400|20|800|1, busy|400|20|500/500|2"), std::string::npos)
+        << log;
 }
 
 // A minute of continuous talk, several voices on both sides: one recording with all of it.

@@ -102,6 +102,11 @@ TEST(ToneDetector, TonesTheTableDoesNotHoldAndQuietOnesAreNone) {
         {"a G4 note (392 Hz)", ExchangeTone::Dial, kLoudDbfs, -8.0},
         {"350 Hz ringback", ExchangeTone::Ringback, kLoudDbfs, -50.0},
         {"busy far below the line's levels", ExchangeTone::Busy, -60.0, 0.0},
+        // Above 2 kHz: what folds onto the tones' band must be filtered away first.
+        {"a 3.6 kHz whistle", ExchangeTone::Dial, kLoudDbfs, 3200.0},
+        {"3.6 kHz in busy cadence", ExchangeTone::Busy, kLoudDbfs, 3200.0},
+        {"3584 + 3616 Hz in ringback cadence", ExchangeTone::Ringback, kLoudDbfs, 3200.0},
+        {"a 3.2 kHz whistle", ExchangeTone::Dial, kLoudDbfs, 2800.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,11 +146,45 @@ TEST(ToneDetector, TableRowsReadAsWrittenAndBadRowsAreRefused) {
     EXPECT_EQ(us->frequencies, (std::vector<double>{480.0, 620.0}));
     EXPECT_EQ(us->cadenceMs, (std::vector<int>{500, 500}));
     EXPECT_EQ(us->minCycles, 3);
-    for (const char* bad : {"", "busy|400|4|500/500", "hum|400|4|500/500|2", "busy|x|4|500|1",
-                            "busy|400|4|500/500/500|2", "busy|400|4|500/500|0",
-                            "busy|400+450+500|4|500/500|2", "busy|20|4|500/500|2"}) {
+    for (const char* bad :
+         {"", "busy|400|4|500/500", "hum|400|4|500/500|2", "busy|x|4|500|1",
+          "busy|400|4|500/500/500|2", "busy|400|4|500/500|0", "busy|400+450+500|4|500/500|2",
+          "busy|20|4|500/500|2", "busy|400|101|500/500|2", "busy|2100|4|500/500|2"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parseToneSpec(bad));
+    }
+}
+
+TEST(ToneDetector, ARowWiderThanTheCapIsReadAtTheCapAndStillFindsItsTone) {
+    const struct {
+        const char* row;
+        double tolerance;
+        ExchangeTone tone;
+        LineTone expected;
+    } cases[] = {
+        {"dial|400|100|800|1", ToneSpec::kMaxToleranceHz, ExchangeTone::Dial, LineTone::Dial},
+        // The carrier alone: the cap still takes in the 16 Hz sidebands.
+        {"ringback|400|50|1000/2000|2", ToneSpec::kMaxToleranceHz, ExchangeTone::Ringback,
+         LineTone::Ringback},
+        {"ringback|384+416|30|1000/2000|2", ToneSpec::kMaxToleranceHz, ExchangeTone::Ringback,
+         LineTone::Ringback},
+        {"busy|400|20.5|500/500|2", ToneSpec::kMaxToleranceHz, ExchangeTone::Busy, LineTone::Busy},
+        {"busy|400|12|500/500|2", 12.0, ExchangeTone::Busy, LineTone::Busy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const auto spec = parseToneSpec(c.row);
+        ASSERT_TRUE(spec);
+        EXPECT_EQ(spec->toleranceHz, c.tolerance);
+        ToneDetectorSettings settings = tonesOn();
+        settings.tones = {*spec};
+        ToneDetector detector(settings);
+        std::vector<ToneDetector::Change> changes;
+        detector.feed(
+            withNoise(test::exchangeTone(c.tone, 10.0, kMinus30DbmDbfs), kLineNoiseDbfs, 9),
+            changes);
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(changes[0].tone, c.expected);
     }
 }
 
@@ -156,9 +195,10 @@ struct Line {
     std::int64_t lastVoiceEnd = -1;
 };
 
-Line onTheLine(const Track& receive, const Track& send) {
+Line onTheLine(const Track& receive, const Track& send,
+               const ToneDetectorSettings& tones = tonesOn()) {
     VoiceDetectorSettings settings;
-    settings.tones = tonesOn();
+    settings.tones = tones;
     VoiceDetector detector(settings);
     Line line;
     detector.feed(test::toBytes(test::interleave(receive, send)), line.changes);
@@ -213,6 +253,54 @@ TEST(ToneDetector, SpeechOverAToneIsVoiceAndACallEndingInBusyToneFallsSilentAfte
         EXPECT_LE(line.lastVoiceEnd, static_cast<std::int64_t>(lastWord + test::samplesFor(0.1)));
         EXPECT_EQ(line.receiveTone, LineTone::Busy);
     }
+}
+
+// Mains hum and a whistle under a call: with the Japanese table and with a user's table of
+// wide rows, the words are voice from the first to the last, one run, and no tone is found.
+TEST(ToneDetector, AHumOrAWhistleUnderTalkLeavesTheCallWhole) {
+    const Track words = test::speak(
+        "Hello, this is the sales office. Yes, the order left on Monday, twelve boxes of paper. "
+        "It should reach you tomorrow morning.",
+        "en", -26.0);
+    ASSERT_FALSE(words.empty());
+    ToneDetectorSettings wide = tonesOn();
+    wide.tones.clear();
+    for (const char* row : {"dial|400|100|800|1", "busy|400|100|500/500|2"})
+        wide.tones.push_back(*parseToneSpec(row));
+    const struct {
+        const char* name;
+        double shiftHz; // from 400 Hz
+        double dbfs;
+    } unders[] = {
+        {"350 Hz hum", -50.0, -36.0},
+        {"450 Hz hum", 50.0, -36.0},
+        {"3.6 kHz whistle", 3200.0, -40.0},
+    };
+    for (const auto& under : unders)
+        for (const bool userTable : {false, true}) {
+            SCOPED_TRACE(testing::Message() << under.name << (userTable ? ", wide rows" : ""));
+            // The hum was there before the call: the line's floor has learnt it.
+            const double talkAt = 4.0;
+            const double seconds = talkAt + static_cast<double>(words.size()) / test::kRate + 3.0;
+            Track receive =
+                test::exchangeTone(ExchangeTone::Dial, seconds, under.dbfs, under.shiftHz);
+            test::mixInto(receive, test::samplesFor(talkAt), words);
+            const std::size_t lastWord = test::samplesFor(talkAt) + words.size();
+            Line line =
+                onTheLine(withNoise(receive, kLineNoiseDbfs, 8), {}, userTable ? wide : tonesOn());
+            // What the line made of the call's start is the floor's business; from a second
+            // before the first word it is one run of voice.
+            std::erase_if(line.changes, [&](const VoiceDetector::Change& c) {
+                return c.position < static_cast<std::int64_t>(test::samplesFor(talkAt - 1.0));
+            });
+            ASSERT_EQ(line.changes.size(), 2u);
+            EXPECT_TRUE(line.changes[0].voice);
+            EXPECT_NEAR(static_cast<double>(line.changes[0].onset) / test::kRate, talkAt, 0.3);
+            EXPECT_FALSE(line.changes[1].voice);
+            EXPECT_NEAR(static_cast<double>(line.changes[1].position) / test::kRate,
+                        static_cast<double>(lastWord) / test::kRate + 1.0, 0.4);
+            EXPECT_EQ(line.receiveTone, LineTone::None);
+        }
 }
 
 } // namespace
