@@ -1,13 +1,15 @@
-// The recording cycle's disk-space guard. The work folder and a local save folder are measured
-// before each start and every few seconds; a recording is stopped and saved while its next
-// seconds still fit, so that no write of it fails.
+// The disk-space guard. Of the work folder only the file being recorded counts: recordings left
+// there by failed saves are not copied anywhere, and counting them would stretch the recording's
+// length past its maximum and switch the guard off just as the disk fills.
+#include "recorder/DiskSpaceGuard.h"
+
 #include "core/RecorderMessages.h"
 #include "delivery/SaveLocation.h"
-#include "recorder/RecordingCycle.h"
 
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <sys/stat.h>
 #include <utility>
 
 namespace telq {
@@ -30,22 +32,53 @@ std::uint64_t recordingBytesIn(const std::string& folder) {
     return total;
 }
 
+std::uint64_t fileBytes(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 } // namespace
 
-diskguard::Verdict RecordingCycle::JudgeDiskSpace() const {
-    const CTELQcontrol& c = *pControl();
+DiskSpaceGuard::DiskSpaceGuard(Cycle& cycle, RecorderCore& core, RecorderView& view,
+                               MessagePort& port, std::string outboxFolder)
+    : cycle_(cycle), core_(core), view_(view), port_(port), outbox_(std::move(outboxFolder)) {}
+
+void DiskSpaceGuard::log(const std::string& text, int number) {
+    if (CTELQcontrol* c = core_.control())
+        c->WriteLog(text, number);
+}
+
+void DiskSpaceGuard::setStatusMessage(const std::string& text) {
+    const SharedBlock& b = core_.control()->m_pShareMem;
+    b.set(shm::StatusCode, 0);
+    b.set(shm::StatusSubCode, 0);
+    b.setText(shm::StatusMessage, text);
+}
+
+bool DiskSpaceGuard::recording() const {
+    return cycle_.recordingThread() && core_.control()->m_pShareMem.get(shm::RecState) == 2;
+}
+
+bool DiskSpaceGuard::atRest() const {
+    return !cycle_.recordingThread() && core_.control()->m_pShareMem.get(shm::RecState) == 0;
+}
+
+diskguard::Verdict DiskSpaceGuard::judge() const {
+    const CTELQcontrol& c = *core_.control();
     const SharedBlock& b = c.m_pShareMem;
     diskguard::Figures f;
-    f.work = diskguard::measure(env().workFolder);
+    f.work = diskguard::measure(core_.env().workFolder);
     const std::string& location = c.m_stDevInfo.RecFileSaveLocation;
     if (!delivery::looksRemote(location)) {
         // What a share's server has free is not known here; a local folder's is.
         f.save = diskguard::measure(location);
-        f.waitingBytes = recordingBytesIn(remote_.outboxFolder());
+        f.waitingBytes = recordingBytesIn(outbox_);
     }
-    // The recording being made is the work folder's file; others there wait for a save too.
-    f.recordingBytes = recordingBytesIn(env().workFolder);
-    f.recording = m_pRecThread != nullptr && b.get(shm::RecState) == 2;
+    f.recording = recording();
+    // The recording being made, to be copied at its end; nothing else in the work folder is.
+    f.recordingBytes = f.recording ? fileBytes(cycle_.recordingFile()) : 0;
     const std::int64_t maximum = b.get(shm::RecTimesMax);
     f.secondsToMaximum =
         f.recording
@@ -55,111 +88,79 @@ diskguard::Verdict RecordingCycle::JudgeDiskSpace() const {
     return diskguard::judge(f);
 }
 
-std::string RecordingCycle::GuardedFolder(const diskguard::Verdict& v) const {
-    return v.where == diskguard::Where::Work ? env().workFolder
-                                             : pControl()->m_stDevInfo.RecFileSaveLocation;
+std::int32_t DiskSpaceGuard::freeMinutes() const {
+    return static_cast<std::int32_t>(std::min<std::int64_t>(judge().minutesLeft, INT32_MAX));
 }
 
-void RecordingCycle::StartDiskGuard() {
-    CheckDiskSpace();
-    m_nDiskTimer = port_.setTimer(msg::ID_TIMER_DISKSPACE,
-                                  std::chrono::milliseconds(diskguard::kCheckIntervalMs));
+std::string DiskSpaceGuard::guardedFolder(const diskguard::Verdict& v) const {
+    return v.where == diskguard::Where::Work ? core_.env().workFolder
+                                             : core_.control()->m_stDevInfo.RecFileSaveLocation;
 }
 
-std::optional<std::int32_t> RecordingCycle::OnDiskGuardMessage(std::uint32_t message,
-                                                               std::intptr_t wParam,
-                                                               std::intptr_t lParam) {
-    if (message == msg::WM_RECORDER_COMMAND && lParam == msg::CMD_TELQ_FreeSpaceCMD) {
-        // It only measures: answered at once, even while a handler's box is up.
-        return static_cast<std::int32_t>(
-            std::min<std::int64_t>(JudgeDiskSpace().minutesLeft, INT32_MAX));
-    }
-    if (message != msg::WM_TIMER || wParam != msg::ID_TIMER_DISKSPACE)
-        return std::nullopt;
-    // Behind a handler that waits in a box's loop this look is left out; the next one comes.
-    if (!guard_.busy() && !ended_ && !m_bDevRemoved) {
-        HandlerGuard::Scope busy(guard_);
-        CheckDiskSpace();
-    }
-    return 0;
+void DiskSpaceGuard::start() {
+    check();
+    port_.setTimer(msg::ID_TIMER_DISKSPACE, std::chrono::milliseconds(diskguard::kCheckIntervalMs));
 }
 
-void RecordingCycle::CheckDiskSpace() {
+void DiskSpaceGuard::check() {
     using diskguard::Level;
-    CTELQcontrol& c = *pControl();
-    const SharedBlock& b = c.m_pShareMem;
-    const diskguard::Verdict v = JudgeDiskSpace();
-    const bool recording = m_pRecThread != nullptr && b.get(shm::RecState) == 2 && !stopping_;
-    WarnOnce(v);
-    if (recording && v.level == Level::Full && m_strDiskStop.empty()) {
+    const diskguard::Verdict v = judge();
+    warnOnce(v);
+    if (recording() && !cycle_.stopping() && v.level == Level::Full && stopText_.empty()) {
         // Stopped and saved as the maximum length stops it, while the next seconds still fit.
-        m_strDiskStop = diskguard::stoppedText(v, GuardedFolder(v));
-        WriteLog(m_strDiskStop, -1);
-        view_.showTrayNotice(m_strDiskStop);
-        KillTimerIf(m_nMaxTimeTimer);
-        c.m_bMaxTimeOver = 1;
-        StopAtMaxLength("空き容量不足のため録音を停止します。");
-        if (!pControl())
+        stopText_ = diskguard::stoppedText(v, guardedFolder(v));
+        log(stopText_, -1);
+        view_.showTrayNotice(stopText_);
+        cycle_.stopForSpace();
+        if (!core_.control())
             return;
     }
-    const bool atRest = m_pRecThread == nullptr && b.get(shm::RecState) == 0;
-    if (!m_strDiskStop.empty() && atRest) {
+    const bool rest = atRest();
+    if (!stopText_.empty() && rest) {
         // After the save's own text, which named the file.
-        SetStatusMessage(m_strDiskStop);
-        view_.setStatusText(m_strDiskStop);
-        m_strDiskStop.clear();
-        m_bNoRoom = v.level == Level::Full;
+        setStatusMessage(stopText_);
+        view_.setStatusText(stopText_);
+        stopText_.clear();
+        noRoom_ = v.level == Level::Full;
         return;
     }
-    if (atRest && v.level == Level::Full)
-        m_bNoRoom = true;
-    if (m_bNoRoom && v.level != Level::Full) {
-        m_bNoRoom = false;
+    if (rest && v.level == Level::Full)
+        noRoom_ = true;
+    if (noRoom_ && v.level != Level::Full) {
+        noRoom_ = false;
         const std::string text = diskguard::recoveredText(v);
-        WriteLog(text, 0);
-        if (atRest) {
-            SetStatusMessage(text);
+        log(text, 0);
+        if (rest) {
+            setStatusMessage(text);
             view_.setStatusText(text);
-            // A call refused for want of room may still be on the line.
-            if (IsAutoMode() && c.m_bAutoRecEnable && !launcherOpen_)
-                ReevaluateVoice();
+            cycle_.spaceReturned();
         }
     }
 }
 
-void RecordingCycle::WarnOnce(const diskguard::Verdict& v) {
-    const diskguard::Level before = std::exchange(m_diskLevel, v.level);
+void DiskSpaceGuard::warnOnce(const diskguard::Verdict& v) {
+    const diskguard::Level before = std::exchange(level_, v.level);
     if (v.level == diskguard::Level::Enough || before != diskguard::Level::Enough)
         return;
-    const std::string text = diskguard::warningText(v, GuardedFolder(v));
-    WriteLog(text, -1);
+    const std::string text = diskguard::warningText(v, guardedFolder(v));
+    log(text, -1);
     view_.setStatusText(text);
     view_.showTrayNotice(text);
 }
 
-bool RecordingCycle::RoomToRecord() {
+bool DiskSpaceGuard::roomToRecord() {
     // A stop not yet reported is old news once the next start is asked for (the log and the
     // tray have it).
-    m_strDiskStop.clear();
-    const diskguard::Verdict v = JudgeDiskSpace();
-    WarnOnce(v);
+    stopText_.clear();
+    const diskguard::Verdict v = judge();
+    warnOnce(v);
     if (v.level != diskguard::Level::Full)
         return true;
-    CTELQcontrol& c = *pControl();
-    const SharedBlock& b = c.m_pShareMem;
-    m_bNoRoom = true;
-    const std::string text = diskguard::refusedText(v, GuardedFolder(v));
-    SetStatusMessage(text);
-    WriteLog(text, -1);
+    noRoom_ = true;
+    const std::string text = diskguard::refusedText(v, guardedFolder(v));
+    setStatusMessage(text);
+    log(text, -1);
     view_.setStatusText(text);
-    if (b.get(shm::RecState) == 1) {
-        // A start the voice asked for: back to rest, and the next call tries again.
-        KillTimerIf(m_nMaxTimeTimer);
-        b.set(shm::RecState, 0);
-        m_nVoiceState = -1;
-        b.set(shm::VoiceDetState, -1);
-        c.m_bVoiceStart = 0;
-    }
     return false;
 }
 
