@@ -212,15 +212,59 @@ int writeCallRecord(const std::string& path, const CallRecord& record) {
     return fileops::writeAtomically(path, toJson(record));
 }
 
+std::string withDigest(std::string_view json, const FileDigest& digest) {
+    Json j = Json::parse(json, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return std::string(json);
+    j["bytes"] = digest.bytes;
+    j["sha256"] = digest.sha256;
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+struct Sha256::State {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    std::uint64_t bytes = 0;
+    bool ok = false;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) == 1;
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const unsigned char* data, std::size_t size) {
+    if (!state_->ok)
+        return;
+    state_->bytes += size;
+    state_->ok = EVP_DigestUpdate(state_->ctx.get(), data, size) == 1;
+}
+
+std::optional<FileDigest> Sha256::finish() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const bool ok = state_->ok && EVP_DigestFinal_ex(state_->ctx.get(), md, &len) == 1;
+    state_->ok = false;
+    if (!ok)
+        return std::nullopt;
+    FileDigest out;
+    out.bytes = state_->bytes;
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < len; ++i) {
+        out.sha256 += hex[md[i] >> 4];
+        out.sha256 += hex[md[i] & 15];
+    }
+    return out;
+}
+
 std::optional<FileDigest> digestFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    FileDigest out;
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    Sha256 digest;
     unsigned char buf[65536];
-    while (ok) {
+    bool ok = true;
+    for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -228,20 +272,10 @@ std::optional<FileDigest> digestFile(const std::string& path) {
             ok = n == 0;
             break;
         }
-        out.bytes += static_cast<std::uint64_t>(n);
-        ok = EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n)) == 1;
+        digest.update(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
-        return std::nullopt;
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < len; ++i) {
-        out.sha256 += hex[md[i] >> 4];
-        out.sha256 += hex[md[i] & 15];
-    }
-    return out;
+    return ok ? digest.finish() : std::nullopt;
 }
 
 } // namespace telq::archive

@@ -2,8 +2,10 @@
 // The call record: a UTF-8 JSON file beside each saved recording, with the same stem, that other
 // programs can read. It is written after the WAV and renamed into place, so a reader that sees it
 // knows the WAV is complete. Fields are documented in docs/call-record.md.
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,5 +100,26 @@ struct FileDigest {
     std::uint64_t bytes = 0;
 };
 std::optional<FileDigest> digestFile(const std::string& path);
+
+// The same digest taken a block at a time, from bytes a copy or a send reads anyway.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const unsigned char* data, std::size_t size);
+    // The digest of everything given so far; nullopt when hashing failed. Ends this digest.
+    std::optional<FileDigest> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The record as JSON text again with the WAV's size and digest from `digest`. Text that is not a
+// record object comes back as it is.
+std::string withDigest(std::string_view json, const FileDigest& digest);
 
 } // namespace telq::archive

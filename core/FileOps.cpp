@@ -61,7 +61,7 @@ int finishTemporary(int fd, const std::string& tmp, const std::string& to, int e
 }
 } // namespace
 
-int copyReplacing(const std::string& from, const std::string& to) {
+int copyReplacing(const std::string& from, const std::string& to, const ByteSink& sink) {
     // A copy onto itself would leave one file, which the caller then removes as the original.
     if (sameFile(from, to))
         return EINVAL;
@@ -98,6 +98,8 @@ int copyReplacing(const std::string& from, const std::string& to) {
         }
         if (err)
             break;
+        if (sink)
+            sink(reinterpret_cast<const unsigned char*>(buffer), static_cast<std::size_t>(n));
     }
     ::close(in);
     return finishTemporary(out, tmp, to, err);

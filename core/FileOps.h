@@ -1,15 +1,22 @@
 #pragma once
 // File operations the recorder needs to be all-or-nothing.
+#include <cstddef>
+#include <functional>
 #include <string>
 
 struct stat;
 
 namespace telq::fileops {
 
+// Sees every block a copy or a send reads, in order, once it has been written: what needs all of
+// a file's bytes (a digest) takes them on the way instead of reading the file again.
+using ByteSink = std::function<void(const unsigned char* data, std::size_t size)>;
+
 // Copies `from` to `to`, replacing `to`. The copy is written under a temporary name beside `to`,
 // flushed, then renamed, so `to` is never a partial file. 0 or an errno value; EINVAL when `to`
 // is `from` itself (under another name or through a link), which the caller must not remove.
-int copyReplacing(const std::string& from, const std::string& to);
+// `sink` sees the bytes copied; what it saw is the file only when 0 is returned.
+int copyReplacing(const std::string& from, const std::string& to, const ByteSink& sink = {});
 
 // Writes `bytes` as the whole of `path`: under a temporary name beside it, flushed, then renamed,
 // so a reader sees the old file or the new one, never a part. 0 or an errno value.

@@ -97,6 +97,9 @@ struct DeliveryService::Core {
     std::vector<DeliveryEvent> events;
     std::string lastReason;                         // delivery thread only
     std::map<std::string, std::string> fileReasons; // delivery thread only
+    // Sent recordings whose record has not followed yet: what their send read, for the record.
+    std::map<std::string, std::function<std::string(const std::string&)>>
+        sentDigests; // delivery thread only
     std::atomic<int> attempts{0};
 };
 
@@ -233,7 +236,13 @@ bool DeliveryService::Core::attempt() {
                 continue;
             current = name;
         }
-        SmbResult r = client.deliver(outbox.pathOf(name), options.where, name, &cancel);
+        DeliveryOptions::SentDigest digest;
+        if (options.digestRecording)
+            digest = options.digestRecording();
+        SmbResult r =
+            client.deliver(outbox.pathOf(name), options.where, name, &cancel, digest.sink);
+        if (r && digest.complete)
+            sentDigests[name] = std::move(digest.complete);
         {
             std::lock_guard lock(mutex);
             current.clear();
@@ -344,14 +353,20 @@ int DeliveryService::Core::moveRecord(const std::string& name, const std::string
     const std::string record = outbox.pathOf(Outbox::recordNameOf(name));
     if (!exists(record))
         return 0;
-    int err = 0;
-    if (recordingName == name || !options.retargetRecord) {
-        err = std::rename(record.c_str(), into.c_str()) == 0 ? 0 : errno;
-    } else {
-        err = fileops::writeAtomically(
-            into, options.retargetRecord(readAll(record), recordingName, memoAdded));
-        if (err == 0)
-            ::unlink(record.c_str());
+    const auto sent = sentDigests.find(name);
+    const bool retarget = recordingName != name && options.retargetRecord;
+    if (!retarget && sent == sentDigests.end())
+        return std::rename(record.c_str(), into.c_str()) == 0 ? 0 : errno;
+    std::string json = readAll(record);
+    if (retarget)
+        json = options.retargetRecord(json, recordingName, memoAdded);
+    if (sent != sentDigests.end())
+        json = sent->second(json);
+    const int err = fileops::writeAtomically(into, json);
+    if (err == 0) {
+        ::unlink(record.c_str());
+        if (sent != sentDigests.end())
+            sentDigests.erase(sent);
     }
     return err;
 }

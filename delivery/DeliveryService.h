@@ -25,6 +25,14 @@ struct DeliveryOptions {
     std::function<std::string(const std::string& json, const std::string& recordingName,
                               const std::string& memoAdded)>
         retargetRecord;
+    // What a recording's send read of it, for its call record: `digestRecording` starts one for a
+    // send, whose `sink` sees every byte sent and whose `complete` puts what it saw into the
+    // record (JSON) as it follows the recording. Empty: the record goes as it was written.
+    struct SentDigest {
+        fileops::ByteSink sink;
+        std::function<std::string(const std::string& json)> complete;
+    };
+    std::function<SentDigest()> digestRecording;
 };
 
 struct DeliveryEvent {

@@ -255,18 +255,19 @@ SmbResult SmbClient::checkFolder(const SaveLocation& where) const {
 }
 
 SmbResult SmbClient::deliver(const std::string& localPath, const SaveLocation& where,
-                             const std::string& name, const std::atomic<bool>* cancel) const {
-    return upload(localPath, where, name, cancel, 999);
+                             const std::string& name, const std::atomic<bool>* cancel,
+                             const fileops::ByteSink& sink) const {
+    return upload(localPath, where, name, cancel, 999, sink);
 }
 
 SmbResult SmbClient::deliverExact(const std::string& localPath, const SaveLocation& where,
                                   const std::string& name) const {
-    return upload(localPath, where, name, nullptr, 1);
+    return upload(localPath, where, name, nullptr, 1, {});
 }
 
 SmbResult SmbClient::upload(const std::string& localPath, const SaveLocation& where,
-                            const std::string& name, const std::atomic<bool>* cancel,
-                            int names) const {
+                            const std::string& name, const std::atomic<bool>* cancel, int names,
+                            const fileops::ByteSink& sink) const {
     const int in = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return failure(errno, localPath);
@@ -313,6 +314,9 @@ SmbResult SmbClient::upload(const std::string& localPath, const SaveLocation& wh
         result = writeAll(c, out, buffer.data(), static_cast<std::size_t>(n), partShown);
         if (!result)
             break;
+        if (sink)
+            sink(reinterpret_cast<const unsigned char*>(buffer.data()),
+                 static_cast<std::size_t>(n));
     }
     ::close(in);
     result = closeChecked(c, out, part, partShown, static_cast<std::uint64_t>(local.st_size),

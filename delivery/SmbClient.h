@@ -3,6 +3,7 @@
 // connection that ends with the call, so a server that went away and came back is simply met
 // again (unless the client keeps its connection, for many calls in a row); every network wait is
 // bounded by the timeout.
+#include "core/FileOps.h"
 #include "delivery/Credentials.h"
 #include "delivery/SaveLocation.h"
 
@@ -48,8 +49,10 @@ public:
     // size, then renames it to `name`, or to "<stem>(2).wav", "(3)"... when a file of that name is
     // there already: an existing file is never replaced, also when another recorder delivers a
     // file of the same name at the same time. Setting `cancel` ends a copy early (ECANCELED).
+    // `sink` sees each block sent; what it saw is the file on the share only on success.
     SmbResult deliver(const std::string& localPath, const SaveLocation& where,
-                      const std::string& name, const std::atomic<bool>* cancel = nullptr) const;
+                      const std::string& name, const std::atomic<bool>* cancel = nullptr,
+                      const fileops::ByteSink& sink = {}) const;
     // The same under `name` only, for a call record: EEXIST when a file of that name is there.
     // The name is not taken first (a reader never sees it empty).
     SmbResult deliverExact(const std::string& localPath, const SaveLocation& where,
@@ -82,7 +85,8 @@ private:
     class Use;
     struct Connection;
     SmbResult upload(const std::string& localPath, const SaveLocation& where,
-                     const std::string& name, const std::atomic<bool>* cancel, int names) const;
+                     const std::string& name, const std::atomic<bool>* cancel, int names,
+                     const fileops::ByteSink& sink) const;
 
     std::optional<Credentials> credentials_;
     std::chrono::milliseconds timeout_;

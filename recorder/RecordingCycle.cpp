@@ -57,8 +57,8 @@ RecordingCycle::RecordingCycle(RecorderEnv env, RecorderView& view, MessagePort&
                                CQVRTELQRecorderDlg* window)
     : core_(std::move(env), window), view_(view), port_(port),
       guard_([this](std::function<void()> work) { port_.callLater(std::move(work)); }),
-      remote_(core_.env().workRoot + "/outbox", delivery::credentialsPathFor(core_.env().iniPath),
-              [this] { port_.post(msg::WM_RECORDER_EVENT, 0, msg::EVT_DELIVERY); }) {}
+      saver_(core_, [this] { port_.post(msg::WM_RECORDER_EVENT, 0, msg::EVT_DELIVERY); }),
+      disk_(*this, core_, view_, port_, saver_.remote().outboxFolder()) {}
 
 RecordingCycle::~RecordingCycle() {
     // A recording abandoned by the host's stop command is left running: the process ends at once
@@ -83,7 +83,7 @@ bool RecordingCycle::OnInitDialog() {
     view_.setStatusText("初期化処理完了");
     KeepSaveFolderOutOfWorkFolders();
     // Recordings left in the outbox by an earlier run go to the share now.
-    if (std::string why = remote_.resume(pControl()->m_stDevInfo.RecFileSaveLocation);
+    if (std::string why = saver_.remote().resume(pControl()->m_stDevInfo.RecFileSaveLocation);
         !why.empty()) {
         WriteLog(why, -1);
         SetStatusMessage(why);
@@ -91,7 +91,7 @@ bool RecordingCycle::OnInitDialog() {
     }
     SaveWaitingRecordingsLocally();
     DeliverStrandedRecordings();
-    StartDiskGuard();
+    disk_.start();
     if (IsAutoMode())
         view_.enableRecButton(false);
     showRecMode();
@@ -177,8 +177,16 @@ std::int32_t RecordingCycle::OnMessage(std::uint32_t message, std::intptr_t wPar
             CheckRecThread();
         return 0;
     }
-    if (auto answer = OnDiskGuardMessage(message, wParam, lParam))
-        return *answer;
+    if (message == msg::WM_RECORDER_COMMAND && lParam == msg::CMD_TELQ_FreeSpaceCMD)
+        return disk_.freeMinutes(); // it only measures: answered at once, even behind a box
+    if (message == msg::WM_TIMER && wParam == msg::ID_TIMER_DISKSPACE) {
+        // Behind a handler that waits in a box's loop this look is left out; the next one comes.
+        if (!guard_.busy() && !ended_ && !m_bDevRemoved) {
+            HandlerGuard::Scope busy(guard_);
+            disk_.check();
+        }
+        return 0;
+    }
     if (message == msg::WM_RECORDER_EVENT || message == msg::WM_RECORDER_COMMAND ||
         message == msg::WM_TIMER) {
         // A handler further down is in a message box's modal loop: this one waits until that
@@ -253,7 +261,7 @@ void RecordingCycle::OnDeviceRemoved() {
     c.m_bRecording = 0;
     c.messageBox().show("TELQデバイスが取り外されました。接続後再度起動してください。");
     WriteLog("TELQデバイスが取り外されました。", -1);
-    NoteRecordingEnd(archive::ended_by::kRemoval);
+    saver_.noteEnd(archive::ended_by::kRemoval);
     if (c.m_pShareMem.get(shm::RecState) == 2)
         OnBnClickedRecbutton();
     StopStartingThread();
@@ -376,7 +384,7 @@ void RecordingCycle::StopAtMaxLength(const std::string& stopText) {
     }
     // Any mode other than automatic stop, an unknown one included, ends by the record button.
     if (mode != 0 && b.get(shm::RecState) == 2) {
-        NoteRecordingEnd(archive::ended_by::kMaxLength);
+        saver_.noteEnd(archive::ended_by::kMaxLength);
         OnBnClickedRecbutton();
         WriteLog("最大録音時間用タイマー処理（手動停止メッセージ）：OnBnClickedRecbutton", 0);
     }
@@ -386,6 +394,43 @@ void RecordingCycle::StopAtMaxLength(const std::string& stopText) {
         b.set(shm::VoiceDetState, -1);
         WriteLog(voiceStateText, 0);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The disk-space guard's side of the cycle
+
+std::string RecordingCycle::recordingFile() const {
+    // The capture names its file before it sets the flag; until the next start nothing renames it.
+    const CTELQcontrol* c = pControl();
+    return m_pRecThread && c && c->m_bRecording ? c->RecFilePath : std::string();
+}
+
+void RecordingCycle::stopForSpace() {
+    KillTimerIf(m_nMaxTimeTimer);
+    pControl()->m_bMaxTimeOver = 1;
+    StopAtMaxLength("空き容量不足のため録音を停止します。");
+}
+
+void RecordingCycle::spaceReturned() {
+    // A call refused for want of room may still be on the line.
+    if (IsAutoMode() && pControl()->m_bAutoRecEnable && !launcherOpen_)
+        ReevaluateVoice();
+}
+
+bool RecordingCycle::RoomToRecord() {
+    if (disk_.roomToRecord())
+        return true;
+    CTELQcontrol& c = *pControl();
+    const SharedBlock& b = c.m_pShareMem;
+    if (b.get(shm::RecState) == 1) {
+        // A start the voice asked for: back to rest, and the next call tries again.
+        KillTimerIf(m_nMaxTimeTimer);
+        b.set(shm::RecState, 0);
+        m_nVoiceState = -1;
+        b.set(shm::VoiceDetState, -1);
+        c.m_bVoiceStart = 0;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -399,8 +444,8 @@ std::int32_t RecordingCycle::OnRecorderCommand(std::intptr_t command) {
     case msg::CMD_TELQ_RecStopCMD:
         m_strEndReason = m_strPendingEndReason.empty() ? "host_stop" : m_strPendingEndReason;
         m_strPendingEndReason.clear();
-        NoteRecordingEnd(m_strEndReason == "host_stop" ? archive::ended_by::kHost
-                                                       : std::string_view(m_strEndReason));
+        saver_.noteEnd(m_strEndReason == "host_stop" ? archive::ended_by::kHost
+                                                     : std::string_view(m_strEndReason));
         StopSequence(true);
         return 0;
     case msg::CMD_TELQ_LineToneCMD: {
@@ -443,8 +488,8 @@ std::int32_t RecordingCycle::OnHostStart() {
     view_.setRecIcon(true);
     view_.setStatusText("音圧録音処理開始");
     WriteLog("録音開始要求メッセージ受信処理開始：CMD_TELQ_RecStartCMD", 0);
-    NoteRecordingStart(pControl()->m_bVoiceStart ? archive::started_by::kVoice
-                                                 : archive::started_by::kHost);
+    saver_.noteStart(pControl()->m_bVoiceStart ? archive::started_by::kVoice
+                                               : archive::started_by::kHost);
     if (int r = StartRecThread(); r == -1) {
         SetStatusMessage("録音開始スレッドに失敗しました。 ");
         WriteLog("録音開始スレッドに失敗しました。 ", -1);
@@ -538,7 +583,7 @@ void RecordingCycle::OnBnClickedRecbutton() {
     };
 
     c.m_bVoiceStart = 0;
-    NoteRecordingStart(archive::started_by::kButton);
+    saver_.noteStart(archive::started_by::kButton);
     if (int r = StartRecThread(); r != 0) {
         if (r == -2) {
             c.messageBox().show("録音モニタースレッドの起動に失敗しました。");
@@ -759,18 +804,8 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
         b.setText(shm::SavedFilePath, saved);
     std::string why;
     std::size_t waiting = 0;
-    // The record waits beside its WAV in the outbox before the delivery is asked for.
-    const auto addRecord = [&](const std::string& wav) {
-        WriteCallRecordBeside(wav, RecordOfLastRecording(wav, host));
-    };
-    int err = ENAMETOOLONG;
-    if (fits && remote) {
-        err = remote_.enqueue(location, recFilePath, target, saved, waiting, why, addRecord);
-    } else if (fits) {
-        err = fileops::copyReplacing(recFilePath, saved);
-        if (err == 0)
-            addRecord(saved); // after the WAV is whole in its place
-    }
+    const int err =
+        fits ? saver_.saveFinished(recFilePath, target, host, saved, waiting, why) : ENAMETOOLONG;
     if (fits && remote) // the outbox numbers a name that already waits there
         b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
     if (!why.empty())
@@ -801,7 +836,6 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
                                     saved.c_str(), waiting));
     } else {
         SetStatusMessage(formatText(" 音声ファイル(%s)を保存しました。 ", saved.c_str()));
-        ::unlink(recFilePath.c_str());
     }
     WriteLog(b.text(shm::StatusMessage), 0);
     view_.setStatusText(b.text(shm::StatusMessage));
@@ -821,7 +855,7 @@ void RecordingCycle::KeepSaveFolderOutOfWorkFolders() {
         return;
     const std::string& work = core_.env().workFolder;
     if (!fileops::isSameOrInside(folder, work) &&
-        !fileops::isSameOrInside(folder, remote_.outboxFolder()))
+        !fileops::isSameOrInside(folder, saver_.remote().outboxFolder()))
         return;
     const std::string& fallback = core_.env().workRoot;
     const std::string text = formatText(
@@ -842,7 +876,7 @@ void RecordingCycle::SaveWaitingRecordingsLocally() {
     const std::string& folder = c.m_stDevInfo.RecFileSaveLocation;
     if (delivery::looksRemote(folder))
         return; // the delivery takes them to the share
-    const delivery::Outbox outbox(remote_.outboxFolder());
+    const delivery::Outbox outbox(saver_.remote().outboxFolder());
     const std::vector<std::string> waiting = outbox.pending();
     if (waiting.empty())
         return;
@@ -914,11 +948,8 @@ void RecordingCycle::DeliverStrandedRecordings() {
             // Into the outbox like any finished recording; the delivery takes it from there.
             std::string url, why;
             std::size_t waiting = 0;
-            const auto addRecord = [&](const std::string& wav) {
-                WriteCallRecordBeside(wav, RecordOfLeftRecording(wav));
-            };
-            if (remote_.enqueue(folder, path, file.filename().string(), url, waiting, why,
-                                addRecord) != 0) {
+            if (saver_.enqueueLeft(folder, path, file.filename().string(), url, waiting, why) !=
+                0) {
                 WriteLog("前回の録音を送信待ちにできません。作業フォルダに残します：" + path +
                              (why.empty() ? "" : " " + why),
                          -1);
@@ -944,15 +975,13 @@ void RecordingCycle::DeliverStrandedRecordings() {
 void RecordingCycle::SaveLeftRecording(const std::string& path, const std::string& saved,
                                        const std::string& name, const std::string& what) {
     const SharedBlock& b = pControl()->m_pShareMem;
-    if (int err = fileops::copyReplacing(path, saved); err != 0) {
+    if (saver_.saveLeft(path, saved) != 0) {
         SetStatusMessage(
             formatText(" 音声ファイルの保存に失敗しました。%s%s ", path.c_str(), saved.c_str()));
         WriteLog(b.text(shm::StatusMessage), -1);
         view_.setStatusText(b.text(shm::StatusMessage));
         return;
     }
-    CarryCallRecord(path, saved);
-    ::unlink(path.c_str());
     b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
     b.setText(shm::targetFileName, name, SharedBlock::Write::ClearFirst);
     WriteLog(what + path, 0);
@@ -971,7 +1000,7 @@ void RecordingCycle::OnSessionEnd(SessionEnd how) {
             // Half-way through a handler (its box was up) nothing more is safe: a recording
             // stays in the work folder for the next start.
             HandlerGuard::Scope busy(guard_);
-            NoteRecordingEnd(archive::ended_by::kSessionEnd);
+            saver_.noteEnd(archive::ended_by::kSessionEnd);
             if (m_pRecThread)
                 StopSequence(true);
         }
@@ -996,7 +1025,7 @@ void RecordingCycle::OnSessionEnd(SessionEnd how) {
         return;
     }
     HandlerGuard::Scope busy(guard_);
-    NoteRecordingEnd(archive::ended_by::kSessionEnd);
+    saver_.noteEnd(archive::ended_by::kSessionEnd);
     if (m_pRecThread)
         StopSequence(true);
     if (pControl())
@@ -1005,7 +1034,7 @@ void RecordingCycle::OnSessionEnd(SessionEnd how) {
 
 void RecordingCycle::OnDeliveryEvents() {
     CTELQcontrol* c = pControl();
-    std::vector<delivery::DeliveryEvent> events = remote_.takeEvents();
+    std::vector<delivery::DeliveryEvent> events = saver_.remote().takeEvents();
     if (!c)
         return;
     const SharedBlock& b = c->m_pShareMem;
@@ -1023,7 +1052,7 @@ void RecordingCycle::OnDeliveryEvents() {
             break;
         case Kind::Failed:
             text = formatText(" 音声ファイルを保存先へ送信できません。%s（送信待ち %zu 件） ",
-                              e.reason.c_str(), remote_.waiting());
+                              e.reason.c_str(), saver_.remote().waiting());
             number = -1;
             break;
         case Kind::RenameFailed:
@@ -1082,11 +1111,11 @@ void RecordingCycle::OnBnClickedEntry() {
     if (enc::toCp932(newName).size() >= 260)
         err = ENAMETOOLONG;
     else if (newName != oldName)
-        err = delivery::looksRemote(oldName) ? remote_.rename(oldName, newName)
+        err = delivery::looksRemote(oldName) ? saver_.remote().rename(oldName, newName)
                                              : fileops::renameNoReplace(oldName, newName);
     // On a share the delivery renames the record with its recording.
     if (err == 0 && newName != oldName && !delivery::looksRemote(oldName))
-        RenameCallRecord(oldName, newName, memo);
+        saver_.renameRecord(oldName, newName, memo);
     if (err != 0) {
         c.messageBox().show(formatText("%s の名前を変更できませんでした。\r\n%s", oldName.c_str(),
                                        std::strerror(err)),
@@ -1194,7 +1223,7 @@ void RecordingCycle::EndWindow(bool logAndDelete, bool removeIcon) {
     }
     MarkEnded(m_bDevRemoved ? "TELQデバイスが取り外されました。" : "アプリ終了");
     ended_ = true;
-    remote_.stop();
+    saver_.remote().stop();
     view_.endWindow(removeIcon);
 }
 

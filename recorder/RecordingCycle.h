@@ -1,20 +1,21 @@
 #pragma once
 // The recorder's recording cycle, without a window: voice events and the three timers of the
-// automatic recording, the record button, host commands, both stop sequences, the save and the
-// memo rename, device removal and the ways of ending. It writes the shared block and the log and
-// tells a RecorderView what to show; the window forwards its handlers here in a line each.
+// automatic recording, the record button, host commands, both stop sequences, the memo rename,
+// the recovery of recordings an earlier run left, device removal and the ways of ending. It
+// writes the shared block and the log and tells a RecorderView what to show; the window forwards
+// its handlers here in a line each. The save with its call record is a RecordingSaver's, the
+// disk-space guard a DiskSpaceGuard's.
 //
 // Everything here runs on the user-interface thread, except the recording routine, which runs on
 // the recording thread.
-#include "archive/CallRecord.h"
 #include "core/HandlerGuard.h"
 #include "core/LineTone.h"
 #include "core/RecorderMessages.h"
 #include "platform/WorkerThread.h"
-#include "recorder/DiskGuard.h"
+#include "recorder/DiskSpaceGuard.h"
 #include "recorder/RecorderCore.h"
 #include "recorder/RecorderView.h"
-#include "recorder/RemoteSave.h"
+#include "recorder/RecordingSaver.h"
 
 #include <ctime>
 #include <memory>
@@ -24,7 +25,7 @@
 
 namespace telq {
 
-class RecordingCycle {
+class RecordingCycle : private DiskSpaceGuard::Cycle {
 public:
     RecordingCycle(RecorderEnv env, RecorderView& view, MessagePort& port,
                    CQVRTELQRecorderDlg* window = nullptr);
@@ -91,9 +92,6 @@ public:
     // ("busy_tone", ...), "max_length" (the timers asked) or "host_stop"; "" before any.
     const std::string& lastEndReason() const { return m_strEndReason; }
 
-    // The disk-space guard's present judgement of the work folder and a local save folder.
-    diskguard::Verdict JudgeDiskSpace() const;
-
     std::int32_t m_nVoiceState = -1;
     int m_nSilenceTimer = 0;
     int m_nAutoStartTimer = 0;
@@ -138,19 +136,14 @@ private:
     // What the maximum length's timer does when it runs out: the recording is stopped and saved.
     void StopAtMaxLength(const std::string& stopText);
 
-    // The disk-space guard (RecordingCycleDiskSpace.cpp): a look now and every few seconds.
-    void StartDiskGuard();
-    // Its timer and the hosts' question; nothing for any other message.
-    std::optional<std::int32_t> OnDiskGuardMessage(std::uint32_t message, std::intptr_t wParam,
-                                                   std::intptr_t lParam);
-    // Warns once when space runs low, stops a recording that would not fit, reports the stop
-    // once the recorder is at rest and says when space has come back.
-    void CheckDiskSpace();
-    // Says once that space is low: status text, log and tray; again only after it was enough.
-    void WarnOnce(const diskguard::Verdict& v);
-    // False when there is no room for a recording: the start is refused with the status text.
+    // What the disk-space guard asks of the cycle.
+    bool recordingThread() const override { return m_pRecThread != nullptr; }
+    bool stopping() const override { return stopping_; }
+    std::string recordingFile() const override;
+    void stopForSpace() override;
+    void spaceReturned() override;
+    // The guard's answer, and on a refused start from the voice, back to rest.
     bool RoomToRecord();
-    std::string GuardedFolder(const diskguard::Verdict& v) const;
 
     // Kills the timer and forgets its id, so that a late expiry is ignored.
     void KillTimerIf(int& id);
@@ -160,32 +153,12 @@ private:
     // A capture runs on the control object: ours, or the settings sheet's test recording.
     bool CaptureRunning() const;
 
-    // ---- Call records (RecordingCycleRecords.cpp): the JSON beside each saved recording ----
-    // How the recording being started began, and the first cause that asked it to stop.
-    void NoteRecordingStart(std::string_view startedBy);
-    void NoteRecordingEnd(std::string_view endedBy);
-    // The record of the recording just finished, whose WAV is now complete at `wavPath`.
-    archive::CallRecord RecordOfLastRecording(const std::string& wavPath, bool host);
-    // The record of a recording an earlier run left, which the cycle never saw end.
-    archive::CallRecord RecordOfLeftRecording(const std::string& wavPath);
-    // Writes "<stem>.json" beside the WAV; a failure is logged and leaves the WAV as it is.
-    void WriteCallRecordBeside(const std::string& wavPath, const archive::CallRecord& record);
-    // A left recording moved from `from` to `saved`: a record that waited beside it goes along,
-    // else it gets one that says it was recovered.
-    void CarryCallRecord(const std::string& from, const std::string& saved);
-    // The memo renamed a saved WAV: its record follows, with the memo.
-    void RenameCallRecord(const std::string& oldWav, const std::string& newWav,
-                          const std::string& memo);
-
-    std::string recStartedBy_;
-    std::string recEndedBy_;
-    std::int32_t recMode_ = 0;
-
     RecorderCore core_;
     RecorderView& view_;
     MessagePort& port_;
     HandlerGuard guard_;
-    RemoteSave remote_;
+    RecordingSaver saver_;
+    DiskSpaceGuard disk_;
     std::unique_ptr<platform::WorkerThread> m_pRecThread;
     int m_nRecThreadWatch = 0;
     bool abandoned_ = false;
@@ -196,10 +169,6 @@ private:
     std::time_t recordingSince_ = 0;
     std::string m_strEndReason;
     std::string m_strPendingEndReason; // set by the timer that posts the stop
-    int m_nDiskTimer = 0;
-    diskguard::Level m_diskLevel = diskguard::Level::Enough; // as the last look found it
-    std::string m_strDiskStop; // a stop for lack of space, said once the recorder is at rest
-    bool m_bNoRoom = false;    // a look at rest or a start found no room: its return is said
 };
 
 } // namespace telq

@@ -3,6 +3,9 @@
 #include "archive/CallRecord.h"
 
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace telq {
 
@@ -46,6 +49,22 @@ std::string RemoteSave::resume(const std::string& location) {
     options.where = *where;
     options.credentials = creds.credentials;
     options.retargetRecord = archive::retargetCallRecord;
+    // The record's digest comes from the send, which reads every byte of the recording anyway.
+    options.digestRecording = [] {
+        struct Sent {
+            archive::Sha256 sha;
+            std::optional<archive::FileDigest> digest;
+            bool finished = false;
+        };
+        auto sent = std::make_shared<Sent>();
+        return delivery::DeliveryOptions::SentDigest{
+            [sent](const unsigned char* data, std::size_t size) { sent->sha.update(data, size); },
+            [sent](const std::string& json) {
+                if (!std::exchange(sent->finished, true))
+                    sent->digest = sent->sha.finish();
+                return sent->digest ? archive::withDigest(json, *sent->digest) : json;
+            }};
+    };
     service_ = std::make_unique<delivery::DeliveryService>(delivery::Outbox(outbox_), options);
     service_->setNotify(notify_);
     service_->start();

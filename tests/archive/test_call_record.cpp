@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,6 +131,24 @@ TEST(CallRecord, DigestAndLocalTimeWithOffset) {
     EXPECT_EQ(d->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(d->bytes, 3u);
     EXPECT_FALSE(digestFile(dir.path() / "missing"));
+    // The same digest a block at a time, as a copy or a send reads the file, goes into a record.
+    Sha256 blocks;
+    for (const char* block : {"a", "", "bc"})
+        blocks.update(reinterpret_cast<const unsigned char*>(block), std::strlen(block));
+    const auto byBlocks = blocks.finish();
+    ASSERT_TRUE(byBlocks);
+    EXPECT_EQ(byBlocks->sha256, d->sha256);
+    EXPECT_EQ(byBlocks->bytes, 3u);
+    CallRecord waiting;
+    waiting.file = "call.wav";
+    waiting.memo = "A";
+    const ParsedRecord completed =
+        parseCallRecord(withDigest(toJson(waiting), *byBlocks), "call.wav");
+    ASSERT_TRUE(completed.record) << completed.error;
+    EXPECT_EQ(completed.record->sha256, d->sha256);
+    EXPECT_EQ(completed.record->bytes, 3u);
+    EXPECT_EQ(completed.record->memo, "A");
+    EXPECT_EQ(withDigest("not a record", *byBlocks), "not a record");
 
     const char* old = std::getenv("TZ");
     const std::string saved = old ? old : "";

@@ -30,6 +30,21 @@ TEST(FileOps, CopyReplacesTheTargetWholeAndLeavesNothingElse) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
+TEST(FileOps, TheCopysSinkSeesEveryByteItWroteInOrder) {
+    TempDir dir;
+    std::string bytes(200000, '\0'); // more than one block of the copy
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 % 251);
+    writeFile(dir / "work.wav", bytes);
+    std::string seen;
+    const fileops::ByteSink sink = [&](const unsigned char* data, std::size_t size) {
+        seen.append(reinterpret_cast<const char*>(data), size);
+    };
+    ASSERT_EQ(fileops::copyReplacing(dir / "work.wav", dir / "saved.wav", sink), 0);
+    EXPECT_EQ(seen, bytes);
+    EXPECT_EQ(readFile(dir / "saved.wav"), bytes);
+}
+
 TEST(FileOps, ACopyOntoItselfIsRefusedAndTheFileStays) {
     TempDir dir;
     namespace fs = std::filesystem;

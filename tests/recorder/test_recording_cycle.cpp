@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -548,6 +549,92 @@ TEST_F(RecordingCycleTest, AutomaticRecordingStopsForSpaceRefusesWithoutItAndRes
     EXPECT_EQ(view.notices.size(), 2u);
 }
 
+// A recording a failed save left in the work folder is not the one being made: counted as it,
+// it made the recording look longer than its maximum, and the guard never found the disk full.
+TEST_F(RecordingCycleTest, ARecordingAFailedSaveLeftDoesNotKeepTheGuardFromStoppingForSpace) {
+    test::SmallDisk disk;
+    if (std::string why; !disk.mount(save(), "4m", why))
+        GTEST_SKIP() << why;
+    constexpr std::uint64_t kSecond = 2 * diskguard::kBytesPerSecond; // written, then copied
+    start(2, 1, 1, /*timesMax*/ 60);
+    control().m_stDevInfo.RecFileSaveLocation = dir / "gone";
+    capture.seconds = 70; // more than the maximum length, as an hour's are of an hour's maximum
+    cycle->OnBnClickedRecbutton();
+    cycle->OnBnClickedRecbutton();
+    ASSERT_EQ(files(work()).size(), 1u);
+    // Left an hour ago, under that hour's name.
+    const fs::path left = work() + "/00000-20261214090000_20261214090000_0_0__STEREO_.wav";
+    fs::rename(files(work())[0], left);
+
+    control().m_stDevInfo.RecFileSaveLocation = save();
+    capture.seconds = 2;
+    cycle->OnBnClickedRecbutton();
+    ASSERT_EQ(recState(), 2) << view.status;
+    disk.fill("filler", diskguard::kHeadroomBytes + diskguard::kAheadSeconds * kSecond - kSecond);
+    ASSERT_TRUE(port.fire(msg::ID_TIMER_DISKSPACE));
+    EXPECT_EQ(recState(), 0);
+    const std::string saved = block.text(shm::SavedFilePath);
+    ASSERT_EQ(fs::path(saved).parent_path(), save());
+    EXPECT_EQ(test::readFile(saved).size(), 46u + 2 * 32000);
+    ASSERT_FALSE(view.notices.empty());
+    EXPECT_NE(view.notices.back().find("の空き容量が不足したため、録音を停止して保存しました。"),
+              std::string::npos)
+        << view.notices.back();
+    EXPECT_EQ(files(work()), std::vector<fs::path>{left}); // still there for the next start
+    // And no new recording starts on the full disk.
+    EXPECT_EQ(cycle->OnMessage(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_FreeSpaceCMD), 0);
+    cycle->OnBnClickedRecbutton();
+    EXPECT_EQ(recState(), 0);
+    EXPECT_NE(view.status.find("の空き容量が不足しているため、録音を開始できません。"),
+              std::string::npos)
+        << view.status;
+}
+
+// The record's size and digest are those of the bytes the copy wrote, taken as it wrote them: the
+// save folder, which may be a USB disk or a network mount, is never read back.
+TEST_F(RecordingCycleTest, TheRecordsDigestComesFromTheCopyWithoutReadingTheSavedFileBack) {
+    fs::create_directories(work());
+    const std::string left = "00000-20261214090000_20261214090000_0_0__STEREO_.wav";
+    const auto leftBytes = test::wavBytes(test::samples(3 * 32000u));
+    test::writeFile(work() + "/" + left, std::string(leftBytes.begin(), leftBytes.end()));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, save().c_str(), IN_ACCESS | IN_CLOSE_NOWRITE), 0);
+    // The WAVs of the save folder that were read or opened for reading.
+    auto wavsRead = [&] {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                const std::string name = e->len ? e->name : "";
+                if (name.size() > 4 && name.substr(name.size() - 4) == ".wav")
+                    names.push_back(name);
+                p += sizeof(inotify_event) + e->len;
+            }
+        return names;
+    };
+
+    start(2, 1, 1); // the left recording is saved at start-up
+    cycle->OnBnClickedRecbutton();
+    cycle->OnBnClickedRecbutton();
+    const std::string saved = block.text(shm::SavedFilePath);
+    ASSERT_EQ(fs::path(saved).parent_path(), save());
+    const std::vector<std::string> read = wavsRead();
+    EXPECT_TRUE(read.empty()) << read.front();
+    // The watch does see a read of a saved WAV.
+    ASSERT_TRUE(archive::digestFile(saved));
+    EXPECT_FALSE(wavsRead().empty());
+    ::close(watch);
+
+    // Both records hold the WAV's real size and SHA-256 (recordOf reads the WAV to check).
+    EXPECT_EQ(recordOf(saved).bytes, 46u + 5 * 32000);
+    EXPECT_EQ(recordOf(save() + "/" + left).bytes, leftBytes.size());
+    archive::Sha256 expected;
+    expected.update(leftBytes.data(), leftBytes.size());
+    EXPECT_EQ(recordOf(save() + "/" + left).sha256, expected.finish()->sha256);
+}
+
 TEST_F(RecordingCycleTest, AFailedSaveKeepsTheWorkFileAndReturnsToRest) {
     start(2, 1, 1);
     control().m_stDevInfo.RecFileSaveLocation = dir / "gone";
@@ -965,9 +1052,13 @@ TEST_F(RecordingCycleTest, RecordingsWaitingForAShareGoIntoALocalSaveFolderAtSta
     test::writeFile(outbox + "/" + firstRecord, archive::toJson(waited));
     startWithIni();
     EXPECT_TRUE(files(outbox).empty());
-    // Its record went with it; the other got one that says it was recovered.
+    // Its record went with it, with the size and digest the copy took; the other got one that
+    // says it was recovered.
+    archive::CallRecord carried = waited;
+    carried.bytes = wav.size();
+    carried.sha256 = archive::digestFile(dir / "calls/" + first)->sha256;
     EXPECT_EQ(archive::parseCallRecord(test::readFile(dir / "calls/" + firstRecord), first).record,
-              waited);
+              carried);
     EXPECT_EQ(recordOf(dir / "calls/" + second).endedBy, "recovered");
     // Saved under the names they waited with; a file of the same name is replaced, as a save does.
     EXPECT_EQ(test::readFile(dir / "calls/" + first), wav);
