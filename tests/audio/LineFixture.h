@@ -33,6 +33,16 @@ inline int runLineScript(const std::string& args) {
     return std::system(cmd.c_str());
 }
 
+// pactl on the line's server (never one it would start); its exit status.
+inline int linePactl(const std::string& args) {
+    std::string server;
+    if (const char* s = std::getenv("PULSE_SERVER"))
+        server = s;
+    else if (auto dir = platform::runtimeDir())
+        server = "unix:" + *dir + "/pulse/native";
+    return std::system(("timeout 10 pactl -s '" + server + "' " + args + " >/dev/null").c_str());
+}
+
 // The device number of the first device of `kind` named `name`, or -1.
 inline int findDevice(DeviceKind kind, const std::string& name) {
     PulseDeviceList list;
