@@ -161,16 +161,18 @@ inline bool silentAsHeard(const std::vector<std::uint8_t>& bytes, std::size_t fr
     return count == 0 || 10 * std::log10(energy / count / (32768.0 * 32768.0) + 1e-12) < -50;
 }
 
-// For a failure message: where the first and last 100 ms of `needle` were found, if at all.
+// For a failure message: where the first and last 100 ms of `needle` were found (as findPlayed
+// finds them), if at all.
 inline std::string whereParts(const std::vector<std::uint8_t>& haystack,
                               const std::vector<std::uint8_t>& needle) {
-    const std::size_t part = std::min<std::size_t>(3200, needle.size());
-    std::vector<std::uint8_t> head(needle.begin(), needle.begin() + part);
-    std::vector<std::uint8_t> tail(needle.end() - part, needle.end());
-    long h = findExact(haystack, head), t = findExact(haystack, tail);
+    const std::size_t part = std::min<std::size_t>(3200, needle.size() / 4 * 4);
+    std::vector<std::uint8_t> head(needle.begin(), needle.begin() + static_cast<long>(part));
+    std::vector<std::uint8_t> tail(needle.begin() + static_cast<long>(needle.size() / 4 * 4 - part),
+                                   needle.begin() + static_cast<long>(needle.size() / 4 * 4));
+    long h = findPlayed(haystack, head), t = findPlayed(haystack, tail);
     return "captured " + std::to_string(haystack.size()) + " bytes; start found at " +
            std::to_string(h) + ", end at " + std::to_string(t) + " (expected " +
-           (h < 0 ? std::string("?") : std::to_string(h + needle.size() - part)) + ")";
+           (h < 0 ? std::string("?") : std::to_string(h + needle.size() / 4 * 4 - part)) + ")";
 }
 
 } // namespace telq::audio::test

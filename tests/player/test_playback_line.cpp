@@ -90,8 +90,10 @@ TEST_F(PlaybackLine, PlaysTheDataSampleExactWithTheFinalBlockPaddedWithZeros) {
         const auto started = std::chrono::steady_clock::now();
         const Bytes heard = heardWhile([&] {
             ASSERT_EQ(rig.start(path), 0) << rig.mesText();
-            ASSERT_TRUE(rig.waitEnded());
+            ASSERT_TRUE(rig.waitEnded()) << rig.mesText();
         });
+        if (HasFatalFailure())
+            return; // the play above failed: the checks below would only repeat it
         EXPECT_EQ(rig.control.LastBlkMark, c.lastBlkMark);
         EXPECT_EQ(rig.flagAtEnd(), 1);
         // The end follows the final block's completion: the padded length has been played.
