@@ -1044,11 +1044,12 @@ struct ToneLineRecorder {
         std::string b = blockNow();
         return SharedBlock(b.data()).get(shm::RecState);
     }
-    // Plays the two sides (8 kHz) into the line; returns once played.
-    std::thread play(const test::Track& receive, const test::Track& send) {
+    // Plays the two sides (8 kHz) into the line on a thread of its own, joined when it goes (after
+    // a failed check too).
+    std::jthread play(const test::Track& receive, const test::Track& send) {
         const std::string wav = dir / "call.wav";
         EXPECT_TRUE(test::writeWav(wav, test::interleave(receive, send), 2));
-        return std::thread([wav] {
+        return std::jthread([wav] {
             EXPECT_EQ(
                 std::system(
                     (std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line play " + wav).c_str()),
@@ -1143,7 +1144,7 @@ TEST(RecorderProcess, RingbackAndDialToneAloneStartNoRecording) {
         return noisy;
     }();
     const auto started = std::chrono::steady_clock::now();
-    std::thread player = rec.play(receive, lineNoise(seconds(receive.size()), 3));
+    std::jthread player = rec.play(receive, lineNoise(seconds(receive.size()), 3));
     std::set<std::string> heard;
     bool recorded = false;
     while (std::chrono::steady_clock::now() - started <
@@ -1178,7 +1179,7 @@ TEST(RecorderProcess, ACallEndingInBusyToneIsOneRecordingThatEndsAtTheLastWord) 
     send.resize(noisy.size());
     test::mixInto(send, 0, lineNoise(seconds(noisy.size()), 5));
 
-    std::thread player = rec.play(noisy, send);
+    std::jthread player = rec.play(noisy, send);
     // Times from the first word's voice, which the line delivers as late as the rest.
     std::optional<std::chrono::steady_clock::time_point> firstVoice;
     ASSERT_TRUE(waitFor(
@@ -1218,7 +1219,7 @@ TEST(RecorderProcess, AMinuteOfTalkOnBothSidesIsOneWholeRecording) {
     const double talk = seconds(receive.size());
     test::mixInto(receive, receive.size(), lineNoise(5.0, 6));
     test::mixInto(send, send.size(), lineNoise(5.0, 7));
-    std::thread player = rec.play(receive, send);
+    std::jthread player = rec.play(receive, send);
     ASSERT_TRUE(waitFor([&] { return wavFiles(rec.save).size() == 1; }, 90)) << rec.err();
     player.join();
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -127,6 +127,12 @@ public:
         return cv_.wait_for(lock, timeout, [&] { return pred(*this); });
     }
 
+    // How much `data` holds now (the handler may be adding to it).
+    std::size_t dataSize() {
+        std::lock_guard lock(m_);
+        return data.size();
+    }
+
     std::vector<std::uint8_t> data;
     std::vector<std::uint32_t> messages;
     struct Returned {
