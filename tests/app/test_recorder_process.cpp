@@ -945,7 +945,8 @@ TEST(RecorderProcess, AHomeFolderShiftJisCannotHoldRecordsAndSaves) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_TRUE(waitFor([&] { return wavFiles(home + "/TELQ").size() == 1; }))
         << readFile(dir / "home.err");
-    EXPECT_TRUE(wavFiles(home + "/TELQ/rectmp").empty());
+    // The work file goes once its copy is in place: a moment later on a loaded machine.
+    EXPECT_TRUE(waitFor([&] { return wavFiles(home + "/TELQ/rectmp").empty(); }, 10));
     EXPECT_GE(std::filesystem::file_size(wavFiles(home + "/TELQ").at(0)), 46u + 32000u);
 }
 
@@ -969,7 +970,7 @@ TEST(RecorderProcess, ASaveFolderThatIsTheWorkFolderIsReplacedAndTheCallIsSaved)
         "XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " rec-stop >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_TRUE(waitFor([&] { return wavFiles(save).size() == 1; })) << readFile(dir / "work.err");
-    EXPECT_TRUE(wavFiles(work).empty());
+    EXPECT_TRUE(waitFor([&] { return wavFiles(work).empty(); }, 10)); // once the copy is in place
     EXPECT_GE(std::filesystem::file_size(wavFiles(save).at(0)), 46u + 32000u);
     recorder.signal(SIGTERM);
     ASSERT_TRUE(recorder.ended(10));
