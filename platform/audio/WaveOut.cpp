@@ -15,6 +15,8 @@ constexpr pa_usec_t kTargetLatency = 400 * PA_USEC_PER_MSEC;
 // How often the server's play position is asked for while buffers are pending.
 constexpr pa_usec_t kPollInterval = 20 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kTailPadding = 20 * PA_USEC_PER_MSEC; // see padStalledTail()
+// Beyond the time the handed-over tail takes to play: a server late by more has stopped playing.
+constexpr pa_usec_t kTailGrace = 2 * PA_USEC_PER_SEC + kTargetLatency;
 } // namespace
 
 int WaveOut::open(std::unique_ptr<WaveOut>& out, int device, const WaveFormat& format,
@@ -185,12 +187,41 @@ void WaveOut::returnPlayed() {
     std::int64_t heard =
         t->read_index - static_cast<std::int64_t>(pa_usec_to_bytes(t->sink_usec, &spec_));
     padStalledTail(*t);
+    heard = std::max(heard, heardOfHandedOverTail(*t, heard));
     while (!pending_.empty() && pending_.front().end <= heard) {
         WaveHeader* h = pending_.front().header;
         pending_.pop_front();
         h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
         completions_->post(WOM_DONE, h);
     }
+}
+
+// With the lock held, once every buffer is in the server's hands: how much of it has been heard
+// by the clock, where the server's positions no longer tell. pipewire-pulse keeps reporting its
+// sink's latency for a stream it has read to the end, so read_index less that latency never
+// reaches the end: once the server holds nothing more of ours, what the sink still held is heard
+// after that latency. And a server that stops playing altogether (starved or stuck) must not
+// keep the playback going for ever: the tail gets what is left of it to play, and a grace.
+std::int64_t WaveOut::heardOfHandedOverTail(const pa_timing_info& t, std::int64_t heard) {
+    const bool allHandedOver =
+        !pending_.empty() && pending_.back().handedOver == pending_.back().header->dwBufferLength;
+    if (paused_ || !allHandedOver) {
+        drainedAt_ = tailDeadline_ = 0;
+        return heard;
+    }
+    const pa_usec_t now = pa_rtclock_now();
+    if (tailDeadline_ == 0) {
+        const auto left = static_cast<std::uint64_t>(
+            queuedBytes_ - std::clamp<std::int64_t>(heard, 0, queuedBytes_));
+        tailDeadline_ = now + pa_bytes_to_usec(left, &spec_) + kTailGrace;
+    }
+    if (t.read_index >= queuedBytes_ && drainedAt_ == 0) {
+        drainedAt_ = now;
+        drainedLatency_ = t.sink_usec;
+    }
+    if ((drainedAt_ != 0 && now >= drainedAt_ + drainedLatency_) || now >= tailDeadline_)
+        return queuedBytes_;
+    return heard;
 }
 
 // With the lock held. pipewire-pulse stops reading a drained stream a few frames short of its end
@@ -273,6 +304,7 @@ int WaveOut::reset() {
         pending_.clear();
         queuedBytes_ = 0;
         lastReadIndex_ = -1;
+        drainedAt_ = tailDeadline_ = 0;
         // A fresh stream drops what the server still holds and counts positions from zero again.
         if (!lost_) {
             dropStream();

@@ -1,8 +1,9 @@
 #pragma once
 // Playback to a numbered playback device, in the manner of waveOut: buffers written are played in
 // order, and each comes back through the completion handler (WOM_DONE) once the server has played
-// it. The stream never follows a device to another one: an unplugged device is reported as
-// WAVE_DEVICE_LOST.
+// it (or, for the buffers it holds in full, once it has had their length and a grace to play them:
+// a server that stops playing does not keep them for ever). The stream never follows a device to
+// another one: an unplugged device is reported as WAVE_DEVICE_LOST.
 #include "platform/audio/PulseConnection.h"
 #include "platform/audio/Wave.h"
 
@@ -63,6 +64,7 @@ private:
     void feed();
     void returnPlayed();
     void padStalledTail(const pa_timing_info& t);
+    std::int64_t heardOfHandedOverTail(const pa_timing_info& t, std::int64_t heard);
     void armTimer();
 
     std::unique_ptr<PulseConnection> connection_;
@@ -75,6 +77,9 @@ private:
     std::deque<Pending> pending_;
     std::int64_t queuedBytes_ = 0;    // stream position after the last buffer written
     std::int64_t lastReadIndex_ = -1; // the server's read position at the previous poll
+    pa_usec_t drainedAt_ = 0;         // when the server was first seen holding all we gave it
+    pa_usec_t drainedLatency_ = 0;    // the sink's latency then
+    pa_usec_t tailDeadline_ = 0;      // when a handed-over tail counts as played in any case
     bool paused_ = false;
     bool opened_ = false;
     bool closed_ = false;

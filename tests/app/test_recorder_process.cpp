@@ -945,7 +945,8 @@ TEST(RecorderProcess, AHomeFolderShiftJisCannotHoldRecordsAndSaves) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_TRUE(waitFor([&] { return wavFiles(home + "/TELQ").size() == 1; }))
         << readFile(dir / "home.err");
-    EXPECT_TRUE(wavFiles(home + "/TELQ/rectmp").empty());
+    // The work file goes once its copy is in place: a moment later on a loaded machine.
+    EXPECT_TRUE(waitFor([&] { return wavFiles(home + "/TELQ/rectmp").empty(); }, 10));
     EXPECT_GE(std::filesystem::file_size(wavFiles(home + "/TELQ").at(0)), 46u + 32000u);
 }
 
@@ -969,7 +970,7 @@ TEST(RecorderProcess, ASaveFolderThatIsTheWorkFolderIsReplacedAndTheCallIsSaved)
         "XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " rec-stop >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_TRUE(waitFor([&] { return wavFiles(save).size() == 1; })) << readFile(dir / "work.err");
-    EXPECT_TRUE(wavFiles(work).empty());
+    EXPECT_TRUE(waitFor([&] { return wavFiles(work).empty(); }, 10)); // once the copy is in place
     EXPECT_GE(std::filesystem::file_size(wavFiles(save).at(0)), 46u + 32000u);
     recorder.signal(SIGTERM);
     ASSERT_TRUE(recorder.ended(10));
@@ -1045,11 +1046,12 @@ struct ToneLineRecorder {
         std::string b = blockNow();
         return SharedBlock(b.data()).get(shm::RecState);
     }
-    // Plays the two sides (8 kHz) into the line; returns once played.
-    std::thread play(const test::Track& receive, const test::Track& send) {
+    // Plays the two sides (8 kHz) into the line on a thread of its own, joined when it goes (after
+    // a failed check too).
+    std::jthread play(const test::Track& receive, const test::Track& send) {
         const std::string wav = dir / "call.wav";
         EXPECT_TRUE(test::writeWav(wav, test::interleave(receive, send), 2));
-        return std::thread([wav] {
+        return std::jthread([wav] {
             EXPECT_EQ(
                 std::system(
                     (std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line play " + wav).c_str()),
@@ -1144,7 +1146,7 @@ TEST(RecorderProcess, RingbackAndDialToneAloneStartNoRecording) {
         return noisy;
     }();
     const auto started = std::chrono::steady_clock::now();
-    std::thread player = rec.play(receive, lineNoise(seconds(receive.size()), 3));
+    std::jthread player = rec.play(receive, lineNoise(seconds(receive.size()), 3));
     std::set<std::string> heard;
     bool recorded = false;
     while (std::chrono::steady_clock::now() - started <
@@ -1179,7 +1181,7 @@ TEST(RecorderProcess, ACallEndingInBusyToneIsOneRecordingThatEndsAtTheLastWord) 
     send.resize(noisy.size());
     test::mixInto(send, 0, lineNoise(seconds(noisy.size()), 5));
 
-    std::thread player = rec.play(noisy, send);
+    std::jthread player = rec.play(noisy, send);
     // Times from the first word's voice, which the line delivers as late as the rest.
     std::optional<std::chrono::steady_clock::time_point> firstVoice;
     ASSERT_TRUE(waitFor(
@@ -1248,7 +1250,7 @@ TEST(RecorderProcess, AMinuteOfTalkOnBothSidesIsOneWholeRecording) {
     const double talk = seconds(receive.size());
     test::mixInto(receive, receive.size(), lineNoise(5.0, 6));
     test::mixInto(send, send.size(), lineNoise(5.0, 7));
-    std::thread player = rec.play(receive, send);
+    std::jthread player = rec.play(receive, send);
     ASSERT_TRUE(waitFor([&] { return wavFiles(rec.save).size() == 1; }, 90)) << rec.err();
     player.join();
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -127,6 +127,19 @@ std::pair<std::size_t, std::size_t> soundSpan(const std::vector<std::int16_t>& v
     return {first, std::max(first, last)};
 }
 
+// Waits until `r` holds `frames` of line after its last sound; false after a generous limit.
+bool lineAfterSound(Recording& r, std::size_t frames) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        const auto left = r.channel(0);
+        if (left.size() >= soundSpan(left).second + frames)
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 // The tone's frequency over [from, to) from its upward zero crossings.
 double frequency(const std::vector<std::int16_t>& v, std::size_t from, std::size_t to) {
     int crossings = 0;
@@ -259,7 +272,9 @@ TEST_F(CallPlayerTest, PlaysOnTheDefaultOutputNotTheAdapterAndKeepsThePitchWhenF
             EXPECT_FALSE(player.playing());
             EXPECT_EQ(player.positionMs(), 1000);
         }
-        std::this_thread::sleep_for(100ms); // the monitor's last fragment
+        // The monitor's last fragments: 100 ms of line recorded after the sound, however late
+        // a loaded machine delivers them.
+        EXPECT_TRUE(lineAfterSound(*desk_, 800)) << "the monitor stopped recording";
         EXPECT_FALSE(seen.onCallerThread);
         EXPECT_EQ(seen.positions.back(), 1000);
 

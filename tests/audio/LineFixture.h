@@ -33,6 +33,16 @@ inline int runLineScript(const std::string& args) {
     return std::system(cmd.c_str());
 }
 
+// pactl on the line's server (never one it would start); its exit status.
+inline int linePactl(const std::string& args) {
+    std::string server;
+    if (const char* s = std::getenv("PULSE_SERVER"))
+        server = s;
+    else if (auto dir = platform::runtimeDir())
+        server = "unix:" + *dir + "/pulse/native";
+    return std::system(("timeout 10 pactl -s '" + server + "' " + args + " >/dev/null").c_str());
+}
+
 // The device number of the first device of `kind` named `name`, or -1.
 inline int findDevice(DeviceKind kind, const std::string& name) {
     PulseDeviceList list;
@@ -115,6 +125,12 @@ public:
     template <class Pred> bool waitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(m_);
         return cv_.wait_for(lock, timeout, [&] { return pred(*this); });
+    }
+
+    // How much `data` holds now (the handler may be adding to it).
+    std::size_t dataSize() {
+        std::lock_guard lock(m_);
+        return data.size();
     }
 
     std::vector<std::uint8_t> data;

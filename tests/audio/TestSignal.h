@@ -110,7 +110,8 @@ inline long findPlayed(const std::vector<std::uint8_t>& haystack,
     const std::size_t frames = needle.size() / 4, hayFrames = haystack.size() / 4;
     if (frames == 0 || hayFrames < frames)
         return -1;
-    // Located on the send side's noise, which unlike the tone has one place only.
+    // Located on the send side's noise, which unlike the tone has one place only. Sums of 16-bit
+    // products are exact in a double, so the window's energy can slide.
     const std::size_t probe = std::min<std::size_t>(frames, 1024);
     auto correlation = [&](std::size_t at, int channel, std::size_t count) {
         double xy = 0, xx = 0, yy = 0;
@@ -122,10 +123,28 @@ inline long findPlayed(const std::vector<std::uint8_t>& haystack,
         }
         return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
     };
+    std::vector<double> x(probe), y(hayFrames);
+    for (std::size_t f = 0; f < probe; ++f)
+        x[f] = sampleAt(needle, f, 1);
+    for (std::size_t f = 0; f < hayFrames; ++f)
+        y[f] = sampleAt(haystack, f, 1);
+    const double* xs = x.data();
+    const double* ys = y.data();
+    double xx = 0, yy = 0;
+    for (std::size_t f = 0; f < probe; ++f) {
+        xx += xs[f] * xs[f];
+        yy += ys[f] * ys[f];
+    }
     std::size_t best = 0;
     double bestScore = -1;
     for (std::size_t at = 0; at + frames <= hayFrames; ++at) {
-        if (const double c = correlation(at, 1, probe); c > bestScore) {
+        if (at > 0)
+            yy += ys[at + probe - 1] * ys[at + probe - 1] - ys[at - 1] * ys[at - 1];
+        double xy = 0;
+        const double* w = ys + at;
+        for (std::size_t f = 0; f < probe; ++f)
+            xy += xs[f] * w[f];
+        if (const double c = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0; c > bestScore) {
             bestScore = c;
             best = at;
         }
@@ -161,16 +180,18 @@ inline bool silentAsHeard(const std::vector<std::uint8_t>& bytes, std::size_t fr
     return count == 0 || 10 * std::log10(energy / count / (32768.0 * 32768.0) + 1e-12) < -50;
 }
 
-// For a failure message: where the first and last 100 ms of `needle` were found, if at all.
+// For a failure message: where the first and last 100 ms of `needle` were found (as findPlayed
+// finds them), if at all.
 inline std::string whereParts(const std::vector<std::uint8_t>& haystack,
                               const std::vector<std::uint8_t>& needle) {
-    const std::size_t part = std::min<std::size_t>(3200, needle.size());
-    std::vector<std::uint8_t> head(needle.begin(), needle.begin() + part);
-    std::vector<std::uint8_t> tail(needle.end() - part, needle.end());
-    long h = findExact(haystack, head), t = findExact(haystack, tail);
+    const std::size_t part = std::min<std::size_t>(3200, needle.size() / 4 * 4);
+    std::vector<std::uint8_t> head(needle.begin(), needle.begin() + static_cast<long>(part));
+    std::vector<std::uint8_t> tail(needle.begin() + static_cast<long>(needle.size() / 4 * 4 - part),
+                                   needle.begin() + static_cast<long>(needle.size() / 4 * 4));
+    long h = findPlayed(haystack, head), t = findPlayed(haystack, tail);
     return "captured " + std::to_string(haystack.size()) + " bytes; start found at " +
            std::to_string(h) + ", end at " + std::to_string(t) + " (expected " +
-           (h < 0 ? std::string("?") : std::to_string(h + needle.size() - part)) + ")";
+           (h < 0 ? std::string("?") : std::to_string(h + needle.size() / 4 * 4 - part)) + ")";
 }
 
 } // namespace telq::audio::test

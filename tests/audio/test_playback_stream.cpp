@@ -35,9 +35,9 @@ TEST_F(Playback, BuffersCompleteInOrderAndArriveOnTheLine) {
     }
     ASSERT_EQ(in->start(), kNoError);
 
+    Buffers play(3, 0); // before the device, which gives them back when a check fails
     OpenPlayback p(speakersId_);
     ASSERT_EQ(p.rc, kNoError);
-    Buffers play(3, 0);
     std::vector<std::uint8_t> all;
     for (std::size_t i = 0; i < 3; ++i) {
         play.storage[i] = makeCallSamples(4000, static_cast<std::uint32_t>(i + 7)); // 0.5 s each
@@ -70,9 +70,9 @@ TEST_F(Playback, BuffersCompleteInOrderAndArriveOnTheLine) {
 }
 
 TEST_F(Playback, PauseHoldsAndRestartFinishes) {
+    Buffers b(1, 2 * kLineFormat.nAvgBytesPerSec);
     OpenPlayback p(speakersId_);
     ASSERT_EQ(p.rc, kNoError);
-    Buffers b(1, 2 * kLineFormat.nAvgBytesPerSec);
     ASSERT_EQ(p.write(b.headers[0]), kNoError);
     ASSERT_EQ(p.out->pause(), kNoError);
     std::this_thread::sleep_for(2500ms);
@@ -83,9 +83,9 @@ TEST_F(Playback, PauseHoldsAndRestartFinishes) {
 }
 
 TEST_F(Playback, ResetReturnsPendingBuffersAndPlaysOnAfterwards) {
+    Buffers b(3, 2 * kLineFormat.nAvgBytesPerSec);
     OpenPlayback p(speakersId_);
     ASSERT_EQ(p.rc, kNoError);
-    Buffers b(3, 2 * kLineFormat.nAvgBytesPerSec);
     ASSERT_EQ(p.write(b.headers[0]), kNoError);
     ASSERT_EQ(p.write(b.headers[1]), kNoError);
     EXPECT_EQ(p.out->close(), kErrStillPlaying);
@@ -102,6 +102,25 @@ TEST_F(Playback, ResetReturnsPendingBuffersAndPlaysOnAfterwards) {
     b.headers[2].lpData = b.storage[2].data();
     ASSERT_EQ(p.write(b.headers[2]), kNoError);
     EXPECT_TRUE(p.done.waitFor(OpenPlayback::doneCount(3)));
+    EXPECT_EQ(p.out->close(), kNoError);
+}
+
+TEST_F(Playback, ABufferAServerThatStopsPlayingHoldsStillComesBack) {
+    // The line's sink suspended under the stream: the server takes the buffer and plays none of
+    // it. The buffer must still come back, or its owner would wait for ever.
+    // (On PipeWire the suspension may not hold the stream; the buffer comes back as played.)
+    Buffers b(1, kLineFormat.nAvgBytesPerSec / 4);
+    OpenPlayback p(speakersId_);
+    ASSERT_EQ(p.rc, kNoError);
+    ASSERT_EQ(linePactl("suspend-sink telq_line 1"), 0);
+    struct Resume {
+        ~Resume() {
+            if (linePactl("suspend-sink telq_line 0") != 0)
+                ADD_FAILURE() << "the line's sink could not be resumed";
+        }
+    } resume;
+    ASSERT_EQ(p.write(b.headers[0]), kNoError);
+    EXPECT_TRUE(p.done.waitFor(OpenPlayback::doneCount(1), 20s)) << "the buffer never came back";
     EXPECT_EQ(p.out->close(), kNoError);
 }
 

@@ -421,7 +421,7 @@ TEST_F(TapLine, RemovalDuringThePreRollEndsTheRecordingWithWhatWasHeard) {
     ASSERT_FALSE(call.empty()) << "espeak-ng and sox are needed to make the speech";
     const std::string wav = rig->dir / "call.wav";
     audio::test::writeWav(wav, call);
-    std::thread player([wav] { audio::test::runLineScript("play " + wav + " >/dev/null 2>&1"); });
+    std::jthread player([wav] { audio::test::runLineScript("play " + wav + " >/dev/null 2>&1"); });
     ASSERT_TRUE(posts.waitFor(telqlib::kNotifyVoice, 10s));
     rig->control.m_bVoiceStart = 1;
     ASSERT_TRUE(rig->start());

@@ -40,6 +40,7 @@ public:
     // The owner's start: path and flag, then the playback thread. Returns PlayingStart's result
     // once it is known.
     int start(const std::string& path) {
+        join(); // a playback a failed check left running is torn down first
         control.PlayFilePath = path;
         control.PlayingFlag = 1;
         ended_ = false;

@@ -38,10 +38,14 @@ protected:
         LineTest::TearDown();
     }
 
-    // Captures the adapter's monitor while `play` runs, and a little after.
+    // Captures the adapter's monitor from before `play` runs to a little after. Both ends are
+    // counted in captured line, not in time waited: a starved capture client catches up with
+    // the server's buffer, and a late one must not lose the start or the end.
     Bytes heardWhile(const std::function<void()>& play) {
+        const std::uint32_t piece = audio::test::kLineFormat.nAvgBytesPerSec / 10;
         Completions heard;
-        audio::test::Buffers capture(3, audio::test::kLineFormat.nAvgBytesPerSec / 2);
+        // Two seconds queued: the capture goes on while the test's thread is held up.
+        audio::test::Buffers capture(20, piece);
         std::unique_ptr<audio::WaveIn> in;
         EXPECT_EQ(audio::WaveIn::open(in, micId_, audio::test::kLineFormat, heard.proc()),
                   audio::kNoError);
@@ -53,8 +57,14 @@ protected:
             in->addBuffer(&h);
         }
         EXPECT_EQ(in->start(), audio::kNoError);
+        // The line is being heard before anything is played into it.
+        EXPECT_TRUE(heard.waitFor([](auto& c) { return !c.data.empty(); }))
+            << "the capture never started";
         play();
-        std::this_thread::sleep_for(600ms);
+        // Half a second of line after the end, past what a piece still being filled holds.
+        const std::size_t atEnd = heard.dataSize();
+        EXPECT_TRUE(heard.waitFor([&](auto& c) { return c.data.size() >= atEnd + 6 * piece; }))
+            << "the capture stopped";
         heard.setRequeue(false);
         in->stop();
         in->reset();
@@ -90,8 +100,10 @@ TEST_F(PlaybackLine, PlaysTheDataSampleExactWithTheFinalBlockPaddedWithZeros) {
         const auto started = std::chrono::steady_clock::now();
         const Bytes heard = heardWhile([&] {
             ASSERT_EQ(rig.start(path), 0) << rig.mesText();
-            ASSERT_TRUE(rig.waitEnded());
+            ASSERT_TRUE(rig.waitEnded()) << rig.mesText();
         });
+        if (HasFatalFailure())
+            return; // the play above failed: the checks below would only repeat it
         EXPECT_EQ(rig.control.LastBlkMark, c.lastBlkMark);
         EXPECT_EQ(rig.flagAtEnd(), 1);
         // The end follows the final block's completion: the padded length has been played.
