@@ -50,8 +50,8 @@ struct RescanResult {
     bool ok = true;
     std::string error;        // why the folder could not be listed, or the index written
     bool indexFailed = false; // the error is the index's: what it held before stays
-    int read = 0;      // WAVs read because they are new or changed
-    int removed = 0;   // entries of files that went
+    int read = 0;             // WAVs read because they are new or changed
+    int removed = 0;          // entries of files that went
     int unchanged = 0;
     std::vector<std::string> refused; // "name: reason" of records not used, each time read
 };

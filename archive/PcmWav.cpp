@@ -46,11 +46,10 @@ std::optional<PcmWav> readPcmWav(int fd, std::string& error) {
         error = std::string("ファイルを読めません: ") + std::strerror(errno);
         return std::nullopt;
     }
-    const WavChunks chunks = walkWavChunks(
-        static_cast<std::uint64_t>(st.st_size),
-        [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
-            return readAt(fd, offset, out.data(), out.size());
-        });
+    const WavChunks chunks = walkWavChunks(static_cast<std::uint64_t>(st.st_size),
+                                           [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
+                                               return readAt(fd, offset, out.data(), out.size());
+                                           });
     if (chunks.result == WavChunks::Result::NotWav) {
         error = "WAVEファイルではありません。";
         return std::nullopt;

@@ -70,7 +70,7 @@ struct WavChunks {
     // 0 when the chunk has no room for it).
     bool hasFormat = false;
     WaveFormat format;
-    std::uint16_t subFormat = 0; // WAVE_FORMAT_EXTENSIBLE: the sub-format's tag, else 0
+    std::uint16_t subFormat = 0;  // WAVE_FORMAT_EXTENSIBLE: the sub-format's tag, else 0
     std::uint64_t dataChunk = 0;  // where the data chunk's header begins
     std::uint64_t dataOffset = 0; // its first sample byte
     std::uint32_t dataLength = 0; // its length as stated

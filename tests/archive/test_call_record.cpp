@@ -103,9 +103,13 @@ TEST(CallRecord, ARecordThatCannotBeTrustedIsRefusedWithItsReason) {
         {with([](auto& j) { j["bytes"] = std::uint64_t{1} << 63; }), "field bytes is out of range"},
         {with([](auto& j) { j["mode"] = std::int64_t{1} << 40; }), "field mode is out of range"},
         {with([](auto& j) { j["protected"] = 1; }), "field protected is not true or false"},
-        {with([](auto& j) { j["talk_ms"] = nlohmann::json::array({1, 2}); }),
+        {with([](auto& j) {
+             j["talk_ms"] = nlohmann::json::array({1, 2});
+         }),
          "field talk_ms is not {far, near}"},
-        {with([](auto& j) { j["segments"]["far"] = {{5, 1}}; }),
+        {with([](auto& j) {
+             j["segments"]["far"] = {{5, 1}};
+         }),
          "a segment of far is not [start, end]"},
         {with([](auto& j) { j["segments"]["near"] = "0-100"; }), "segments near are not a list"},
         // Hostile sizes: a memo of a megabyte, a device name of 2 KB, a record over the cap
@@ -126,8 +130,8 @@ TEST(CallRecord, ARecordThatCannotBeTrustedIsRefusedWithItsReason) {
         EXPECT_EQ(parsed.error, c.reason) << c.json.substr(0, 200);
     }
     // At the caps themselves a record is read.
-    EXPECT_TRUE(parseCallRecord(with([](auto& j) { j["memo"] = std::string(4096, 'm'); }), kWav)
-                    .record);
+    EXPECT_TRUE(
+        parseCallRecord(with([](auto& j) { j["memo"] = std::string(4096, 'm'); }), kWav).record);
 }
 
 // Records written by another version or another program: read as readers of shared files read
@@ -238,7 +242,8 @@ TEST(CallRecord, AnUnknownFieldOutlivesAMemoAndProtection) {
     ASSERT_EQ(memo.error, "");
     const EditResult prot = setCallProtected(folder, memo.newName, true);
     ASSERT_EQ(prot.error, "");
-    const auto j = nlohmann::ordered_json::parse(readFile(save + "/" + recordNameFor(memo.newName)));
+    const auto j =
+        nlohmann::ordered_json::parse(readFile(save + "/" + recordNameFor(memo.newName)));
     EXPECT_EQ(j["file"], memo.newName);
     EXPECT_EQ(j["memo"], "田中様");
     EXPECT_EQ(j["protected"], true);

@@ -187,7 +187,7 @@ TEST(WavChunkWalk, HostileAndCutOffFiles) {
     using R = WavChunks::Result;
     const Bytes whole = wav();
     const Bytes fmtHeaderOnly(whole.begin(), whole.begin() + 28); // ends before its byte rate
-    Bytes fmtCut(whole.begin(), whole.begin() + 36);                // 16 of its 18 bytes
+    Bytes fmtCut(whole.begin(), whole.begin() + 36);              // 16 of its 18 bytes
     Bytes manyChunks = wav(16);
     manyChunks.resize(36);
     for (int i = 0; i < telq::kMaxWavChunks + 10; ++i) {
@@ -253,8 +253,7 @@ TEST(WavChunkWalk, AnExtensibleFormatNamesItsSubFormatAndAFailedReadIsSaid) {
         int n = 0;
         r = walkWavChunks(file.size(), [&](std::uint64_t offset, std::span<std::uint8_t> out) {
             std::copy(file.begin() + static_cast<std::ptrdiff_t>(offset),
-                      file.begin() + static_cast<std::ptrdiff_t>(offset + out.size()),
-                      out.data());
+                      file.begin() + static_cast<std::ptrdiff_t>(offset + out.size()), out.data());
             return n++ != failing;
         });
         EXPECT_EQ(r.result, WavChunks::Result::ReadError);
