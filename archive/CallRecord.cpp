@@ -40,6 +40,30 @@ struct Refused {
 // when the record is, by a routine that descends one call per level.
 constexpr int kMaxDepth = 16;
 
+// Whether brackets outside strings nest deeper than `limit`; text that is no JSON may pass (the
+// parser refuses it).
+bool nestsDeeperThan(std::string_view json, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 const char* const kKnown[] = {
     "schema", "file",      "start",   "end",    "duration_ms", "started_by", "ended_by",
     "mode",   "extension", "serial",  "device", "pc",          "memo",       "pre_roll_ms",
@@ -184,16 +208,9 @@ std::string toJson(const CallRecord& r) {
 ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName) {
     if (json.size() > kCallRecordMaxBytes)
         return {std::nullopt, "larger than " + std::to_string(kCallRecordMaxBytes) + " bytes"};
-    bool tooDeep = false;
-    Json j = Json::parse(
-        json,
-        [&](int depth, Json::parse_event_t, Json&) {
-            tooDeep = tooDeep || depth > kMaxDepth;
-            return !tooDeep;
-        },
-        false);
-    if (tooDeep)
+    if (nestsDeeperThan(json, kMaxDepth))
         return {std::nullopt, "nested deeper than " + std::to_string(kMaxDepth) + " levels"};
+    Json j = Json::parse(json, nullptr, false);
     if (j.is_discarded())
         return {std::nullopt, "not JSON"};
     if (!j.is_object())
