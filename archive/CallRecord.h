@@ -14,8 +14,8 @@ namespace telq::archive {
 
 inline constexpr int kCallRecordSchema = 1;
 
-// A record larger than this is refused unread: a real one is a few kilobytes (an hour's voice
-// segments, some tens). Readers read at most one byte more.
+// A record larger than this is refused: a real one is a few kilobytes (an hour of voice segments,
+// some tens). A reader need read no more than one byte past it.
 inline constexpr std::size_t kCallRecordMaxBytes = 1 << 20;
 // The longest memo a record may hold; the recorder's own are 64 bytes of Shift-JIS.
 inline constexpr std::size_t kCallRecordMaxMemo = 4096;
