@@ -4,6 +4,7 @@
 #include "archive/CallSearch.h"
 #include "archive/RecordingName.h"
 #include "core/Paths.h"
+#include "core/WavReader.h"
 
 #include <sqlite3.h>
 
@@ -15,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,39 +26,26 @@ namespace telq::archive {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 4096;
-constexpr std::size_t kRecordBytes = 1 << 20; // a record is a few kilobytes
+// What a rescan reads before it writes: a short transaction after every so many calls or bytes
+// of records, so that the index is never held for writing across a read from the folder.
+constexpr std::size_t kBatchCalls = 500;
+constexpr std::size_t kBatchBytes = 8 << 20;
 
-std::uint32_t le32(const std::string& b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-// The length of the sound in a WAV of `size` bytes from its first bytes. The data chunk's length
-// is not trusted: a file cut off by a crash, or written by a program that never closed it, states
-// a size it does not have; the file's own size is the truth.
+// The length of the sound in a WAV of `size` bytes from its first bytes `head`. The data chunk's
+// length is not trusted: a file cut off by a crash, or written by a program that never closed
+// it, states a size it does not have; the file's own size is the truth.
 std::int64_t wavDurationMs(const std::string& head, std::uint64_t size) {
-    if (head.size() < 12 || head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "WAVE") != 0)
+    const WavChunks chunks =
+        walkWavChunks(size, [&head](std::uint64_t offset, std::span<std::uint8_t> out) {
+            if (offset > head.size() || out.size() > head.size() - offset)
+                return false;
+            std::memcpy(out.data(), head.data() + offset, out.size());
+            return true;
+        });
+    if (chunks.result != WavChunks::Result::Found || !chunks.hasFormat ||
+        chunks.format.nAvgBytesPerSec == 0)
         return 0;
-    std::uint32_t bytesPerSec = 0;
-    std::size_t at = 12;
-    while (at + 8 <= head.size()) {
-        const std::uint32_t len = le32(head, at + 4);
-        if (head.compare(at, 4, "fmt ") == 0 && at + 16 <= head.size())
-            bytesPerSec = le32(head, at + 8 + 8);
-        if (head.compare(at, 4, "data") == 0) {
-            const std::uint64_t offset = at + 8;
-            if (bytesPerSec == 0 || size <= offset)
-                return 0;
-            std::uint64_t data = size - offset;
-            if (len != 0 && len < data)
-                data = len;
-            return static_cast<std::int64_t>(data * 1000 / bytesPerSec);
-        }
-        at += 8 + static_cast<std::size_t>(len) + (len & 1);
-    }
-    return 0;
+    return static_cast<std::int64_t>(chunks.dataHeld * 1000 / chunks.format.nAvgBytesPerSec);
 }
 
 bool endsWith(const std::string& s, const char* tail) {
@@ -98,25 +87,43 @@ std::optional<std::int64_t> parseIsoStart(const std::string& s) {
     return static_cast<std::int64_t>(::timegm(&t)) - offset;
 }
 
+// A prepared statement that keeps the first failure of its preparation, its binds and its steps.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+    Statement(sqlite3* db, const char* sql) {
+        rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+        if (rc_ == SQLITE_OK && !stmt_)
+            rc_ = SQLITE_MISUSE; // no statement in the text
+    }
     ~Statement() { sqlite3_finalize(stmt_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     explicit operator bool() const { return stmt_ != nullptr; }
     sqlite3_stmt* get() const { return stmt_; }
     Statement& bind(int i, const std::string& v) {
-        sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        note(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement& bind(int i, std::int64_t v) {
-        sqlite3_bind_int64(stmt_, i, v);
+        note(sqlite3_bind_int64(stmt_, i, v));
         return *this;
     }
-    bool step() { return sqlite3_step(stmt_) == SQLITE_ROW; }
+    // SQLITE_ROW, SQLITE_DONE, or the failure.
+    int step() {
+        if (rc_ != SQLITE_OK)
+            return rc_;
+        const int rc = sqlite3_step(stmt_);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            rc_ = rc;
+        return rc;
+    }
+    bool row() { return step() == SQLITE_ROW; }
+    bool done() { return step() == SQLITE_DONE; }
+    bool failed() const { return rc_ != SQLITE_OK; }
     void reset() {
-        sqlite3_reset(stmt_);
+        if (!stmt_)
+            return;
+        sqlite3_reset(stmt_); // repeats a failed step's code, which is kept already
         sqlite3_clear_bindings(stmt_);
     }
     std::int64_t integer(int i) const { return sqlite3_column_int64(stmt_, i); }
@@ -128,12 +135,21 @@ public:
     }
 
 private:
+    void note(int rc) {
+        if (rc_ == SQLITE_OK && rc != SQLITE_OK)
+            rc_ = rc;
+    }
+
     sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_OK;
 };
 
 // 2: the records in a table of their own, so that a rescan's look at names, sizes and times
 // reads small rows only; folders by number.
 constexpr int kIndexVersion = 2;
+
+// How long a step waits for another program's transaction of writes (a rescan's short one).
+constexpr int kBusyWaitMs = 5000;
 
 // A call's texts in one column, for the calls window's list (CallList::load) to take whole. What
 // a search looks in is CallSearch's.
@@ -178,6 +194,7 @@ std::string CallIndex::create() {
 std::string CallIndex::open(const std::string& path) {
     sqlite3_close(db_);
     db_ = nullptr;
+    error_.clear();
     std::error_code ec;
     const auto parent = std::filesystem::path(path).parent_path();
     if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
@@ -185,18 +202,35 @@ std::string CallIndex::open(const std::string& path) {
         std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (sqlite3_open_v2(path.c_str(), &db_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                            nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(db_, 5000);
-            bool known = false;
+        int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_busy_timeout(db_, kBusyWaitMs);
+            std::int64_t version = -1;
             {
-                Statement version(db_, "PRAGMA user_version");
-                known = version && version.step() &&
-                        (version.integer(0) == kIndexVersion || version.integer(0) == 0);
+                Statement q(db_, "PRAGMA user_version");
+                rc = q.step();
+                if (rc == SQLITE_ROW)
+                    version = q.integer(0);
             }
-            if (known && create().empty())
+            // An index of this version is opened without a write, so that another program's
+            // rescan never holds this one up; a new one is made.
+            std::string why;
+            if (version == kIndexVersion)
+                why = exec("PRAGMA synchronous=NORMAL") ? std::string() : sqlite3_errmsg(db_);
+            else if (version == 0)
+                why = create();
+            if ((version == kIndexVersion || version == 0) && why.empty())
                 return {};
+            const int failed = version == -1 ? rc : sqlite3_extended_errcode(db_);
+            if ((failed & 0xFF) == SQLITE_BUSY || (failed & 0xFF) == SQLITE_LOCKED) {
+                // In use by another program: not damaged.
+                why = sqlite3_errmsg(db_);
+                sqlite3_close(db_);
+                db_ = nullptr;
+                return "the index cannot be opened: " + path + ": " + why;
+            }
         }
         // A damaged index or one of another version: a cache, made anew.
         sqlite3_close(db_);
@@ -210,24 +244,38 @@ std::string CallIndex::open(const std::string& path) {
 std::int64_t CallIndex::folderId(const std::string& key, bool add) const {
     Statement find(db_, "SELECT id FROM folders WHERE key = ?1");
     find.bind(1, key);
-    if (find.step())
+    if (find.row())
         return find.integer(0);
+    if (find.failed())
+        return fail("read");
     if (!add)
         return -1;
-    Statement insert(db_, "INSERT INTO folders(key) VALUES(?1)");
-    insert.bind(1, key);
-    insert.step();
-    return sqlite3_last_insert_rowid(db_);
+    Statement insert(db_, "INSERT OR IGNORE INTO folders(key) VALUES(?1)");
+    if (!insert.bind(1, key).done())
+        return fail("written");
+    return folderId(key, false);
+}
+
+std::int64_t CallIndex::fail(const char* what) const {
+    if (error_.empty())
+        error_ = std::string("the call index cannot be ") + what + ": " + sqlite3_errmsg(db_);
+    return -1;
 }
 
 RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
     RescanResult result;
-    std::vector<FolderEntry> entries;
-    if (!db_) {
+    error_.clear();
+    auto failed = [&] {
         result.ok = false;
-        result.error = "no index";
+        result.indexFailed = true;
+        result.error = error_;
         return result;
+    };
+    if (!db_) {
+        error_ = "no index";
+        return failed();
     }
+    std::vector<FolderEntry> entries;
     if (!folder.list(entries, result.error)) {
         result.ok = false;
         return result;
@@ -247,29 +295,34 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
         return it != records.end() && (*it)->name == name ? *it : nullptr;
     };
 
-    exec("BEGIN IMMEDIATE");
-    const std::int64_t folderKey = folderId(folder.key(), true);
-    // What the index holds, in the index's order of names (bytewise, as string_view compares):
-    // the names in one block.
+    // What the index holds, read without a transaction of writes (WAL: beside any writer), in
+    // the index's order of names (bytewise, as string_view compares): the names in one block.
+    std::int64_t folderKey = folderId(folder.key(), false);
+    if (!error_.empty())
+        return failed();
     struct Known {
         std::int64_t id, wavSize, wavMtime, jsonSize, jsonMtime;
-        std::uint32_t nameAt, nameSize;
+        std::size_t nameAt;
+        std::uint32_t nameSize;
         bool outbox;
         bool seen = false;
     };
     std::vector<Known> known;
     std::string knownNames;
-    {
+    if (folderKey >= 0) {
         Statement q(db_, "SELECT id, name, wav_size, wav_mtime, json_size, json_mtime, outbox"
                          " FROM calls WHERE folder = ?1 ORDER BY name");
         q.bind(1, folderKey);
-        while (q.step()) {
+        while (q.row()) {
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
             const auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(q.get(), 1));
             known.push_back({q.integer(0), q.integer(2), q.integer(3), q.integer(4), q.integer(5),
-                             static_cast<std::uint32_t>(knownNames.size()), size,
-                             q.integer(6) != 0});
+                             knownNames.size(), size, q.integer(6) != 0});
             knownNames.append(name ? name : "", size);
+        }
+        if (q.failed()) {
+            fail("read");
+            return failed();
         }
     }
     auto knownName = [&](const Known& k) {
@@ -281,18 +334,92 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
                              [&](const Known& k, std::string_view n) { return knownName(k) < n; });
         return it != known.end() && knownName(*it) == name ? &*it : nullptr;
     };
+
+    // What changed is read from the folder (over a network, slowly) with no transaction open,
+    // then written in a short one, batch by batch; the files that went are forgotten in the last.
+    struct Pending {
+        const FolderEntry* wav;
+        std::int64_t jsonSize, jsonMtime;
+        CallEntry call;
+    };
+    std::vector<Pending> batch;
+    std::size_t batchBytes = 0;
+    auto write = [&](bool last) {
+        const bool gone =
+            last && std::any_of(known.begin(), known.end(), [](const Known& k) { return !k.seen; });
+        if (batch.empty() && !gone)
+            return true;
+        if (!exec("BEGIN IMMEDIATE")) {
+            fail("written");
+            return false;
+        }
+        bool ok = true;
+        if (folderKey < 0)
+            ok = (folderKey = folderId(folder.key(), true)) >= 0;
+        Statement upsert(
+            db_,
+            "INSERT INTO calls(folder, name, outbox, wav_size, wav_mtime, json_size,"
+            " json_mtime, start, duration_ms, memo, extension, serial, pc, talk_far, talk_near,"
+            " protected, has_record, search)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17,"
+            " ?18) ON CONFLICT(folder, name) DO UPDATE SET outbox = ?3, wav_size = ?4,"
+            " wav_mtime = ?5, json_size = ?6, json_mtime = ?7, start = ?8, duration_ms = ?9,"
+            " memo = ?10, extension = ?11, serial = ?12, pc = ?13, talk_far = ?14,"
+            " talk_near = ?15, protected = ?16, has_record = ?17, search = ?18 RETURNING id");
+        Statement keepRecord(db_, "INSERT OR REPLACE INTO records(call, json) VALUES(?1, ?2)");
+        Statement dropRecord(db_, "DELETE FROM records WHERE call = ?1");
+        Statement drop(db_, "DELETE FROM calls WHERE id = ?1");
+        for (std::size_t i = 0; ok && i < batch.size(); ++i) {
+            const Pending& p = batch[i];
+            const CallEntry& c = p.call;
+            upsert.bind(1, folderKey)
+                .bind(2, p.wav->name)
+                .bind(3, std::int64_t{outbox})
+                .bind(4, static_cast<std::int64_t>(p.wav->size))
+                .bind(5, p.wav->mtime)
+                .bind(6, p.jsonSize)
+                .bind(7, p.jsonMtime)
+                .bind(8, c.start)
+                .bind(9, c.durationMs)
+                .bind(10, c.memo)
+                .bind(11, c.extension)
+                .bind(12, c.serial)
+                .bind(13, c.pc)
+                .bind(14, c.talkFarMs)
+                .bind(15, c.talkNearMs)
+                .bind(16, std::int64_t{c.isProtected})
+                .bind(17, std::int64_t{c.hasRecord})
+                .bind(18, searchText(c.memo, c.extension, p.wav->name, c.start, c.pc));
+            ok = upsert.row();
+            const std::int64_t id = upsert.integer(0);
+            upsert.reset();
+            if (ok && c.hasRecord)
+                ok = keepRecord.bind(1, id).bind(2, c.record).done();
+            else if (ok)
+                ok = dropRecord.bind(1, id).done();
+            keepRecord.reset();
+            dropRecord.reset();
+        }
+        for (std::size_t i = 0; ok && last && i < known.size(); ++i) {
+            if (known[i].seen)
+                continue;
+            ok = drop.bind(1, known[i].id).done() && dropRecord.bind(1, known[i].id).done();
+            drop.reset();
+            dropRecord.reset();
+            ++result.removed;
+        }
+        if (ok && exec("COMMIT")) {
+            batch.clear();
+            batchBytes = 0;
+            return true;
+        }
+        fail("written");
+        if (!sqlite3_get_autocommit(db_))
+            exec("ROLLBACK");
+        return false;
+    };
+
     std::string recordName;
-    Statement upsert(
-        db_, "INSERT INTO calls(folder, name, outbox, wav_size, wav_mtime, json_size,"
-             " json_mtime, start, duration_ms, memo, extension, serial, pc, talk_far, talk_near,"
-             " protected, has_record, search)"
-             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17,"
-             " ?18) ON CONFLICT(folder, name) DO UPDATE SET outbox = ?3, wav_size = ?4,"
-             " wav_mtime = ?5, json_size = ?6, json_mtime = ?7, start = ?8, duration_ms = ?9,"
-             " memo = ?10, extension = ?11, serial = ?12, pc = ?13, talk_far = ?14,"
-             " talk_near = ?15, protected = ?16, has_record = ?17, search = ?18 RETURNING id");
-    Statement keepRecord(db_, "INSERT OR REPLACE INTO records(call, json) VALUES(?1, ?2)");
-    Statement dropRecord(db_, "DELETE FROM records WHERE call = ?1");
     for (const FolderEntry& wav : entries) {
         if (!endsWith(wav.name, ".wav"))
             continue;
@@ -313,9 +440,12 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
         ++result.read;
         CallEntry c;
         std::optional<CallRecord> record;
-        std::string recordText;
-        if (json && folder.read(json->name, kRecordBytes, recordText)) {
-            ParsedRecord parsed = parseCallRecord(recordText, wav.name);
+        if (json && json->size > kCallRecordMaxBytes) {
+            result.refused.push_back(json->name + ": larger than " +
+                                     std::to_string(kCallRecordMaxBytes) + " bytes");
+        } else if (std::string text;
+                   json && folder.read(json->name, kCallRecordMaxBytes + 1, text)) {
+            ParsedRecord parsed = parseCallRecord(text, wav.name);
             if (parsed.record)
                 record = std::move(parsed.record);
             else
@@ -342,61 +472,28 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
             c.talkFarMs = record->talkFarMs;
             c.talkNearMs = record->talkNearMs;
             c.isProtected = record->isProtected;
+            c.hasRecord = true;
+            // Kept whole, with the defaults of what it left out and the fields of others.
+            c.record = toJson(*record);
         } else if (name) {
             c.memo = name->memo;
             c.extension = std::to_string(name->extension);
             c.serial = name->serial;
         }
-        upsert.bind(1, folderKey)
-            .bind(2, wav.name)
-            .bind(3, std::int64_t{outbox})
-            .bind(4, static_cast<std::int64_t>(wav.size))
-            .bind(5, wav.mtime)
-            .bind(6, jsonSize)
-            .bind(7, jsonMtime)
-            .bind(8, c.start)
-            .bind(9, c.durationMs)
-            .bind(10, c.memo)
-            .bind(11, c.extension)
-            .bind(12, c.serial)
-            .bind(13, c.pc)
-            .bind(14, c.talkFarMs)
-            .bind(15, c.talkNearMs)
-            .bind(16, std::int64_t{c.isProtected})
-            .bind(17, std::int64_t{record.has_value()})
-            .bind(18, searchText(c.memo, c.extension, wav.name, c.start, c.pc));
-        const std::int64_t id = upsert.step() ? upsert.integer(0) : -1;
-        upsert.reset();
-        if (record) {
-            // Kept as the file says it: it passed the checks, with nothing but known fields.
-            keepRecord.bind(1, id).bind(2, recordText);
-            keepRecord.step();
-            keepRecord.reset();
-        } else {
-            dropRecord.bind(1, id);
-            dropRecord.step();
-            dropRecord.reset();
-        }
+        batchBytes += c.record.size() + c.memo.size() + wav.name.size();
+        batch.push_back({&wav, jsonSize, jsonMtime, std::move(c)});
+        if ((batch.size() >= kBatchCalls || batchBytes >= kBatchBytes) && !write(false))
+            return failed();
     }
-    Statement drop(db_, "DELETE FROM calls WHERE id = ?1");
-    for (const Known& k : known) {
-        if (k.seen)
-            continue;
-        drop.bind(1, k.id);
-        drop.step();
-        drop.reset();
-        dropRecord.bind(1, k.id);
-        dropRecord.step();
-        dropRecord.reset();
-        ++result.removed;
-    }
-    exec("COMMIT");
+    if (!write(true))
+        return failed();
     return result;
 }
 
 std::vector<CallEntry> CallIndex::query(const std::vector<std::string>& folders,
                                         const CallFilter& filter) const {
     std::vector<CallEntry> out;
+    error_.clear();
     if (!db_ || folders.empty())
         return out;
     std::string sql =
@@ -410,8 +507,6 @@ std::vector<CallEntry> CallIndex::query(const std::vector<std::string>& folders,
     sql += ") AND (?1 IS NULL OR c.start >= ?1) AND (?2 IS NULL OR c.start < ?2)"
            " ORDER BY c.start DESC, c.name DESC";
     Statement q(db_, sql.c_str());
-    if (!q)
-        return out;
     if (filter.since)
         q.bind(1, *filter.since);
     if (filter.until)
@@ -420,7 +515,7 @@ std::vector<CallEntry> CallIndex::query(const std::vector<std::string>& folders,
     const CallQuery query(filter.text);
     for (std::size_t i = 0; i < folders.size(); ++i)
         q.bind(static_cast<int>(i + 5), folders[i]);
-    while (q.step()) {
+    while (q.row()) {
         CallEntry c;
         c.folder = q.text(0);
         c.name = q.text(1);
@@ -440,12 +535,17 @@ std::vector<CallEntry> CallIndex::query(const std::vector<std::string>& folders,
             continue;
         out.push_back(std::move(c));
     }
+    if (q.failed()) {
+        fail("read");
+        out.clear();
+    }
     return out;
 }
 
 CallList CallList::load(const CallIndex& index, const std::vector<std::string>& folders) {
     CallList list;
     list.folders_ = folders;
+    index.error_.clear();
     if (!index.db_ || folders.empty())
         return list;
     std::string sql = "SELECT c.folder, c.name, c.outbox, c.start, c.duration_ms, c.memo,"
@@ -457,15 +557,16 @@ CallList CallList::load(const CallIndex& index, const std::vector<std::string>& 
         sql += i ? ", ?" + std::to_string(i + 1) : "?" + std::to_string(i + 1);
     }
     sql += ")"; // sorted here: SQLite would sort the whole rows
-    Statement q(index.db_, sql.c_str());
-    if (!q)
+    if (!index.error_.empty())
         return list;
+    Statement q(index.db_, sql.c_str());
     for (std::size_t i = 0; i < ids.size(); ++i)
         q.bind(static_cast<int>(i + 1), ids[i]);
     // The search text is "memo\nextension\nname\ndate\npc": the fields lie in it.
     struct Loaded {
         CallRow row;
-        std::uint32_t textAt, textSize, memo, extension, name, pc;
+        std::size_t textAt;
+        std::uint32_t textSize, memo, extension, name, pc;
         std::string_view nameIn(const std::vector<char>& text) const {
             if (std::size_t{memo} + extension + name + pc + 3 > textSize)
                 return {}; // not of this index's making
@@ -474,7 +575,7 @@ CallList CallList::load(const CallIndex& index, const std::vector<std::string>& 
     };
     std::vector<Loaded> loaded;
     std::vector<char> text;
-    while (q.step()) {
+    while (q.row()) {
         Loaded l;
         const std::int64_t id = q.integer(0);
         l.row.folder =
@@ -490,7 +591,7 @@ CallList CallList::load(const CallIndex& index, const std::vector<std::string>& 
             return static_cast<std::uint32_t>(sqlite3_column_bytes(q.get(), column));
         };
         const auto* search = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 12));
-        l.textAt = static_cast<std::uint32_t>(text.size());
+        l.textAt = text.size();
         l.textSize = bytes(12);
         l.memo = bytes(5);
         l.extension = bytes(6);
@@ -499,6 +600,10 @@ CallList CallList::load(const CallIndex& index, const std::vector<std::string>& 
         if (search)
             text.insert(text.end(), search, search + l.textSize);
         loaded.push_back(l);
+    }
+    if (q.failed()) {
+        index.fail("read");
+        return list;
     }
     // Newest first, as query() orders them.
     std::vector<std::uint32_t> order(loaded.size());
@@ -516,6 +621,10 @@ CallList CallList::load(const CallIndex& index, const std::vector<std::string>& 
     list.rows_.reserve(loaded.size());
     for (std::uint32_t i : order) {
         const Loaded& l = loaded[i];
+        // The texts are found by 32-bit offsets: calls past 4 GiB of text (only records made to
+        // exhaust memory come near) are left out, the oldest first.
+        if (list.text_.size() + l.textSize + 1 > UINT32_MAX)
+            break;
         list.textAt_.push_back(static_cast<std::uint32_t>(list.text_.size()));
         list.text_.insert(list.text_.end(), text.begin() + l.textAt,
                           text.begin() + l.textAt + l.textSize);
@@ -540,10 +649,16 @@ CallList CallList::load(const CallIndex& index, const std::vector<std::string>& 
 }
 
 std::size_t CallIndex::count(const std::string& folder) const {
+    error_.clear();
+    if (!db_)
+        return 0;
     Statement q(db_, "SELECT count(*) FROM calls JOIN folders ON folders.id = calls.folder"
                      " WHERE folders.key = ?1");
     q.bind(1, folder);
-    return q.step() ? static_cast<std::size_t>(q.integer(0)) : 0;
+    if (q.row())
+        return static_cast<std::size_t>(q.integer(0));
+    fail("read");
+    return 0;
 }
 
 std::string defaultIndexPath() {

@@ -1,7 +1,9 @@
 #pragma once
 // The index of the calls in a save folder and the outbox: a SQLite database that is only a cache
 // of what the folders hold. A rescan lists a folder, compares each file's name, size and time with
-// what the index holds and reads only what changed, all in one transaction. A WAV with a call
+// what the index holds and reads only what changed; it writes in short transactions, never across
+// a read from the folder, so that another program's rescan or query is not held up (WAL: a reader
+// sees the last batch written, never a part of one). A WAV with a call
 // record is listed from the record; one without (older recordings, other programs) from its name
 // and its header. query() is for one look (telq-host); a window that searches as a person types
 // takes a CallList (CallList.h) once and filters that.
@@ -46,9 +48,10 @@ struct CallFilter {
 
 struct RescanResult {
     bool ok = true;
-    std::string error; // why the folder could not be listed
-    int read = 0;      // WAVs read because they are new or changed
-    int removed = 0;   // entries of files that went
+    std::string error;        // why the folder could not be listed, or the index written
+    bool indexFailed = false; // the error is the index's: what it held before stays
+    int read = 0;             // WAVs read because they are new or changed
+    int removed = 0;          // entries of files that went
     int unchanged = 0;
     std::vector<std::string> refused; // "name: reason" of records not used, each time read
 };
@@ -69,16 +72,23 @@ public:
     std::vector<CallEntry> query(const std::vector<std::string>& folders,
                                  const CallFilter& filter = {}) const;
     std::size_t count(const std::string& folder) const;
+    // Why the last open, rescan, query or count failed in the database; empty when it did not
+    // (a query that failed gives no calls rather than some).
+    const std::string& lastError() const { return error_; }
 
 private:
     friend class CallList;
 
     bool exec(const char* sql) const;
     std::string create();
-    // The folder's number in the index; -1 when it has none and `add` is false.
+    // The folder's number in the index; -1 when it has none and `add` is false, or on a failure
+    // (lastError). `add` only inside a transaction of writes.
     std::int64_t folderId(const std::string& key, bool add) const;
+    // Keeps the first failure's reason in error_; -1.
+    std::int64_t fail(const char* what) const;
 
     sqlite3* db_ = nullptr;
+    mutable std::string error_;
 };
 
 // The index's place: $XDG_CACHE_HOME/telq-recorder/calls.sqlite (~/.cache when unset).

@@ -1,15 +1,16 @@
 #include "archive/CallRecord.h"
 
+#include "archive/RecordingName.h"
 #include "core/FileOps.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
-#include <set>
 #include <unistd.h>
 
 namespace telq::archive {
@@ -35,33 +36,93 @@ struct Refused {
     std::string why;
 };
 
-const Json& field(const Json& j, const char* name) {
-    auto it = j.find(name);
-    if (it == j.end())
-        throw Refused{std::string("missing field ") + name};
-    return *it;
+// Deeper than any record goes: what another program nests in its own fields is written again
+// when the record is, by a routine that descends one call per level.
+constexpr int kMaxDepth = 16;
+
+// Whether brackets outside strings nest deeper than `limit`; text that is no JSON may pass (the
+// parser refuses it).
+bool nestsDeeperThan(std::string_view json, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
 }
 
-std::string text(const Json& j, const char* name) {
-    const Json& v = field(j, name);
-    if (!v.is_string())
+const char* const kKnown[] = {
+    "schema", "file",      "start",   "end",    "duration_ms", "started_by", "ended_by",
+    "mode",   "extension", "serial",  "device", "pc",          "memo",       "pre_roll_ms",
+    "cut_ms", "segments",  "talk_ms", "bytes",  "sha256",      "recorder",   "protected"};
+const char* const kParties[] = {"far", "near"};
+
+bool known(const std::string& name, const auto& names) {
+    for (const char* n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
+// A field, or null when it is missing: a null value is the same to a reader.
+const Json* find(const Json& j, const char* name) {
+    const auto it = j.find(name);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string text(const Json& j, const char* name, std::string fallback = {},
+                 std::size_t cap = kCallRecordMaxText) {
+    const Json* v = find(j, name);
+    if (!v)
+        return fallback;
+    if (!v->is_string())
         throw Refused{std::string("field ") + name + " is not a string"};
-    return v.get<std::string>();
+    const auto& s = v->get_ref<const std::string&>();
+    if (s.size() > cap)
+        throw Refused{std::string("field ") + name + " is longer than " + std::to_string(cap) +
+                      " bytes"};
+    return s;
 }
 
-std::int64_t integer(const Json& j, const char* name) {
-    const Json& v = field(j, name);
-    if (!v.is_number_integer())
+std::int64_t integer(const Json& j, const char* name, std::int64_t fallback = 0) {
+    const Json* v = find(j, name);
+    if (!v)
+        return fallback;
+    if (!v->is_number_integer())
         throw Refused{std::string("field ") + name + " is not an integer"};
-    return v.get<std::int64_t>();
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t{INT64_MAX})
+        throw Refused{std::string("field ") + name + " is out of range"};
+    return v->get<std::int64_t>();
 }
 
-std::vector<Segment> segments(const Json& parent, const char* name) {
-    const Json& v = field(parent, name);
-    if (!v.is_array())
-        throw Refused{std::string("segments ") + name + " are not a list"};
+const Json* object(const Json& j, const char* name) {
+    const Json* v = find(j, name);
+    if (v && !v->is_object())
+        throw Refused{std::string("field ") + name + " is not {far, near}"};
+    return v;
+}
+
+std::vector<Segment> segments(const Json* parent, const char* name) {
+    const Json* v = parent ? find(*parent, name) : nullptr;
     std::vector<Segment> out;
-    for (const Json& s : v) {
+    if (!v)
+        return out;
+    if (!v->is_array())
+        throw Refused{std::string("segments ") + name + " are not a list"};
+    for (const Json& s : *v) {
         if (!s.is_array() || s.size() != 2 || !s[0].is_number_integer() ||
             !s[1].is_number_integer() || s[0].get<std::int64_t>() < 0 ||
             s[1].get<std::int64_t>() < s[0].get<std::int64_t>())
@@ -71,12 +132,12 @@ std::vector<Segment> segments(const Json& parent, const char* name) {
     return out;
 }
 
-const std::set<std::string>& knownFields() {
-    static const std::set<std::string> names = {
-        "schema", "file",      "start",   "end",    "duration_ms", "started_by", "ended_by",
-        "mode",   "extension", "serial",  "device", "pc",          "memo",       "pre_roll_ms",
-        "cut_ms", "segments",  "talk_ms", "bytes",  "sha256",      "recorder",   "protected"};
-    return names;
+void keepUnknown(const Json& j, const std::string& parent, const auto& names,
+                 std::vector<UnknownField>& out) {
+    for (const auto& item : j.items())
+        if (!known(item.key(), names))
+            out.push_back({parent, item.key(),
+                           item.value().dump(-1, ' ', false, Json::error_handler_t::replace)});
 }
 
 } // namespace
@@ -132,62 +193,76 @@ std::string toJson(const CallRecord& r) {
     j["sha256"] = r.sha256;
     j["recorder"] = r.recorder;
     j["protected"] = r.isProtected;
+    for (const UnknownField& u : r.unknown) {
+        const auto in = u.parent.empty() ? j.end() : j.find(u.parent);
+        Json* parent = u.parent.empty() ? &j : in != j.end() ? &*in : nullptr;
+        Json value = Json::parse(u.json, nullptr, false);
+        if (!parent || !parent->is_object() || parent->contains(u.name) || value.is_discarded())
+            continue;
+        (*parent)[u.name] = std::move(value);
+    }
     // Texts a person typed may not be valid UTF-8: replaced rather than refused.
     return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName) {
+    if (json.size() > kCallRecordMaxBytes)
+        return {std::nullopt, "larger than " + std::to_string(kCallRecordMaxBytes) + " bytes"};
+    if (nestsDeeperThan(json, kMaxDepth))
+        return {std::nullopt, "nested deeper than " + std::to_string(kMaxDepth) + " levels"};
     Json j = Json::parse(json, nullptr, false);
     if (j.is_discarded())
         return {std::nullopt, "not JSON"};
     if (!j.is_object())
         return {std::nullopt, "not a JSON object"};
     try {
-        const Json& schema = field(j, "schema");
-        if (!schema.is_number_integer())
-            throw Refused{"field schema is not an integer"};
-        if (schema.get<std::int64_t>() != kCallRecordSchema)
-            throw Refused{"schema " + schema.dump() + " is not known here"};
-        for (const auto& item : j.items())
-            if (!knownFields().count(item.key()))
-                throw Refused{"unknown field " + item.key()};
         CallRecord r;
-        r.file = text(j, "file");
+        if (const std::int64_t schema = integer(j, "schema", kCallRecordSchema);
+            schema != kCallRecordSchema)
+            throw Refused{"schema " + std::to_string(schema) + " is not known here"};
+        r.file = text(j, "file", std::string(wavName));
         if (holdsAPath(r.file) || r.file != wavName)
             throw Refused{"field file does not name its WAV"};
-        r.start = text(j, "start");
+        // What a recording's name says stands for what its record leaves out.
+        const std::optional<RecordingName> name = parseRecordingName(wavName);
+        r.start = text(j, "start", name ? isoLocalTime(startTime(*name)) : std::string());
         r.end = text(j, "end");
         r.durationMs = integer(j, "duration_ms");
         r.startedBy = text(j, "started_by");
         r.endedBy = text(j, "ended_by");
-        r.mode = static_cast<int>(integer(j, "mode"));
-        r.extension = text(j, "extension");
-        r.serial = text(j, "serial");
+        const std::int64_t mode = integer(j, "mode");
+        if (mode < INT_MIN || mode > INT_MAX)
+            throw Refused{"field mode is out of range"};
+        r.mode = static_cast<int>(mode);
+        r.extension = text(j, "extension", name ? std::to_string(name->extension) : std::string());
+        r.serial = text(j, "serial", name ? name->serial : std::string());
         r.device = text(j, "device");
         r.pc = text(j, "pc");
-        r.memo = text(j, "memo");
-        if (holdsAPath(r.memo))
-            throw Refused{"field memo holds a path"};
+        r.memo = text(j, "memo", name ? name->memo : std::string(), kCallRecordMaxMemo);
         r.preRollMs = integer(j, "pre_roll_ms");
         r.cutMs = integer(j, "cut_ms");
-        const Json& segs = field(j, "segments");
-        const Json& talk = field(j, "talk_ms");
-        if (!segs.is_object() || !talk.is_object() || segs.size() != 2 || talk.size() != 2)
-            throw Refused{"segments or talk_ms are not {far, near}"};
+        const Json* segs = object(j, "segments");
+        const Json* talk = object(j, "talk_ms");
         r.far = segments(segs, "far");
         r.near = segments(segs, "near");
-        r.talkFarMs = integer(talk, "far");
-        r.talkNearMs = integer(talk, "near");
+        r.talkFarMs = talk ? integer(*talk, "far", talkTime(r.far)) : talkTime(r.far);
+        r.talkNearMs = talk ? integer(*talk, "near", talkTime(r.near)) : talkTime(r.near);
         const std::int64_t bytes = integer(j, "bytes");
         if (bytes < 0 || r.durationMs < 0)
             throw Refused{"a negative size"};
         r.bytes = static_cast<std::uint64_t>(bytes);
         r.sha256 = text(j, "sha256");
         r.recorder = text(j, "recorder");
-        const Json& prot = field(j, "protected");
-        if (!prot.is_boolean())
-            throw Refused{"field protected is not true or false"};
-        r.isProtected = prot.get<bool>();
+        if (const Json* prot = find(j, "protected")) {
+            if (!prot->is_boolean())
+                throw Refused{"field protected is not true or false"};
+            r.isProtected = prot->get<bool>();
+        }
+        keepUnknown(j, {}, kKnown, r.unknown);
+        if (segs)
+            keepUnknown(*segs, "segments", kParties, r.unknown);
+        if (talk)
+            keepUnknown(*talk, "talk_ms", kParties, r.unknown);
         return {std::move(r), {}};
     } catch (const Refused& refused) {
         return {std::nullopt, refused.why};

@@ -16,6 +16,14 @@ namespace telq::archive {
 
 inline constexpr int kCallRecordSchema = 1;
 
+// A record larger than this is refused: a real one is a few kilobytes (an hour of voice segments,
+// some tens). A reader need read no more than one byte past it.
+inline constexpr std::size_t kCallRecordMaxBytes = 1 << 20;
+// The longest memo a record may hold; the recorder's own are 64 bytes of Shift-JIS.
+inline constexpr std::size_t kCallRecordMaxMemo = 4096;
+// The longest any other text field may be.
+inline constexpr std::size_t kCallRecordMaxText = 1024;
+
 // How a recording started and ended, as the record names them.
 namespace started_by {
 inline constexpr std::string_view kVoice = "voice";
@@ -34,6 +42,16 @@ inline constexpr std::string_view kRecovered = "recovered";
 
 // [start_ms, end_ms) in the file's time.
 using Segment = std::pair<std::int64_t, std::int64_t>;
+
+// A field this version does not know (another program's, a newer recorder's): kept as it was
+// read, so that a rewrite (a memo, 保護) leaves it in place.
+struct UnknownField {
+    std::string parent; // "" at the top, else "segments" or "talk_ms"
+    std::string name;
+    std::string json; // its value as JSON text
+
+    bool operator==(const UnknownField&) const = default;
+};
 
 struct CallRecord {
     int schema = kCallRecordSchema;
@@ -59,6 +77,7 @@ struct CallRecord {
     std::string sha256; // of the WAV, lower-case hex
     std::string recorder;
     bool isProtected = false;
+    std::vector<UnknownField> unknown; // written after the known fields, in the order read
 
     bool operator==(const CallRecord&) const = default;
 };
@@ -76,12 +95,15 @@ std::string toJson(const CallRecord& record);
 
 struct ParsedRecord {
     std::optional<CallRecord> record;
-    std::string error; // why it was refused: not JSON, unknown field, newer schema, a path...
+    std::string error; // why it was refused: not JSON, a wrong type, newer schema, a path...
 };
 
-// Reads a record written for `wavName`. Anything but a record of a known schema whose fields all
-// have their types, and whose `file` is `wavName` itself, is refused: the call is then listed from
-// its WAV alone.
+// Reads a record written for `wavName`, as readers of shared files do: a missing field takes its
+// default (the WAV's name gives `file`, `memo`, `extension`, `serial` and `start`; `talk_ms` is
+// the sum of `segments`), and a field not known here is kept in `unknown`. Refused: text that is
+// no JSON object or larger than kCallRecordMaxBytes, a newer schema, a field of the wrong type, a
+// text over its cap, and a `file` that is not `wavName` itself. The call is then listed from its
+// WAV alone.
 ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName);
 
 // The record as JSON text again for its recording's new name `wavName`, with `memoAdded` added to

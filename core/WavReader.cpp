@@ -6,6 +6,10 @@
 namespace telq {
 namespace {
 
+std::uint16_t get16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
 std::uint32_t get32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -79,6 +83,57 @@ WavHeaderCheck checkWavHeader(std::uint64_t fileSize, const WavByteReader& read)
         return {0, {}, h};
     }
     return refuse(-7, {});
+}
+
+WavChunks walkWavChunks(std::uint64_t fileSize, const WavByteReader& read) {
+    constexpr std::uint16_t kExtensible = 0xFFFE;
+    WavChunks out;
+    std::uint8_t riff[12];
+    if (fileSize < sizeof riff)
+        return out;
+    if (!read(0, riff)) {
+        out.result = WavChunks::Result::ReadError;
+        return out;
+    }
+    if (!is(riff, "RIFF") || !is(riff + 8, "WAVE"))
+        return out;
+    // The RIFF size is not trusted: the chunks are walked to the end of the file. Each step moves
+    // on by at least 8 bytes, and no sum below can pass 64 bits.
+    out.result = WavChunks::Result::NoData;
+    std::uint64_t at = sizeof riff;
+    for (int i = 0; i < kMaxWavChunks && fileSize >= 8 && at <= fileSize - 8; ++i) {
+        std::uint8_t chunk[8];
+        if (!read(at, chunk)) {
+            out.result = WavChunks::Result::ReadError;
+            return out;
+        }
+        const std::uint32_t length = get32(chunk + 4);
+        const std::uint64_t body = at + 8;
+        const std::uint64_t held = fileSize - body;
+        if (is(chunk, "fmt ") && length >= 16 && held >= 16) {
+            // The 16 bytes every format has, its cbSize, and an extensible format's sub-format
+            // tag (24 bytes further), as far as the chunk and the file hold them.
+            std::uint8_t f[26] = {};
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>({length, std::uint64_t{sizeof f}, held}));
+            if (!read(body, {f, n})) {
+                out.result = WavChunks::Result::ReadError;
+                return out;
+            }
+            out.hasFormat = true;
+            out.format = WaveFormat::fromBytes(f);
+            out.subFormat = out.format.wFormatTag == kExtensible && n >= 26 ? get16(f + 24) : 0;
+        } else if (is(chunk, "data")) {
+            out.result = WavChunks::Result::Found;
+            out.dataChunk = at;
+            out.dataOffset = body;
+            out.dataLength = length;
+            out.dataHeld = length == 0 || length > held ? held : length;
+            return out;
+        }
+        at = body + length + (length & 1);
+    }
+    return out;
 }
 
 WavHeaderCheck checkWavHeader(std::span<const std::uint8_t> file) {

@@ -1,6 +1,8 @@
 #pragma once
-// Checks the header of a WAV file to be played and finds its sample data. Nothing outside the
-// file is ever read, whatever sizes the header claims.
+// The WAV header reader: the player's check of a file to be played (checkWavHeader, fixed
+// offsets), and the chunk walk every other reader of recordings goes through (walkWavChunks: the
+// index, the call's picture and the desktop player, the repair of a cut-off recording). Nothing
+// outside the file is ever read, whatever sizes the header claims.
 #include "core/WaveFormat.h"
 
 #include <cstddef>
@@ -53,5 +55,33 @@ using WavByteReader = std::function<bool(std::uint64_t offset, std::span<std::ui
 // The same check over a file of `fileSize` bytes read through `read`; a read that fails refuses
 // the file as not a WAV file (-3).
 WavHeaderCheck checkWavHeader(std::uint64_t fileSize, const WavByteReader& read);
+
+// A RIFF WAVE file's chunks walked from its start, for recordings that may be cut off by a crash
+// or come from other programs: a stated size is trusted only where the file holds it.
+struct WavChunks {
+    enum class Result {
+        Found,     // a data chunk (the format may still be missing: see `format`)
+        NotWav,    // no "RIFF" ... "WAVE" at the start
+        NoData,    // no data chunk header within the file (or the chunks before it)
+        ReadError, // a read within the file failed
+    };
+    Result result = Result::NotWav;
+    // The last "fmt " chunk before the data that holds at least its 16 bytes, as stated (cbSize
+    // 0 when the chunk has no room for it).
+    bool hasFormat = false;
+    WaveFormat format;
+    std::uint16_t subFormat = 0;  // WAVE_FORMAT_EXTENSIBLE: the sub-format's tag, else 0
+    std::uint64_t dataChunk = 0;  // where the data chunk's header begins
+    std::uint64_t dataOffset = 0; // its first sample byte
+    std::uint32_t dataLength = 0; // its length as stated
+    // Its bytes in the file: the stated length where the file holds it; else, and for a stated 0
+    // (a writer that never closed the file), up to the end of the file.
+    std::uint64_t dataHeld = 0;
+};
+
+// Chunks looked at before the data; a real file has a handful.
+inline constexpr int kMaxWavChunks = 1000;
+
+WavChunks walkWavChunks(std::uint64_t fileSize, const WavByteReader& read);
 
 } // namespace telq

@@ -1,4 +1,5 @@
-// libFuzzer target: the header check a file to be played goes through, on arbitrary bytes.
+// libFuzzer target: the header check a file to be played goes through, and the chunk walk of the
+// archive's readers, on arbitrary bytes.
 // The bytes arrive in a buffer of exactly their size, so AddressSanitizer stops any read past the
 // end of the "file", whatever sizes its header claims.
 //
@@ -43,7 +44,28 @@ std::string_view textFor(std::int32_t result) {
 
 } // namespace
 
+// The chunk walk reads through a callback: every read must lie in the file, and what it reports
+// of the data chunk too.
+void walkChunks(const std::uint8_t* data, std::size_t size) {
+    const telq::WavChunks w =
+        telq::walkWavChunks(size, [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+            if (offset > size || out.size() > size - offset)
+                fail("chunk walk read outside the file");
+            std::memcpy(out.data(), data + offset, out.size());
+            return true;
+        });
+    if (w.result == telq::WavChunks::Result::ReadError)
+        fail("chunk walk reported a read error that never happened");
+    if (w.result != telq::WavChunks::Result::Found)
+        return;
+    if (w.dataOffset != w.dataChunk + 8 || w.dataOffset > size || w.dataHeld > size - w.dataOffset)
+        fail("chunk walk reported a data chunk outside the file");
+    if (std::memcmp(data + w.dataChunk, "data", 4) != 0)
+        fail("data offset does not follow a data chunk id");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    walkChunks(data, size);
     const std::span<const std::uint8_t> file(data, size);
     const telq::WavHeaderCheck check = telq::checkWavHeader(file);
 

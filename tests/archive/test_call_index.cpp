@@ -1,13 +1,20 @@
 #include "archive/CallIndex.h"
 #include "archive/CallList.h"
 #include "archive/CallSearch.h"
+#include "archive/RecordingName.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace telq::archive {
 namespace {
@@ -53,10 +60,75 @@ struct IndexFixture : ::testing::Test {
         ASSERT_EQ(writeCallRecord(save + "/" + recordNameFor(wav), r), 0);
     }
     std::vector<CallEntry> all(const CallFilter& f = {}) { return index.query({save}, f); }
+    std::map<std::string, CallEntry> byName(const CallIndex& from) {
+        std::map<std::string, CallEntry> out;
+        for (CallEntry& c : from.query({save}, {.withRecord = true}))
+            out[c.name] = std::move(c);
+        return out;
+    }
 
     test::TempDir dir;
     std::string save = dir / "save";
+    std::string indexPath = dir / "cache/telq-recorder/calls.sqlite";
     CallIndex index;
+};
+
+// A connection of the test's own to the index's database, as another program would hold it.
+struct RawDb {
+    explicit RawDb(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db), 0); }
+    ~RawDb() { sqlite3_close(db); }
+    void exec(const std::string& sql) {
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+            << sql << ": " << (error ? error : "");
+        sqlite3_free(error);
+    }
+    sqlite3* db = nullptr;
+};
+
+// A folder on a share that answers slowly: every read waits until the test lets it go.
+class SlowFolder : public Folder {
+public:
+    explicit SlowFolder(std::string path) : inner_(std::move(path)) {}
+    std::string key() const override { return inner_.key(); }
+    bool list(std::vector<FolderEntry>& out, std::string& error) override {
+        return inner_.list(out, error);
+    }
+    bool read(const std::string& name, std::size_t maxBytes, std::string& out) override {
+        std::unique_lock lock(mutex_);
+        ++reading_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        lock.unlock();
+        return inner_.read(name, maxBytes, out);
+    }
+    bool remove(const std::string& name, std::string& error) override {
+        return inner_.remove(name, error);
+    }
+    bool rename(const std::string& from, const std::string& to, std::string& error) override {
+        return inner_.rename(from, to, error);
+    }
+    bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
+        return inner_.replace(name, bytes, error);
+    }
+    std::string localPath(const std::string& name) const override { return inner_.localPath(name); }
+    // False when no read began within a minute (the rescan never reached one).
+    bool waitForARead() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return reading_ > 0; });
+    }
+    void answer() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    LocalFolder inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int reading_ = 0;
+    bool open_ = false;
 };
 
 TEST_F(IndexFixture, CallsAreListedFromTheirRecordOrTheirNameAndHeaderNewestFirst) {
@@ -291,6 +363,217 @@ TEST_F(IndexFixture, AMissingFolderGivesItsReasonAndADamagedIndexIsMadeAnew) {
     writeBytes(save + "/" + nameAt("20261214100000"), recording(1));
     LocalFolder folder(save);
     EXPECT_EQ(other.rescan(folder, false).read, 1);
+}
+
+// Another program (telq-host calls, the calls window) reads and rescans the index while a rescan
+// waits on a slow share: it gets the whole list the index held, and its own rescan is not held
+// up, as no transaction of writes stays open across a read from the folder.
+TEST_F(IndexFixture, ARescanWaitingOnASlowFolderHoldsNoOneUp) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "202612141%05d", i);
+        names.push_back(nameAt(stamp));
+        writeBytes(save + "/" + names.back(), recording(0.25));
+        writeRecord(names.back(), "旧");
+    }
+    LocalFolder local(save);
+    ASSERT_TRUE(index.rescan(local, false).ok);
+    for (const std::string& n : names)
+        writeRecord(n, "新しいメモ"); // another size: each record has changed
+    for (int i = 0; i < 5; ++i) {
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "202612151%05d", i);
+        writeBytes(save + "/" + nameAt(stamp), recording(0.25));
+    }
+
+    SlowFolder slow(save);
+    RescanResult slowResult;
+    std::thread slowRescan([&] {
+        CallIndex other;
+        ASSERT_EQ(other.open(indexPath), "");
+        slowResult = other.rescan(slow, false);
+    });
+    struct Release {
+        SlowFolder& folder;
+        std::thread& thread;
+        void now() {
+            folder.answer();
+            if (thread.joinable())
+                thread.join();
+        }
+        ~Release() { now(); }
+    } release{slow, slowRescan};
+    ASSERT_TRUE(slow.waitForARead());
+
+    CallIndex reader;
+    ASSERT_EQ(reader.open(indexPath), "");
+    auto before = byName(reader);
+    ASSERT_EQ(before.size(), 30u) << "the whole list as it was";
+    for (const auto& [name, call] : before)
+        EXPECT_EQ(call.memo, "旧") << name;
+    EXPECT_EQ(CallList::load(reader, {save}).size(), 30u);
+
+    RescanResult fast = reader.rescan(local, false);
+    ASSERT_TRUE(fast.ok) << fast.error;
+    EXPECT_EQ(fast.read, 35);
+    auto after = byName(reader);
+    ASSERT_EQ(after.size(), 35u);
+    EXPECT_EQ(after[names[0]].memo, "新しいメモ");
+
+    release.now();
+    ASSERT_TRUE(slowResult.ok) << slowResult.error;
+    EXPECT_EQ(slowResult.read, 35);
+    EXPECT_EQ(byName(index).size(), 35u);
+}
+
+// A step that fails (a write refused, the database locked by another program) is reported, and
+// the list stays as it was before the rescan.
+TEST_F(IndexFixture, AFailingStepIsReportedAndTheListBeforeItStays) {
+    for (const char* stamp : {"20261214100000", "20261214110000"})
+        writeBytes(save + "/" + nameAt(stamp), recording(1));
+    LocalFolder folder(save);
+    ASSERT_TRUE(index.rescan(folder, false).ok);
+    writeBytes(save + "/" + nameAt("20261214120000"), recording(1));
+    fs::remove(save + "/" + nameAt("20261214100000"));
+
+    RawDb raw(indexPath);
+    raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON calls BEGIN"
+             " SELECT RAISE(ABORT, 'no room for the call'); END");
+    RescanResult refused = index.rescan(folder, false);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.indexFailed);
+    EXPECT_EQ(refused.error, "the call index cannot be written: no room for the call");
+    auto calls = all();
+    ASSERT_EQ(calls.size(), 2u) << "neither the new call nor the one that went";
+    EXPECT_EQ(calls[1].name, nameAt("20261214100000"));
+    raw.exec("DROP TRIGGER refuse");
+
+    // Another program's transaction of writes that does not end.
+    raw.exec("BEGIN IMMEDIATE");
+    raw.exec("INSERT INTO folders(key) VALUES('elsewhere')");
+    CallIndex meanwhile;
+    EXPECT_EQ(meanwhile.open(indexPath), "") << "opening writes nothing";
+    RescanResult locked = index.rescan(folder, false);
+    EXPECT_FALSE(locked.ok);
+    EXPECT_TRUE(locked.indexFailed);
+    EXPECT_EQ(locked.error, "the call index cannot be written: database is locked");
+    EXPECT_EQ(all().size(), 2u);
+    EXPECT_EQ(index.lastError(), "");
+    raw.exec("ROLLBACK");
+
+    RescanResult again = index.rescan(folder, false);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.read, 1);
+    EXPECT_EQ(again.removed, 1);
+    EXPECT_EQ(all().size(), 2u);
+    EXPECT_EQ(all()[0].name, nameAt("20261214120000"));
+}
+
+// Files on a share made to lead a reader astray: every one is listed, with the length its file
+// holds, and nothing outside a file is read.
+TEST_F(IndexFixture, HostileWavHeadersAreMeasuredByWhatTheFileHolds) {
+    auto cut = [](test::Bytes b, std::size_t n) {
+        b.resize(n);
+        return b;
+    };
+    auto set = [](test::Bytes b, std::size_t at, std::uint32_t v) {
+        test::set32(b, at, v);
+        return b;
+    };
+    const test::Bytes second = recording(1);
+    test::WavSpec odd;
+    odd.between = {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0};
+    test::WavSpec silentRate;
+    silentRate.rate = 0;
+    test::Bytes junk = cut(second, 38);
+    for (int i = 0; i < 600; ++i)
+        junk.insert(junk.end(), {'j', 'u', 'n', 'k', 0, 0, 0, 0});
+    const test::Bytes data = cut(set(second, 42, 32000), 46);
+    junk.insert(junk.end(), data.end() - 8, data.end());
+    junk.resize(junk.size() + 32000, 1);
+    struct Case {
+        const char* name;
+        test::Bytes bytes;
+        std::int64_t durationMs;
+    } cases[] = {
+        {"whole.wav", second, 1000},
+        {"five-bytes.wav", {'h', 'e', 'l', 'l', 'o'}, 0},
+        {"eleven-bytes.wav", cut(second, 11), 0},
+        {"fmt-cut-before-its-rate.wav", cut(second, 28), 0},
+        {"fmt-length-past-the-end.wav", set(second, 16, 0xFFFFFFF0), 0},
+        {"header-without-samples.wav", cut(second, 46), 0},
+        {"odd-chunk-before-the-data.wav", test::wavBytes(test::samples(16000), odd), 500},
+        {"odd-data-length.wav", test::wavBytes(test::samples(32001)), 1000},
+        {"data-past-the-end.wav", set(second, 42, 0xFFFFFFFF), 1000},
+        {"no-byte-rate.wav", test::wavBytes(test::samples(32000), silentRate), 0},
+        {"data-behind-4-KB-of-chunks.wav", junk, 0},
+    };
+    for (const Case& c : cases)
+        writeBytes(save + "/" + c.name, c.bytes);
+    LocalFolder folder(save);
+    RescanResult r = index.rescan(folder, false);
+    ASSERT_TRUE(r.ok) << r.error;
+    auto calls = byName(index);
+    ASSERT_EQ(calls.size(), std::size(cases));
+    for (const Case& c : cases)
+        EXPECT_EQ(calls[c.name].durationMs, c.durationMs) << c.name;
+}
+
+// Records written by another version or program are used for what they hold; records made to
+// exhaust memory are refused and their calls listed from their names.
+TEST_F(IndexFixture, RecordsOfOtherVersionsAreUsedAndOversizedOnesRefused) {
+    const std::string older = nameAt("20261214100000", "見積");
+    writeBytes(save + "/" + older, recording(1));
+    std::ofstream(save + "/" + recordNameFor(older))
+        << R"({"schema": 1, "file": ")" << older << R"(", "pc": "desk-2", "protected": true})";
+    const std::string crm = nameAt("20261214110000", "田中様");
+    writeBytes(save + "/" + crm, recording(1));
+    std::ofstream(save + "/" + recordNameFor(crm))
+        << R"({"memo": "田中様", "crm": {"ticket": 4711}, "talk_ms": {"far": 700, "near": 300}})";
+    const std::string newer = nameAt("20261214120000", "新");
+    writeBytes(save + "/" + newer, recording(1));
+    std::ofstream(save + "/" + recordNameFor(newer)) << R"({"schema": 2, "memo": "x"})";
+    std::vector<std::string> huge;
+    for (int i = 0; i < 4; ++i) {
+        huge.push_back(nameAt(("2026121413000" + std::to_string(i)).c_str(), "大"));
+        writeBytes(save + "/" + huge.back(), recording(1));
+        std::ofstream(save + "/" + recordNameFor(huge.back()))
+            << R"({"memo": ")" << std::string(1000000, 'm') << R"("})";
+    }
+    const std::string over = nameAt("20261214140000", "超");
+    writeBytes(save + "/" + over, recording(1));
+    std::ofstream(save + "/" + recordNameFor(over))
+        << R"({"crm": ")" << std::string(3 << 20, 'x') << R"("})";
+
+    LocalFolder folder(save);
+    RescanResult r = index.rescan(folder, false);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::sort(r.refused.begin(), r.refused.end());
+    ASSERT_EQ(r.refused.size(), 6u);
+    EXPECT_EQ(r.refused[0], recordNameFor(newer) + ": schema 2 is not known here");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(r.refused[1 + i],
+                  recordNameFor(huge[i]) + ": field memo is longer than 4096 bytes");
+    EXPECT_EQ(r.refused[5], recordNameFor(over) + ": larger than 1048576 bytes");
+
+    auto calls = byName(index);
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_TRUE(calls[older].hasRecord);
+    EXPECT_EQ(calls[older].memo, "見積") << "the name's memo where the record has none";
+    EXPECT_EQ(calls[older].pc, "desk-2");
+    EXPECT_TRUE(calls[older].isProtected);
+    EXPECT_EQ(calls[older].durationMs, 1000) << "no size in the record: measured";
+    EXPECT_TRUE(calls[crm].hasRecord);
+    EXPECT_EQ(calls[crm].talkFarMs, 700);
+    const auto record = nlohmann::json::parse(calls[crm].record);
+    EXPECT_EQ(record["crm"]["ticket"], 4711) << "kept for whoever reads the index's records";
+    EXPECT_EQ(record["file"], crm);
+    EXPECT_EQ(record["protected"], false) << "every field of this version, with its default";
+    for (const std::string& name : {newer, huge[0], over}) {
+        EXPECT_FALSE(calls[name].hasRecord) << name;
+        EXPECT_EQ(calls[name].memo, parseRecordingName(name)->memo) << name;
+    }
 }
 
 } // namespace

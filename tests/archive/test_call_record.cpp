@@ -1,4 +1,6 @@
+#include "archive/CallEdit.h"
 #include "archive/CallRecord.h"
+#include "archive/Folder.h"
 #include "archive/RecordingName.h"
 #include "support/TempDir.h"
 
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace telq::archive {
@@ -71,12 +74,16 @@ TEST(CallRecord, ARecordReadsBackAsWrittenWithTheDocumentedFieldsInOrder) {
     EXPECT_NE(json.find("要確認"), std::string::npos) << "UTF-8 as it is, not escaped";
 }
 
+std::string with(auto change) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(toJson(sample()));
+    change(j);
+    return j.dump();
+}
+
 TEST(CallRecord, ARecordThatCannotBeTrustedIsRefusedWithItsReason) {
-    auto with = [](auto change) {
-        nlohmann::ordered_json j = nlohmann::ordered_json::parse(toJson(sample()));
-        change(j);
-        return j.dump();
-    };
+    std::string nested = "1";
+    for (int i = 0; i < 40; ++i)
+        nested = "[" + nested + "]";
     struct Case {
         std::string json;
         std::string reason;
@@ -85,27 +92,166 @@ TEST(CallRecord, ARecordThatCannotBeTrustedIsRefusedWithItsReason) {
         {"[1, 2]", "not a JSON object"},
         {"", "not JSON"},
         {with([](auto& j) { j["schema"] = 2; }), "schema 2 is not known here"},
+        {with([](auto& j) { j["schema"] = 0; }), "schema 0 is not known here"},
         {with([](auto& j) { j["schema"] = "1"; }), "field schema is not an integer"},
-        {with([](auto& j) { j["run"] = "rm -rf /"; }), "unknown field run"},
-        {with([](auto& j) { j.erase("sha256"); }), "missing field sha256"},
         {with([](auto& j) { j["file"] = "../../etc/passwd"; }), "field file does not name its WAV"},
         {with([](auto& j) { j["file"] = "other.wav"; }), "field file does not name its WAV"},
-        {with([](auto& j) { j["memo"] = "a/b"; }), "field memo holds a path"},
+        {with([](auto& j) { j["file"] = 7; }), "field file is not a string"},
         {with([](auto& j) { j["duration_ms"] = 1.5; }), "field duration_ms is not an integer"},
+        {with([](auto& j) { j["memo"] = nlohmann::json::array({"a"}); }),
+         "field memo is not a string"},
         {with([](auto& j) { j["bytes"] = -1; }), "a negative size"},
+        {with([](auto& j) { j["bytes"] = std::uint64_t{1} << 63; }), "field bytes is out of range"},
+        {with([](auto& j) { j["mode"] = std::int64_t{1} << 40; }), "field mode is out of range"},
         {with([](auto& j) { j["protected"] = 1; }), "field protected is not true or false"},
+        {with([](auto& j) {
+             j["talk_ms"] = nlohmann::json::array({1, 2});
+         }),
+         "field talk_ms is not {far, near}"},
         {with([](auto& j) {
              j["segments"]["far"] = {{5, 1}};
          }),
          "a segment of far is not [start, end]"},
-        {with([](auto& j) { j["segments"]["left"] = nlohmann::json::array(); }),
-         "segments or talk_ms are not {far, near}"},
+        {with([](auto& j) { j["segments"]["near"] = "0-100"; }), "segments near are not a list"},
+        // Hostile sizes: a memo of a megabyte, a device name of 2 KB, a record over the cap
+        // (refused before it is parsed), nesting that a rewrite would descend.
+        {with([](auto& j) { j["memo"] = std::string(1000000, 'm'); }),
+         "field memo is longer than 4096 bytes"},
+        {with([](auto& j) { j["device"] = std::string(2048, 'd'); }),
+         "field device is longer than 1024 bytes"},
+        {with([](auto& j) { j["crm"] = std::string(kCallRecordMaxBytes, 'x'); }),
+         "larger than 1048576 bytes"},
+        {"{" + std::string(kCallRecordMaxBytes, ' ') + "}", "larger than 1048576 bytes"},
+        {with([&](auto& j) { j["crm"] = nlohmann::ordered_json::parse(nested); }),
+         "nested deeper than 16 levels"},
     };
     for (const Case& c : cases) {
         auto parsed = parseCallRecord(c.json, kWav);
-        EXPECT_FALSE(parsed.record) << c.json;
-        EXPECT_EQ(parsed.error, c.reason) << c.json;
+        EXPECT_FALSE(parsed.record) << c.json.substr(0, 200);
+        EXPECT_EQ(parsed.error, c.reason) << c.json.substr(0, 200);
     }
+    // At the caps themselves a record is read.
+    EXPECT_TRUE(
+        parseCallRecord(with([](auto& j) { j["memo"] = std::string(4096, 'm'); }), kWav).record);
+}
+
+// Records written by another version or another program: read as readers of shared files read
+// them. What is missing takes its default, what is not known is kept to be written again.
+TEST(CallRecord, MissingFieldsTakeTheirDefaultsAndUnknownOnesAreKept) {
+    const char* old = std::getenv("TZ");
+    const std::string savedTz = old ? old : "";
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+    const std::string memoWav = "12345-20261214123553_20261214123553_12345_201__STEREO_見積.wav";
+    struct Case {
+        const char* label;
+        std::string json;
+        std::string wav;
+        std::function<void(CallRecord&)> expect; // changes from the defaults
+    } cases[] = {
+        {"an empty object: all from the name", "{}", memoWav,
+         [&](CallRecord& r) {
+             r.file = memoWav;
+             r.start = "2026-12-14T12:35:53.000+09:00";
+             r.extension = "201";
+             r.serial = "12345";
+             r.memo = "見積";
+         }},
+        {"another program's WAV: nothing from its name", "{}", "call.wav",
+         [](CallRecord& r) { r.file = "call.wav"; }},
+        {"an older recorder's record",
+         R"({"schema": 1, "file": ")" + kWav + R"(", "start": "2026-12-14T12:35:50.000+09:00",
+             "duration_ms": 20500, "ended_by": "silence", "extension": "202", "memo": "",
+             "segments": {"far": [[0, 100], [200, 500]]}})",
+         kWav,
+         [](CallRecord& r) {
+             r.file = kWav;
+             r.start = "2026-12-14T12:35:50.000+09:00";
+             r.durationMs = 20500;
+             r.endedBy = "silence";
+             r.extension = "202";
+             r.serial = "12345";
+             r.far = {{0, 100}, {200, 500}};
+             r.talkFarMs = 400; // the sum of its segments
+         }},
+        {"nulls are missing", R"({"memo": null, "protected": null, "talk_ms": null})", kWav,
+         [](CallRecord& r) {
+             r.file = kWav;
+             r.start = "2026-12-14T12:35:53.000+09:00";
+             r.extension = "201";
+             r.serial = "12345";
+         }},
+        {"a CRM's field and a newer recorder's", with([](auto& j) {
+             j["crm"] = {{"ticket", 4711}, {"tags", {"vip"}}};
+             j["segments"]["conference"] = nlohmann::json::array({nlohmann::json::array({1, 2})});
+             j["talk_ms"]["conference"] = 1;
+             j["recorded_on"] = "desk 3";
+         }),
+         kWav,
+         [](CallRecord& r) {
+             r = sample();
+             r.unknown = {{"", "crm", R"({"ticket":4711,"tags":["vip"]})"},
+                          {"", "recorded_on", R"("desk 3")"},
+                          {"segments", "conference", "[[1,2]]"},
+                          {"talk_ms", "conference", "1"}};
+         }},
+        {"a memo that is only text", with([](auto& j) { j["memo"] = "A/B社\x1b[2J"; }), kWav,
+         [](CallRecord& r) {
+             r = sample();
+             r.memo = "A/B社\x1b[2J";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ParsedRecord parsed = parseCallRecord(c.json, c.wav);
+        ASSERT_TRUE(parsed.record) << parsed.error;
+        CallRecord expected;
+        c.expect(expected);
+        EXPECT_EQ(*parsed.record, expected);
+        // Written again: every field of this version, then the others as they were.
+        const std::string again = toJson(*parsed.record);
+        ParsedRecord reread = parseCallRecord(again, c.wav);
+        ASSERT_TRUE(reread.record) << reread.error;
+        EXPECT_EQ(*reread.record, expected);
+    }
+    const std::string crm = toJson(*parseCallRecord(cases[4].json, kWav).record);
+    auto j = nlohmann::ordered_json::parse(crm);
+    EXPECT_EQ(j["crm"]["ticket"], 4711);
+    EXPECT_EQ(j["segments"]["conference"][0][1], 2);
+    EXPECT_EQ(std::prev(j.end()).key(), "recorded_on") << "after the known fields";
+    if (old)
+        ::setenv("TZ", savedTz.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
+// A memo given in the calls window and 保護 rewrite the record: what another program put there
+// stays.
+TEST(CallRecord, AnUnknownFieldOutlivesAMemoAndProtection) {
+    test::TempDir dir;
+    const std::string save = dir.path() / "save";
+    fs::create_directories(save);
+    { std::ofstream(save + "/" + kWav) << "RIFF"; }
+    std::ofstream(save + "/" + recordNameFor(kWav)) << with([](auto& j) {
+        j.erase("sha256");
+        j["crm"] = {{"ticket", 4711}};
+        j["talk_ms"]["conference"] = 1;
+    });
+    LocalFolder folder(save);
+    const EditResult memo = setCallMemo(folder, kWav, "田中様");
+    ASSERT_EQ(memo.error, "");
+    const EditResult prot = setCallProtected(folder, memo.newName, true);
+    ASSERT_EQ(prot.error, "");
+    const auto j =
+        nlohmann::ordered_json::parse(readFile(save + "/" + recordNameFor(memo.newName)));
+    EXPECT_EQ(j["file"], memo.newName);
+    EXPECT_EQ(j["memo"], "田中様");
+    EXPECT_EQ(j["protected"], true);
+    EXPECT_EQ(j["crm"]["ticket"], 4711);
+    EXPECT_EQ(j["talk_ms"]["conference"], 1);
+    EXPECT_EQ(j["sha256"], "") << "a missing field is written with its default";
+    EXPECT_FALSE(fs::exists(save + "/" + recordNameFor(kWav)));
 }
 
 TEST(CallRecord, WritingReplacesTheRecordWholeAndLeavesNoTemporaryBehind) {

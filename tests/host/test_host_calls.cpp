@@ -134,6 +134,49 @@ TEST_F(HostCalls, BadInputAndAMissingFolderSayWhy) {
     EXPECT_NE(gone.err.find("cannot be read"), std::string::npos) << gone.err;
 }
 
+// Names and memos from a share may carry what a terminal acts on: they are shown escaped, one
+// line per call; the JSON output carries them as they are.
+TEST_F(HostCalls, ControlCharactersInNamesAndMemosAreShownEscaped) {
+    recording("20261210090000", "\x1b[2J\x1b[31m", 1, false);
+    recording("20261211090000", "rec", 1, true);
+    const std::string withRecord = "12345-20261211090000_20261211090000_12345_201__STEREO_rec";
+    nlohmann::ordered_json j =
+        nlohmann::ordered_json::parse(std::ifstream(save + "/" + withRecord + ".json"));
+    j["memo"] = "田中\x1b]0;owned\x07\nfake line\r\u202e\u0085\\";
+    j["extension"] = "2\t01";
+    std::ofstream(save + "/" + withRecord + ".json") << j.dump();
+    writeBytes(save + "/bad\xff\x9b"
+                      "31m.wav",
+               test::wavBytes(test::samples(32000)));
+
+    Outcome all = run({});
+    ASSERT_EQ(all.code, 0) << all.err;
+    auto rows = lines(all.out);
+    ASSERT_EQ(rows.size(), 6u) << all.out;
+    for (unsigned char ch : all.out)
+        EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7F)) << int(ch);
+    std::map<std::string, std::string> byStamp;
+    for (const std::string& row : rows)
+        byStamp[row.substr(0, 10)] += row;
+    EXPECT_NE(byStamp["2026-12-10"].find("  \\x1b[2J\\x1b[31m  " + save + "/12345-"),
+              std::string::npos)
+        << byStamp["2026-12-10"];
+    EXPECT_NE(byStamp["2026-12-10"].find("__STEREO_\\x1b[2J\\x1b[31m.wav"), std::string::npos);
+    EXPECT_NE(byStamp["2026-12-11"].find(
+                  "  2\\x0901  田中\\x1b]0;owned\\x07\\x0afake line\\x0d\\u{202e}\\u{0085}\\\\  "),
+              std::string::npos)
+        << byStamp["2026-12-11"];
+    bool badName = false;
+    for (const std::string& row : rows)
+        badName = badName || row.find("/bad\\xff\\x9b31m.wav") != std::string::npos;
+    EXPECT_TRUE(badName) << all.out;
+
+    Outcome json = run({"--json", "--memo", "owned"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    ASSERT_EQ(lines(json.out).size(), 1u) << json.out;
+    EXPECT_EQ(nlohmann::json::parse(lines(json.out)[0])["memo"], j["memo"]);
+}
+
 TEST_F(HostCalls, ListsTheCallsOfAShareAndThoseWaitingInTheOutbox) {
     if (std::string why = test::SambaServer::unavailable(); !why.empty())
         GTEST_SKIP() << why;

@@ -6,6 +6,8 @@
 #include <memory>
 
 using telq::checkWavHeader;
+using telq::walkWavChunks;
+using telq::WavChunks;
 using telq::WavHeaderCheck;
 namespace text = telq::wavtext;
 using namespace wavtest;
@@ -151,6 +153,111 @@ TEST(WavHeader, EveryTruncationIsRefused) {
         EXPECT_EQ(r.result, n < 4 ? -2 : -3);
     }
     EXPECT_EQ(check(whole).result, 0);
+}
+
+// The chunk walk the index, the call's picture, the desktop player and the repair go through,
+// over a copy of exactly the file's size: what each caller takes from a file that is cut off,
+// odd, or made to lead a reader astray.
+struct WalkCase {
+    const char* label;
+    Bytes file;
+    WavChunks::Result result;
+    bool hasFormat = false;
+    std::uint64_t dataOffset = 0;
+    std::uint64_t dataHeld = 0;
+};
+
+WavChunks walk(const Bytes& file, int* reads = nullptr) {
+    std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[file.size()]);
+    std::copy(file.begin(), file.end(), exact.get());
+    const std::uint8_t* bytes = exact.get();
+    return walkWavChunks(file.size(), [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+        if (reads)
+            ++*reads;
+        if (offset > file.size() || out.size() > file.size() - offset)
+            ADD_FAILURE() << "read " << out.size() << " bytes at " << offset << " of "
+                          << file.size();
+        else
+            std::copy(bytes + offset, bytes + offset + out.size(), out.data());
+        return true;
+    });
+}
+
+TEST(WavChunkWalk, HostileAndCutOffFiles) {
+    using R = WavChunks::Result;
+    const Bytes whole = wav();
+    const Bytes fmtHeaderOnly(whole.begin(), whole.begin() + 28); // ends before its byte rate
+    Bytes fmtCut(whole.begin(), whole.begin() + 36);              // 16 of its 18 bytes
+    Bytes manyChunks = wav(16);
+    manyChunks.resize(36);
+    for (int i = 0; i < telq::kMaxWavChunks + 10; ++i) {
+        const Bytes c = chunk("junk", {});
+        manyChunks.insert(manyChunks.end(), c.begin(), c.end());
+    }
+    const Bytes d = chunk("data", samples(4));
+    manyChunks.insert(manyChunks.end(), d.begin(), d.end());
+    const WalkCase cases[] = {
+        {"recorder file", whole, R::Found, true, 46, 8},
+        {"empty", {}, R::NotWav},
+        {"eleven bytes", Bytes(whole.begin(), whole.begin() + 11), R::NotWav},
+        {"RIFX", withText(whole, 0, "RIFX"), R::NotWav},
+        {"wave in lower case", withText(whole, 8, "wave"), R::NotWav},
+        {"header alone", Bytes(whole.begin(), whole.begin() + 12), R::NoData},
+        {"a chunk header cut in half", Bytes(whole.begin(), whole.begin() + 16), R::NoData},
+        {"fmt cut after 8 of its bytes", fmtHeaderOnly, R::NoData},
+        {"fmt cut after 16 bytes", fmtCut, R::NoData, true},
+        {"fmt of 14 bytes", wav(14), R::Found, false, 42, 8},
+        {"fmt length past the end", with32(whole, 16, 0xFFFFFFF0), R::NoData, true},
+        {"odd chunk with its pad byte", wav(18, chunk("LIST", Bytes(3, 'x'))), R::Found, true, 58,
+         8},
+        {"odd data length", wav(18, {}, "data", 5), R::Found, true, 46, 5},
+        {"data length 0: up to the end", with32(whole, 42, 0), R::Found, true, 46, 8},
+        {"data length past the end", with32(whole, 42, 0x7FFFFFFF), R::Found, true, 46, 8},
+        {"data header at the very end", Bytes(whole.begin(), whole.begin() + 46), R::Found, true,
+         46, 0},
+        {"data chunk behind 1,010 empty ones", manyChunks, R::NoData, true},
+        {"DATA is not data", wav(18, {}, "DATA"), R::NoData, true},
+    };
+    for (const WalkCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const WavChunks r = walk(c.file);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.hasFormat, c.hasFormat);
+        if (c.result != R::Found)
+            continue;
+        EXPECT_EQ(r.dataOffset, c.dataOffset);
+        EXPECT_EQ(r.dataChunk, c.dataOffset - 8);
+        EXPECT_EQ(r.dataHeld, c.dataHeld);
+        if (c.hasFormat) {
+            EXPECT_EQ(r.format.nAvgBytesPerSec, 32000u);
+        }
+    }
+}
+
+TEST(WavChunkWalk, AnExtensibleFormatNamesItsSubFormatAndAFailedReadIsSaid) {
+    Bytes ext = wav(40);
+    set32(ext, 20, 0x0002FFFE); // WAVE_FORMAT_EXTENSIBLE, 2 channels
+    ext[44] = 1;                // the sub-format GUID's first two bytes: PCM
+    WavChunks r = walk(ext);
+    ASSERT_EQ(r.result, WavChunks::Result::Found);
+    EXPECT_EQ(r.format.wFormatTag, 0xFFFE);
+    EXPECT_EQ(r.subFormat, 1);
+    EXPECT_EQ(walk(wav()).subFormat, 0);
+
+    int reads = 0;
+    walk(wav(), &reads);
+    EXPECT_EQ(reads, 4) << "the RIFF header, two chunk headers and the format";
+    const Bytes file = wav();
+    for (int failing = 0; failing < 3; ++failing) {
+        SCOPED_TRACE(failing);
+        int n = 0;
+        r = walkWavChunks(file.size(), [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+            std::copy(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                      file.begin() + static_cast<std::ptrdiff_t>(offset + out.size()), out.data());
+            return n++ != failing;
+        });
+        EXPECT_EQ(r.result, WavChunks::Result::ReadError);
+    }
 }
 
 } // namespace
