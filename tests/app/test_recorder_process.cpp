@@ -1228,7 +1228,7 @@ TEST(RecorderProcess, ACallOverHumWithWideToneRowsIsOneWholeRecordingEndedBySile
                   test::exchangeTone(test::ExchangeTone::Dial, talk + 5.5, -40.0, -50.0));
     send.resize(receive.size());
     test::mixInto(send, 0, lineNoise(seconds(receive.size()), 8));
-    std::thread player = rec.play(receive, send);
+    std::jthread player = rec.play(receive, send);
     ASSERT_TRUE(waitFor([&] { return wavFiles(rec.save).size() == 1; }, 40)) << rec.err();
     player.join();
     std::this_thread::sleep_for(std::chrono::seconds(1));
