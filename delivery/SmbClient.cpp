@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -33,14 +34,26 @@ void authenticate(SMBCCTX* ctx, const char*, const char*, char* workgroup, int w
     copyField(password, passwordLen, creds->password);
 }
 
+// libsmbclient keeps each call's scratch memory (talloc stack frames) in globals unless its
+// thread support is set up, and Debian's library does not export that: two threads in SMB calls
+// at once corrupt its heap (the delivery thread, a retention run, the calls window's queue). So
+// one SMB call runs at a time in this process; each is bounded by its client's time-out.
+std::recursive_mutex& smbCalls() {
+    static std::recursive_mutex calls;
+    return calls;
+}
+
 struct ContextFree {
-    void operator()(SMBCCTX* ctx) const { smbc_free_context(ctx, 1); }
+    void operator()(SMBCCTX* ctx) const {
+        const std::lock_guard<std::recursive_mutex> hold(smbCalls());
+        smbc_free_context(ctx, 1);
+    }
 };
 using Context = std::unique_ptr<SMBCCTX, ContextFree>;
 
 Context openContext(const Credentials* creds, std::chrono::milliseconds timeout) {
     // A context is used by one thread only (the delivery thread, the settings page's check, or
-    // whoever reads the call index's folder).
+    // whoever reads the call index's folder), and only under smbCalls().
     Context ctx(smbc_new_context());
     if (!ctx)
         return ctx;
@@ -228,6 +241,8 @@ public:
     }
 
 private:
+    // First, so that a context of the call's own is freed before the next call may start.
+    std::unique_lock<std::recursive_mutex> hold_{smbCalls()};
     const SmbClient& client_;
     Context own_;
     SMBCCTX* ctx_ = nullptr;

@@ -4,12 +4,15 @@
 #include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
 
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <pthread.h>
 #include <set>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace telq::delivery;
 using namespace std::chrono_literals;
@@ -389,6 +392,56 @@ TEST_F(SmbDelivery, TwoRecordersDeliveringTheSameNameAtOnceBothArriveWholeUnderT
         for (int round = 0; round < kRounds; ++round)
             sent.insert(content(who, round));
     EXPECT_TRUE(arrived == sent); // each whole, none lost, none twice
+}
+
+// In one process the delivery thread, a retention run and the calls window's queue may all be on
+// the share at once: each arrives whole and each listing is right, with no crash in the library.
+TEST_F(SmbDelivery, ThreadsOfOneProcessOnTheShareAtOnceEachGetTheirAnswer) {
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round)
+        writeFile(dir / ("call" + std::to_string(round) + ".wav"),
+                  sound(200'000, char('a' + round)));
+    std::atomic<bool> delivered{false};
+    std::mutex lock;
+    std::vector<std::string> failures;
+    auto failed = [&](const SmbResult& r) {
+        const std::lock_guard<std::mutex> hold(lock);
+        failures.push_back(r.reason);
+    };
+    std::jthread sender([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string name = "call" + std::to_string(round) + ".wav";
+            if (const SmbResult sent = client().deliver(dir / name, where(), name); !sent)
+                failed(sent);
+        }
+        delivered = true;
+    });
+    std::jthread reader([&] {
+        const SmbClient kept(creds(), 3000ms, true);
+        while (!delivered) {
+            std::vector<SmbEntry> entries;
+            std::string bytes;
+            // The first delivery makes the folder.
+            if (const SmbResult listed = kept.list(where(), entries); !listed) {
+                if (listed.err != ENOENT)
+                    failed(listed);
+                continue;
+            }
+            if (entries.empty())
+                continue;
+            // A part file listed a moment ago may have been renamed since.
+            const SmbResult read = kept.read(where(), entries.front().name, 4096, bytes);
+            if (!read && read.err != ENOENT)
+                failed(read);
+        }
+    });
+    sender.join();
+    reader.join();
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    ASSERT_EQ(shareFiles().size(), std::size_t{kRounds});
+    for (int round = 0; round < kRounds; ++round)
+        EXPECT_EQ(readFile(server->sharePath("office/call" + std::to_string(round) + ".wav")),
+                  sound(200'000, char('a' + round)));
 }
 
 TEST_F(SmbDelivery, AMemoWaitingForTheShareIsKeptInTheOutboxAndDoneByTheNextService) {
