@@ -108,7 +108,10 @@ TEST_F(Playback, ResetReturnsPendingBuffersAndPlaysOnAfterwards) {
 TEST_F(Playback, ABufferAServerThatStopsPlayingHoldsStillComesBack) {
     // The line's sink suspended under the stream: the server takes the buffer and plays none of
     // it. The buffer must still come back, or its owner would wait for ever.
-    // (On PipeWire the suspension may not hold the stream; the buffer comes back as played.)
+    // pipewire-pulse's suspension does not hold the stream, and afterwards its monitor no longer
+    // feeds the line's capture: every later test of the line would hear silence.
+    if (serverResamples())
+        GTEST_SKIP() << "a suspended sink holds no stream on PipeWire";
     Buffers b(1, kLineFormat.nAvgBytesPerSec / 4);
     OpenPlayback p(speakersId_);
     ASSERT_EQ(p.rc, kNoError);
