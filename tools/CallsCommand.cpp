@@ -4,6 +4,7 @@
 #include "archive/CallRecord.h"
 #include "core/IniFile.h"
 #include "core/Paths.h"
+#include "tools/LocalTime.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,40 +17,10 @@ namespace telq::host {
 
 namespace {
 
+using tools::localText;
+using tools::parseDate;
+
 using Json = nlohmann::ordered_json;
-
-// "YYYY-MM-DD" or "YYYY-MM-DDThh:mm[:ss]" (also with a blank for the T), local time. A date alone
-// is its whole day: `endOfDay` gives the start of the next day.
-std::optional<std::int64_t> parseDate(const std::string& text, bool endOfDay) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    char sep = 0;
-    int n = 0;
-    const int got =
-        std::sscanf(text.c_str(), "%4d-%2d-%2d%n%c%2d:%2d:%2d", &y, &mo, &d, &n, &sep, &h, &mi, &s);
-    const bool dateOnly = got == 3 && static_cast<std::size_t>(n) == text.size();
-    const bool withTime = got >= 6 && (sep == 'T' || sep == ' ');
-    if ((!dateOnly && !withTime) || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
-        s > 59)
-        return std::nullopt;
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d + (dateOnly && endOfDay ? 1 : 0);
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&t));
-}
-
-std::string localText(std::int64_t start) {
-    const std::time_t t = static_cast<std::time_t>(start);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char out[32];
-    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
-    return out;
-}
 
 std::string lengthText(std::int64_t ms) {
     const std::int64_t s = (ms + 500) / 1000;

@@ -5,6 +5,7 @@
 #include "core/IniFile.h"
 #include "core/Paths.h"
 #include "core/RecFileName.h"
+#include "tools/LocalTime.h"
 
 #include <cstdio>
 #include <ctime>
@@ -13,13 +14,7 @@ namespace telq::host {
 
 namespace {
 
-std::string localText(std::time_t t) {
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char out[32];
-    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
-    return out;
-}
+using tools::localText;
 
 void printAll(const std::vector<archive::Doomed>& list, const archive::RetentionRule& rule) {
     for (const archive::Doomed& d : list)

@@ -1,5 +1,6 @@
 // telq-archive: the office's web archive of calls. From the command line: its users and its
 // access log.
+#include "tools/LocalTime.h"
 #include "web/AccessLog.h"
 #include "web/ServiceConfig.h"
 #include "web/Users.h"
@@ -25,6 +26,9 @@
 #include <vector>
 
 namespace {
+
+using telq::tools::localText;
+using telq::tools::parseDate;
 
 using namespace telq;
 using namespace telq::web;
@@ -208,30 +212,6 @@ std::string joined(const std::vector<std::string>& items) {
     for (const auto& s : items)
         out += (out.empty() ? "" : ",") + s;
     return out;
-}
-
-// "YYYY-MM-DD" or "YYYY-MM-DDThh:mm[:ss]" (also with a blank for the T), local time. A date alone
-// is its whole day: `endOfDay` gives the start of the next day.
-std::optional<std::time_t> parseDate(const std::string& text, bool endOfDay) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    char sep = 0;
-    int n = 0;
-    const int got =
-        std::sscanf(text.c_str(), "%4d-%2d-%2d%n%c%2d:%2d:%2d", &y, &mo, &d, &n, &sep, &h, &mi, &s);
-    const bool dateOnly = got == 3 && static_cast<std::size_t>(n) == text.size();
-    const bool withTime = got >= 6 && (sep == 'T' || sep == ' ');
-    if ((!dateOnly && !withTime) || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
-        s > 59)
-        return std::nullopt;
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d + (dateOnly && endOfDay ? 1 : 0);
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    return std::mktime(&t);
 }
 
 // The terminal's settings while a password is typed without echo, given back on any way out.
@@ -471,14 +451,6 @@ int userList(const Context& ctx, const Args& a) {
         std::printf("%s\n", line.c_str());
     }
     return kOk;
-}
-
-std::string localText(std::time_t t) {
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char out[32];
-    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
-    return out;
 }
 
 int audit(const Context& ctx, const Args& a) {
