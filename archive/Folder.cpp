@@ -122,6 +122,41 @@ ReadOutcome LocalFolder::readOrMissing(const std::string& name, std::size_t maxB
     return ReadOutcome::Read;
 }
 
+bool LocalFolder::readAt(const std::string& name, std::uint64_t offset, std::size_t length,
+                         std::string& out, std::uint64_t& size, std::string& error) {
+    out.clear();
+    if (badName(name, error))
+        return false;
+    const int fd = ::open((path_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        error = name + ": " + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    out.resize(offset < size ? std::min<std::uint64_t>(length, size - offset) : 0);
+    std::size_t got = 0;
+    int err = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break; // shorter since the size was read
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(err ? 0 : got);
+    if (err)
+        error = name + ": " + std::strerror(err);
+    return err == 0;
+}
+
 bool LocalFolder::remove(const std::string& name, std::string& error) {
     if (badName(name, error))
         return false;

@@ -38,6 +38,10 @@ public:
         return ReadOutcome::Failed;
     }
     // Deletes a file; false with `error` (a missing file is an error too).
+    // Up to `length` bytes from `offset` (fewer at the end) and the file's size now, for reading a
+    // long recording part by part; false with `error` when it cannot be read.
+    virtual bool readAt(const std::string& name, std::uint64_t offset, std::size_t length,
+                        std::string& out, std::uint64_t& size, std::string& error) = 0;
     virtual bool remove(const std::string& name, std::string& error) = 0;
     // Renames a file unless `to` exists; false with `error`.
     virtual bool rename(const std::string& from, const std::string& to, std::string& error) = 0;
@@ -56,6 +60,8 @@ public:
     bool read(const std::string& name, std::size_t maxBytes, std::string& out) override;
     ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes, std::string& out,
                               std::string& error) override;
+    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length,
+                std::string& out, std::uint64_t& size, std::string& error) override;
     bool remove(const std::string& name, std::string& error) override;
     bool rename(const std::string& from, const std::string& to, std::string& error) override;
     bool replace(const std::string& name, const std::string& bytes, std::string& error) override;

@@ -52,6 +52,12 @@ ReadOutcome SmbFolder::readOrMissing(const std::string& name, std::size_t maxByt
     return r.err == ENOENT && !r.server ? ReadOutcome::Missing : ReadOutcome::Failed;
 }
 
+bool SmbFolder::readAt(const std::string& name, std::uint64_t offset, std::size_t length,
+                       std::string& out, std::uint64_t& size, std::string& error) {
+    return !refused(name, error) &&
+           outcome(client_.readAt(where_, name, offset, length, out, size), error);
+}
+
 bool SmbFolder::remove(const std::string& name, std::string& error) {
     return !refused(name, error) && outcome(client_.remove(where_, name), error);
 }

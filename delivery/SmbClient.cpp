@@ -420,6 +420,49 @@ SmbResult SmbClient::read(const SaveLocation& where, const std::string& name, st
     return use.done(result);
 }
 
+SmbResult SmbClient::readAt(const SaveLocation& where, const std::string& name,
+                            std::uint64_t offset, std::size_t length, std::string& out,
+                            std::uint64_t& size) const {
+    out.clear();
+    Use use(*this);
+    if (!use.get())
+        return Use::noContext();
+    SMBCCTX* c = use.get();
+    SMBCFILE* in = smbc_getFunctionOpen(c)(c, where.smbUrlOf(name).c_str(), O_RDONLY, 0);
+    if (!in) {
+        const int e = errno;
+        SmbResult r = failure(e, where.urlOf(name));
+        r.server = serverError(e);
+        return use.done(r);
+    }
+    SmbResult result;
+    struct stat st {};
+    if (smbc_getFunctionFstat(c)(c, in, &st) != 0) {
+        result = failure(errno, where.urlOf(name));
+    } else {
+        size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+        const std::uint64_t want = offset < size ? std::min<std::uint64_t>(length, size - offset) : 0;
+        if (want > 0 &&
+            smbc_getFunctionLseek(c)(c, in, static_cast<off_t>(offset), SEEK_SET) == (off_t)-1)
+            result = failure(errno, where.urlOf(name));
+        out.resize(want);
+        std::size_t got = 0;
+        while (result && got < want) {
+            const ssize_t n = smbc_getFunctionRead(c)(c, in, out.data() + got, want - got);
+            if (n < 0)
+                result = failure(errno, where.urlOf(name));
+            if (n <= 0)
+                break; // shorter since the size was read
+            got += static_cast<std::size_t>(n);
+        }
+        out.resize(result ? got : 0);
+    }
+    if (!result)
+        result.server = serverError(result.err);
+    smbc_getFunctionClose(c)(c, in);
+    return use.done(result);
+}
+
 SmbResult SmbClient::remove(const SaveLocation& where, const std::string& name) const {
     Use use(*this);
     if (!use.get())

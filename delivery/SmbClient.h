@@ -69,6 +69,10 @@ public:
     SmbResult read(const SaveLocation& where, const std::string& name, std::size_t maxBytes,
                    std::string& out) const;
 
+    // Up to `length` bytes from `offset` of a file (fewer at its end) and the file's size now: a
+    // player or a web page reads a long recording part by part.
+    SmbResult readAt(const SaveLocation& where, const std::string& name, std::uint64_t offset,
+                     std::size_t length, std::string& out, std::uint64_t& size) const;
     // Deletes a file (a missing one is ENOENT).
     SmbResult remove(const SaveLocation& where, const std::string& name) const;
 

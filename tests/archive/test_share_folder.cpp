@@ -171,6 +171,39 @@ TEST_F(ShareFolder, ListsReadsRenamesReplacesAndRemovesAsTheServerSeesIt) {
                                               "お客様 #1 100%.json"}));
 }
 
+TEST_F(ShareFolder, APartOfAFileIsReadFromItsOffsetOnTheShareAndLocallyAlike) {
+    std::string bytes(200000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    put("long.wav", bytes);
+    auto share = open(server->url("calls/office"));
+    ASSERT_TRUE(share);
+    LocalFolder local(onServer(""));
+    struct Case {
+        std::uint64_t offset;
+        std::size_t length;
+        std::size_t expected;
+    };
+    for (Folder* folder : {static_cast<Folder*>(share.get()), static_cast<Folder*>(&local)}) {
+        for (const Case& c : {Case{0, 2, 2}, Case{150000, 100000, 50000}, Case{199999, 10, 1},
+                              Case{200000, 10, 0}, Case{900000, 10, 0}}) {
+            std::string out = "old";
+            std::uint64_t size = 0;
+            std::string error;
+            ASSERT_TRUE(folder->readAt("long.wav", c.offset, c.length, out, size, error)) << error;
+            EXPECT_EQ(size, bytes.size());
+            ASSERT_EQ(out.size(), c.expected) << folder->key() << " at " << c.offset;
+            EXPECT_EQ(out, bytes.substr(std::min<std::size_t>(c.offset, bytes.size()), c.expected));
+        }
+        std::string out;
+        std::uint64_t size = 0;
+        std::string error;
+        EXPECT_FALSE(folder->readAt("missing.wav", 0, 10, out, size, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(folder->readAt("../long.wav", 0, 10, out, size, error));
+    }
+}
+
 TEST_F(ShareFolder, ARefusedOrWrongPasswordAndAMissingFolderSayWhyWithoutThePassword) {
     writeCredentials("Wrong-pw-77");
     auto folder = open(server->url("calls/office"));
