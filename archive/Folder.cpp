@@ -140,8 +140,8 @@ bool LocalFolder::readAt(const std::string& name, std::uint64_t offset, std::siz
     std::size_t got = 0;
     int err = 0;
     while (got < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
-                                  static_cast<off_t>(offset + got));
+        const ssize_t n =
+            ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

@@ -60,8 +60,8 @@ public:
     bool read(const std::string& name, std::size_t maxBytes, std::string& out) override;
     ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes, std::string& out,
                               std::string& error) override;
-    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length,
-                std::string& out, std::uint64_t& size, std::string& error) override;
+    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length, std::string& out,
+                std::uint64_t& size, std::string& error) override;
     bool remove(const std::string& name, std::string& error) override;
     bool rename(const std::string& from, const std::string& to, std::string& error) override;
     bool replace(const std::string& name, const std::string& bytes, std::string& error) override;

@@ -441,7 +441,8 @@ SmbResult SmbClient::readAt(const SaveLocation& where, const std::string& name,
         result = failure(errno, where.urlOf(name));
     } else {
         size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-        const std::uint64_t want = offset < size ? std::min<std::uint64_t>(length, size - offset) : 0;
+        const std::uint64_t want =
+            offset < size ? std::min<std::uint64_t>(length, size - offset) : 0;
         if (want > 0 &&
             smbc_getFunctionLseek(c)(c, in, static_cast<off_t>(offset), SEEK_SET) == (off_t)-1)
             result = failure(errno, where.urlOf(name));

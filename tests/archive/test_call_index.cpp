@@ -111,8 +111,8 @@ public:
     bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
         return inner_.replace(name, bytes, error);
     }
-    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length,
-                std::string& out, std::uint64_t& size, std::string& error) override {
+    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length, std::string& out,
+                std::uint64_t& size, std::string& error) override {
         return inner_.readAt(name, offset, length, out, size, error);
     }
     std::string localPath(const std::string& name) const override { return inner_.localPath(name); }

@@ -331,8 +331,8 @@ struct RacingFolder : archive::Folder {
     bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
         return inner.replace(name, bytes, error);
     }
-    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length,
-                std::string& out, std::uint64_t& size, std::string& error) override {
+    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length, std::string& out,
+                std::uint64_t& size, std::string& error) override {
         return inner.readAt(name, offset, length, out, size, error);
     }
     std::string localPath(const std::string& name) const override { return inner.localPath(name); }
