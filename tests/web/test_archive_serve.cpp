@@ -7,6 +7,7 @@
 #include "HttpClient.h"
 #include "TlsClient.h"
 #include "host/ToolProcess.h"
+#include "support/SambaServer.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 #include "web/AccessLog.h"
@@ -19,6 +20,11 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+// libsmbclient keeps a few talloc blocks for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libtalloc.so\n";
+}
 
 namespace telq::web {
 namespace {
@@ -80,8 +86,9 @@ protected:
         return p.finish();
     }
     std::unique_ptr<ToolProcess> serve(std::vector<std::string> more = {}) {
-        std::vector<std::string> args = {
-            "serve", "--config", config(), "--state", state(), "--port", std::to_string(port)};
+        std::vector<std::string> args = {"serve",    "--folder", folder(),
+                                         "--config", config(),   "--state",
+                                         state(),    "--port",   std::to_string(port)};
         args.insert(args.end(), more.begin(), more.end());
         auto p = std::make_unique<ToolProcess>(
             args, std::map<std::string, std::string>{{"TZ", "Asia/Tokyo"}}, TELQ_ARCHIVE_BIN);
@@ -222,6 +229,52 @@ TEST_F(Serve, RefusesWhatItCannotServeSafely) {
         EXPECT_NE(p.err().find(c.says), std::string::npos) << c.conf << ": " << p.err();
         EXPECT_EQ(test::get(port, "/login").status, 0) << "nothing listens";
     }
+}
+
+TEST_F(Serve, ACallThatArrivesOnAShareIsListedAndPlayed) {
+    if (auto why = test::SambaServer::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    test::SambaServer smb;
+    fs::create_directories(smb.sharePath("office"));
+    test::writeFile(dir / "credentials",
+                    "username=" + smb.user() + "\npassword=" + test::SambaServer::kPassword + "\n");
+    ::chmod((dir / "credentials").c_str(), 0600);
+    std::ofstream(config(), std::ios::trunc) << "[Archive]\nFolder=" << smb.url("calls/office")
+                                             << "\nCredentials=" << dir / "credentials"
+                                             << "\n";
+    ASSERT_EQ(tool({"user", "add", "boss", "--role", "supervisor"}, "boss-password\n"), 0);
+    std::vector<std::string> args = {"serve",  "--config",          config(), "--state", state(),
+                                     "--port", std::to_string(port)};
+    // libsmbclient's talloc blocks in the service, as in this process.
+    std::ofstream(dir / "lsan.supp") << "leak:libtalloc.so\n";
+    ToolProcess server(
+        args, {{"TZ", "Asia/Tokyo"}, {"LSAN_OPTIONS", "suppressions=" + (dir / "lsan.supp")}},
+        TELQ_ARCHIVE_BIN);
+    ASSERT_TRUE(server.readUntil([](const std::string& out) {
+        return out.find("serving ") != std::string::npos;
+    })) << server.err();
+    const auto [status, session] = login("boss", "boss-password", "127.0.0.1");
+    ASSERT_EQ(status, 303);
+    const std::string cookie = "Cookie: telq_session=" + session + "\r\n";
+
+    const test::Bytes wav = test::wavBytes(test::samples(8000 * 4 * 3));
+    const std::string bytes(wav.begin(), wav.end());
+    test::writeFile(smb.sharePath("aside.wav"), bytes);
+    fs::rename(smb.sharePath("aside.wav"), smb.sharePath(std::string("office/") + kCall));
+    bool listed = false;
+    for (int i = 0; i < 300 && !listed; ++i) {
+        listed =
+            test::get(port, "/", "127.0.0.1", "GET", cookie).body.find(kCall) != std::string::npos;
+        if (!listed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(listed) << server.out() << server.err();
+    const HttpReply part = test::get(port, std::string("/call/") + kCall + "/audio", "127.0.0.1",
+                                     "GET", cookie + "Range: bytes=50000-80000\r\n");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == bytes.substr(50000, 30001)) << part.body.size() << " bytes";
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.finish(), 0) << server.err();
 }
 
 } // namespace
