@@ -1,6 +1,5 @@
 #include "tools/ServeCommand.h"
 
-#include "delivery/SaveLocation.h"
 #include "web/ArchiveService.h"
 #include "web/HttpServer.h"
 #include "web/TlsCertificate.h"
@@ -184,8 +183,11 @@ int serve(const web::ServiceConfig& config) {
                            [&service] { return service.openFolder(); });
     if (error = server.start(setup); !error.empty())
         return fail(error);
-    say("serving " + delivery::withoutPassword(config.folder) + " on " +
-        urlOf(config.listen, server.port(), tls));
+    // The folder as the archive names it: a share's address without a password.
+    std::string shown = "the folder";
+    if (const auto folder = service.openFolder())
+        shown = folder->key();
+    say("serving " + shown + " on " + urlOf(config.listen, server.port(), tls));
     watch(service, signals);
     server.stop();
     ::close(signals);
