@@ -151,7 +151,7 @@ check_archive_service() {
         fail "/var/lib/telq-archive: $(stat -c '%U %a' /var/lib/telq-archive)"
     [ ! -e /etc/systemd/system/multi-user.target.wants/telq-archive.service ] ||
         fail "telq-archive.service is enabled at install"
-    out=$(systemd-analyze verify /lib/systemd/system/telq-archive.service 2>&1) ||
+    out=$(systemd-analyze verify --man=no /lib/systemd/system/telq-archive.service 2>&1) ||
         fail "telq-archive.service: $out"
     local folder=$tmp/archive-folder port=18931 ok=0 pid
     install -d -m 0755 "$folder"
