@@ -1,0 +1,916 @@
+#include "web/ArchiveService.h"
+
+#include "archive/CallEdit.h"
+#include "archive/CallIndex.h"
+#include "archive/CallList.h"
+#include "archive/CallPicture.h"
+#include "archive/CallRecord.h"
+#include "archive/CallSearch.h"
+#include "archive/SmbFolder.h"
+#include "delivery/Credentials.h"
+#include "delivery/SaveLocation.h"
+#include "web/AccessLog.h"
+#include "web/ByteRange.h"
+#include "web/Pages.h"
+#include "web/Rights.h"
+#include "web/Static.h"
+#include "web/Users.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+
+namespace telq::web {
+
+namespace {
+
+constexpr std::string_view kSessionCookie = "telq_session";
+constexpr std::string_view kLoginCookie = "telq_login"; // the log-in form's CSRF token
+constexpr std::size_t kCallsPerPage = 50;
+constexpr std::size_t kEntriesPerPage = 100;
+constexpr int kPictureColumns = 1000;
+constexpr std::size_t kLoggedNameBytes = 128; // of a name typed at a failed log-in
+
+// Argon2id at the interactive cost takes 64 MiB for each check: a burst of log-ins must not
+// take a gigabyte, so the whole process checks one password at a time.
+std::mutex& passwordCheck() {
+    static std::mutex m;
+    return m;
+}
+
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    return {true, st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool isToken(std::string_view s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool sameToken(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool isAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Whether `value` (a call's extension or PC) is `folded` (a filter's word, folded): folded as the
+// search folds, without ICU for the usual ASCII value.
+bool sameFolded(std::string_view value, std::string_view folded) {
+    if (isAscii(value) && isAscii(folded))
+        return std::equal(value.begin(), value.end(), folded.begin(), folded.end(),
+                          [](char a, char b) { return lowerAscii(a) == b; });
+    return archive::foldForSearch(value) == folded;
+}
+
+// The words of a filter field: "201, 202" or "201 202" is either.
+std::vector<std::string> filterWords(std::string_view typed) {
+    std::vector<std::string> words;
+    std::string folded = archive::foldForSearch(typed);
+    std::string word;
+    for (char c : folded + ",") {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!word.empty())
+                words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return words;
+}
+
+bool anyOf(const std::vector<std::string>& words, std::string_view value) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](const std::string& w) { return sameFolded(value, w); });
+}
+
+// A date typed as YYYY-MM-DD (full-width digits and "/" too): local midnight of that day, or of
+// the day after for the end of a range. nullopt when it is no date.
+std::optional<std::int64_t> localDay(std::string_view typed, bool dayAfter) {
+    const std::string text = archive::foldForSearch(typed);
+    int y = 0, m = 0, d = 0;
+    char s1 = 0, s2 = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%4d%c%2d%c%2d%n", &y, &s1, &m, &s2, &d, &used) != 5 ||
+        static_cast<std::size_t>(used) != text.size() || s1 != s2 || (s1 != '-' && s1 != '/') ||
+        y < 1970 || m < 1 || m > 12 || d < 1 || d > 31)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d + (dayAfter ? 1 : 0);
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1))
+        return std::nullopt;
+    // 2026-02-31 is no day (mktime would make it March 3rd).
+    std::tm back{};
+    const std::time_t day = dayAfter ? t - 12 * 3600 : t;
+    ::localtime_r(&day, &back);
+    if (back.tm_mday != d || back.tm_mon != m - 1)
+        return std::nullopt;
+    return static_cast<std::int64_t>(t);
+}
+
+std::size_t pageNumber(const std::string& typed) {
+    const std::string text = archive::foldForSearch(typed);
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 1;
+    return std::max<std::size_t>(1, std::stoul(text));
+}
+
+// An address parameter's value as a person reads it in the access log: only what would break the
+// address (and blanks, controls) is encoded.
+std::string readableValue(std::string_view value) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if (c <= 0x20 || c == 0x7F || c == '%' || c == '&' || c == '=' || c == '+' || c == '#') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+std::string queryString(const Params& params, bool readable) {
+    std::string out;
+    for (const auto& [key, value] : params) {
+        if (value.empty())
+            continue;
+        out += out.empty() ? "" : "&";
+        out += key + "=" + (readable ? readableValue(value) : percentEncode(value));
+    }
+    return out;
+}
+
+std::string withQuery(std::string path, const Params& params) {
+    const std::string q = queryString(params, false);
+    return q.empty() ? path : path + "?" + q;
+}
+
+// Where to go after a log-in: a path of this site only, never another host ("//evil", "/\evil").
+std::string safeNext(const std::string& next) {
+    if (next.size() < 1 || next.size() > 2048 || next[0] != '/' ||
+        (next.size() > 1 && (next[1] == '/' || next[1] == '\\')))
+        return "/";
+    if (std::any_of(next.begin(), next.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return "/";
+    return next;
+}
+
+std::string contentTypeOf(std::string_view name) {
+    auto endsWith = [&](std::string_view ext) {
+        if (name.size() < ext.size())
+            return false;
+        for (std::size_t i = 0; i < ext.size(); ++i)
+            if (lowerAscii(name[name.size() - ext.size() + i]) != ext[i])
+                return false;
+        return true;
+    };
+    if (endsWith(".opus"))
+        return "audio/ogg";
+    if (endsWith(".flac"))
+        return "audio/flac";
+    if (endsWith(".wav"))
+        return "audio/wav";
+    return "application/octet-stream";
+}
+
+// An attachment's name: the UTF-8 name for browsers that read filename*, and an ASCII stand-in.
+std::string attachment(std::string_view name) {
+    std::string ascii;
+    for (char c : name)
+        ascii +=
+            (c & 0x80) || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ? '_' : c;
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + percentEncode(name);
+}
+
+void addHeader(Response& r, std::string name, std::string value) {
+    r.headers.emplace_back(std::move(name), std::move(value));
+}
+
+void setHeader(Response& r, std::string_view name, std::string value) {
+    for (auto& [key, old] : r.headers)
+        if (key == name) {
+            old = std::move(value);
+            return;
+        }
+    addHeader(r, std::string(name), std::move(value));
+}
+
+// What every answer carries: nothing of it is for a cache or another site's frame.
+Response answer(int status, std::string contentType, std::string body) {
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    addHeader(r, "Content-Type", std::move(contentType));
+    addHeader(r, "Cache-Control", "no-store");
+    addHeader(r, "X-Content-Type-Options", "nosniff");
+    addHeader(r, "Referrer-Policy", "no-referrer");
+    addHeader(r, "X-Frame-Options", "DENY");
+    addHeader(r, "Content-Security-Policy",
+              "default-src 'none'; style-src 'self'; script-src 'self'; img-src 'self'; "
+              "media-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+    return r;
+}
+
+Response page(int status, std::string html) {
+    return answer(status, "text/html; charset=utf-8", std::move(html));
+}
+
+Response text(int status, std::string body) {
+    return answer(status, "text/plain; charset=utf-8", std::move(body));
+}
+
+Response redirect(const std::string& to) {
+    Response r = answer(303, "text/plain; charset=utf-8", "");
+    addHeader(r, "Location", to);
+    return r;
+}
+
+std::string cookie(std::string_view name, std::string_view value, std::string_view path,
+                   bool secure, bool clear = false) {
+    std::string c = std::string(name) + "=" + std::string(value) + "; Path=" + std::string(path) +
+                    "; HttpOnly; SameSite=Strict";
+    if (clear)
+        c += "; Max-Age=0";
+    if (secure)
+        c += "; Secure";
+    return c;
+}
+
+// A call's part of an address: "/call/<name>" and what follows it.
+struct CallAddress {
+    std::string name;
+    std::string part; // "", "audio", "download", "picture.svg", "memo", "protect"
+};
+
+std::optional<CallAddress> callAddress(std::string_view path) {
+    constexpr std::string_view prefix = "/call/";
+    if (path.substr(0, prefix.size()) != prefix)
+        return std::nullopt;
+    path.remove_prefix(prefix.size());
+    // A recording's name holds no "/" (a memo may not hold one).
+    const std::size_t slash = path.find('/');
+    CallAddress a{std::string(path.substr(0, slash)), {}};
+    if (slash != std::string_view::npos)
+        a.part = std::string(path.substr(slash + 1));
+    if (a.name.empty())
+        return std::nullopt;
+    return a;
+}
+
+} // namespace
+
+struct ArchiveService::State {
+    explicit State(ServiceSetup s)
+        : setup(std::move(s)), clock(setup.clock ? *setup.clock : Clock::system()),
+          sessions(clock, setup.idleTimeout), throttle(clock, setup.throttle) {}
+
+    ServiceSetup setup;
+    const Clock& clock;
+    SessionTable sessions;
+    LoginThrottle throttle;
+    AccessLog log;
+    std::string usersFile, logFile;
+
+    std::mutex usersMutex;
+    std::shared_ptr<const UserStore> users = std::make_shared<UserStore>();
+    FileStamp usersStamp;
+
+    // The folder the service rescans and edits through, and the index: one thread at a time.
+    std::mutex folderMutex;
+    std::unique_ptr<archive::Folder> folder;
+    std::optional<delivery::SaveLocation> location;
+    archive::CallIndex index;
+    bool listed = false;
+
+    std::mutex listMutex;
+    std::shared_ptr<const archive::CallList> calls = std::make_shared<archive::CallList>();
+
+    // A request's user, logged in.
+    struct Visitor {
+        Session session;
+        User user;
+        PageFrame frame() const {
+            return {user.name, session.csrf, Rights(user).mayReadAccessLog()};
+        }
+    };
+
+    std::shared_ptr<const archive::CallList> snapshot() {
+        std::lock_guard lock(listMutex);
+        return calls;
+    }
+
+    std::shared_ptr<const UserStore> currentUsers();
+    std::optional<Visitor> visitor(const Request& request);
+    void note(const Request& request, std::string_view user, std::string_view what,
+              std::string call = {}, std::string query = {}, std::string detail = {});
+    std::string rescan();
+
+    Response route(const Request& request);
+    Response loginForm(const Request& request, int status, const std::string& user,
+                       const std::string& message);
+    Response login(const Request& request);
+    Response logout(const Request& request);
+    Response callList(const Request& request, const Visitor& v);
+    Response callRoute(const Request& request, const Visitor& v, const CallAddress& address);
+    Response callPage(const Request& request, const Visitor& v, const archive::CallRow& row,
+                      int status, const std::string& error, const std::string* typedMemo);
+    Response callBytes(const Request& request, const Visitor& v, const archive::CallRow& row,
+                       bool download);
+    Response edit(const Request& request, const Visitor& v, const archive::CallRow& row, bool memo);
+    Response accessLog(const Request& request, const Visitor& v);
+    // The call's picture as SVG; `record` gets its record when it could be read.
+    std::string picture(const archive::CallRow& row, std::optional<archive::CallRecord>* record);
+    Response notFound(const Visitor& v) { return page(404, notFoundPage(v.frame())); }
+};
+
+std::shared_ptr<const UserStore> ArchiveService::State::currentUsers() {
+    std::lock_guard lock(usersMutex);
+    const FileStamp now = stampOf(usersFile);
+    if (now == usersStamp)
+        return users;
+    auto fresh = std::make_shared<UserStore>();
+    if (now.exists) {
+        if (std::string error = fresh->load(usersFile); !error.empty())
+            return users; // being replaced, or broken: the users known before stay until it reads
+    }
+    // A removed user, or one with a new password, is logged out everywhere.
+    for (const User& u : users->users()) {
+        const User* after = fresh->find(u.name);
+        if (!after || after->passwordHash != u.passwordHash)
+            sessions.closeUser(u.name);
+    }
+    usersStamp = now;
+    users = std::move(fresh);
+    return users;
+}
+
+std::optional<ArchiveService::State::Visitor>
+ArchiveService::State::visitor(const Request& request) {
+    const std::string id = request.cookie(kSessionCookie);
+    if (!isToken(id))
+        return std::nullopt;
+    std::optional<Session> s = sessions.touch(id);
+    if (!s)
+        return std::nullopt;
+    const std::shared_ptr<const UserStore> store = currentUsers();
+    const User* user = store->find(s->user);
+    if (!user) {
+        sessions.close(id);
+        return std::nullopt;
+    }
+    return Visitor{std::move(*s), *user};
+}
+
+void ArchiveService::State::note(const Request& request, std::string_view user,
+                                 std::string_view what, std::string call, std::string query,
+                                 std::string detail) {
+    AccessEntry e;
+    e.time = clock.now();
+    e.user = std::string(user);
+    e.client = request.client;
+    e.action = std::string(what);
+    e.call = std::move(call);
+    e.query = std::move(query);
+    e.detail = std::move(detail);
+    if (std::string error = log.append(e); !error.empty())
+        std::fprintf(stderr, "telq-archive: access log: %s\n", error.c_str());
+}
+
+std::string ArchiveService::State::rescan() {
+    std::lock_guard lock(folderMutex);
+    if (!folder)
+        return "the archive folder is not open";
+    const archive::RescanResult r = index.rescan(*folder, false);
+    if (r.read > 0 || r.removed > 0 || !listed) {
+        auto fresh = std::make_shared<const archive::CallList>(
+            archive::CallList::load(index, {folder->key()}));
+        listed = true;
+        std::lock_guard listLock(listMutex);
+        calls = std::move(fresh);
+    }
+    return r.ok ? std::string() : r.error;
+}
+
+Response ArchiveService::State::route(const Request& request) {
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    const bool post = request.method == "POST";
+    if (!get && !post) {
+        Response r = text(405, "Method Not Allowed\n");
+        addHeader(r, "Allow", "GET, HEAD, POST");
+        return r;
+    }
+    if (request.path.starts_with("/static/")) {
+        if (auto file = staticFile(request.path); file && get) {
+            Response r = answer(200, std::string(file->contentType), std::string(file->body));
+            setHeader(r, "Cache-Control", "no-cache");
+            return r;
+        }
+        return text(404, "Not Found\n");
+    }
+    if (request.path == "/login")
+        return post ? login(request) : loginForm(request, 200, {}, {});
+    if (request.path == "/logout")
+        return post ? logout(request) : redirect("/");
+
+    const std::optional<Visitor> v = visitor(request);
+    const std::optional<CallAddress> address = callAddress(request.path);
+    if (!v) {
+        // A page leads to the log-in and back; the sound and the picture give nothing.
+        if (get && (!address || address->part.empty())) {
+            Params params;
+            for (const auto& [key, value] : request.query)
+                params.emplace_back(key, value);
+            std::string path; // each part encoded, its "/" kept
+            for (char c : request.path)
+                path += c == '/' ? std::string("/") : percentEncode(std::string_view(&c, 1));
+            return redirect("/login?next=" + percentEncode(withQuery(path, params)));
+        }
+        return text(403, "ログインしてください。\n");
+    }
+    if (post) {
+        const std::string id = request.cookie(kSessionCookie);
+        if (!sessions.csrfMatches(id, request.field("csrf")))
+            return page(403, messagePage(v->frame(), "操作できませんでした",
+                                         "フォームの有効期限が切れています。ページを開き直して"
+                                         "から、もう一度操作してください。"));
+    }
+    if (request.path == "/" && get)
+        return callList(request, *v);
+    if (request.path == "/log" && get)
+        return accessLog(request, *v);
+    if (address)
+        return callRoute(request, *v, *address);
+    return notFound(*v);
+}
+
+Response ArchiveService::State::loginForm(const Request& request, int status,
+                                          const std::string& user, const std::string& message) {
+    if (status == 200 && visitor(request))
+        return redirect(safeNext(request.param("next")));
+    // A token of the form's own before there is a session: a POST without it is refused, so
+    // another site cannot log a browser in under its own account.
+    std::string token = request.cookie(kLoginCookie);
+    const bool fresh = !isToken(token);
+    if (fresh)
+        token = randomToken();
+    const std::string next =
+        request.method == "POST" ? request.field("next") : request.param("next");
+    Response r = page(status, loginPage(token, next.empty() ? "" : safeNext(next), user, message));
+    if (fresh)
+        addHeader(r, "Set-Cookie", cookie(kLoginCookie, token, "/login", request.secure));
+    return r;
+}
+
+Response ArchiveService::State::login(const Request& request) {
+    const std::string token = request.cookie(kLoginCookie);
+    if (!isToken(token) || !sameToken(token, request.field("csrf"))) {
+        Request again = request;
+        again.headers.erase("cookie"); // a new form token
+        return loginForm(again, 403, request.field("user"),
+                         "ログインの画面を開き直してから、もう一度ログインしてください。");
+    }
+    std::string name = request.field("user");
+    if (name.size() > kLoggedNameBytes)
+        name.resize(kLoggedNameBytes);
+    const std::string password = request.field("password");
+    if (const std::time_t wait = throttle.waitFor(name, request.client); wait > 0) {
+        note(request, name, action::kLoginFailed, {}, {}, "throttled");
+        Response r =
+            loginForm(request, 429, name,
+                      "ログインの失敗が続いたため、しばらくログインできません。" +
+                          std::to_string(wait) + " 秒ほど待ってから、もう一度お試しください。");
+        addHeader(r, "Retry-After", std::to_string(wait));
+        return r;
+    }
+    const std::shared_ptr<const UserStore> store = currentUsers();
+    std::optional<User> user;
+    {
+        std::lock_guard check(passwordCheck());
+        if (const User* u = store->verify(request.field("user"), password))
+            user = *u;
+    }
+    if (!user) {
+        throttle.failed(name, request.client);
+        note(request, name, action::kLoginFailed);
+        return loginForm(request, 401, name, "ユーザー名またはパスワードが違います。");
+    }
+    throttle.succeeded(user->name, request.client);
+    const Session s = sessions.open(user->name, request.client);
+    note(request, user->name, action::kLogin);
+    Response r = redirect(safeNext(request.field("next")));
+    addHeader(r, "Set-Cookie", cookie(kSessionCookie, s.id, "/", request.secure));
+    addHeader(r, "Set-Cookie", cookie(kLoginCookie, "", "/login", request.secure, true));
+    return r;
+}
+
+Response ArchiveService::State::logout(const Request& request) {
+    const std::optional<Visitor> v = visitor(request);
+    if (!v)
+        return redirect("/login");
+    if (!sessions.csrfMatches(v->session.id, request.field("csrf")))
+        return page(403, messagePage(v->frame(), "ログアウトできませんでした",
+                                     "フォームの有効期限が切れています。ページを開き直してから、"
+                                     "もう一度ログアウトしてください。"));
+    sessions.close(v->session.id);
+    note(request, v->user.name, action::kLogout);
+    Response r = redirect("/login");
+    addHeader(r, "Set-Cookie", cookie(kSessionCookie, "", "/", request.secure, true));
+    return r;
+}
+
+Response ArchiveService::State::callList(const Request& request, const Visitor& v) {
+    ListPage list;
+    list.q = request.param("q");
+    list.from = request.param("from");
+    list.to = request.param("to");
+    list.ext = request.param("ext");
+    list.pc = request.param("pc");
+
+    archive::CallFilter filter;
+    filter.text = list.q;
+    std::vector<std::string> bad;
+    if (!list.from.empty() && !(filter.since = localDay(list.from, false)))
+        bad.push_back("開始日");
+    if (!list.to.empty() && !(filter.until = localDay(list.to, true)))
+        bad.push_back("終了日");
+    if (!bad.empty())
+        list.error = (bad.size() == 2 ? bad[0] + "と" + bad[1] : bad[0]) +
+                     "は YYYY-MM-DD の形で入力してください。この条件は使っていません。";
+    const std::vector<std::string> exts = filterWords(list.ext);
+    const std::vector<std::string> pcs = filterWords(list.pc);
+
+    const std::shared_ptr<const archive::CallList> calls = snapshot();
+    std::vector<std::uint32_t> found = visibleCalls(*calls, filter, Rights(v.user));
+    if (!exts.empty() || !pcs.empty())
+        std::erase_if(found, [&](std::uint32_t i) {
+            const archive::CallRow& c = (*calls)[i];
+            return (!exts.empty() && !anyOf(exts, c.extension)) ||
+                   (!pcs.empty() && !anyOf(pcs, c.pc));
+        });
+
+    list.total = found.size();
+    list.pages = std::max<std::size_t>(1, (found.size() + kCallsPerPage - 1) / kCallsPerPage);
+    list.page = std::min(pageNumber(request.param("page")), list.pages);
+    const std::size_t first = (list.page - 1) * kCallsPerPage;
+    for (std::size_t i = first; i < found.size() && i < first + kCallsPerPage; ++i)
+        list.rows.push_back((*calls)[found[i]]);
+
+    const Params params{
+        {"q", list.q}, {"from", list.from}, {"to", list.to}, {"ext", list.ext}, {"pc", list.pc}};
+    auto pageHref = [&](std::size_t n) {
+        Params p = params;
+        if (n > 1)
+            p.emplace_back("page", std::to_string(n));
+        return withQuery("/", p);
+    };
+    if (list.page > 1)
+        list.prevHref = pageHref(list.page - 1);
+    if (list.page < list.pages)
+        list.nextHref = pageHref(list.page + 1);
+    if (const std::string query = queryString(params, true); !query.empty())
+        note(request, v.user.name, action::kSearch, {}, query);
+    return page(200, listPage(v.frame(), list));
+}
+
+std::string ArchiveService::State::picture(const archive::CallRow& row,
+                                           std::optional<archive::CallRecord>* record) {
+    std::optional<archive::CallRecord> read;
+    std::string path;
+    {
+        std::lock_guard lock(folderMutex);
+        std::string json, error;
+        const std::string name(row.name);
+        if (row.hasRecord &&
+            folder->readOrMissing(archive::recordNameFor(name), archive::kCallRecordMaxBytes + 1,
+                                  json, error) == archive::ReadOutcome::Read)
+            if (auto parsed = archive::parseCallRecord(json, name); parsed.record)
+                read = std::move(*parsed.record);
+        path = folder->localPath(name);
+    }
+    std::optional<archive::CallPicture> drawn;
+    if (!path.empty()) {
+        std::string error;
+        drawn = archive::drawCall(path, kPictureColumns, error);
+    }
+    const std::int64_t duration = drawn ? drawn->durationMs : row.durationMs;
+    static const std::vector<archive::Segment> none;
+    std::string svg = pictureSvg(duration, drawn ? &*drawn : nullptr, read ? read->far : none,
+                                 read ? read->near : none);
+    if (record)
+        *record = std::move(read);
+    return svg;
+}
+
+Response ArchiveService::State::callPage(const Request& request, const Visitor& v,
+                                         const archive::CallRow& row, int status,
+                                         const std::string& error, const std::string* typedMemo) {
+    const Rights rights(v.user);
+    std::optional<archive::CallRecord> record;
+    CallPage call;
+    call.row = row;
+    call.pictureSvg = picture(row, &record);
+    // The record as read now: a change since the last rescan shows.
+    call.isProtected = record ? record->isProtected : row.isProtected;
+    call.mayEdit = rights.mayEdit();
+    call.mayDownload = rights.mayDownload();
+    call.memo = typedMemo ? *typedMemo : std::string(row.memo);
+    call.error = error;
+    if (status == 200)
+        note(request, v.user.name, action::kView, std::string(row.name));
+    return page(status, web::callPage(v.frame(), call));
+}
+
+Response ArchiveService::State::callRoute(const Request& request, const Visitor& v,
+                                          const CallAddress& address) {
+    const std::shared_ptr<const archive::CallList> calls = snapshot();
+    const Rights rights(v.user);
+    const std::optional<std::uint32_t> at = findCall(*calls, address.name, rights);
+    const bool get = request.method != "POST";
+    const std::string& part = address.part;
+    const bool bytes = part == "audio" || part == "download" || part == "picture.svg";
+    if (!at) {
+        if (bytes)
+            return text(404, "Not Found\n");
+        return notFound(v);
+    }
+    const archive::CallRow& row = (*calls)[*at];
+    if (get && part.empty())
+        return callPage(request, v, row, 200, {}, nullptr);
+    if (get && part == "audio")
+        return callBytes(request, v, row, false);
+    if (get && part == "download") {
+        if (!rights.mayDownload())
+            return text(403, "ダウンロードの権限がありません。\n");
+        return callBytes(request, v, row, true);
+    }
+    if (get && part == "picture.svg")
+        return answer(200, "image/svg+xml", picture(row, nullptr));
+    if (!get && (part == "memo" || part == "protect")) {
+        if (!rights.mayEdit())
+            return page(403, messagePage(v.frame(), "操作できませんでした",
+                                         "この通話を変更する権限がありません。"));
+        return edit(request, v, row, part == "memo");
+    }
+    if (bytes || part == "memo" || part == "protect") {
+        Response r = text(405, "Method Not Allowed\n");
+        addHeader(r, "Allow", bytes ? "GET, HEAD" : "POST");
+        return r;
+    }
+    return notFound(v);
+}
+
+Response ArchiveService::State::callBytes(const Request& request, const Visitor& v,
+                                          const archive::CallRow& row, bool download) {
+    const std::string name(row.name);
+    std::uint64_t size = 0;
+    {
+        std::lock_guard lock(folderMutex);
+        std::string none, error;
+        if (!folder->readAt(name, 0, 0, none, size, error))
+            return text(404, "Not Found\n"); // gone since the last rescan: as any missing call
+    }
+    const std::optional<std::string> range = request.header("range");
+    const RangeAnswer a =
+        answerRange(range ? std::optional<std::string_view>(*range) : std::nullopt, size);
+    Response r = answer(a.status, contentTypeOf(name), {});
+    setHeader(r, "Cache-Control", "private, no-store");
+    addHeader(r, "Accept-Ranges", "bytes");
+    if (download)
+        addHeader(r, "Content-Disposition", attachment(name));
+    if (a.status == 416) {
+        addHeader(r, "Content-Range", a.contentRange());
+        return r;
+    }
+    if (a.status == 206)
+        addHeader(r, "Content-Range", a.contentRange());
+    r.file = FileBody{name, a.status == 206 ? a.first : 0, a.status == 206 ? a.length() : size};
+    const bool fromStart = a.status == 200 || a.first == 0;
+    if (download) {
+        if (fromStart)
+            note(request, v.user.name, action::kDownload, name);
+    } else if (sessions.firstPlay(v.session.id, name)) {
+        note(request, v.user.name, action::kPlay, name);
+    }
+    return r;
+}
+
+Response ArchiveService::State::edit(const Request& request, const Visitor& v,
+                                     const archive::CallRow& row, bool memo) {
+    const std::string name(row.name);
+    archive::EditResult result;
+    const std::string typed = request.field("memo");
+    const bool on = request.field("on") == "1";
+    {
+        std::lock_guard lock(folderMutex);
+        result = memo ? archive::setCallMemo(*folder, name, typed)
+                      : archive::setCallProtected(*folder, name, on);
+    }
+    if (!result.error.empty()) {
+        if (result.newName != name)
+            rescan(); // the WAV moved and could not be put back: the list shows where it is
+        return callPage(request, v, row, 400, result.error, memo ? &typed : nullptr);
+    }
+    if (memo) {
+        if (result.newName != name) {
+            rescan();
+            note(request, v.user.name, action::kMemo, name, {}, result.newName);
+        }
+    } else {
+        rescan();
+        if (on != row.isProtected)
+            note(request, v.user.name, on ? action::kProtect : action::kUnprotect, name);
+    }
+    return redirect("/call/" + percentEncode(result.newName));
+}
+
+Response ArchiveService::State::accessLog(const Request& request, const Visitor& v) {
+    if (!Rights(v.user).mayReadAccessLog())
+        return notFound(v); // the page is not there for anyone else
+    LogPage log;
+    log.since = request.param("since");
+    log.until = request.param("until");
+    log.user = request.param("user");
+    log.call = request.param("call");
+    AccessFilter filter;
+    filter.user = log.user;
+    filter.call = log.call;
+    std::vector<std::string> bad;
+    if (!log.since.empty()) {
+        if (auto t = localDay(log.since, false))
+            filter.since = static_cast<std::time_t>(*t);
+        else
+            bad.push_back("開始日");
+    }
+    if (!log.until.empty()) {
+        if (auto t = localDay(log.until, true))
+            filter.until = static_cast<std::time_t>(*t);
+        else
+            bad.push_back("終了日");
+    }
+    if (!bad.empty())
+        log.error = (bad.size() == 2 ? bad[0] + "と" + bad[1] : bad[0]) +
+                    "は YYYY-MM-DD の形で入力してください。この条件は使っていません。";
+    AccessRead read = readAccessLog(logFile, filter);
+    if (!read.error.empty())
+        log.error += (log.error.empty() ? "" : "\n") + ("アクセス記録を読めません：" + read.error);
+    std::reverse(read.entries.begin(), read.entries.end());
+    log.total = read.entries.size();
+    log.pages =
+        std::max<std::size_t>(1, (read.entries.size() + kEntriesPerPage - 1) / kEntriesPerPage);
+    log.page = std::min(pageNumber(request.param("page")), log.pages);
+    const std::size_t first = (log.page - 1) * kEntriesPerPage;
+    for (std::size_t i = first; i < read.entries.size() && i < first + kEntriesPerPage; ++i)
+        log.entries.push_back(std::move(read.entries[i]));
+    const Params params{
+        {"since", log.since}, {"until", log.until}, {"user", log.user}, {"call", log.call}};
+    auto pageHref = [&](std::size_t n) {
+        Params p = params;
+        if (n > 1)
+            p.emplace_back("page", std::to_string(n));
+        return withQuery("/log", p);
+    };
+    if (log.page > 1)
+        log.prevHref = pageHref(log.page - 1);
+    if (log.page < log.pages)
+        log.nextHref = pageHref(log.page + 1);
+    return page(200, logPage(v.frame(), log));
+}
+
+ArchiveService::ArchiveService(ServiceSetup setup)
+    : state_(std::make_unique<State>(std::move(setup))) {}
+
+ArchiveService::~ArchiveService() = default;
+
+std::string ArchiveService::start() {
+    State& s = *state_;
+    if (!sodiumReady())
+        return "libsodium cannot be set up (no random source)";
+    if (s.setup.stateDir.empty())
+        return "no state folder";
+    std::error_code ec;
+    std::filesystem::create_directories(s.setup.stateDir, ec);
+    if (ec)
+        return s.setup.stateDir + ": " + ec.message();
+    s.usersFile = usersPath(s.setup.stateDir);
+    s.logFile = accessLogPath(s.setup.stateDir);
+    if (std::string error = s.log.open(s.logFile); !error.empty())
+        return error;
+    {
+        auto store = std::make_shared<UserStore>();
+        if (std::string error = store->load(s.usersFile); !error.empty())
+            return error;
+        std::lock_guard lock(s.usersMutex);
+        s.users = std::move(store);
+        s.usersStamp = stampOf(s.usersFile);
+    }
+    s.location = delivery::parseSaveLocation(s.setup.folder);
+    if (s.setup.folder.empty() || !s.location)
+        return "not a folder nor a share: " + delivery::withoutPassword(s.setup.folder);
+    if (!s.location->remote) {
+        struct stat st {};
+        if (::stat(s.location->local.c_str(), &st) != 0)
+            return s.location->local + ": " + std::strerror(errno);
+        if (!S_ISDIR(st.st_mode))
+            return s.location->local + ": not a folder";
+    }
+    if (std::string error = s.index.open(s.setup.stateDir + "/calls.sqlite"); !error.empty())
+        return error;
+    {
+        std::unique_ptr<archive::Folder> folder = openFolder();
+        if (!folder)
+            return "the share's credentials cannot be read: " + s.setup.credentials;
+        std::lock_guard lock(s.folderMutex);
+        s.folder = std::move(folder);
+    }
+    return s.rescan();
+}
+
+Response ArchiveService::handle(const Request& request) {
+    try {
+        return state_->route(request);
+    } catch (const std::exception& e) {
+        // Out of memory or no random source: this request fails, the service goes on.
+        std::fprintf(stderr, "telq-archive: %s %s: %s\n", request.method.c_str(),
+                     request.path.c_str(), e.what());
+        return text(500, "Internal Server Error\n");
+    }
+}
+
+std::string ArchiveService::rescan() {
+    return state_->rescan();
+}
+
+std::unique_ptr<archive::Folder> ArchiveService::openFolder() {
+    const std::optional<delivery::SaveLocation>& where = state_->location;
+    if (!where)
+        return nullptr;
+    if (!where->remote) {
+        std::string path = where->local;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        return std::make_unique<archive::LocalFolder>(path);
+    }
+    std::optional<delivery::Credentials> credentials;
+    if (!state_->setup.credentials.empty()) {
+        delivery::CredentialsResult read = delivery::readCredentials(state_->setup.credentials);
+        if (!read.error.empty()) {
+            std::fprintf(stderr, "telq-archive: %s\n", read.error.c_str());
+            return nullptr;
+        }
+        credentials = std::move(read.credentials);
+    }
+    return std::make_unique<archive::SmbFolder>(*where, std::move(credentials));
+}
+
+std::string ArchiveService::localFolder() const {
+    const auto& where = state_->location;
+    if (!where || where->remote)
+        return {};
+    std::string path = where->local;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+} // namespace telq::web

@@ -1,0 +1,65 @@
+#pragma once
+// The web archive's pages, without HTTP: log-in and sessions, the list of calls with its search,
+// a call's page with its picture, its audio and its download, memo and 保護, and the access log's
+// page. The front (HttpServer) turns each connection's request into a Request, calls handle()
+// from any of its threads and sends the Response; a Response with a file is streamed by the front
+// from a folder it opened with openFolder().
+//
+//   ArchiveService service({.folder = "/srv/telq", .stateDir = "/var/lib/telq-archive"});
+//   if (std::string error = service.start(); !error.empty()) fail(error);
+//   Response r = service.handle(request);
+//
+// Every way to a call goes through the user's rights: a call one may not hear is answered byte
+// for byte as one that does not exist.
+#include "archive/Folder.h"
+#include "core/Clock.h"
+#include "web/Http.h"
+#include "web/Sessions.h"
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+namespace telq::web {
+
+struct ServiceSetup {
+    std::string folder;                     // a local folder, or an smb:// save location
+    std::string credentials;                // the credentials file of an smb:// folder; empty: none
+    std::string stateDir;                   // users.json, the index, access.log: a local disk
+    const Clock* clock = nullptr;           // the system's when null
+    LoginThrottle::Limits throttle = {};    // log-in failures' slowing
+    std::time_t idleTimeout = kIdleTimeout; // a session's idle seconds
+};
+
+class ArchiveService {
+public:
+    explicit ArchiveService(ServiceSetup setup);
+    ~ArchiveService();
+    ArchiveService(const ArchiveService&) = delete;
+    ArchiveService& operator=(const ArchiveService&) = delete;
+
+    // Opens users.json, the index and the access log in the state folder, and the archive
+    // folder, then rescans it once. Empty, or why the service cannot run.
+    std::string start();
+
+    // Thread-safe.
+    Response handle(const Request& request);
+
+    // Brings the list up to what the folder holds now (the front's watcher calls it). Empty, or
+    // why the folder could not be read (the calls listed before stay).
+    std::string rescan();
+
+    // A folder of its own for one streaming thread (a share's connection is for one thread at a
+    // time); null when the location cannot be opened.
+    std::unique_ptr<archive::Folder> openFolder();
+
+    // The local folder's path for a watcher (inotify); empty for a share, which is rescanned on
+    // a timer.
+    std::string localFolder() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace telq::web

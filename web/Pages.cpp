@@ -1,0 +1,464 @@
+#include "web/Pages.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace telq::web {
+
+namespace {
+
+// Text put together piece by piece, each piece escaped unless it is markup.
+class Html {
+public:
+    Html& raw(std::string_view markup) {
+        out_.append(markup);
+        return *this;
+    }
+    Html& text(std::string_view text) {
+        out_ += htmlEscape(text);
+        return *this;
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+};
+
+std::string number(std::int64_t v) {
+    return std::to_string(v);
+}
+
+void head(Html& h, std::string_view title) {
+    h.raw("<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"utf-8\">\n"
+          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+          "<meta name=\"referrer\" content=\"no-referrer\">\n<title>")
+        .text(title)
+        .raw(" - 通話アーカイブ</title>\n<link rel=\"stylesheet\" href=\"/static/archive.css\">\n"
+             "</head>\n<body>\n");
+}
+
+void hidden(Html& h, std::string_view name, std::string_view value) {
+    h.raw("<input type=\"hidden\" name=\"").text(name).raw("\" value=\"").text(value).raw("\">");
+}
+
+void bar(Html& h, const PageFrame& frame) {
+    h.raw("<header>\n<a class=\"title\" href=\"/\">通話アーカイブ</a>\n");
+    if (!frame.user.empty()) {
+        if (frame.admin)
+            h.raw("<a id=\"log-link\" href=\"/log\">アクセス記録</a>\n");
+        h.raw("<span id=\"user\">").text(frame.user).raw("</span>\n");
+        h.raw("<form method=\"post\" action=\"/logout\">");
+        hidden(h, "csrf", frame.csrf);
+        h.raw("<button id=\"logout\" type=\"submit\">ログアウト</button></form>\n");
+    }
+    h.raw("</header>\n<main>\n");
+}
+
+std::string foot(Html& h, bool script) {
+    h.raw("</main>\n");
+    if (script)
+        h.raw("<script src=\"/static/archive.js\"></script>\n");
+    h.raw("</body>\n</html>\n");
+    return h.take();
+}
+
+void errorBox(Html& h, std::string_view error) {
+    if (error.empty())
+        return;
+    // The archive's messages break lines with CR LF; the box keeps the breaks (pre-line).
+    std::string text(error);
+    std::erase(text, '\r');
+    h.raw("<p id=\"error\" class=\"error\" role=\"alert\">").text(text).raw("</p>\n");
+}
+
+void pager(Html& h, std::size_t page, std::size_t pages, const std::string& prev,
+           const std::string& next) {
+    if (prev.empty() && next.empty())
+        return;
+    h.raw("<nav class=\"pages\">");
+    if (!prev.empty())
+        h.raw("<a id=\"prev\" href=\"").text(prev).raw("\">← 前へ</a>");
+    h.raw("<span>").text(number(static_cast<std::int64_t>(page)) + " / " +
+                         number(static_cast<std::int64_t>(pages)) + " ページ");
+    h.raw("</span>");
+    if (!next.empty())
+        h.raw("<a id=\"next\" href=\"").text(next).raw("\">次へ →</a>");
+    h.raw("</nav>\n");
+}
+
+void input(Html& h, std::string_view label, std::string_view id, std::string_view name,
+           std::string_view type, std::string_view value, std::string_view extra = {}) {
+    h.raw("<label for=\"")
+        .text(id)
+        .raw("\">")
+        .text(label)
+        .raw("<input id=\"")
+        .text(id)
+        .raw("\" name=\"")
+        .text(name)
+        .raw("\" type=\"")
+        .text(type)
+        .raw("\" value=\"")
+        .text(value)
+        .raw("\"");
+    if (!extra.empty())
+        h.raw(" ").raw(extra);
+    h.raw("></label>\n");
+}
+
+std::string talkText(const archive::CallRow& c) {
+    if (c.talkFarMs < 0 || c.talkNearMs < 0)
+        return "—";
+    return lengthText(c.talkFarMs) + " ／ " + lengthText(c.talkNearMs);
+}
+
+std::string_view actionText(std::string_view a) {
+    static const std::pair<std::string_view, std::string_view> names[] = {
+        {action::kLogin, "ログイン"},
+        {action::kLoginFailed, "ログイン失敗"},
+        {action::kLogout, "ログアウト"},
+        {action::kSearch, "検索"},
+        {action::kView, "表示"},
+        {action::kPlay, "再生"},
+        {action::kDownload, "ダウンロード"},
+        {action::kMemo, "付加情報"},
+        {action::kProtect, "保護"},
+        {action::kUnprotect, "保護解除"},
+        {action::kUserAdd, "利用者の追加"},
+        {action::kUserPasswd, "パスワードの変更"},
+        {action::kUserRemove, "利用者の削除"},
+    };
+    for (const auto& [key, text] : names)
+        if (key == a)
+            return text;
+    return a;
+}
+
+// A lane's waveform: one vertical stroke per column from its lowest to its highest sample.
+void wave(Html& h, const std::vector<archive::Peak>& peaks, double top, double height, double width,
+          std::string_view cls) {
+    if (peaks.empty())
+        return;
+    const double mid = top + height / 2;
+    const double half = height / 2 - 1;
+    const double step = width / static_cast<double>(peaks.size());
+    std::string d;
+    d.reserve(peaks.size() * 24);
+    char part[64];
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        const double x = (static_cast<double>(i) + 0.5) * step;
+        double y1 = mid - peaks[i].high / 32768.0 * half;
+        double y2 = mid - peaks[i].low / 32768.0 * half;
+        if (y2 - y1 < 0.5) { // silence still shows as a thin line
+            y1 = mid - 0.25;
+            y2 = mid + 0.25;
+        }
+        std::snprintf(part, sizeof part, "M%.1f %.1fV%.1f", x, y1, y2);
+        d += part;
+    }
+    h.raw("<path class=\"wave ").raw(cls).raw("\" d=\"").raw(d).raw("\"/>\n");
+}
+
+void talk(Html& h, const std::vector<archive::Segment>& segments, std::int64_t durationMs,
+          double top, double height, double width, std::string_view cls) {
+    if (durationMs <= 0)
+        return;
+    char rect[160];
+    for (const auto& [from, to] : segments) {
+        const std::int64_t a = std::clamp<std::int64_t>(from, 0, durationMs);
+        const std::int64_t b = std::clamp<std::int64_t>(to, 0, durationMs);
+        if (b <= a)
+            continue;
+        const double x = width * static_cast<double>(a) / static_cast<double>(durationMs);
+        const double w =
+            std::max(0.5, width * static_cast<double>(b - a) / static_cast<double>(durationMs));
+        std::snprintf(rect, sizeof rect,
+                      "<rect class=\"talk %.*s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
+                      "height=\"%.1f\" data-start-ms=\"%lld\" data-end-ms=\"%lld\"/>\n",
+                      static_cast<int>(cls.size()), cls.data(), x, top, w, height,
+                      static_cast<long long>(a), static_cast<long long>(b));
+        h.raw(rect);
+    }
+}
+
+} // namespace
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string percentEncode(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string dateTimeText(std::int64_t t) {
+    const auto time = static_cast<std::time_t>(t);
+    std::tm tm{};
+    ::localtime_r(&time, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
+    return text;
+}
+
+std::string lengthText(std::int64_t ms) {
+    const std::int64_t s = std::max<std::int64_t>(ms, 0) / 1000;
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                      static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(s / 60),
+                      static_cast<long long>(s % 60));
+    return text;
+}
+
+std::string loginPage(std::string_view csrf, std::string_view next, std::string_view user,
+                      std::string_view message) {
+    Html h;
+    head(h, "ログイン");
+    bar(h, {});
+    h.raw("<form class=\"login\" method=\"post\" action=\"/login\">\n<h1>ログイン</h1>\n");
+    errorBox(h, message);
+    hidden(h, "csrf", csrf);
+    if (!next.empty())
+        hidden(h, "next", next);
+    h.raw("\n");
+    input(h, "ユーザー名", "user", "user", "text", user,
+          "autocomplete=\"username\" autocapitalize=\"none\" required");
+    input(h, "パスワード", "password", "password", "password", "",
+          "autocomplete=\"current-password\" required");
+    h.raw("<button id=\"login\" class=\"primary\" type=\"submit\">ログイン</button>\n</form>\n");
+    return foot(h, false);
+}
+
+std::string listPage(const PageFrame& frame, const ListPage& list) {
+    Html h;
+    head(h, "通話一覧");
+    bar(h, frame);
+    h.raw("<h1>通話一覧</h1>\n");
+    h.raw("<form id=\"search-form\" class=\"filters\" method=\"get\" action=\"/\" "
+          "role=\"search\">\n");
+    input(h, "検索", "q", "q", "search", list.q, "placeholder=\"付加情報・内線・PC・日時\"");
+    input(h, "開始日", "from", "from", "date", list.from, "placeholder=\"YYYY-MM-DD\"");
+    input(h, "終了日", "to", "to", "date", list.to, "placeholder=\"YYYY-MM-DD\"");
+    input(h, "内線", "ext", "ext", "text", list.ext, "inputmode=\"numeric\"");
+    input(h, "PC", "pc", "pc", "text", list.pc, "autocapitalize=\"none\"");
+    h.raw("<button id=\"search\" class=\"primary\" type=\"submit\">検索</button>\n</form>\n");
+    errorBox(h, list.error);
+    h.raw("<p id=\"count\" class=\"muted\">")
+        .text(number(static_cast<std::int64_t>(list.total)))
+        .raw(" 件</p>\n");
+    h.raw("<div class=\"scroll\">\n<table id=\"calls\">\n<thead><tr><th scope=\"col\">日時</th>"
+          "<th scope=\"col\">長さ</th><th scope=\"col\">付加情報</th><th scope=\"col\">内線</th>"
+          "<th scope=\"col\">話した時間（相手／自分）</th><th scope=\"col\">PC</th></tr></thead>"
+          "\n<tbody>\n");
+    for (const archive::CallRow& c : list.rows) {
+        h.raw("<tr class=\"call\"><td><a class=\"call-link\" href=\"/call/")
+            .raw(percentEncode(c.name))
+            .raw("\">")
+            .text(dateTimeText(c.start))
+            .raw("</a></td><td class=\"num\">")
+            .text(lengthText(c.durationMs))
+            .raw("</td><td class=\"memo\">")
+            .text(c.memo)
+            .raw("</td><td>")
+            .text(c.extension)
+            .raw("</td><td class=\"num\">")
+            .text(talkText(c))
+            .raw("</td><td>")
+            .text(c.pc)
+            .raw("</td></tr>\n");
+    }
+    h.raw("</tbody>\n</table>\n</div>\n");
+    if (list.rows.empty())
+        h.raw("<p id=\"none\">該当する通話はありません。</p>\n");
+    pager(h, list.page, list.pages, list.prevHref, list.nextHref);
+    return foot(h, false);
+}
+
+std::string pictureSvg(std::int64_t durationMs, const archive::CallPicture* picture,
+                       const std::vector<archive::Segment>& far,
+                       const std::vector<archive::Segment>& near) {
+    constexpr double kWidth = 1000, kLane = 60, kGap = 10;
+    Html h;
+    h.raw("<svg id=\"picture\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 1000 130\" "
+          "preserveAspectRatio=\"none\" role=\"img\" aria-label=\"通話の波形（上：相手、下："
+          "自分）。クリックした位置から再生します\" data-duration-ms=\"")
+        .raw(number(durationMs))
+        .raw("\">\n");
+    h.raw("<rect class=\"lane far\" x=\"0\" y=\"0\" width=\"1000\" height=\"60\"/>\n"
+          "<rect class=\"lane near\" x=\"0\" y=\"70\" width=\"1000\" height=\"60\"/>\n");
+    talk(h, far, durationMs, 0, kLane, kWidth, "far");
+    talk(h, near, durationMs, kLane + kGap, kLane, kWidth, "near");
+    if (picture) {
+        wave(h, picture->far, 0, kLane, kWidth, "far");
+        wave(h, picture->near, kLane + kGap, kLane, kWidth, "near");
+    }
+    h.raw("<line class=\"cursor\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"130\"/>\n</svg>\n");
+    return h.take();
+}
+
+std::string callPage(const PageFrame& frame, const CallPage& call) {
+    const archive::CallRow& c = call.row;
+    const std::string base = "/call/" + percentEncode(c.name);
+    Html h;
+    head(h, dateTimeText(c.start) + " の通話");
+    bar(h, frame);
+    h.raw("<p><a id=\"back\" href=\"/\">← 通話一覧</a></p>\n<h1>")
+        .text(dateTimeText(c.start))
+        .raw(" の通話</h1>\n");
+    errorBox(h, call.error);
+    h.raw("<dl class=\"facts\">\n<dt>日時</dt><dd id=\"start\">")
+        .text(dateTimeText(c.start))
+        .raw("</dd>\n<dt>長さ</dt><dd id=\"length\">")
+        .text(lengthText(c.durationMs))
+        .raw("</dd>\n<dt>付加情報</dt><dd id=\"call-memo\">")
+        .text(c.memo)
+        .raw("</dd>\n<dt>内線</dt><dd id=\"extension\">")
+        .text(c.extension)
+        .raw("</dd>\n<dt>PC</dt><dd id=\"pc\">")
+        .text(c.pc)
+        .raw("</dd>\n<dt>話した時間（相手／自分）</dt><dd id=\"talk\">")
+        .text(talkText(c))
+        .raw("</dd>\n<dt>保護</dt><dd><span id=\"protected\" data-on=\"")
+        .raw(call.isProtected ? "1" : "0")
+        .raw("\">")
+        .text(call.isProtected ? "保護" : "なし")
+        .raw("</span></dd>\n<dt>ファイル</dt><dd id=\"file\">")
+        .text(c.name)
+        .raw("</dd>\n</dl>\n");
+
+    h.raw("<div class=\"picture\"><div class=\"lanes\" aria-hidden=\"true\"><span>相手</span>"
+          "<span>自分</span></div>\n")
+        .raw(call.pictureSvg)
+        .raw("</div>\n");
+    h.raw("<div class=\"player\">\n<audio id=\"player\" controls preload=\"metadata\" src=\"")
+        .raw(base)
+        .raw("/audio\"></audio>\n<label for=\"speed\">速度 <select id=\"speed\">"
+             "<option value=\"1.0\" selected>1.0 倍</option>"
+             "<option value=\"1.25\">1.25 倍</option>"
+             "<option value=\"1.5\">1.5 倍</option>"
+             "<option value=\"2.0\">2.0 倍</option></select></label>\n");
+    if (call.mayDownload)
+        h.raw("<a id=\"download\" href=\"")
+            .raw(base)
+            .raw("/download\" download>ダウンロード</a>\n");
+    h.raw("</div>\n");
+
+    if (call.mayEdit) {
+        h.raw("<form id=\"memo-form\" class=\"edit\" method=\"post\" action=\"")
+            .raw(base)
+            .raw("/memo\">");
+        hidden(h, "csrf", frame.csrf);
+        h.raw("\n<label for=\"memo\">付加情報</label>"
+              "<input id=\"memo\" name=\"memo\" type=\"text\" maxlength=\"64\" value=\"")
+            .text(call.memo)
+            .raw("\">\n<button id=\"save-memo\" type=\"submit\">登録</button>\n</form>\n");
+        h.raw("<form id=\"protect-form\" class=\"edit\" method=\"post\" action=\"")
+            .raw(base)
+            .raw("/protect\">");
+        hidden(h, "csrf", frame.csrf);
+        hidden(h, "on", call.isProtected ? "0" : "1");
+        h.raw("\n<button id=\"protect\" type=\"submit\">")
+            .text(call.isProtected ? "保護を外す" : "保護する")
+            .raw("</button>\n</form>\n");
+    }
+    return foot(h, true);
+}
+
+std::string logPage(const PageFrame& frame, const LogPage& log) {
+    Html h;
+    head(h, "アクセス記録");
+    bar(h, frame);
+    h.raw("<h1>アクセス記録</h1>\n<form id=\"log-form\" class=\"filters\" method=\"get\" "
+          "action=\"/log\">\n");
+    input(h, "開始日", "since", "since", "date", log.since, "placeholder=\"YYYY-MM-DD\"");
+    input(h, "終了日", "until", "until", "date", log.until, "placeholder=\"YYYY-MM-DD\"");
+    input(h, "ユーザー", "user-filter", "user", "text", log.user, "autocapitalize=\"none\"");
+    input(h, "通話のファイル", "call", "call", "text", log.call);
+    h.raw("<button id=\"log-search\" class=\"primary\" type=\"submit\">表示</button>\n"
+          "</form>\n");
+    errorBox(h, log.error);
+    h.raw("<p id=\"count\" class=\"muted\">")
+        .text(number(static_cast<std::int64_t>(log.total)))
+        .raw(" 件（新しい順）</p>\n");
+    h.raw("<div class=\"scroll\">\n<table id=\"log\">\n<thead><tr><th scope=\"col\">日時</th>"
+          "<th scope=\"col\">ユーザー</th><th scope=\"col\">接続元</th><th scope=\"col\">操作</th>"
+          "<th scope=\"col\">通話</th><th scope=\"col\">内容</th></tr></thead>\n<tbody>\n");
+    for (const AccessEntry& e : log.entries) {
+        std::string what = e.query;
+        for (const std::string* part : {&e.target, &e.detail})
+            if (!part->empty())
+                what += (what.empty() ? "" : " ") + *part;
+        h.raw("<tr class=\"entry\" data-action=\"")
+            .text(e.action)
+            .raw("\"><td>")
+            .text(dateTimeText(e.time))
+            .raw("</td><td>")
+            .text(e.user)
+            .raw("</td><td>")
+            .text(e.client)
+            .raw("</td><td>")
+            .text(actionText(e.action))
+            .raw("</td><td>")
+            .text(e.call)
+            .raw("</td><td class=\"memo\">")
+            .text(what)
+            .raw("</td></tr>\n");
+    }
+    h.raw("</tbody>\n</table>\n</div>\n");
+    pager(h, log.page, log.pages, log.prevHref, log.nextHref);
+    return foot(h, false);
+}
+
+std::string notFoundPage(const PageFrame& frame) {
+    return messagePage(frame, "見つかりません", "この通話またはページはありません。");
+}
+
+std::string messagePage(const PageFrame& frame, std::string_view title, std::string_view message) {
+    Html h;
+    head(h, title);
+    bar(h, frame);
+    h.raw("<h1>").text(title).raw("</h1>\n<p id=\"message\">").text(message).raw("</p>\n");
+    h.raw("<p><a href=\"/\">通話一覧へ</a></p>\n");
+    return foot(h, false);
+}
+
+} // namespace telq::web
