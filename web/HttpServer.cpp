@@ -1,0 +1,393 @@
+#include "web/HttpServer.h"
+
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace telq::web {
+
+namespace {
+
+constexpr std::size_t kStreamPart = 64 * 1024;
+// Addresses whose allowance is kept; past that, full ones are forgotten.
+constexpr std::size_t kKeptAddresses = 4096;
+
+double nowSeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string addressText(const sockaddr* sa) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!sa)
+        return {};
+    if (sa->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+        return text;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+            return text;
+        }
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return text;
+    }
+    return {};
+}
+
+bool loopbackAddress(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+    if (sa->sa_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a))
+            return true;
+        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+struct Resolved {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    std::string error;
+};
+
+Resolved resolve(const std::string& listen, int port) {
+    Resolved out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(listen.empty() ? nullptr : listen.c_str(), service.c_str(), &hints,
+                                 &found);
+    if (rc != 0 || !found) {
+        out.error = "cannot resolve the address " + listen + ": " + ::gai_strerror(rc);
+        return out;
+    }
+    std::memcpy(&out.address, found->ai_addr, found->ai_addrlen);
+    out.length = found->ai_addrlen;
+    ::freeaddrinfo(found);
+    return out;
+}
+
+} // namespace
+
+bool isLoopback(const std::string& listen, std::string& error) {
+    error.clear();
+    const Resolved r = resolve(listen, 0);
+    if (!r.error.empty()) {
+        error = r.error;
+        return false;
+    }
+    return loopbackAddress(reinterpret_cast<const sockaddr*>(&r.address));
+}
+
+// One request while it is read: its fields, the form's parser and how much body came.
+struct HttpServer::Pending {
+    Request request;
+    MHD_PostProcessor* form = nullptr;
+    std::size_t bodyBytes = 0;
+    std::string lastField; // the field a value in parts belongs to
+    bool answered = false;
+
+    ~Pending() {
+        if (form)
+            MHD_destroy_post_processor(form);
+    }
+};
+
+namespace {
+
+// A file of the folder, read part by part as the client takes it.
+struct Stream {
+    HttpServer* server = nullptr;
+    FileBody body;
+    std::unique_ptr<archive::Folder> folder;
+};
+
+ssize_t readStream(void* cls, uint64_t pos, char* buf, size_t max) {
+    auto* s = static_cast<Stream*>(cls);
+    if (pos >= s->body.length)
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    if (!s->folder) {
+        s->folder = s->server->folders_();
+        if (!s->folder)
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<uint64_t>({max, kStreamPart, s->body.length - pos}));
+    std::string part, error;
+    std::uint64_t size = 0;
+    // A file that shrank or went away ends the answer short, which the client sees as an error.
+    if (!s->folder->readAt(s->body.name, s->body.offset + pos, want, part, size, error) ||
+        part.empty())
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    std::memcpy(buf, part.data(), part.size());
+    return static_cast<ssize_t>(part.size());
+}
+
+void freeStream(void* cls) {
+    delete static_cast<Stream*>(cls);
+}
+
+MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto* into = static_cast<std::multimap<std::string, std::string>*>(cls);
+    into->emplace(key ? key : "", value ? value : "");
+    return MHD_YES;
+}
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto* into = static_cast<std::map<std::string, std::string>*>(cls);
+    std::string name = key ? key : "";
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string text = value ? value : "";
+    auto [at, fresh] = into->emplace(name, text);
+    if (!fresh) // a header given twice reads as one list
+        at->second += (name == "cookie" ? "; " : ", ") + text;
+    return MHD_YES;
+}
+
+MHD_Result formField(void* cls, MHD_ValueKind, const char* key, const char*, const char*,
+                     const char*, const char* data, uint64_t off, size_t size) {
+    auto* p = static_cast<HttpServer::Pending*>(cls);
+    const std::string name = key ? key : "";
+    const std::string part(data ? data : "", data ? size : 0);
+    auto& form = p->request.form;
+    if (off == 0 || p->lastField != name) {
+        form.emplace(name, part);
+    } else {
+        // The last value of this name is the one being continued.
+        auto range = form.equal_range(name);
+        if (range.first == range.second)
+            form.emplace(name, part);
+        else
+            std::prev(range.second)->second += part;
+    }
+    p->lastField = name;
+    return MHD_YES;
+}
+
+MHD_Result send(MHD_Connection* connection, const Response& answer, HttpServer* server) {
+    MHD_Response* response = nullptr;
+    if (answer.file) {
+        auto* stream = new Stream{server, *answer.file, nullptr};
+        response = MHD_create_response_from_callback(answer.file->length, kStreamPart, readStream,
+                                                     stream, freeStream);
+        if (!response)
+            delete stream;
+    } else {
+        response = MHD_create_response_from_buffer(
+            answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    }
+    if (!response)
+        return MHD_NO;
+    for (const auto& [name, value] : answer.headers) {
+        // The library counts the length itself, from the body or the file's part.
+        if (::strcasecmp(name.c_str(), "Content-Length") == 0)
+            continue;
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    }
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+Response plain(int status, const char* text) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::string(text) + "\n";
+    return r;
+}
+
+MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                     const char*, const char* upload, size_t* uploadSize, void** state) {
+    auto* server = static_cast<HttpServer*>(cls);
+    auto* p = static_cast<HttpServer::Pending*>(*state);
+    if (!p) {
+        p = new HttpServer::Pending;
+        *state = p;
+        Request& r = p->request;
+        r.method = method ? method : "";
+        r.path = url ? url : "";
+        r.secure = server->secure_;
+        if (const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+            r.client = addressText(info->client_addr);
+        if (!server->admit(r.client)) {
+            p->answered = true;
+            Response busy = plain(429, "Too many requests");
+            busy.headers.emplace_back("Retry-After", "1");
+            return send(connection, busy, server);
+        }
+        if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") {
+            p->answered = true;
+            Response refused = plain(405, "Method not allowed");
+            refused.headers.emplace_back("Allow", "GET, HEAD, POST");
+            return send(connection, refused, server);
+        }
+        MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect, &r.query);
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &r.headers);
+        if (r.method == "POST")
+            p->form = MHD_create_post_processor(connection, 4096, formField, p);
+        return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+        const std::size_t size = *uploadSize;
+        *uploadSize = 0;
+        if (p->answered)
+            return MHD_YES;
+        p->bodyBytes += size;
+        if (p->bodyBytes > server->limits_.formBytes) {
+            p->answered = true;
+            return send(connection, plain(413, "Request too large"), server);
+        }
+        if (p->form && MHD_post_process(p->form, upload, size) != MHD_YES) {
+            p->answered = true;
+            return send(connection, plain(400, "Bad request"), server);
+        }
+        return MHD_YES;
+    }
+    if (p->answered)
+        return MHD_YES;
+    p->answered = true;
+    Response answer;
+    try {
+        answer = server->handler_(p->request);
+    } catch (const std::exception&) {
+        answer = plain(500, "Internal error");
+    }
+    return send(connection, answer, server);
+}
+
+void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    delete static_cast<HttpServer::Pending*>(*state);
+    *state = nullptr;
+}
+
+} // namespace
+
+HttpServer::HttpServer(Handler handler, FolderSource folders)
+    : handler_(std::move(handler)), folders_(std::move(folders)) {}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+bool HttpServer::admit(const std::string& client) {
+    const double now = nowSeconds();
+    std::lock_guard lock(rateMutex_);
+    if (buckets_.size() >= kKeptAddresses) {
+        // An address whose allowance has filled again is as good as new.
+        for (auto it = buckets_.begin(); it != buckets_.end();) {
+            const double filled = it->second.tokens + (now - it->second.at) * limits_.requestsPerSecond;
+            it = filled >= limits_.burst ? buckets_.erase(it) : std::next(it);
+        }
+    }
+    auto [at, fresh] = buckets_.try_emplace(client, Bucket{limits_.burst, now});
+    Bucket& b = at->second;
+    if (!fresh) {
+        b.tokens = std::min(limits_.burst, b.tokens + (now - b.at) * limits_.requestsPerSecond);
+        b.at = now;
+    }
+    if (b.tokens < 1)
+        return false;
+    b.tokens -= 1;
+    return true;
+}
+
+std::string HttpServer::start(const HttpSetup& setup) {
+    stop();
+    limits_ = setup.limits;
+    secure_ = !setup.certificatePem.empty() && !setup.keyPem.empty();
+    const std::string where = setup.listen + " port " + std::to_string(setup.port);
+    const Resolved r = resolve(setup.listen, setup.port);
+    if (!r.error.empty())
+        return r.error;
+    const auto* sa = reinterpret_cast<const sockaddr*>(&r.address);
+    // The socket is made here so that a refusal says why (a port in use, a privileged port).
+    socket_ = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0)
+        return "cannot listen on " + where + ": " + std::strerror(errno);
+    const int on = 1;
+    ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(socket_, sa, r.length) != 0 || ::listen(socket_, 128) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(socket_);
+        socket_ = -1;
+        return "cannot listen on " + where + ": " + why;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    port_ = ntohs(bound.ss_family == AF_INET6
+                      ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                      : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
+    if (sa->sa_family == AF_INET6)
+        flags |= MHD_USE_IPv6;
+    if (secure_)
+        flags |= MHD_USE_TLS;
+    const MHD_OptionItem base[] = {
+        {MHD_OPTION_LISTEN_SOCKET, socket_, nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, std::max(1u, limits_.threads), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits_.headerBytes), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, limits_.connections, nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.connectionsPerAddress, nullptr},
+        {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), nullptr},
+    };
+    std::vector<MHD_OptionItem> options(std::begin(base), std::end(base));
+    if (secure_) {
+        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
+                           const_cast<char*>(setup.certificatePem.c_str())});
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(setup.keyPem.c_str())});
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
+                           const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, onRequest, this, MHD_OPTION_ARRAY,
+                               options.data(), MHD_OPTION_END);
+    // The library owns the socket from here on, whether it started or not.
+    socket_ = -1;
+    if (!daemon_) {
+        return "cannot serve on " + where +
+               (secure_ ? ": the certificate or its key cannot be used" : "");
+    }
+    return {};
+}
+
+void HttpServer::stop() {
+    if (daemon_) {
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+    }
+    if (socket_ >= 0) {
+        ::close(socket_);
+        socket_ = -1;
+    }
+    std::lock_guard lock(rateMutex_);
+    buckets_.clear();
+}
+
+} // namespace telq::web

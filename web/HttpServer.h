@@ -1,0 +1,85 @@
+#pragma once
+// The web archive's HTTP front on libmicrohttpd: fills a Request from each connection, calls the
+// pages' handler and sends its Response. A file body is streamed from the archive folder in parts,
+// each stream with a folder of its own (a share's folder serves one thread at a time). Limits keep
+// hostile clients from taking the service down: an idle time-out, a cap on a request's headers,
+// on a form's size, on connections per address and in all, a request rate per address and a fixed
+// pool of threads.
+#include "archive/Folder.h"
+#include "web/Http.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+struct MHD_Daemon;
+
+namespace telq::web {
+
+struct HttpLimits {
+    unsigned threads = 8;
+    unsigned idleSeconds = 30;         // a connection that sends or takes nothing for that long
+    std::size_t headerBytes = 32768;   // a request's line and headers (the connection's memory)
+    std::size_t formBytes = 65536;     // a POST body
+    unsigned connections = 256;        // in all
+    unsigned connectionsPerAddress = 64;
+    double requestsPerSecond = 50;     // per client address, after a burst of
+    double burst = 400;
+};
+
+struct HttpSetup {
+    std::string listen = "127.0.0.1"; // a numeric address or a name
+    int port = 8080;                  // 0: any free port (see HttpServer::port)
+    std::string certificatePem;       // both set: HTTPS
+    std::string keyPem;
+    HttpLimits limits;
+};
+
+class HttpServer {
+public:
+    using Handler = std::function<Response(const Request&)>;
+    using FolderSource = std::function<std::unique_ptr<archive::Folder>()>;
+
+    // `handler` is called from the pool's threads at once; `folders` gives each file stream its
+    // own folder.
+    HttpServer(Handler handler, FolderSource folders);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Listens and serves; an error text (the address, the reason) when it cannot.
+    std::string start(const HttpSetup& setup);
+    void stop();
+    int port() const { return port_; }
+    bool secure() const { return secure_; }
+
+    // Whether a request from `client` may go on now; takes one from its allowance.
+    bool admit(const std::string& client);
+
+    // Internals the library's callbacks reach.
+    struct Pending;
+    Handler handler_;
+    FolderSource folders_;
+    HttpLimits limits_;
+    bool secure_ = false;
+
+private:
+    struct Bucket {
+        double tokens = 0;
+        double at = 0; // seconds on the steady clock
+    };
+    MHD_Daemon* daemon_ = nullptr;
+    int socket_ = -1;
+    int port_ = 0;
+    std::mutex rateMutex_;
+    std::unordered_map<std::string, Bucket> buckets_;
+};
+
+// Whether `listen` names only this machine (127.0.0.0/8, ::1, localhost): the one place where
+// plain HTTP is allowed. Empty `error` unless the address cannot be resolved.
+bool isLoopback(const std::string& listen, std::string& error);
+
+} // namespace telq::web
