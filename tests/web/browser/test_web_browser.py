@@ -184,7 +184,7 @@ class WebArchiveInABrowser(unittest.TestCase):
         self.assertGreater(played / wall, 0.6, f"at 1.0: {played:.2f} s in {wall:.2f} s")
         self.assertLess(played / wall, 1.4, f"at 1.0: {played:.2f} s in {wall:.2f} s")
 
-        Select(self.find("select#speed")).select_by_visible_text("2.0")
+        Select(self.find("select#speed")).select_by_value("2.0")
         self.assertEqual(self.player("player.playbackRate"), 2.0)
         self.assertTrue(self.player("player.preservesPitch"), "the pitch is kept")
         self.player("(player.currentTime = 2, 0)")
@@ -257,8 +257,9 @@ class WebArchiveInABrowser(unittest.TestCase):
 
         self.driver.get(self.service.base + "/")
         self.assertEqual(set(self.listed_names()), self.names_on_disk("201"))
-        self.driver.get(self.service.base + "/?q=" + urllib.parse.quote("２０２"))
-        self.assertEqual(self.listed_names(), [])
+        for search in ("?q=" + urllib.parse.quote("見積"), "?pc=desk-2", "?ext=202"):
+            self.driver.get(self.service.base + "/" + search)
+            self.assertEqual(self.listed_names(), [], search)
 
         own = self.calls[0].name
         other = self.calls[1].name  # extension 202
