@@ -485,8 +485,11 @@ struct PhaseResult {
 PhaseResult playPhase(int port, const std::map<std::string, std::string>& cookies, pid_t service,
                       const std::vector<MadeCall>& calls, int searchers, int seconds) {
     PhaseResult r;
-    for (const auto& c : calls)
-        r.players.push_back({c.name});
+    for (const auto& c : calls) {
+        Player p;
+        p.name = c.name;
+        r.players.push_back(p);
+    }
     std::mutex lock;
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     const ProcessTimes before = sample(service);
