@@ -7,6 +7,7 @@
 // starves when it has received less than it has played. Prints milliseconds, the players'
 // margins, the service's CPU and its memory (from /proc).
 //   telq-bench-web [CALLS [SECONDS]]   (100000 calls; 20 s for each playing phase)
+// $TELQ_ARCHIVE names another telq-archive to measure (an installed one) than the one built here.
 #include "archive/CallRecord.h"
 
 #include <algorithm>
@@ -369,10 +370,15 @@ void run(const std::vector<std::string>& args, const std::string& input) {
         die(args[1] + " " + args[2] + " failed");
 }
 
+const char* archiveTool() {
+    const char* chosen = std::getenv("TELQ_ARCHIVE");
+    return chosen && *chosen ? chosen : TELQ_ARCHIVE;
+}
+
 pid_t serve(const std::string& config) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl(TELQ_ARCHIVE, TELQ_ARCHIVE, "serve", "--config", config.c_str(), nullptr);
+        ::execl(archiveTool(), archiveTool(), "serve", "--config", config.c_str(), nullptr);
         ::_exit(127);
     }
     return pid;
@@ -404,9 +410,21 @@ Figures timed(Session& s, const std::string& target, int times, int* status = nu
     return spread(ms);
 }
 
-void print(const char* label, const Figures& f, const std::string& note = {}) {
-    std::printf("%-36s best %7.1f ms, median %7.1f ms, worst %7.1f ms %s\n", label, f.best,
-                f.median, f.worst, note.c_str());
+// The label padded to `columns` on a terminal, where a Japanese character takes two.
+std::string padded(const std::string& label, std::size_t columns) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < label.size();) {
+        const auto c = static_cast<unsigned char>(label[i]);
+        const std::size_t bytes = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        width += bytes >= 3 ? 2 : 1;
+        i += bytes;
+    }
+    return label + std::string(width < columns ? columns - width : 0, ' ');
+}
+
+void print(const std::string& label, const Figures& f, const std::string& note = {}) {
+    std::printf("%s best %7.1f ms, median %7.1f ms, worst %7.1f ms %s\n",
+                padded(label, 36).c_str(), f.best, f.median, f.worst, note.c_str());
 }
 
 // A player at 2.0: asks for the whole file from its start and reads it as a browser's media
@@ -478,6 +496,7 @@ void play(int port, const std::map<std::string, std::string>& cookies, Player& p
 struct PhaseResult {
     std::vector<Player> players;
     std::vector<double> searchMs;
+    std::vector<double> refusedMs; // answers other than 200 (429: over the rate per address)
     double serviceCpuS = 0;
     double seconds = 0;
 };
@@ -503,9 +522,14 @@ PhaseResult playPhase(int port, const std::map<std::string, std::string>& cookie
             Session s{port, cookies};
             for (int n = i; Clock::now() < until; ++n) {
                 const auto q = Clock::now();
-                s.fetch("GET", "/?q=" + percentEncode(queries[n % 6]));
-                std::lock_guard g(lock);
-                r.searchMs.push_back(msSince(q));
+                const int status = s.fetch("GET", "/?q=" + percentEncode(queries[n % 6])).status;
+                {
+                    std::lock_guard g(lock);
+                    (status == 200 ? r.searchMs : r.refusedMs).push_back(msSince(q));
+                }
+                // A person's next keystroke: a search every 200 ms, 25 a second from the five,
+                // within what the service allows one address.
+                std::this_thread::sleep_until(q + std::chrono::milliseconds(200));
             }
         });
     }
@@ -534,7 +558,8 @@ void report(const PhaseResult& r) {
                 100 * r.serviceCpuS / r.seconds / double(r.players.size()));
     if (!r.searchMs.empty())
         print("  searches meanwhile", spread(r.searchMs),
-              "(" + std::to_string(r.searchMs.size()) + " searches)");
+              "(" + std::to_string(r.searchMs.size()) + " searches, " +
+                  std::to_string(r.refusedMs.size()) + " not answered 200)");
 }
 
 } // namespace
@@ -563,7 +588,7 @@ int main(int argc, char** argv) {
     const std::string config = (root / "telq-archive.conf").string();
     std::ofstream(config) << "[Archive]\nFolder=" << folder << "\nListen=127.0.0.1\nPort=" << port
                           << "\nState=" << (root / "state").string() << "\n";
-    run({TELQ_ARCHIVE, "user", "add", kUser, "--role", "supervisor", "--config", config},
+    run({archiveTool(), "user", "add", kUser, "--role", "supervisor", "--config", config},
         std::string(kPassword) + "\n");
 
     t = Clock::now();
@@ -594,22 +619,26 @@ int main(int argc, char** argv) {
 
     std::printf("\nalone, each asked 7 times (aims: search 100 ms, list page 50 ms, picture 300 "
                 "ms)\n");
-    for (const char* q : {"田中", "２０１", "2026/12/1", "desk-7", "一時間", "無い言葉"}) {
-        print(("search \"" + std::string(q) + "\"").c_str(),
-              timed(s, "/?q=" + percentEncode(q), 7, &status, &bytes),
-              "(" + std::to_string(bytes / 1024) + " KiB)");
-    }
-    print("list, first page", timed(s, "/", 7, &status, &bytes),
-          "(" + std::to_string(bytes / 1024) + " KiB)");
-    print("list, page 1000", timed(s, "/?page=1000", 7, &status, &bytes),
-          "(status " + std::to_string(status) + ")");
-    print("list, extension 205", timed(s, "/?ext=205", 7, &status, &bytes));
-    print("list, one day", timed(s, "/?from=2026-12-01&to=2026-12-01", 7, &status, &bytes));
     const std::string hourPage = "/call/" + percentEncode(hour.name);
-    print("page of the hour-long call", timed(s, hourPage, 7, &status, &bytes),
-          "(" + std::to_string(bytes / 1024) + " KiB)");
-    print("its picture.svg", timed(s, hourPage + "/picture.svg", 7, &status, &bytes),
-          "(status " + std::to_string(status) + ", " + std::to_string(bytes / 1024) + " KiB)");
+    const std::pair<std::string, std::string> asked[] = {
+        {"search \"田中\"", "/?q=" + percentEncode("田中")},
+        {"search \"２０１\"", "/?q=" + percentEncode("２０１")},
+        {"search \"2026/12/1\"", "/?q=" + percentEncode("2026/12/1")},
+        {"search \"desk-7\"", "/?q=desk-7"},
+        {"search \"一時間\"", "/?q=" + percentEncode("一時間")},
+        {"search \"無い言葉\"", "/?q=" + percentEncode("無い言葉")},
+        {"list, first page", "/"},
+        {"list, page 1000", "/?page=1000"},
+        {"list, extension 205", "/?ext=205"},
+        {"list, one day", "/?from=2026-12-01&to=2026-12-01"},
+        {"page of the hour-long call", hourPage},
+        {"its picture.svg", hourPage + "/picture.svg"},
+    };
+    for (const auto& [label, target] : asked) {
+        const Figures f = timed(s, target, 7, &status, &bytes);
+        print(label, f, "(" + std::to_string(status) + ", " + std::to_string(bytes / 1024) +
+                            " KiB)");
+    }
     const ProcessTimes rest = sample(service);
     std::printf("service memory now %.1f MB, peak %.1f MB\n", rest.rssKb / 1024.0,
                 rest.peakKb / 1024.0);
