@@ -1,6 +1,7 @@
-// telq-archive: the office's web archive of calls. From the command line: its users and its
-// access log.
+// telq-archive: the office's web archive of calls: its service, and from the command line its
+// users and its access log.
 #include "tools/LocalTime.h"
+#include "tools/ServeCommand.h"
 #include "web/AccessLog.h"
 #include "web/ServiceConfig.h"
 #include "web/Users.h"
@@ -42,9 +43,10 @@ enum Exit {
 };
 
 const char* kHelp = R"(NAME
-    telq-archive - the office's web archive of recorded calls: users and access log
+    telq-archive - the office's web archive of recorded calls
 
 SYNOPSIS
+    telq-archive serve [--folder DIR|smb://...] [--listen ADDRESS] [--port N]
     telq-archive user add NAME --role admin|supervisor|listener [--extensions LIST] [--pcs LIST]
     telq-archive user passwd NAME
     telq-archive user remove NAME
@@ -54,10 +56,19 @@ SYNOPSIS
     Each takes [--config FILE] [--state DIR].
 
 DESCRIPTION
-    telq-archive keeps the users of the web archive of an office's calls and shows who did
-    what with them. Users and the access log live in the state folder, on a local disk.
+    telq-archive serves an office's recorded calls to browsers: search, play, download, memo
+    and 保護, by users with rights, each access logged. It keeps those users and shows who did
+    what with the calls. Users, the index and the access log live in the state folder, on a
+    local disk.
 
 COMMANDS
+    serve           serve the folder until SIGTERM or SIGINT. HTTPS on any address but
+                    loopback, with Certificate and Key, or with a self-signed certificate made
+                    at the first start in the state folder; its SHA-256 fingerprint is
+                    printed at each start for users to compare with their browser's. A local
+                    folder is watched for new calls; a share is read again every 5 seconds.
+                    --folder, --listen and --port take the place of the settings' Folder,
+                    Listen and Port
     user add NAME   add a user. Roles: a listener hears only the calls of the extensions in
                     --extensions (201,202) or from the PCs in --pcs (names, any case); a
                     supervisor hears all calls, downloads them and sets memos and 保護; an
@@ -91,16 +102,20 @@ SETTINGS
     Port=          the TCP port (default 8080)
     Certificate=   TLS certificate (PEM)
     Key=           its private key (PEM)
+    TLS=           yes or no (default: yes on any address but loopback; no is refused
+                   there)
     State=         the state folder (default /var/lib/telq-archive)
 
 FILES
     STATE/users.json   the users, their roles and Argon2id password hashes (mode 0600)
     STATE/users.json.lock  held while a command changes the users
     STATE/access.log   the access log, one JSON object per line (mode 0600)
+    STATE/certificate.pem, STATE/certificate-key.pem
+                       the self-signed certificate and its key (mode 0600), made once
 
 EXIT STATUS
     0   done
-    1   a file could not be read or written
+    1   a file could not be read or written; serve: the service could not start
     2   usage error
     3   refused: no such user, the user exists, the passwords differ or are too short
 )";
@@ -131,8 +146,9 @@ struct Args {
 };
 
 Args parseArgs(int argc, char** argv) {
-    static const char* valued[] = {"--config", "--state", "--role", "--extensions", "--pcs",
-                                   "--since",  "--until", "--user", "--call"};
+    static const char* valued[] = {"--config", "--state",  "--role",   "--extensions",
+                                   "--pcs",    "--since",  "--until",  "--user",
+                                   "--call",   "--folder", "--listen", "--port"};
     Args a;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -453,6 +469,24 @@ int userList(const Context& ctx, const Args& a) {
     return kOk;
 }
 
+int serveCommand(ServiceConfig config, const Args& a) {
+    allowOnly(a, {"--folder", "--listen", "--port"}, false);
+    if (a.words.size() != 1)
+        usage("serve takes no operand");
+    if (auto v = a.option("--folder"))
+        config.folder = *v;
+    if (auto v = a.option("--listen"))
+        config.listen = *v;
+    if (auto v = a.option("--port")) {
+        char* end = nullptr;
+        const long port = std::strtol(v->c_str(), &end, 10);
+        if (v->empty() || *end || port < 1 || port > 65535)
+            usage("--port takes a TCP port (1-65535), not " + *v);
+        config.port = static_cast<int>(port);
+    }
+    return telq::tools::serve(config);
+}
+
 int audit(const Context& ctx, const Args& a) {
     allowOnly(a, {"--since", "--until", "--user", "--call"}, true);
     if (a.words.size() != 1)
@@ -507,6 +541,11 @@ int main(int argc, char** argv) {
     const Context ctx{args.state.value_or(loaded.config.stateDir)};
 
     const std::string& command = args.words[0];
+    if (command == "serve") {
+        ServiceConfig config = loaded.config;
+        config.stateDir = ctx.stateDir;
+        return serveCommand(config, args);
+    }
     if (command == "audit")
         return audit(ctx, args);
     if (command != "user")

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -33,7 +34,8 @@ std::string addressText(const sockaddr* sa) {
     if (!sa)
         return {};
     if (sa->sa_family == AF_INET) {
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text,
+                    sizeof text);
         return text;
     }
     if (sa->sa_family == AF_INET6) {
@@ -74,8 +76,8 @@ Resolved resolve(const std::string& listen, int port) {
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(listen.empty() ? nullptr : listen.c_str(), service.c_str(), &hints,
-                                 &found);
+    const int rc =
+        ::getaddrinfo(listen.empty() ? nullptr : listen.c_str(), service.c_str(), &hints, &found);
     if (rc != 0 || !found) {
         out.error = "cannot resolve the address " + listen + ": " + ::gai_strerror(rc);
         return out;
@@ -96,6 +98,19 @@ bool isLoopback(const std::string& listen, std::string& error) {
         return false;
     }
     return loopbackAddress(reinterpret_cast<const sockaddr*>(&r.address));
+}
+
+bool wantTls(const std::string& listen, std::optional<bool> asked, std::string& error) {
+    const bool loopback = isLoopback(listen, error);
+    if (!error.empty())
+        return false;
+    if (loopback)
+        return asked.value_or(false);
+    if (asked.value_or(true))
+        return true;
+    error = "plain HTTP is served only on a loopback address, not on " + listen +
+            ": remove TLS=no, or listen on 127.0.0.1";
+    return false;
 }
 
 // One request while it is read: its fields, the form's parser and how much body came.
@@ -246,8 +261,16 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         }
         MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect, &r.query);
         MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &r.headers);
-        if (r.method == "POST")
+        if (r.method == "POST") {
+            // A body announced too large is refused before it is read.
+            const auto length = r.headers.find("content-length");
+            if (length != r.headers.end() &&
+                std::strtoull(length->second.c_str(), nullptr, 10) > server->limits_.formBytes) {
+                p->answered = true;
+                return send(connection, plain(413, "Request too large"), server);
+            }
             p->form = MHD_create_post_processor(connection, 4096, formField, p);
+        }
         return MHD_YES;
     }
     if (*uploadSize > 0) {
@@ -256,14 +279,11 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         if (p->answered)
             return MHD_YES;
         p->bodyBytes += size;
-        if (p->bodyBytes > server->limits_.formBytes) {
-            p->answered = true;
-            return send(connection, plain(413, "Request too large"), server);
-        }
-        if (p->form && MHD_post_process(p->form, upload, size) != MHD_YES) {
-            p->answered = true;
-            return send(connection, plain(400, "Bad request"), server);
-        }
+        // A body in chunks past the limit, or one that is no form: the connection is closed, as
+        // no answer can be given before the body is read.
+        if (p->bodyBytes > server->limits_.formBytes ||
+            (p->form && MHD_post_process(p->form, upload, size) != MHD_YES))
+            return MHD_NO;
         return MHD_YES;
     }
     if (p->answered)
@@ -298,7 +318,8 @@ bool HttpServer::admit(const std::string& client) {
     if (buckets_.size() >= kKeptAddresses) {
         // An address whose allowance has filled again is as good as new.
         for (auto it = buckets_.begin(); it != buckets_.end();) {
-            const double filled = it->second.tokens + (now - it->second.at) * limits_.requestsPerSecond;
+            const double filled =
+                it->second.tokens + (now - it->second.at) * limits_.requestsPerSecond;
             it = filled >= limits_.burst ? buckets_.erase(it) : std::next(it);
         }
     }
@@ -338,9 +359,9 @@ std::string HttpServer::start(const HttpSetup& setup) {
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    port_ = ntohs(bound.ss_family == AF_INET6
-                      ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
-                      : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    port_ =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
 
     unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
     if (sa->sa_family == AF_INET6)
@@ -359,8 +380,8 @@ std::string HttpServer::start(const HttpSetup& setup) {
     };
     std::vector<MHD_OptionItem> options(std::begin(base), std::end(base));
     if (secure_) {
-        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
-                           const_cast<char*>(setup.certificatePem.c_str())});
+        options.push_back(
+            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(setup.certificatePem.c_str())});
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(setup.keyPem.c_str())});
         options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
                            const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -21,12 +22,12 @@ namespace telq::web {
 
 struct HttpLimits {
     unsigned threads = 8;
-    unsigned idleSeconds = 30;         // a connection that sends or takes nothing for that long
-    std::size_t headerBytes = 32768;   // a request's line and headers (the connection's memory)
-    std::size_t formBytes = 65536;     // a POST body
-    unsigned connections = 256;        // in all
+    unsigned idleSeconds = 30;       // a connection that sends or takes nothing for that long
+    std::size_t headerBytes = 32768; // a request's line and headers (the connection's memory)
+    std::size_t formBytes = 65536;   // a POST body
+    unsigned connections = 256;      // in all
     unsigned connectionsPerAddress = 64;
-    double requestsPerSecond = 50;     // per client address, after a burst of
+    double requestsPerSecond = 50; // per client address, after a burst of
     double burst = 400;
 };
 
@@ -81,5 +82,10 @@ private:
 // Whether `listen` names only this machine (127.0.0.0/8, ::1, localhost): the one place where
 // plain HTTP is allowed. Empty `error` unless the address cannot be resolved.
 bool isLoopback(const std::string& listen, std::string& error);
+
+// Whether to serve HTTPS on `listen`: as `asked`, or by default on any address but loopback.
+// Plain HTTP asked for on another address is refused with `error`: passwords and calls would
+// cross the office's network readable.
+bool wantTls(const std::string& listen, std::optional<bool> asked, std::string& error);
 
 } // namespace telq::web

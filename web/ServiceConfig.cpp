@@ -40,6 +40,16 @@ LoadedConfig loadServiceConfig(const std::string& path, bool mustExist) {
         }
         c.port = port;
     }
+    if (auto v = ini.value("Archive", "TLS"); v && !v->empty()) {
+        if (*v == "yes" || *v == "true" || *v == "on" || *v == "1")
+            c.tls = true;
+        else if (*v == "no" || *v == "false" || *v == "off" || *v == "0")
+            c.tls = false;
+        else {
+            out.error = path + ": TLS " + *v + " is neither yes nor no";
+            return out;
+        }
+    }
     return out;
 }
 

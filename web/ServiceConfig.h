@@ -9,7 +9,9 @@
 //   Port=8080
 //   Certificate=                ; PEM; with Key, HTTPS
 //   Key=
+//   TLS=                        ; yes or no; by default HTTPS on any address but loopback
 //   State=/var/lib/telq-archive ; users, sessions' index, access log: a local disk
+#include <optional>
 #include <string>
 
 namespace telq::web {
@@ -24,6 +26,7 @@ struct ServiceConfig {
     int port = 8080;
     std::string certificate;
     std::string key;
+    std::optional<bool> tls; // unset: by the address
     std::string stateDir = kDefaultStateDir;
 };
 
@@ -33,7 +36,8 @@ struct LoadedConfig {
 };
 
 // Reads `path`. A file that does not exist gives the defaults when `mustExist` is false (the
-// default file of a machine that has none); a port outside 1..65535 is refused.
+// default file of a machine that has none); a port outside 1..65535 and a TLS that is neither
+// yes nor no are refused.
 LoadedConfig loadServiceConfig(const std::string& path, bool mustExist);
 
 } // namespace telq::web

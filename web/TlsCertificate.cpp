@@ -40,8 +40,7 @@ bool readWhole(const std::string& path, std::string& out, std::string& error) {
 }
 
 // Writes `bytes` under a temporary name with `mode`, then moves it into place.
-bool writeFile(const std::string& path, const std::string& bytes, mode_t mode,
-               std::string& error) {
+bool writeFile(const std::string& path, const std::string& bytes, mode_t mode, std::string& error) {
     const std::string temp = path + ".new";
     ::unlink(temp.c_str());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

@@ -1,0 +1,131 @@
+#pragma once
+// The HTTP front on loopback with a small handler of the test's own: /echo answers what the
+// front made of the request, /file/NAME?first=&length= streams that part of a file of the
+// folder. The folders the front opens for streams record every read they are asked for.
+#include "archive/Folder.h"
+#include "web/HttpServer.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace telq::test {
+
+// A real folder that notes each readAt (offset, length) it is asked for.
+class NotingFolder : public archive::Folder {
+public:
+    struct Reads {
+        std::mutex mutex;
+        std::vector<std::pair<std::uint64_t, std::size_t>> parts;
+        std::atomic<int> folders{0};
+    };
+    NotingFolder(std::unique_ptr<archive::Folder> inner, Reads& reads)
+        : inner_(std::move(inner)), reads_(reads) {
+        ++reads_.folders;
+    }
+    std::string key() const override { return inner_->key(); }
+    bool list(std::vector<archive::FolderEntry>& out, std::string& error) override {
+        return inner_->list(out, error);
+    }
+    bool read(const std::string& name, std::size_t maxBytes, std::string& out) override {
+        return inner_->read(name, maxBytes, out);
+    }
+    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length, std::string& out,
+                std::uint64_t& size, std::string& error) override {
+        {
+            std::lock_guard lock(reads_.mutex);
+            reads_.parts.emplace_back(offset, length);
+        }
+        return inner_->readAt(name, offset, length, out, size, error);
+    }
+    bool remove(const std::string& name, std::string& error) override {
+        return inner_->remove(name, error);
+    }
+    bool rename(const std::string& from, const std::string& to, std::string& error) override {
+        return inner_->rename(from, to, error);
+    }
+    bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
+        return inner_->replace(name, bytes, error);
+    }
+    std::string localPath(const std::string& name) const override {
+        return inner_->localPath(name);
+    }
+
+private:
+    std::unique_ptr<archive::Folder> inner_;
+    Reads& reads_;
+};
+
+inline web::Response echoOrFile(const web::Request& r) {
+    web::Response out;
+    if (r.path.rfind("/file/", 0) == 0) {
+        web::FileBody body;
+        body.name = r.path.substr(6);
+        for (const auto& [k, v] : r.query) {
+            if (k == "first")
+                body.offset = std::stoull(v);
+            if (k == "length")
+                body.length = std::stoull(v);
+        }
+        out.status = 206;
+        out.headers.emplace_back("Content-Type", "application/octet-stream");
+        out.file = body;
+        return out;
+    }
+    if (r.path != "/echo") {
+        out.status = 404;
+        out.body = "none\n";
+        return out;
+    }
+    out.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    std::string& b = out.body;
+    b += "method=" + r.method + "\npath=" + r.path + "\n";
+    for (const auto& [k, v] : r.query)
+        b += "query:" + k + "=" + v + "\n";
+    for (const auto& [k, v] : r.form)
+        b += "form:" + k + "=" + v + "\n";
+    for (const auto& [k, v] : r.headers)
+        if (k.rfind("x-", 0) == 0 || k == "cookie")
+            b += "header:" + k + "=" + v + "\n";
+    b += "client=" + r.client + "\nsecure=" + (r.secure ? "1" : "0") + "\n";
+    return out;
+}
+
+// The front serving `open()`'s folders with echoOrFile, counting the handler's calls.
+class TestFront {
+public:
+    using Opener = std::function<std::unique_ptr<archive::Folder>()>;
+    explicit TestFront(Opener open)
+        : open_(std::move(open)),
+          server_(
+              [this](const web::Request& r) {
+                  ++calls;
+                  return echoOrFile(r);
+              },
+              [this]() -> std::unique_ptr<archive::Folder> {
+                  auto inner = open_();
+                  if (!inner)
+                      return nullptr;
+                  return std::make_unique<NotingFolder>(std::move(inner), reads);
+              }) {}
+
+    std::string start(web::HttpSetup setup) {
+        setup.listen = "127.0.0.1";
+        setup.port = 0;
+        return server_.start(setup);
+    }
+    int port() const { return server_.port(); }
+    web::HttpServer& server() { return server_; }
+
+    std::atomic<int> calls{0};
+    NotingFolder::Reads reads;
+
+private:
+    Opener open_;
+    web::HttpServer server_;
+};
+
+} // namespace telq::test

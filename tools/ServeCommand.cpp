@@ -1,0 +1,195 @@
+#include "tools/ServeCommand.h"
+
+#include "delivery/SaveLocation.h"
+#include "web/ArchiveService.h"
+#include "web/HttpServer.h"
+#include "web/TlsCertificate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace telq::tools {
+
+namespace {
+
+// A share has no change notices: it is read again this often.
+constexpr int kShareRescanMs = 5000;
+// Changes to a local folder come in bursts (a WAV, then its record): one rescan after they settle,
+// but no later than kLongestDelayMs after the first.
+constexpr int kSettleMs = 300;
+constexpr int kLongestDelayMs = 3000;
+
+int fail(const std::string& problem) {
+    std::fprintf(stderr, "telq-archive: %s\n", problem.c_str());
+    return 1;
+}
+
+void say(const std::string& text) {
+    std::printf("telq-archive: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// The names a made certificate is issued to: this machine's, and the address it listens on.
+std::string certificateNames(const std::string& listen) {
+    std::string names = "localhost";
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0])
+        names += "," + std::string(host);
+    if (!listen.empty() && listen != "0.0.0.0" && listen != "::")
+        names += "," + listen;
+    return names;
+}
+
+std::string urlOf(const std::string& listen, int port, bool tls) {
+    const std::string host = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
+    return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/";
+}
+
+// Keeps the list up to the folder until a stop signal arrives on `signals`.
+void watch(web::ArchiveService& service, int signals) {
+    const std::string local = service.localFolder();
+    int notes = -1;
+    if (!local.empty()) {
+        notes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (notes >= 0 && ::inotify_add_watch(notes, local.c_str(),
+                                              IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                                  IN_DELETE | IN_CREATE | IN_ATTRIB) < 0) {
+            say("cannot watch " + local + " (" + std::strerror(errno) +
+                "); it is read again every " + std::to_string(kShareRescanMs / 1000) + " s");
+            ::close(notes);
+            notes = -1;
+        }
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::string lastError;
+    auto rescan = [&] {
+        const std::string error = service.rescan();
+        if (error != lastError) // a folder that fails says so once, and once when it is back
+            say(error.empty() ? "the folder can be read again" : error);
+        lastError = error;
+    };
+    bool pending = false;
+    Clock::time_point first{}, last{};
+    auto nextTimer = Clock::now() + std::chrono::milliseconds(kShareRescanMs);
+    for (;;) {
+        int timeout = -1;
+        const auto now = Clock::now();
+        if (notes < 0) {
+            timeout = std::max(0, ms(nextTimer - now));
+        } else if (pending) {
+            const auto due = std::min(last + std::chrono::milliseconds(kSettleMs),
+                                      first + std::chrono::milliseconds(kLongestDelayMs));
+            timeout = std::max(0, ms(due - now));
+        }
+        pollfd fds[2] = {{signals, POLLIN, 0}, {notes, POLLIN, 0}};
+        const int n = ::poll(fds, notes >= 0 ? 2 : 1, timeout);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (::read(signals, &info, sizeof info) == sizeof info) {
+                say(std::string("stopping (") + ::strsignal(static_cast<int>(info.ssi_signo)) +
+                    ")");
+                break;
+            }
+        }
+        if (notes >= 0 && (fds[1].revents & POLLIN)) {
+            char buf[8192];
+            while (::read(notes, buf, sizeof buf) > 0) {
+            }
+            last = Clock::now();
+            if (!pending)
+                first = last;
+            pending = true;
+        }
+        const auto after = Clock::now();
+        if (notes < 0 && after >= nextTimer) {
+            rescan();
+            nextTimer = Clock::now() + std::chrono::milliseconds(kShareRescanMs);
+        } else if (pending && (after >= last + std::chrono::milliseconds(kSettleMs) ||
+                               after >= first + std::chrono::milliseconds(kLongestDelayMs))) {
+            pending = false;
+            rescan();
+        }
+    }
+    if (notes >= 0)
+        ::close(notes);
+}
+
+} // namespace
+
+int serve(const web::ServiceConfig& config) {
+    if (config.folder.empty())
+        return fail("no folder to serve: set Folder in the settings or give --folder");
+    std::string error;
+    const bool tls = web::wantTls(config.listen, config.tls, error);
+    if (!error.empty())
+        return fail(error);
+
+    // The stop signals come as reads of a descriptor; blocked before any thread starts, so that
+    // none of them takes one.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
+    if (signals < 0)
+        return fail(std::string("signalfd: ") + std::strerror(errno));
+
+    std::error_code ec;
+    if (!std::filesystem::is_directory(config.stateDir, ec)) {
+        if (!std::filesystem::create_directories(config.stateDir, ec))
+            return fail(config.stateDir + ": " + ec.message());
+        ::chmod(config.stateDir.c_str(), 0700);
+    }
+
+    web::HttpSetup setup;
+    setup.listen = config.listen;
+    setup.port = config.port;
+    if (tls) {
+        const web::TlsCertificate cert = web::loadCertificate(
+            config.certificate, config.key, config.stateDir, certificateNames(config.listen));
+        if (!cert.error.empty())
+            return fail(cert.error);
+        if (cert.made)
+            say("made a self-signed certificate: " + web::madeCertificatePath(config.stateDir));
+        say("certificate SHA-256 fingerprint " + cert.fingerprint);
+        setup.certificatePem = cert.certificatePem;
+        setup.keyPem = cert.keyPem;
+    }
+
+    web::ServiceSetup serviceSetup;
+    serviceSetup.folder = config.folder;
+    serviceSetup.credentials = config.credentials;
+    serviceSetup.stateDir = config.stateDir;
+    web::ArchiveService service(serviceSetup);
+    if (error = service.start(); !error.empty())
+        return fail(error);
+
+    web::HttpServer server([&service](const web::Request& r) { return service.handle(r); },
+                           [&service] { return service.openFolder(); });
+    if (error = server.start(setup); !error.empty())
+        return fail(error);
+    say("serving " + delivery::withoutPassword(config.folder) + " on " +
+        urlOf(config.listen, server.port(), tls));
+    watch(service, signals);
+    server.stop();
+    ::close(signals);
+    return 0;
+}
+
+} // namespace telq::tools
