@@ -367,12 +367,19 @@ struct ArchiveService::State {
 std::shared_ptr<const UserStore> ArchiveService::State::currentUsers() {
     std::lock_guard lock(usersMutex);
     const FileStamp now = stampOf(usersFile);
-    if (now == usersStamp)
+    // Two changes within the file system's time granularity can leave the same size, time and
+    // (reused) inode: a file changed in the last seconds is read again to be sure.
+    const bool recent = now.exists && now.mtimeNs / 1000000000 >= ::time(nullptr) - 2;
+    if (now == usersStamp && !recent)
         return users;
     auto fresh = std::make_shared<UserStore>();
     if (now.exists) {
         if (std::string error = fresh->load(usersFile); !error.empty())
             return users; // being replaced, or broken: the users known before stay until it reads
+    }
+    if (fresh->users() == users->users()) {
+        usersStamp = now;
+        return users;
     }
     // A removed user, or one with a new password, is logged out everywhere.
     for (const User& u : users->users()) {
@@ -390,10 +397,11 @@ ArchiveService::State::visitor(const Request& request) {
     const std::string id = request.cookie(kSessionCookie);
     if (!isToken(id))
         return std::nullopt;
+    // Read first: a change to the users ends sessions before this one is looked up.
+    const std::shared_ptr<const UserStore> store = currentUsers();
     std::optional<Session> s = sessions.touch(id);
     if (!s)
         return std::nullopt;
-    const std::shared_ptr<const UserStore> store = currentUsers();
     const User* user = store->find(s->user);
     if (!user) {
         sessions.close(id);
