@@ -147,7 +147,8 @@ def call_path(name, tail=""):
     return "/call/" + urllib.parse.quote(name, safe="") + tail
 
 
-def browser(width=1280, height=900):
+def browser(width=1280, height=900, phone=False):
+    """A headless Chromium in Japanese; with `phone`, as a phone's screen of width × height."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -157,9 +158,12 @@ def browser(width=1280, height=900):
                 "--autoplay-policy=no-user-gesture-required", "--lang=ja",
                 "--no-first-run", f"--window-size={width},{height}"):
         options.add_argument(arg)
+    if phone:
+        options.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {"width": width, "height": height, "pixelRatio": 2, "touch": True}})
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
-    env = dict(os.environ, PULSE_SERVER="unix:/nonexistent/telq-no-audio-server")
+    env = dict(os.environ, PULSE_SERVER="unix:/nonexistent/telq-no-audio-server", LANGUAGE="ja")
     env.setdefault("LANG", "C.UTF-8")
     profile = tempfile.mkdtemp(prefix="telq-chromium-")
     options.add_argument(f"--user-data-dir={profile}")
