@@ -570,6 +570,7 @@ int main(int argc, char** argv) {
     ::setenv("TZ", "Asia/Tokyo", 1);
     ::tzset();
     std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as it comes, also into a file
     const fs::path root =
         fs::temp_directory_path() / ("telq-bench-web-" + std::to_string(::getpid()));
     const std::string folder = (root / "TELQ").string();

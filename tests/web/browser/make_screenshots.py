@@ -67,8 +67,6 @@ def main(out):
             log_in(phone, service.base)
             phone.get(service.base + call)
             phone.save_screenshot(os.path.join(out, "web-call-phone.png"))
-            print("phone: page", phone.execute_script("return document.documentElement.scrollWidth"), "wide in",
-                  phone.execute_script("return document.documentElement.clientWidth"))
         finally:
             web_archive.close_browser(phone)
     finally:
