@@ -146,13 +146,8 @@ std::vector<MadeCall> makeCalls(const std::string& folder, int calls) {
     return made;
 }
 
-// An hour of real sound, the parties taking turns: the picture reads every sample of it.
-MadeCall makeHourCall(const std::string& folder) {
-    const std::uint32_t seconds = 3600;
-    const std::time_t start = 1797217200 + 600;
-    const std::string name = nameOf(start, "201", "一時間");
-    std::ofstream out(folder + "/" + name, std::ios::binary);
-    out << wavHeader(seconds * kBytesPerSecond);
+// Sound for `seconds` after a WAV's header, the parties taking turns every ten seconds.
+void writeSound(std::ostream& out, std::uint32_t seconds) {
     std::vector<std::int16_t> block(8000 * 2);
     std::mt19937 random(11);
     for (std::uint32_t s = 0; s < seconds; ++s) {
@@ -167,6 +162,24 @@ MadeCall makeHourCall(const std::string& folder) {
         out.write(reinterpret_cast<const char*>(block.data()),
                   static_cast<std::streamsize>(block.size() * 2));
     }
+}
+
+void fillWithSound(const std::string& path, std::uint32_t seconds) {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(44);
+    writeSound(out, seconds);
+    if (!out)
+        die(path + ": could not be written");
+}
+
+// An hour of real sound: the picture reads every sample of it.
+MadeCall makeHourCall(const std::string& folder) {
+    const std::uint32_t seconds = 3600;
+    const std::time_t start = 1797217200 + 600;
+    const std::string name = nameOf(start, "201", "一時間");
+    std::ofstream out(folder + "/" + name, std::ios::binary);
+    out << wavHeader(seconds * kBytesPerSecond);
+    writeSound(out, seconds);
     if (!out)
         die(name + ": could not be written");
     out.close();
@@ -582,6 +595,16 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     std::vector<MadeCall> made = makeCalls(folder, calls);
     const MadeCall hour = makeHourCall(folder);
+    // Twenty different calls long enough to play through a phase at 2.0, given sound: the
+    // streams read it from the disk's cache, not zeros of a hole.
+    std::vector<MadeCall> playable;
+    for (const auto& c : made)
+        if (c.seconds >= static_cast<std::uint32_t>(seconds * kSpeed) + 30 && playable.size() < 20)
+            playable.push_back(c);
+    for (const auto& c : playable)
+        fillWithSound(folder + "/" + c.name, c.seconds);
+    made.clear();
+    made.shrink_to_fit();
     std::printf("  made in %.1f s\n", msSince(t) / 1000);
     ::sync();
 
@@ -643,14 +666,6 @@ int main(int argc, char** argv) {
     const ProcessTimes rest = sample(service);
     std::printf("service memory now %.1f MB, peak %.1f MB\n", rest.rssKb / 1024.0,
                 rest.peakKb / 1024.0);
-
-    // Twenty different calls long enough to play through the phase at 2.0.
-    std::vector<MadeCall> playable;
-    for (const auto& c : made)
-        if (c.seconds >= static_cast<std::uint32_t>(seconds * kSpeed) + 30 && playable.size() < 20)
-            playable.push_back(c);
-    made.clear();
-    made.shrink_to_fit();
 
     std::printf("\n20 players at 2.0 for %d s\n", seconds);
     report(playPhase(port, s.cookies, service, playable, 0, seconds));
