@@ -154,8 +154,8 @@ void writeSound(std::ostream& out, std::uint32_t seconds) {
         const bool farTalks = (s / 10) % 2 == 0;
         const int level = 2000 + static_cast<int>(random() % 12000);
         for (std::size_t i = 0; i < 8000; ++i) {
-            const auto v = static_cast<std::int16_t>(static_cast<int>(random() % (2 * level)) -
-                                                     level);
+            const auto v =
+                static_cast<std::int16_t>(static_cast<int>(random() % (2 * level)) - level);
             block[2 * i] = farTalks ? v : static_cast<std::int16_t>(v / 40);
             block[2 * i + 1] = farTalks ? static_cast<std::int16_t>(v / 40) : v;
         }
@@ -231,8 +231,9 @@ struct Session {
 
     std::string request(const std::string& method, const std::string& target,
                         const std::string& extra = {}, const std::string& body = {}) const {
-        std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) + "\r\nConnection: close\r\n";
+        std::string r = method + " " + target +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n";
         if (!cookies.empty()) {
             r += "Cookie: ";
             for (const auto& [k, v] : cookies)
@@ -333,8 +334,8 @@ ProcessTimes sample(pid_t pid) {
             at = sp + 1;
         }
         if (f.size() > 13)
-            t.cpuSeconds = double(std::stoll(f[11]) + std::stoll(f[12])) /
-                           double(::sysconf(_SC_CLK_TCK));
+            t.cpuSeconds =
+                double(std::stoll(f[11]) + std::stoll(f[12])) / double(::sysconf(_SC_CLK_TCK));
     }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -409,7 +410,7 @@ Figures spread(std::vector<double> ms) {
 }
 
 Figures timed(Session& s, const std::string& target, int times, int* status = nullptr,
-             std::size_t* bytes = nullptr) {
+              std::size_t* bytes = nullptr) {
     std::vector<double> ms;
     for (int i = 0; i < times; ++i) {
         const auto t = Clock::now();
@@ -436,8 +437,8 @@ std::string padded(const std::string& label, std::size_t columns) {
 }
 
 void print(const std::string& label, const Figures& f, const std::string& note = {}) {
-    std::printf("%s best %7.1f ms, median %7.1f ms, worst %7.1f ms %s\n",
-                padded(label, 36).c_str(), f.best, f.median, f.worst, note.c_str());
+    std::printf("%s best %7.1f ms, median %7.1f ms, worst %7.1f ms %s\n", padded(label, 36).c_str(),
+                f.best, f.median, f.worst, note.c_str());
 }
 
 // A player at 2.0: asks for the whole file from its start and reads it as a browser's media
@@ -458,8 +459,8 @@ void play(int port, const std::map<std::string, std::string>& cookies, Player& p
         p.error = "no connection";
         return;
     }
-    const std::string req = s.request("GET", "/call/" + percentEncode(p.name) + "/audio",
-                                      "Range: bytes=0-\r\n");
+    const std::string req =
+        s.request("GET", "/call/" + percentEncode(p.name) + "/audio", "Range: bytes=0-\r\n");
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     const double rate = kBytesPerSecond * kSpeed;
     std::string head;
@@ -660,8 +661,8 @@ int main(int argc, char** argv) {
     };
     for (const auto& [label, target] : asked) {
         const Figures f = timed(s, target, 7, &status, &bytes);
-        print(label, f, "(" + std::to_string(status) + ", " + std::to_string(bytes / 1024) +
-                            " KiB)");
+        print(label, f,
+              "(" + std::to_string(status) + ", " + std::to_string(bytes / 1024) + " KiB)");
     }
     const ProcessTimes rest = sample(service);
     std::printf("service memory now %.1f MB, peak %.1f MB\n", rest.rssKb / 1024.0,
