@@ -154,9 +154,9 @@ class WebArchiveInABrowser(unittest.TestCase):
         self.assertTrue(urllib.parse.unquote(self.player("player.src")).endswith(
             "/call/" + chosen + "/audio"))
 
-        searches = [urllib.parse.unquote_plus(e.get("query", ""))
-                    for e in self.entries("suzuki", "search")]
-        self.assertTrue(any("２０１" in q or "201" in q for q in searches), searches)
+        searches = [urllib.parse.parse_qs(e.get("query", "")) for e in self.entries("suzuki",
+                                                                                  "search")]
+        self.assertIn({"q": ["２０１"]}, searches)
         self.assertTrue(self.entries("suzuki", "view", chosen), "the view is logged")
 
     def test_a_call_plays_at_1_and_2_and_seeks_where_its_picture_is_clicked(self):
@@ -229,9 +229,8 @@ class WebArchiveInABrowser(unittest.TestCase):
         self.assertEqual((record["file"], record["memo"], record["sha256"]),
                          (renamed, "折り返し済み", digest))
 
-        memos = self.entries("suzuki", "memo")
-        self.assertTrue(any({call.name, renamed} <= {e.get("call"), e.get("detail")} or
-                            e.get("call") == renamed for e in memos), memos)
+        memos = [e.get("detail") for e in self.entries("suzuki", "memo", call.name)]
+        self.assertEqual(memos, [renamed], "the memo is logged with the call's old and new name")
 
     def test_protection_is_set_and_removed_in_the_record(self):
         self.become("suzuki")
