@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -35,6 +36,8 @@ constexpr std::size_t kCallsPerPage = 50;
 constexpr std::size_t kEntriesPerPage = 100;
 constexpr int kPictureColumns = 1000;
 constexpr std::size_t kLoggedNameBytes = 128; // of a name typed at a failed log-in
+constexpr std::size_t kPicturesKept = 16;     // calls whose picture is drawn already
+constexpr std::string_view kNoSuchCall = "この通話はありません。\n";
 
 // Argon2id at the interactive cost takes 64 MiB for each check: a burst of log-ins must not
 // take a gigabyte, so the whole process checks one password at a time.
@@ -320,8 +323,18 @@ struct ArchiveService::State {
     std::mutex folderMutex;
     std::unique_ptr<archive::Folder> folder;
     std::optional<delivery::SaveLocation> location;
+    std::string localPath; // of a local folder
     archive::CallIndex index;
     bool listed = false;
+
+    // Pictures drawn lately, the latest first: a call's page is often opened again.
+    struct Drawn {
+        std::string path;
+        FileStamp stamp;
+        archive::CallPicture picture;
+    };
+    std::mutex picturesMutex;
+    std::list<Drawn> pictures;
 
     std::mutex listMutex;
     std::shared_ptr<const archive::CallList> calls = std::make_shared<archive::CallList>();
@@ -334,6 +347,19 @@ struct ArchiveService::State {
             return {user.name, session.csrf, Rights(user).mayReadAccessLog()};
         }
     };
+
+    // Runs `read` on a folder to read from: a local folder is read by any thread at once, a
+    // share's one connection by one thread at a time.
+    template <class Read> auto reading(Read&& read) {
+        if (!localPath.empty()) {
+            archive::LocalFolder local(localPath);
+            return read(static_cast<archive::Folder&>(local));
+        }
+        std::lock_guard lock(folderMutex);
+        return read(*folder);
+    }
+
+    std::optional<archive::CallPicture> draw(const std::string& path);
 
     std::shared_ptr<const archive::CallList> snapshot() {
         std::lock_guard lock(listMutex);
@@ -444,7 +470,7 @@ Response ArchiveService::State::route(const Request& request) {
     const bool get = request.method == "GET" || request.method == "HEAD";
     const bool post = request.method == "POST";
     if (!get && !post) {
-        Response r = text(405, "Method Not Allowed\n");
+        Response r = text(405, "この方法では使えません。\n");
         addHeader(r, "Allow", "GET, HEAD, POST");
         return r;
     }
@@ -454,7 +480,7 @@ Response ArchiveService::State::route(const Request& request) {
             setHeader(r, "Cache-Control", "no-cache");
             return r;
         }
-        return text(404, "Not Found\n");
+        return text(404, std::string(kNoSuchCall));
     }
     if (request.path == "/login")
         return post ? login(request) : loginForm(request, 200, {}, {});
@@ -623,24 +649,19 @@ Response ArchiveService::State::callList(const Request& request, const Visitor& 
 
 std::string ArchiveService::State::picture(const archive::CallRow& row,
                                            std::optional<archive::CallRecord>* record) {
+    const std::string name(row.name);
     std::optional<archive::CallRecord> read;
     std::string path;
-    {
-        std::lock_guard lock(folderMutex);
+    reading([&](archive::Folder& folder) {
         std::string json, error;
-        const std::string name(row.name);
         if (row.hasRecord &&
-            folder->readOrMissing(archive::recordNameFor(name), archive::kCallRecordMaxBytes + 1,
-                                  json, error) == archive::ReadOutcome::Read)
+            folder.readOrMissing(archive::recordNameFor(name), archive::kCallRecordMaxBytes + 1,
+                                 json, error) == archive::ReadOutcome::Read)
             if (auto parsed = archive::parseCallRecord(json, name); parsed.record)
                 read = std::move(*parsed.record);
-        path = folder->localPath(name);
-    }
-    std::optional<archive::CallPicture> drawn;
-    if (!path.empty()) {
-        std::string error;
-        drawn = archive::drawCall(path, kPictureColumns, error);
-    }
+        path = folder.localPath(name);
+    });
+    const std::optional<archive::CallPicture> drawn = path.empty() ? std::nullopt : draw(path);
     const std::int64_t duration = drawn ? drawn->durationMs : row.durationMs;
     static const std::vector<archive::Segment> none;
     std::string svg = pictureSvg(duration, drawn ? &*drawn : nullptr, read ? read->far : none,
@@ -648,6 +669,28 @@ std::string ArchiveService::State::picture(const archive::CallRow& row,
     if (record)
         *record = std::move(read);
     return svg;
+}
+
+std::optional<archive::CallPicture> ArchiveService::State::draw(const std::string& path) {
+    const FileStamp stamp = stampOf(path);
+    {
+        std::lock_guard lock(picturesMutex);
+        for (auto it = pictures.begin(); it != pictures.end(); ++it)
+            if (it->path == path && it->stamp == stamp) {
+                pictures.splice(pictures.begin(), pictures, it);
+                return it->picture;
+            }
+    }
+    std::string error;
+    std::optional<archive::CallPicture> drawn = archive::drawCall(path, kPictureColumns, error);
+    if (!drawn)
+        return std::nullopt;
+    std::lock_guard lock(picturesMutex);
+    std::erase_if(pictures, [&](const Drawn& d) { return d.path == path; });
+    pictures.push_front({path, stamp, *drawn});
+    if (pictures.size() > kPicturesKept)
+        pictures.pop_back();
+    return drawn;
 }
 
 Response ArchiveService::State::callPage(const Request& request, const Visitor& v,
@@ -679,7 +722,7 @@ Response ArchiveService::State::callRoute(const Request& request, const Visitor&
     const bool bytes = part == "audio" || part == "download" || part == "picture.svg";
     if (!at) {
         if (bytes)
-            return text(404, "Not Found\n");
+            return text(404, std::string(kNoSuchCall));
         return notFound(v);
     }
     const archive::CallRow& row = (*calls)[*at];
@@ -701,7 +744,7 @@ Response ArchiveService::State::callRoute(const Request& request, const Visitor&
         return edit(request, v, row, part == "memo");
     }
     if (bytes || part == "memo" || part == "protect") {
-        Response r = text(405, "Method Not Allowed\n");
+        Response r = text(405, "この方法では使えません。\n");
         addHeader(r, "Allow", bytes ? "GET, HEAD" : "POST");
         return r;
     }
@@ -712,12 +755,13 @@ Response ArchiveService::State::callBytes(const Request& request, const Visitor&
                                           const archive::CallRow& row, bool download) {
     const std::string name(row.name);
     std::uint64_t size = 0;
-    {
-        std::lock_guard lock(folderMutex);
+    const bool there = reading([&](archive::Folder& folder) {
         std::string none, error;
-        if (!folder->readAt(name, 0, 0, none, size, error))
-            return text(404, "Not Found\n"); // gone since the last rescan: as any missing call
-    }
+        return folder.readAt(name, 0, 0, none, size, error);
+    });
+    if (!there)
+        return text(404, std::string(kNoSuchCall)); // gone since the last rescan: as any missing
+
     const std::optional<std::string> range = request.header("range");
     const RangeAnswer a =
         answerRange(range ? std::optional<std::string_view>(*range) : std::nullopt, size);
@@ -856,6 +900,7 @@ std::string ArchiveService::start() {
     if (s.setup.folder.empty() || !s.location)
         return "not a folder nor a share: " + delivery::withoutPassword(s.setup.folder);
     if (!s.location->remote) {
+        s.localPath = localFolder();
         struct stat st {};
         if (::stat(s.location->local.c_str(), &st) != 0)
             return s.location->local + ": " + std::strerror(errno);

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 #include <tuple>
 
 namespace telq::web {
@@ -896,6 +899,57 @@ TEST_F(ServiceFixture, UserChangesTakeEffectWithoutARestart) {
     change([](UserStore& u) { u.add({"shinjin", Role::Listener, passwordHash(), {"203"}, {}}); });
     Browser fresh = loggedIn("shinjin");
     EXPECT_EQ(get(fresh, "/").status, 200);
+}
+
+TEST_F(ServiceFixture, RequestsFromManyThreadsWhileACallIsRenamedAgainAndAgain) {
+    Browser boss = loggedIn("jouushi");
+    const Browser listener = loggedIn("kiku");
+    std::atomic<bool> done{false};
+    std::atomic<int> unexpected{0}, answered{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            Browser me = t % 2 ? boss : listener;
+            const std::string steady = t % 2 ? c202 : c203;
+            while (!done) {
+                const Response list = get(me, "/");
+                std::smatch first;
+                if (list.status != 200 ||
+                    !std::regex_search(list.body, first,
+                                       std::regex("class=\"call-link\" href=\"([^\"]+)\"")))
+                    ++unexpected;
+                // The call may be renamed between the list and its page: there or gone.
+                const int page = get(me, first.size() ? std::string(first[1]) : "/call/x").status;
+                if (page != 200 && page != 404)
+                    ++unexpected;
+                if (t % 2 && get(me, callPath(steady) + "/audio").status != 200)
+                    ++unexpected;
+                ++answered;
+            }
+        });
+    std::string name = c201;
+    for (int i = 0; i < 12; ++i) {
+        const std::string memo = "m" + std::to_string(i);
+        const Response r =
+            post(boss, callPath(name) + "/memo", {{"csrf", boss.csrf}, {"memo", memo}});
+        ASSERT_EQ(r.status, 303) << r.body;
+        name = nameOf("20261214100000", "201", memo);
+        EXPECT_EQ(service().rescan(), "");
+    }
+    while (answered < 8)
+        std::this_thread::yield();
+    done = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(unexpected, 0);
+    // One WAV with its record under the last name, nothing left of the others.
+    EXPECT_EQ(recordOf(name).memo, "m11");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(save))
+        if (e.path().filename().string().find("_201_") != std::string::npos)
+            left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{archive::recordNameFor(name), name}));
 }
 
 } // namespace
