@@ -665,6 +665,21 @@ std::size_t CallIndex::count(const std::string& folder) const {
     return 0;
 }
 
+std::optional<std::string> CallIndex::record(const std::string& folder,
+                                             const std::string& name) const {
+    error_.clear();
+    if (!db_)
+        return std::nullopt;
+    Statement q(db_, "SELECT r.json FROM records r JOIN calls c ON c.id = r.call"
+                     " JOIN folders f ON f.id = c.folder WHERE f.key = ?1 AND c.name = ?2");
+    q.bind(1, folder).bind(2, name);
+    if (q.row())
+        return q.text(0);
+    if (q.failed())
+        fail("read");
+    return std::nullopt;
+}
+
 // A call's picture is kept with the size and time the index has for its file: a rescan that
 // finds the file changed makes it stale. The table is made by the first picture kept, so that an
 // index of this version is still opened without a write.

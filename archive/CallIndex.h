@@ -73,6 +73,8 @@ public:
     std::vector<CallEntry> query(const std::vector<std::string>& folders,
                                  const CallFilter& filter = {}) const;
     std::size_t count(const std::string& folder) const;
+    // The record of an indexed call as the last rescan read it; nullopt when it has none.
+    std::optional<std::string> record(const std::string& folder, const std::string& name) const;
     // A call's picture, drawn before from the file as the index last saw it, so that a second
     // look reads nothing from its folder; nullopt when none is kept for it.
     std::optional<CallPicture> picture(const std::string& folder, const std::string& name,

@@ -166,6 +166,9 @@ TEST_F(IndexFixture, CallsAreListedFromTheirRecordOrTheirNameAndHeaderNewestFirs
                   "\"memo\": \"田中様\""),
               std::string::npos);
     EXPECT_EQ(calls[0].memo, "田中様");
+    ASSERT_TRUE(index.record(save, withRecord));
+    EXPECT_NE(index.record(save, withRecord)->find("\"memo\": \"田中様\""), std::string::npos);
+    EXPECT_FALSE(index.record(save, nameAt("20261213090000"))) << "a call without a record";
     EXPECT_EQ(calls[0].pc, "desk-7");
     EXPECT_EQ(calls[0].talkFarMs, 1500);
     EXPECT_EQ(calls[0].start, 1797217200) << "the record's start, not the name's";
