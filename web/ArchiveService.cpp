@@ -1,5 +1,6 @@
 #include "web/ArchiveService.h"
 
+#include "archive/CallAudio.h"
 #include "archive/CallEdit.h"
 #include "archive/CallIndex.h"
 #include "archive/CallList.h"
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -36,7 +36,6 @@ constexpr std::size_t kCallsPerPage = 50;
 constexpr std::size_t kEntriesPerPage = 100;
 constexpr int kPictureColumns = 1000;
 constexpr std::size_t kLoggedNameBytes = 128; // of a name typed at a failed log-in
-constexpr std::size_t kPicturesKept = 16;     // calls whose picture is drawn already
 constexpr std::string_view kNoSuchCall = "この通話はありません。\n";
 
 // Argon2id at the interactive cost takes 64 MiB for each check: a burst of log-ins must not
@@ -327,14 +326,11 @@ struct ArchiveService::State {
     archive::CallIndex index;
     bool listed = false;
 
-    // Pictures drawn lately, the latest first: a call's page is often opened again.
-    struct Drawn {
-        std::string path;
-        FileStamp stamp;
-        archive::CallPicture picture;
-    };
+    std::string folderKey;
+    // The pictures drawn before, kept in the index for the file as it was listed: a connection
+    // of its own, so that a page does not wait for a rescan.
     std::mutex picturesMutex;
-    std::list<Drawn> pictures;
+    archive::CallIndex pictures;
 
     std::mutex listMutex;
     std::shared_ptr<const archive::CallList> calls = std::make_shared<archive::CallList>();
@@ -359,7 +355,8 @@ struct ArchiveService::State {
         return read(*folder);
     }
 
-    std::optional<archive::CallPicture> draw(const std::string& path);
+    std::optional<archive::CallPicture> draw(const std::string& name);
+    std::unique_ptr<archive::Folder> openOwnFolder();
 
     std::shared_ptr<const archive::CallList> snapshot() {
         std::lock_guard lock(listMutex);
@@ -651,7 +648,6 @@ std::string ArchiveService::State::picture(const archive::CallRow& row,
                                            std::optional<archive::CallRecord>* record) {
     const std::string name(row.name);
     std::optional<archive::CallRecord> read;
-    std::string path;
     reading([&](archive::Folder& folder) {
         std::string json, error;
         if (row.hasRecord &&
@@ -659,9 +655,8 @@ std::string ArchiveService::State::picture(const archive::CallRow& row,
                                  json, error) == archive::ReadOutcome::Read)
             if (auto parsed = archive::parseCallRecord(json, name); parsed.record)
                 read = std::move(*parsed.record);
-        path = folder.localPath(name);
     });
-    const std::optional<archive::CallPicture> drawn = path.empty() ? std::nullopt : draw(path);
+    const std::optional<archive::CallPicture> drawn = draw(name);
     const std::int64_t duration = drawn ? drawn->durationMs : row.durationMs;
     static const std::vector<archive::Segment> none;
     std::string svg = pictureSvg(duration, drawn ? &*drawn : nullptr, read ? read->far : none,
@@ -671,25 +666,25 @@ std::string ArchiveService::State::picture(const archive::CallRow& row,
     return svg;
 }
 
-std::optional<archive::CallPicture> ArchiveService::State::draw(const std::string& path) {
-    const FileStamp stamp = stampOf(path);
+std::optional<archive::CallPicture> ArchiveService::State::draw(const std::string& name) {
     {
         std::lock_guard lock(picturesMutex);
-        for (auto it = pictures.begin(); it != pictures.end(); ++it)
-            if (it->path == path && it->stamp == stamp) {
-                pictures.splice(pictures.begin(), pictures, it);
-                return it->picture;
-            }
+        if (auto kept = pictures.picture(folderKey, name, kPictureColumns))
+            return kept;
     }
-    std::string error;
-    std::optional<archive::CallPicture> drawn = archive::drawCall(path, kPictureColumns, error);
-    if (!drawn)
+    // Drawn from a folder of this thread's own: a long call on a share takes a while.
+    std::unique_ptr<archive::Folder> own = openOwnFolder();
+    if (!own)
         return std::nullopt;
-    std::lock_guard lock(picturesMutex);
-    std::erase_if(pictures, [&](const Drawn& d) { return d.path == path; });
-    pictures.push_front({path, stamp, *drawn});
-    if (pictures.size() > kPicturesKept)
-        pictures.pop_back();
+    std::string error;
+    std::unique_ptr<archive::CallAudio> audio = archive::openCallAudio(*own, name, error);
+    if (!audio)
+        return std::nullopt;
+    std::optional<archive::CallPicture> drawn = archive::drawCall(*audio, kPictureColumns, error);
+    if (drawn) {
+        std::lock_guard lock(picturesMutex);
+        pictures.keepPicture(folderKey, name, *drawn);
+    }
     return drawn;
 }
 
@@ -907,13 +902,17 @@ std::string ArchiveService::start() {
         if (!S_ISDIR(st.st_mode))
             return s.location->local + ": not a folder";
     }
-    if (std::string error = s.index.open(s.setup.stateDir + "/calls.sqlite"); !error.empty())
+    const std::string indexPath = s.setup.stateDir + "/calls.sqlite";
+    if (std::string error = s.index.open(indexPath); !error.empty())
+        return error;
+    if (std::string error = s.pictures.open(indexPath); !error.empty())
         return error;
     {
         std::unique_ptr<archive::Folder> folder = openFolder();
         if (!folder)
             return "the share's credentials cannot be read: " + s.setup.credentials;
         std::lock_guard lock(s.folderMutex);
+        s.folderKey = folder->key();
         s.folder = std::move(folder);
     }
     return s.rescan();
@@ -934,8 +933,8 @@ std::string ArchiveService::rescan() {
     return state_->rescan();
 }
 
-std::unique_ptr<archive::Folder> ArchiveService::openFolder() {
-    const std::optional<delivery::SaveLocation>& where = state_->location;
+std::unique_ptr<archive::Folder> ArchiveService::State::openOwnFolder() {
+    const std::optional<delivery::SaveLocation>& where = location;
     if (!where)
         return nullptr;
     if (!where->remote) {
@@ -945,8 +944,8 @@ std::unique_ptr<archive::Folder> ArchiveService::openFolder() {
         return std::make_unique<archive::LocalFolder>(path);
     }
     std::optional<delivery::Credentials> credentials;
-    if (!state_->setup.credentials.empty()) {
-        delivery::CredentialsResult read = delivery::readCredentials(state_->setup.credentials);
+    if (!setup.credentials.empty()) {
+        delivery::CredentialsResult read = delivery::readCredentials(setup.credentials);
         if (!read.error.empty()) {
             std::fprintf(stderr, "telq-archive: %s\n", read.error.c_str());
             return nullptr;
@@ -954,6 +953,10 @@ std::unique_ptr<archive::Folder> ArchiveService::openFolder() {
         credentials = std::move(read.credentials);
     }
     return std::make_unique<archive::SmbFolder>(*where, std::move(credentials));
+}
+
+std::unique_ptr<archive::Folder> ArchiveService::openFolder() {
+    return state_->openOwnFolder();
 }
 
 std::string ArchiveService::localFolder() const {

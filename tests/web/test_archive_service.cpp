@@ -786,6 +786,17 @@ TEST_F(ServiceFixture, TheCallPageDrawsBothLanesWithTheRecordsSegments) {
     EXPECT_EQ(get(b, "/static/archive.css").status, 200);
     EXPECT_EQ(get(b, "/static/other.js").status, 404);
 
+    // Drawn once and kept; a file that changed is drawn anew.
+    EXPECT_EQ(get(b, callPath(c201) + "/picture.svg").body, svg.body);
+    const test::Bytes louder = test::wavBytes(test::Bytes(64000, 0x7f));
+    std::ofstream(save + "/" + c201, std::ios::binary)
+        .write(reinterpret_cast<const char*>(louder.data()),
+               static_cast<std::streamsize>(louder.size()));
+    EXPECT_EQ(service().rescan(), "");
+    const std::string redrawn = get(b, callPath(c201) + "/picture.svg").body;
+    EXPECT_NE(redrawn, svg.body);
+    EXPECT_NE(redrawn.find("data-duration-ms=\"2000\""), std::string::npos);
+
     // A call without a record: its lanes without talk, its waveform still drawn.
     Browser s = loggedIn("jouushi");
     const std::string noRecord = get(s, callPath(c203)).body;
