@@ -73,6 +73,21 @@ install(CODE "
          RENAME telq-recorder.desktop FILES \"${TELQ_DIST}/telq-recorder-autostart.desktop\")
 ")
 
+# The web archive's service: its systemd unit and its sample settings, under / for a /usr
+# install (the package) and under the prefix otherwise. The unit is not enabled: an office turns
+# it on when it has set the folder.
+install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(telq_root \"\")
+    else()
+        set(telq_root \"\${CMAKE_INSTALL_PREFIX}\")
+    endif()
+    file(INSTALL DESTINATION \"\${telq_root}/lib/systemd/system\" TYPE FILE
+         FILES \"${TELQ_DIST}/telq-archive.service\")
+    file(INSTALL DESTINATION \"\${telq_root}/etc\" TYPE FILE
+         FILES \"${TELQ_DIST}/telq-archive.conf\")
+")
+
 # The Debian package: /usr, dependencies from the binaries' libraries (dpkg-shlibdeps) plus the
 # parts Qt and the virtual line load at run time.
 set(CPACK_GENERATOR DEB)
@@ -86,8 +101,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "stereo WAV files, started and stopped by voice and silence on the line, by its\n"
     "record button or by a host program (telq-host). It starts with the desktop\n"
     "session and waits in the tray. Japanese user interface.\n"
-    "telq-archive keeps the users and the access log of an office's web archive\n"
-    "of the recorded calls.\n"
+    "telq-archive serves an office's recorded calls to browsers over HTTPS, with\n"
+    "users, rights and an access log (a systemd service, not enabled at install).\n"
     "telq-virtual-line provides a virtual adapter on PulseAudio for trying it\n"
     "without the hardware.")
 string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
@@ -97,7 +112,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TELQ_PACKAGE_HOMEPAGE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# adduser: the web archive's system user, made by the package's postinst.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "pulseaudio | pipewire-pulse, fonts-ipafont-gothic | fonts-noto-cjk, pulseaudio-utils")
 # The programs are stripped and their debug information stays out of the package (CPack's
@@ -106,7 +122,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The autostart entry lives under /etc: a configuration file of the package.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "/etc/xdg/autostart/telq-recorder.desktop\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
+# The autostart entry and the web archive's settings live under /etc: configuration files of the
+# package. The maintainer scripts make the web archive's user and state folder, and stop its
+# service on removal.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles
+     "/etc/telq-archive.conf\n/etc/xdg/autostart/telq-recorder.desktop\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles
+    ${TELQ_DIST}/debian/postinst ${TELQ_DIST}/debian/prerm ${TELQ_DIST}/debian/postrm)
 include(CPack)

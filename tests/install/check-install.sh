@@ -54,6 +54,10 @@ check_layout() { # root prefix etc
     zcat "$root$prefix/share/doc/telq-recorder/changelog.gz" | head -1 |
         grep -q "^telq-recorder ($version)" || fail "changelog does not start with $version"
     [ -s "$root$etc/xdg/autostart/telq-recorder.desktop" ] || fail "$etc/xdg/autostart entry missing"
+    # The web archive's service and its settings, beside /usr's root for the package.
+    [ -s "$root$etc/telq-archive.conf" ] || fail "$etc/telq-archive.conf missing"
+    [ -s "$root${prefix%/usr}/lib/systemd/system/telq-archive.service" ] ||
+        fail "${prefix%/usr}/lib/systemd/system/telq-archive.service missing"
     for entry in "$root$prefix/share/applications/telq-recorder.desktop" \
         "$root$etc/xdg/autostart/telq-recorder.desktop"; do
         # Hints are advice; errors and warnings fail.
@@ -84,6 +88,7 @@ check_deb() {
     [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no Description"
     dpkg-deb -e "$deb" "$tmp/control"
     grep -qx /etc/xdg/autostart/telq-recorder.desktop "$tmp/control/conffiles" || fail "conffiles"
+    grep -qx /etc/telq-archive.conf "$tmp/control/conffiles" || fail "conffiles: telq-archive.conf"
     dpkg-deb -x "$deb" "$tmp/root"
     check_layout "$tmp/root" /usr /etc
     # Debian's own checks: no error, no warning (informational tags are advice).
@@ -138,6 +143,37 @@ check_session_files() { # home
     echo "$home: $(find "$home" -type f | wc -l) files, in ~/.config, ~/.local/state and ~/TELQ"
 }
 
+# The installed web archive: its system user and state folder, the unit valid and not enabled,
+# and the service run as that user answering on loopback.
+check_archive_service() {
+    getent passwd telq-archive >/dev/null || fail "no system user telq-archive"
+    [ "$(stat -c '%U %a' /var/lib/telq-archive)" = "telq-archive 700" ] ||
+        fail "/var/lib/telq-archive: $(stat -c '%U %a' /var/lib/telq-archive)"
+    [ ! -e /etc/systemd/system/multi-user.target.wants/telq-archive.service ] ||
+        fail "telq-archive.service is enabled at install"
+    out=$(systemd-analyze verify /lib/systemd/system/telq-archive.service 2>&1) ||
+        fail "telq-archive.service: $out"
+    local folder=$tmp/archive-folder port=18931 ok=0 pid
+    install -d -m 0755 "$folder"
+    runuser -u telq-archive -- telq-archive serve --folder "$folder" --listen 127.0.0.1 \
+        --port $port >"$tmp/serve.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port" && printf 'GET /login HTTP/1.0\r\n\r\n' >&3 &&
+            head -1 <&3 | grep -q ' 200 ') 2>/dev/null; then
+            ok=1
+            break
+        fi
+        kill -0 $pid 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -TERM $pid 2>/dev/null
+    wait $pid || ok=0
+    ((ok)) || fail "telq-archive serve as telq-archive: $(cat "$tmp/serve.out")"
+    [ "$(stat -c %U /var/lib/telq-archive/access.log)" = telq-archive ] ||
+        fail "the service's state is not its user's"
+}
+
 # Installs the package with apt, runs it, purges it; nothing it installed may stay behind.
 check_system() {
     [ "$(id -u)" -eq 0 ] || fail "system: needs root"
@@ -152,6 +188,7 @@ check_system() {
         fail "apt install: $(cat "$tmp/apt.err")"
     check_layout "" /usr /etc
     echo "installed: $deb"
+    check_archive_service
 
     if ! id "$user" >/dev/null 2>&1; then
         useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
@@ -184,6 +221,7 @@ check_system() {
         fail "apt purge: $(cat "$tmp/apt.err")"
     ! dpkg-query -W -f='${Status}' telq-recorder 2>/dev/null | grep -q "install ok installed" ||
         fail "still installed after purge"
+    [ ! -e /var/lib/telq-archive ] || fail "the web archive's state left after purge"
     for p in "${paths[@]}"; do
         [ -e "$p" ] || continue
         printf '%s\n' "${existed[@]}" | grep -qxF "$p" || fail "left after purge: $p"

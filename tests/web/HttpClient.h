@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace telq::test {
 
 struct HttpReply {
     int status = 0;                             // 0: no answer (closed or reset first)
     std::map<std::string, std::string> headers; // names in lower case
+    std::vector<std::string> cookies;           // every Set-Cookie
     std::string body;
 };
 
@@ -79,6 +81,8 @@ inline HttpReply parseReply(const std::string& raw) {
         std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ')
             value.erase(value.begin());
+        if (name == "set-cookie")
+            r.cookies.push_back(value);
         r.headers[name] = value;
         at = lineEnd + 2;
     }

@@ -3,69 +3,16 @@
 // answering over TLS with requests marked secure.
 #include "FrontFixture.h"
 #include "HttpClient.h"
+#include "TlsClient.h"
 #include "support/TempDir.h"
 #include "web/TlsCertificate.h"
 
-#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 namespace telq::web {
 namespace {
-
-struct TlsReply {
-    std::string fingerprint; // of the certificate the server showed
-    std::string raw;
-    bool handshake = false;
-};
-
-// A GnuTLS client that trusts anything and notes what it was shown, as a user comparing the
-// fingerprint by hand would.
-TlsReply tlsGet(int port, const std::string& target) {
-    TlsReply out;
-    const int fd = test::connectFrom("127.0.0.1", port);
-    gnutls_certificate_credentials_t creds = nullptr;
-    gnutls_session_t s = nullptr;
-    gnutls_certificate_allocate_credentials(&creds);
-    gnutls_init(&s, GNUTLS_CLIENT);
-    gnutls_set_default_priority(s);
-    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds);
-    gnutls_transport_set_int(s, fd);
-    gnutls_handshake_set_timeout(s, GNUTLS_DEFAULT_HANDSHAKE_TIMEOUT);
-    int rc;
-    do
-        rc = gnutls_handshake(s);
-    while (rc < 0 && !gnutls_error_is_fatal(rc));
-    out.handshake = rc >= 0;
-    if (out.handshake) {
-        unsigned count = 0;
-        const gnutls_datum_t* chain = gnutls_certificate_get_peers(s, &count);
-        unsigned char digest[32];
-        std::size_t size = sizeof digest;
-        if (count > 0 && gnutls_fingerprint(GNUTLS_DIG_SHA256, &chain[0], digest, &size) == 0) {
-            char hex[4];
-            for (std::size_t i = 0; i < size; ++i) {
-                std::snprintf(hex, sizeof hex, "%02X", digest[i]);
-                out.fingerprint += (i ? ":" : "") + std::string(hex);
-            }
-        }
-        const std::string request =
-            "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-        gnutls_record_send(s, request.data(), request.size());
-        char buf[16384];
-        ssize_t n;
-        while ((n = gnutls_record_recv(s, buf, sizeof buf)) > 0 || n == GNUTLS_E_AGAIN ||
-               n == GNUTLS_E_INTERRUPTED)
-            if (n > 0)
-                out.raw.append(buf, static_cast<std::size_t>(n));
-        gnutls_bye(s, GNUTLS_SHUT_RDWR);
-    }
-    gnutls_deinit(s);
-    gnutls_certificate_free_credentials(creds);
-    ::close(fd);
-    return out;
-}
 
 class Tls : public ::testing::Test {
 protected:
@@ -96,7 +43,7 @@ TEST_F(Tls, ASelfSignedPairIsMadeOnceAndServed) {
     setup.certificatePem = again.certificatePem;
     setup.keyPem = again.keyPem;
     ASSERT_EQ(front.start(setup), "");
-    const TlsReply r = tlsGet(front.port(), "/echo?x=1");
+    const test::TlsReply r = test::tlsGet(front.port(), "/echo?x=1");
     ASSERT_TRUE(r.handshake);
     EXPECT_EQ(r.fingerprint, first.fingerprint);
     const test::HttpReply reply = test::parseReply(r.raw);
@@ -106,7 +53,7 @@ TEST_F(Tls, ASelfSignedPairIsMadeOnceAndServed) {
 
     // Plain HTTP to the HTTPS port gets no page.
     EXPECT_NE(test::get(front.port(), "/echo").status, 200);
-    EXPECT_TRUE(tlsGet(front.port(), "/echo").handshake);
+    EXPECT_TRUE(test::tlsGet(front.port(), "/echo").handshake);
 }
 
 TEST_F(Tls, AGivenPairIsUsedAndAWrongOneRefused) {

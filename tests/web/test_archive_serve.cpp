@@ -1,0 +1,228 @@
+// telq-archive serve run as a real process on loopback: the pages behind the HTTP front, a burst
+// of failed log-ins that is slowed and logged while others go on, a call put into the folder that
+// the watcher brings to the list, the certificate's printed fingerprint the one a client sees and
+// the same after a restart, plain HTTP refused off loopback, and a clean stop on SIGTERM.
+// ToolProcess runs telq-host unless told otherwise; every run here names telq-archive.
+#define TELQ_HOST_BIN TELQ_ARCHIVE_BIN
+#include "HttpClient.h"
+#include "TlsClient.h"
+#include "host/ToolProcess.h"
+#include "support/TempDir.h"
+#include "support/WavBytes.h"
+#include "web/AccessLog.h"
+#include "web/Users.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace telq::web {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpReply;
+using test::ToolProcess;
+
+constexpr const char* kCall = "12345-20261214120000_20261214120000_12345_201__STEREO_.wav";
+
+int freePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string cookieValue(const HttpReply& r, const std::string& name) {
+    for (const std::string& c : r.cookies)
+        if (c.rfind(name + "=", 0) == 0)
+            return c.substr(name.size() + 1, c.find(';') - name.size() - 1);
+    return {};
+}
+
+std::string hiddenCsrf(const std::string& html) {
+    const auto at = html.find("name=\"csrf\"");
+    if (at == std::string::npos)
+        return {};
+    const auto value = html.find("value=\"", at);
+    return html.substr(value + 7, html.find('"', value + 7) - value - 7);
+}
+
+class Serve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(folder());
+        std::ofstream(config()) << "[Archive]\n";
+    }
+    std::string folder() const { return dir / "calls"; }
+    std::string state() const { return dir / "state"; }
+    std::string config() const { return dir / "telq-archive.conf"; }
+
+    int tool(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.end(), {"--config", config(), "--state", state()});
+        const std::string inPath = dir / "stdin";
+        std::ofstream(inPath, std::ios::trunc) << input;
+        const int in = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+        const int saved = ::dup(0);
+        ::dup2(in, 0);
+        ToolProcess p(args, {{"TZ", "Asia/Tokyo"}}, TELQ_ARCHIVE_BIN);
+        ::dup2(saved, 0);
+        ::close(saved);
+        ::close(in);
+        return p.finish();
+    }
+    std::unique_ptr<ToolProcess> serve(std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {
+            "serve", "--config", config(), "--state", state(), "--port", std::to_string(port)};
+        args.insert(args.end(), more.begin(), more.end());
+        auto p = std::make_unique<ToolProcess>(
+            args, std::map<std::string, std::string>{{"TZ", "Asia/Tokyo"}}, TELQ_ARCHIVE_BIN);
+        EXPECT_TRUE(p->readUntil([](const std::string& out) {
+            return out.find("serving ") != std::string::npos;
+        })) << p->out()
+            << p->err();
+        return p;
+    }
+    // Logs in from `source`: the status of the POST and the session cookie.
+    std::pair<int, std::string> login(const std::string& user, const std::string& password,
+                                      const std::string& source) {
+        const HttpReply form = test::get(port, "/login", source);
+        const std::string token = cookieValue(form, "telq_login");
+        const std::string body =
+            "user=" + user + "&password=" + password + "&csrf=" + hiddenCsrf(form.body);
+        const HttpReply r = test::exchange(
+            port,
+            "POST /login HTTP/1.1\r\nHost: localhost\r\nCookie: telq_login=" + token +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+            source);
+        return {r.status, cookieValue(r, "telq_session")};
+    }
+
+    test::TempDir dir;
+    int port = freePort();
+};
+
+TEST_F(Serve, AnswersSlowsFailedLogInsWatchesTheFolderAndStops) {
+    ASSERT_EQ(tool({"user", "add", "boss", "--role", "supervisor"}, "boss-password\n"), 0);
+    ASSERT_EQ(tool({"user", "add", "clerk", "--role", "listener", "--extensions", "201"},
+                   "clerk-password\n"),
+              0);
+    auto server = serve({"--listen", "127.0.0.1"});
+    EXPECT_NE(server->out().find("http://127.0.0.1:" + std::to_string(port) + "/"),
+              std::string::npos)
+        << server->out();
+
+    // A burst of wrong passwords: each answered as a refusal, none served a session.
+    const int attempts = 30;
+    for (int i = 0; i < attempts; ++i) {
+        const auto [status, session] = login("boss", "wrong-" + std::to_string(i), "127.0.0.8");
+        EXPECT_TRUE(status == 401 || status == 429) << status;
+        EXPECT_EQ(session, "");
+    }
+    // Another user from another address logs in meanwhile and sees the list.
+    const auto [status, session] = login("clerk", "clerk-password", "127.0.0.9");
+    ASSERT_EQ(status, 303);
+    ASSERT_NE(session, "");
+    const std::string cookie = "Cookie: telq_session=" + session + "\r\n";
+    EXPECT_EQ(test::get(port, "/", "127.0.0.9", "GET", cookie).status, 200);
+
+    // A call that arrives in the folder (written aside, then moved in, as delivery does) comes
+    // to the list without a restart.
+    const test::Bytes wav = test::wavBytes(test::samples(8000 * 4));
+    test::writeFile(dir / "aside.wav", std::string(wav.begin(), wav.end()));
+    fs::rename(dir / "aside.wav", folder() + "/" + kCall);
+    bool listed = false;
+    for (int i = 0; i < 200 && !listed; ++i) {
+        listed =
+            test::get(port, "/", "127.0.0.9", "GET", cookie).body.find(kCall) != std::string::npos;
+        if (!listed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(listed);
+
+    // Every failed attempt is in the access log, with its address.
+    AccessFilter filter;
+    filter.user = "boss";
+    int failed = 0;
+    for (const AccessEntry& e : readAccessLog(accessLogPath(state()), filter).entries) {
+        failed += e.action == action::kLoginFailed;
+        EXPECT_EQ(e.client, "127.0.0.8");
+    }
+    EXPECT_EQ(failed, attempts);
+
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->finish(), 0) << server->err();
+    EXPECT_NE(server->out().find("stopping"), std::string::npos);
+    // The folder holds what was put there, nothing of the service's.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder()))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{kCall});
+}
+
+TEST_F(Serve, TheCertificateItPrintsIsTheOneServedAndKept) {
+    std::ofstream(config()) << "[Archive]\nTLS=yes\n";
+    std::string fingerprint;
+    for (int start = 0; start < 2; ++start) {
+        auto server = serve({"--listen", "127.0.0.1"});
+        const std::string out = server->out();
+        const auto at = out.find("fingerprint ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string printed = out.substr(at + 12, out.find('\n', at) - at - 12);
+        EXPECT_EQ(out.find("made a self-signed certificate") != std::string::npos, start == 0);
+        EXPECT_NE(out.find("https://127.0.0.1:"), std::string::npos) << out;
+        const test::TlsReply r = test::tlsGet(port, "/login");
+        ASSERT_TRUE(r.handshake);
+        EXPECT_EQ(r.fingerprint, printed);
+        EXPECT_EQ(test::parseReply(r.raw).status, 200);
+        if (start == 0)
+            fingerprint = printed;
+        EXPECT_EQ(printed, fingerprint) << "a restart keeps the certificate";
+        server->signal(SIGINT);
+        EXPECT_EQ(server->finish(), 0) << server->err();
+    }
+}
+
+TEST_F(Serve, RefusesWhatItCannotServeSafely) {
+    struct Case {
+        std::string conf;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"[Archive]\nListen=0.0.0.0\nTLS=no\n",
+         {"--folder", folder()},
+         "plain HTTP is served only on a loopback"},
+        {"[Archive]\nTLS=no\n",
+         {"--folder", folder(), "--listen", "192.0.2.1"},
+         "plain HTTP is served only"},
+        {"[Archive]\nTLS=maybe\n", {"--folder", folder()}, "neither yes nor no"},
+        {"[Archive]\nListen=0.0.0.0\nCertificate=/nonexistent.pem\n",
+         {"--folder", folder()},
+         "go together"},
+        {"[Archive]\nFolder=/nonexistent/calls\n", {}, "/nonexistent/calls"},
+        {"[Archive]\n", {}, "no folder to serve"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(config(), std::ios::trunc) << c.conf;
+        std::vector<std::string> args = {
+            "serve", "--config", config(), "--state", state(), "--port", std::to_string(port)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolProcess p(args, {}, TELQ_ARCHIVE_BIN);
+        EXPECT_EQ(p.finish(), 1) << c.conf;
+        EXPECT_NE(p.err().find(c.says), std::string::npos) << c.conf << ": " << p.err();
+        EXPECT_EQ(test::get(port, "/login").status, 0) << "nothing listens";
+    }
+}
+
+} // namespace
+} // namespace telq::web
