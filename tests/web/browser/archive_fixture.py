@@ -35,13 +35,19 @@ def record_name(wav_name):
     return wav_name[:-4] + ".json"
 
 
-def _tone(hz, amplitude):
-    # One second of a tone: calls are whole seconds long, so it repeats without a seam.
-    return [int(amplitude * math.sin(2 * math.pi * hz * i / RATE)) for i in range(RATE)]
+BLOCK_MS = 100  # segments begin and end on these; both tones fill a block with whole periods
 
 
-_FAR_TONE = _tone(440, 12000)
-_NEAR_TONE = _tone(660, 9000)
+def _block(far, near):
+    frames = bytearray()
+    for i in range(RATE * BLOCK_MS // 1000):
+        left = int(12000 * math.sin(2 * math.pi * 440 * i / RATE)) if far else 0
+        right = int(9000 * math.sin(2 * math.pi * 660 * i / RATE)) if near else 0
+        frames += struct.pack("<hh", left, right)
+    return bytes(frames)
+
+
+_BLOCKS = {(far, near): _block(far, near) for far in (False, True) for near in (False, True)}
 
 
 def _inside(ms, segments):
@@ -49,16 +55,11 @@ def _inside(ms, segments):
 
 
 def wav_bytes(call):
-    frames = bytearray()
-    for s in range(call.seconds):
-        for i in range(RATE):
-            ms = s * 1000 + i * 1000 // RATE
-            left = _FAR_TONE[i] if _inside(ms, call.far) else 0
-            right = _NEAR_TONE[i] if _inside(ms, call.near) else 0
-            frames += struct.pack("<hh", left, right)
+    frames = b"".join(_BLOCKS[(_inside(ms, call.far), _inside(ms, call.near))]
+                      for ms in range(0, call.seconds * 1000, BLOCK_MS))
     header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(frames), b"WAVE", b"fmt ", 16,
                          1, 2, RATE, RATE * 4, 4, 16, b"data", len(frames))
-    return header + bytes(frames)
+    return header + frames
 
 
 def write_call(folder, call):

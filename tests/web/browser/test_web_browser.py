@@ -291,21 +291,23 @@ class WebArchiveInABrowser(unittest.TestCase):
         self.assertEqual(self.entries("tanaka", "play", other), [])
 
     def test_the_pages_fit_a_phones_screen(self):
-        phone = web_archive.browser(360, 740, phone=True)
+        d = self.driver
+        # The same browser as a phone (Chromium's device emulation), instead of starting another.
+        d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                          {"width": 360, "height": 740, "deviceScaleFactor": 2, "mobile": True})
         try:
-            phone.get(self.service.base + "/login")
             wide = ("return [document.documentElement.scrollWidth,"
                     "        document.documentElement.clientWidth]")
-            self.assertLessEqual(*phone.execute_script(wide), "the log-in page")
-            phone.find_element("id", "user").send_keys("suzuki")
-            phone.find_element("id", "password").send_keys(PASSWORDS["suzuki"])
-            phone.find_element("id", "login").click()
-            self.wait(lambda d: "/login" not in phone.current_url, "suzuki is not let in")
+            d.delete_all_cookies()
+            type(self).user = None
+            d.get(self.service.base + "/login")
+            self.assertLessEqual(*d.execute_script(wide), "the log-in page")
+            self.become("suzuki")
             for page in ("/", call_path(self.calls[0].name)):
-                phone.get(self.service.base + page)
-                self.assertLessEqual(*phone.execute_script(wide), page)
+                d.get(self.service.base + page)
+                self.assertLessEqual(*d.execute_script(wide), page)
         finally:
-            web_archive.close_browser(phone)
+            d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     def test_the_admin_reads_the_access_log_on_a_page(self):
         self.become("suzuki")
