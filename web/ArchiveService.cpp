@@ -1,5 +1,6 @@
 #include "web/ArchiveService.h"
 
+#include "archive/CallAudio.h"
 #include "archive/CallEdit.h"
 #include "archive/CallIndex.h"
 #include "archive/CallList.h"
@@ -35,6 +36,7 @@ constexpr std::size_t kCallsPerPage = 50;
 constexpr std::size_t kEntriesPerPage = 100;
 constexpr int kPictureColumns = 1000;
 constexpr std::size_t kLoggedNameBytes = 128; // of a name typed at a failed log-in
+constexpr std::string_view kNoSuchCall = "この通話はありません。\n";
 
 // Argon2id at the interactive cost takes 64 MiB for each check: a burst of log-ins must not
 // take a gigabyte, so the whole process checks one password at a time.
@@ -320,8 +322,15 @@ struct ArchiveService::State {
     std::mutex folderMutex;
     std::unique_ptr<archive::Folder> folder;
     std::optional<delivery::SaveLocation> location;
+    std::string localPath; // of a local folder
     archive::CallIndex index;
     bool listed = false;
+
+    std::string folderKey;
+    // The pictures drawn before, kept in the index for the file as it was listed: a connection
+    // of its own, so that a page does not wait for a rescan.
+    std::mutex picturesMutex;
+    archive::CallIndex pictures;
 
     std::mutex listMutex;
     std::shared_ptr<const archive::CallList> calls = std::make_shared<archive::CallList>();
@@ -334,6 +343,20 @@ struct ArchiveService::State {
             return {user.name, session.csrf, Rights(user).mayReadAccessLog()};
         }
     };
+
+    // Runs `read` on a folder to read from: a local folder is read by any thread at once, a
+    // share's one connection by one thread at a time.
+    template <class Read> auto reading(Read&& read) {
+        if (!localPath.empty()) {
+            archive::LocalFolder local(localPath);
+            return read(static_cast<archive::Folder&>(local));
+        }
+        std::lock_guard lock(folderMutex);
+        return read(*folder);
+    }
+
+    std::optional<archive::CallPicture> draw(const std::string& name);
+    std::unique_ptr<archive::Folder> openOwnFolder();
 
     std::shared_ptr<const archive::CallList> snapshot() {
         std::lock_guard lock(listMutex);
@@ -367,12 +390,19 @@ struct ArchiveService::State {
 std::shared_ptr<const UserStore> ArchiveService::State::currentUsers() {
     std::lock_guard lock(usersMutex);
     const FileStamp now = stampOf(usersFile);
-    if (now == usersStamp)
+    // Two changes within the file system's time granularity can leave the same size, time and
+    // (reused) inode: a file changed in the last seconds is read again to be sure.
+    const bool recent = now.exists && now.mtimeNs / 1000000000 >= ::time(nullptr) - 2;
+    if (now == usersStamp && !recent)
         return users;
     auto fresh = std::make_shared<UserStore>();
     if (now.exists) {
         if (std::string error = fresh->load(usersFile); !error.empty())
             return users; // being replaced, or broken: the users known before stay until it reads
+    }
+    if (fresh->users() == users->users()) {
+        usersStamp = now;
+        return users;
     }
     // A removed user, or one with a new password, is logged out everywhere.
     for (const User& u : users->users()) {
@@ -390,10 +420,11 @@ ArchiveService::State::visitor(const Request& request) {
     const std::string id = request.cookie(kSessionCookie);
     if (!isToken(id))
         return std::nullopt;
+    // Read first: a change to the users ends sessions before this one is looked up.
+    const std::shared_ptr<const UserStore> store = currentUsers();
     std::optional<Session> s = sessions.touch(id);
     if (!s)
         return std::nullopt;
-    const std::shared_ptr<const UserStore> store = currentUsers();
     const User* user = store->find(s->user);
     if (!user) {
         sessions.close(id);
@@ -436,7 +467,7 @@ Response ArchiveService::State::route(const Request& request) {
     const bool get = request.method == "GET" || request.method == "HEAD";
     const bool post = request.method == "POST";
     if (!get && !post) {
-        Response r = text(405, "Method Not Allowed\n");
+        Response r = text(405, "この方法では使えません。\n");
         addHeader(r, "Allow", "GET, HEAD, POST");
         return r;
     }
@@ -446,7 +477,7 @@ Response ArchiveService::State::route(const Request& request) {
             setHeader(r, "Cache-Control", "no-cache");
             return r;
         }
-        return text(404, "Not Found\n");
+        return text(404, std::string(kNoSuchCall));
     }
     if (request.path == "/login")
         return post ? login(request) : loginForm(request, 200, {}, {});
@@ -615,24 +646,17 @@ Response ArchiveService::State::callList(const Request& request, const Visitor& 
 
 std::string ArchiveService::State::picture(const archive::CallRow& row,
                                            std::optional<archive::CallRecord>* record) {
+    const std::string name(row.name);
     std::optional<archive::CallRecord> read;
-    std::string path;
-    {
-        std::lock_guard lock(folderMutex);
+    reading([&](archive::Folder& folder) {
         std::string json, error;
-        const std::string name(row.name);
         if (row.hasRecord &&
-            folder->readOrMissing(archive::recordNameFor(name), archive::kCallRecordMaxBytes + 1,
-                                  json, error) == archive::ReadOutcome::Read)
+            folder.readOrMissing(archive::recordNameFor(name), archive::kCallRecordMaxBytes + 1,
+                                 json, error) == archive::ReadOutcome::Read)
             if (auto parsed = archive::parseCallRecord(json, name); parsed.record)
                 read = std::move(*parsed.record);
-        path = folder->localPath(name);
-    }
-    std::optional<archive::CallPicture> drawn;
-    if (!path.empty()) {
-        std::string error;
-        drawn = archive::drawCall(path, kPictureColumns, error);
-    }
+    });
+    const std::optional<archive::CallPicture> drawn = draw(name);
     const std::int64_t duration = drawn ? drawn->durationMs : row.durationMs;
     static const std::vector<archive::Segment> none;
     std::string svg = pictureSvg(duration, drawn ? &*drawn : nullptr, read ? read->far : none,
@@ -640,6 +664,28 @@ std::string ArchiveService::State::picture(const archive::CallRow& row,
     if (record)
         *record = std::move(read);
     return svg;
+}
+
+std::optional<archive::CallPicture> ArchiveService::State::draw(const std::string& name) {
+    {
+        std::lock_guard lock(picturesMutex);
+        if (auto kept = pictures.picture(folderKey, name, kPictureColumns))
+            return kept;
+    }
+    // Drawn from a folder of this thread's own: a long call on a share takes a while.
+    std::unique_ptr<archive::Folder> own = openOwnFolder();
+    if (!own)
+        return std::nullopt;
+    std::string error;
+    std::unique_ptr<archive::CallAudio> audio = archive::openCallAudio(*own, name, error);
+    if (!audio)
+        return std::nullopt;
+    std::optional<archive::CallPicture> drawn = archive::drawCall(*audio, kPictureColumns, error);
+    if (drawn) {
+        std::lock_guard lock(picturesMutex);
+        pictures.keepPicture(folderKey, name, *drawn);
+    }
+    return drawn;
 }
 
 Response ArchiveService::State::callPage(const Request& request, const Visitor& v,
@@ -671,7 +717,7 @@ Response ArchiveService::State::callRoute(const Request& request, const Visitor&
     const bool bytes = part == "audio" || part == "download" || part == "picture.svg";
     if (!at) {
         if (bytes)
-            return text(404, "Not Found\n");
+            return text(404, std::string(kNoSuchCall));
         return notFound(v);
     }
     const archive::CallRow& row = (*calls)[*at];
@@ -693,7 +739,7 @@ Response ArchiveService::State::callRoute(const Request& request, const Visitor&
         return edit(request, v, row, part == "memo");
     }
     if (bytes || part == "memo" || part == "protect") {
-        Response r = text(405, "Method Not Allowed\n");
+        Response r = text(405, "この方法では使えません。\n");
         addHeader(r, "Allow", bytes ? "GET, HEAD" : "POST");
         return r;
     }
@@ -704,12 +750,13 @@ Response ArchiveService::State::callBytes(const Request& request, const Visitor&
                                           const archive::CallRow& row, bool download) {
     const std::string name(row.name);
     std::uint64_t size = 0;
-    {
-        std::lock_guard lock(folderMutex);
+    const bool there = reading([&](archive::Folder& folder) {
         std::string none, error;
-        if (!folder->readAt(name, 0, 0, none, size, error))
-            return text(404, "Not Found\n"); // gone since the last rescan: as any missing call
-    }
+        return folder.readAt(name, 0, 0, none, size, error);
+    });
+    if (!there)
+        return text(404, std::string(kNoSuchCall)); // gone since the last rescan: as any missing
+
     const std::optional<std::string> range = request.header("range");
     const RangeAnswer a =
         answerRange(range ? std::optional<std::string_view>(*range) : std::nullopt, size);
@@ -848,19 +895,24 @@ std::string ArchiveService::start() {
     if (s.setup.folder.empty() || !s.location)
         return "not a folder nor a share: " + delivery::withoutPassword(s.setup.folder);
     if (!s.location->remote) {
+        s.localPath = localFolder();
         struct stat st {};
         if (::stat(s.location->local.c_str(), &st) != 0)
             return s.location->local + ": " + std::strerror(errno);
         if (!S_ISDIR(st.st_mode))
             return s.location->local + ": not a folder";
     }
-    if (std::string error = s.index.open(s.setup.stateDir + "/calls.sqlite"); !error.empty())
+    const std::string indexPath = s.setup.stateDir + "/calls.sqlite";
+    if (std::string error = s.index.open(indexPath); !error.empty())
+        return error;
+    if (std::string error = s.pictures.open(indexPath); !error.empty())
         return error;
     {
         std::unique_ptr<archive::Folder> folder = openFolder();
         if (!folder)
             return "the share's credentials cannot be read: " + s.setup.credentials;
         std::lock_guard lock(s.folderMutex);
+        s.folderKey = folder->key();
         s.folder = std::move(folder);
     }
     return s.rescan();
@@ -881,8 +933,8 @@ std::string ArchiveService::rescan() {
     return state_->rescan();
 }
 
-std::unique_ptr<archive::Folder> ArchiveService::openFolder() {
-    const std::optional<delivery::SaveLocation>& where = state_->location;
+std::unique_ptr<archive::Folder> ArchiveService::State::openOwnFolder() {
+    const std::optional<delivery::SaveLocation>& where = location;
     if (!where)
         return nullptr;
     if (!where->remote) {
@@ -892,8 +944,8 @@ std::unique_ptr<archive::Folder> ArchiveService::openFolder() {
         return std::make_unique<archive::LocalFolder>(path);
     }
     std::optional<delivery::Credentials> credentials;
-    if (!state_->setup.credentials.empty()) {
-        delivery::CredentialsResult read = delivery::readCredentials(state_->setup.credentials);
+    if (!setup.credentials.empty()) {
+        delivery::CredentialsResult read = delivery::readCredentials(setup.credentials);
         if (!read.error.empty()) {
             std::fprintf(stderr, "telq-archive: %s\n", read.error.c_str());
             return nullptr;
@@ -901,6 +953,10 @@ std::unique_ptr<archive::Folder> ArchiveService::openFolder() {
         credentials = std::move(read.credentials);
     }
     return std::make_unique<archive::SmbFolder>(*where, std::move(credentials));
+}
+
+std::unique_ptr<archive::Folder> ArchiveService::openFolder() {
+    return state_->openOwnFolder();
 }
 
 std::string ArchiveService::localFolder() const {

@@ -23,9 +23,9 @@
 namespace telq::web {
 
 struct ServiceSetup {
-    std::string folder;                     // a local folder, or an smb:// save location
-    std::string credentials;                // the credentials file of an smb:// folder; empty: none
-    std::string stateDir;                   // users.json, the index, access.log: a local disk
+    std::string folder = {};                // a local folder, or an smb:// save location
+    std::string credentials = {};           // the credentials file of an smb:// folder; empty: none
+    std::string stateDir = {};              // users.json, the index, access.log: a local disk
     const Clock* clock = nullptr;           // the system's when null
     LoginThrottle::Limits throttle = {};    // log-in failures' slowing
     std::time_t idleTimeout = kIdleTimeout; // a session's idle seconds

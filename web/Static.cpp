@@ -94,7 +94,7 @@ dl.facts {
   margin: 0 0 1rem;
 }
 dl.facts dt { color: #5b6875; }
-dl.facts dd { margin: 0; }
+dl.facts dd { margin: 0; overflow-wrap: anywhere; }
 .picture { display: flex; gap: 0.5rem; align-items: stretch; margin-bottom: 0.75rem; }
 .lanes {
   display: flex;

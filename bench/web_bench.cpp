@@ -1,0 +1,683 @@
+// The web archive through its real HTTP front on loopback: telq-archive serve over a folder of
+// 100,000 calls (sparse WAVs of one to ten minutes with call records, and one hour-long call of
+// real sound), timed from a client of plain sockets as a browser uses it: a search's answer, a
+// list page, the call page and picture of the hour-long call; then 20 clients playing different
+// calls at 2.0 (each reading 64,000 bytes of audio a second, twice the real time of 8 kHz 16-bit
+// stereo), first alone for the service's CPU per stream, then while 5 clients search. A player
+// starves when it has received less than it has played. Prints milliseconds, the players'
+// margins, the service's CPU and its memory (from /proc).
+//   telq-bench-web [CALLS [SECONDS]]   (100000 calls; 20 s for each playing phase)
+// $TELQ_ARCHIVE names another telq-archive to measure (an installed one) than the one built here.
+#include "archive/CallRecord.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kBytesPerSecond = 32000; // 8000 Hz, 16-bit, two channels
+constexpr double kSpeed = 2.0;
+constexpr const char* kUser = "bench";
+constexpr const char* kPassword = "bench-password";
+
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "telq-bench-web: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// --- the folder ---------------------------------------------------------------------------------
+
+struct MadeCall {
+    std::string name;
+    std::uint32_t seconds = 0;
+};
+
+std::string wavHeader(std::uint32_t dataBytes) {
+    std::string h = "RIFF....WAVEfmt ";
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            h += static_cast<char>(v >> (8 * i));
+    };
+    auto put16 = [&](std::uint16_t v) {
+        h += static_cast<char>(v);
+        h += static_cast<char>(v >> 8);
+    };
+    put32(16);
+    put16(1);
+    put16(2);
+    put32(8000);
+    put32(kBytesPerSecond);
+    put16(4);
+    put16(16);
+    h += "data";
+    put32(dataBytes);
+    const std::uint32_t riff = dataBytes + 36;
+    for (int i = 0; i < 4; ++i)
+        h[4 + i] = static_cast<char>(riff >> (8 * i));
+    return h;
+}
+
+void writeRecord(const std::string& folder, const std::string& name, std::time_t start,
+                 std::uint32_t seconds, const std::string& ext, const std::string& memo) {
+    telq::archive::CallRecord r;
+    r.file = name;
+    r.start = telq::archive::isoLocalTime(start);
+    r.end = telq::archive::isoLocalTime(start + seconds);
+    r.durationMs = seconds * 1000LL;
+    r.startedBy = "voice";
+    r.endedBy = "silence";
+    r.extension = ext;
+    r.serial = "12345";
+    r.pc = "desk-" + ext.substr(1);
+    r.memo = memo;
+    for (std::uint32_t s = 0; s + 20 <= seconds; s += 20) {
+        r.far.push_back({s * 1000LL, (s + 9) * 1000LL});
+        r.near.push_back({(s + 10) * 1000LL, (s + 19) * 1000LL});
+    }
+    r.talkFarMs = static_cast<std::int64_t>(r.far.size()) * 9000;
+    r.talkNearMs = static_cast<std::int64_t>(r.near.size()) * 9000;
+    r.bytes = seconds * static_cast<std::int64_t>(kBytesPerSecond) + 44;
+    r.sha256 = std::string(64, '0');
+    r.recorder = "bench";
+    std::ofstream(folder + "/" + telq::archive::recordNameFor(name)) << telq::archive::toJson(r);
+}
+
+std::string nameOf(std::time_t start, const std::string& ext, const std::string& memo) {
+    std::tm local{};
+    ::localtime_r(&start, &local);
+    char stamp[20];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    return std::string("12345-") + stamp + "_" + stamp + "_12345_" + ext + "__STEREO_" + memo +
+           ".wav";
+}
+
+// `calls` sparse recordings (the index and the list read headers and records; a player reads
+// zeros as fast as sound), newest first from 2026-12-14 12:00 JST.
+std::vector<MadeCall> makeCalls(const std::string& folder, int calls) {
+    const char* memos[] = {"", "田中様", "見積", "要確認", "佐藤商事", "折り返し"};
+    std::mt19937 random(7);
+    std::time_t start = 1797217200;
+    std::vector<MadeCall> made;
+    made.reserve(static_cast<std::size_t>(calls));
+    for (int i = 0; i < calls; ++i) {
+        start -= 60 + static_cast<std::time_t>(random() % 600);
+        const std::string memo = memos[random() % 6];
+        const std::string ext = std::to_string(200 + random() % 20);
+        const std::string name = nameOf(start, ext, memo);
+        const std::uint32_t seconds = 60 + static_cast<std::uint32_t>(random() % 540);
+        const std::string header = wavHeader(seconds * kBytesPerSecond);
+        const int fd = ::open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::write(fd, header.data(), header.size()) != ssize_t(header.size()) ||
+            ::ftruncate(fd, off_t(header.size() + seconds * kBytesPerSecond)) != 0)
+            die(name + ": " + std::strerror(errno));
+        ::close(fd);
+        writeRecord(folder, name, start, seconds, ext, memo);
+        made.push_back({name, seconds});
+    }
+    return made;
+}
+
+// Sound for `seconds` after a WAV's header, the parties taking turns every ten seconds.
+void writeSound(std::ostream& out, std::uint32_t seconds) {
+    std::vector<std::int16_t> block(8000 * 2);
+    std::mt19937 random(11);
+    for (std::uint32_t s = 0; s < seconds; ++s) {
+        const bool farTalks = (s / 10) % 2 == 0;
+        const int level = 2000 + static_cast<int>(random() % 12000);
+        for (std::size_t i = 0; i < 8000; ++i) {
+            const auto v =
+                static_cast<std::int16_t>(static_cast<int>(random() % (2 * level)) - level);
+            block[2 * i] = farTalks ? v : static_cast<std::int16_t>(v / 40);
+            block[2 * i + 1] = farTalks ? static_cast<std::int16_t>(v / 40) : v;
+        }
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(block.size() * 2));
+    }
+}
+
+void fillWithSound(const std::string& path, std::uint32_t seconds) {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(44);
+    writeSound(out, seconds);
+    if (!out)
+        die(path + ": could not be written");
+}
+
+// An hour of real sound: the picture reads every sample of it.
+MadeCall makeHourCall(const std::string& folder) {
+    const std::uint32_t seconds = 3600;
+    const std::time_t start = 1797217200 + 600;
+    const std::string name = nameOf(start, "201", "一時間");
+    std::ofstream out(folder + "/" + name, std::ios::binary);
+    out << wavHeader(seconds * kBytesPerSecond);
+    writeSound(out, seconds);
+    if (!out)
+        die(name + ": could not be written");
+    out.close();
+    writeRecord(folder, name, start, seconds, "201", "一時間");
+    return {name, seconds};
+}
+
+// --- a client of plain sockets ------------------------------------------------------------------
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+std::string percentEncode(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+struct Answer {
+    int status = 0;
+    std::multimap<std::string, std::string> headers; // names in lower case
+    std::string body;                                // as sent (a chunked body undecoded)
+};
+
+struct Session {
+    int port = 0;
+    std::map<std::string, std::string> cookies;
+
+    std::string request(const std::string& method, const std::string& target,
+                        const std::string& extra = {}, const std::string& body = {}) const {
+        std::string r = method + " " + target +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n";
+        if (!cookies.empty()) {
+            r += "Cookie: ";
+            for (const auto& [k, v] : cookies)
+                r += k + "=" + v + "; ";
+            r.resize(r.size() - 2);
+            r += "\r\n";
+        }
+        r += extra;
+        if (method == "POST")
+            r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n";
+        return r + "\r\n" + body;
+    }
+
+    // One request on a connection of its own, read to its end.
+    Answer fetch(const std::string& method, const std::string& target,
+                 const std::string& body = {}) {
+        const int fd = connectTo(port);
+        if (fd < 0)
+            die("cannot connect to the service");
+        const std::string req = request(method, target, {}, body);
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size()))
+            die("cannot send a request");
+        std::string raw;
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            raw.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        Answer a;
+        const auto end = raw.find("\r\n\r\n");
+        if (end == std::string::npos || raw.size() < 12)
+            die("no answer to " + target);
+        a.status = std::atoi(raw.c_str() + 9);
+        std::size_t at = raw.find("\r\n") + 2;
+        while (at < end) {
+            const auto eol = raw.find("\r\n", at);
+            const std::string line = raw.substr(at, eol - at);
+            const auto colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string name = line.substr(0, colon);
+                std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+                a.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+            }
+            at = eol + 2;
+        }
+        a.body = raw.substr(end + 4);
+        for (auto [it, last] = a.headers.equal_range("set-cookie"); it != last; ++it) {
+            const std::string pair = it->second.substr(0, it->second.find(';'));
+            const auto eq = pair.find('=');
+            if (eq != std::string::npos)
+                cookies[pair.substr(0, eq)] = pair.substr(eq + 1);
+        }
+        return a;
+    }
+
+    void logIn() {
+        const Answer form = fetch("GET", "/login");
+        const auto field = form.body.find("name=\"csrf\"");
+        if (field == std::string::npos)
+            die("the log-in page has no csrf field");
+        const auto open = form.body.rfind('<', field);
+        const auto close = form.body.find('>', field);
+        const auto value = form.body.find("value=\"", open);
+        if (value == std::string::npos || value > close)
+            die("the csrf field has no value");
+        const std::string csrf =
+            form.body.substr(value + 7, form.body.find('"', value + 7) - value - 7);
+        const Answer in = fetch("POST", "/login",
+                                std::string("user=") + kUser + "&password=" + kPassword +
+                                    "&csrf=" + percentEncode(csrf));
+        if (in.status != 303 && in.status != 302)
+            die("log-in refused: " + std::to_string(in.status));
+    }
+};
+
+// --- the service --------------------------------------------------------------------------------
+
+struct ProcessTimes {
+    double cpuSeconds = 0;
+    long rssKb = 0;
+    long peakKb = 0;
+};
+
+ProcessTimes sample(pid_t pid) {
+    ProcessTimes t;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close != std::string::npos) {
+        // Fields after the command: state is the 3rd, utime the 14th and stime the 15th.
+        std::vector<std::string> f;
+        std::size_t at = close + 2;
+        while (at < text.size()) {
+            const auto sp = text.find(' ', at);
+            f.push_back(text.substr(at, sp - at));
+            if (sp == std::string::npos)
+                break;
+            at = sp + 1;
+        }
+        if (f.size() > 13)
+            t.cpuSeconds =
+                double(std::stoll(f[11]) + std::stoll(f[12])) / double(::sysconf(_SC_CLK_TCK));
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            t.rssKb = std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0)
+            t.peakKb = std::atol(line.c_str() + 6);
+    }
+    return t;
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+void run(const std::vector<std::string>& args, const std::string& input) {
+    int in[2];
+    if (::pipe(in) != 0)
+        die("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::close(in[1]);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    if (::write(in[1], input.data(), input.size()) != ssize_t(input.size()))
+        die("cannot give the password");
+    ::close(in[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die(args[1] + " " + args[2] + " failed");
+}
+
+const char* archiveTool() {
+    const char* chosen = std::getenv("TELQ_ARCHIVE");
+    return chosen && *chosen ? chosen : TELQ_ARCHIVE;
+}
+
+pid_t serve(const std::string& config) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(archiveTool(), archiveTool(), "serve", "--config", config.c_str(), nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// --- measuring ----------------------------------------------------------------------------------
+
+struct Figures {
+    double best = 0, median = 0, worst = 0;
+};
+
+Figures spread(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return {ms.front(), ms[ms.size() / 2], ms.back()};
+}
+
+Figures timed(Session& s, const std::string& target, int times, int* status = nullptr,
+              std::size_t* bytes = nullptr) {
+    std::vector<double> ms;
+    for (int i = 0; i < times; ++i) {
+        const auto t = Clock::now();
+        Answer a = s.fetch("GET", target);
+        ms.push_back(msSince(t));
+        if (status)
+            *status = a.status;
+        if (bytes)
+            *bytes = a.body.size();
+    }
+    return spread(ms);
+}
+
+// The label padded to `columns` on a terminal, where a Japanese character takes two.
+std::string padded(const std::string& label, std::size_t columns) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < label.size();) {
+        const auto c = static_cast<unsigned char>(label[i]);
+        const std::size_t bytes = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        width += bytes >= 3 ? 2 : 1;
+        i += bytes;
+    }
+    return label + std::string(width < columns ? columns - width : 0, ' ');
+}
+
+void print(const std::string& label, const Figures& f, const std::string& note = {}) {
+    std::printf("%s best %7.1f ms, median %7.1f ms, worst %7.1f ms %s\n", padded(label, 36).c_str(),
+                f.best, f.median, f.worst, note.c_str());
+}
+
+// A player at 2.0: asks for the whole file from its start and reads it as a browser's media
+// buffer does, at most 512 KiB ahead of what it has played; it plays from the first 64 KiB on.
+struct Player {
+    std::string name;
+    double worstMarginS = 1e9; // the least audio it held ahead of the play position, in seconds
+    std::uint64_t received = 0;
+    bool starved = false;
+    std::string error;
+};
+
+void play(int port, const std::map<std::string, std::string>& cookies, Player& p,
+          Clock::time_point until) {
+    Session s{port, cookies};
+    const int fd = connectTo(port);
+    if (fd < 0) {
+        p.error = "no connection";
+        return;
+    }
+    const std::string req =
+        s.request("GET", "/call/" + percentEncode(p.name) + "/audio", "Range: bytes=0-\r\n");
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    const double rate = kBytesPerSecond * kSpeed;
+    std::string head;
+    char buf[16384];
+    bool inBody = false;
+    Clock::time_point playing{};
+    std::uint64_t needed = 0;
+    while (Clock::now() < until) {
+        if (inBody && playing != Clock::time_point{}) {
+            const double played = std::chrono::duration<double>(Clock::now() - playing).count();
+            needed = static_cast<std::uint64_t>(played * rate);
+            const double margin = (double(p.received) - double(needed)) / rate;
+            p.worstMarginS = std::min(p.worstMarginS, margin);
+            if (p.received < needed)
+                p.starved = true;
+            if (p.received > needed + 512 * 1024) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            p.error = n == 0 ? "the service closed the stream" : std::strerror(errno);
+            break;
+        }
+        if (!inBody) {
+            head.append(buf, static_cast<std::size_t>(n));
+            const auto end = head.find("\r\n\r\n");
+            if (end == std::string::npos)
+                continue;
+            const int status = std::atoi(head.c_str() + 9);
+            if (status != 206 && status != 200) {
+                p.error = "status " + std::to_string(status);
+                break;
+            }
+            inBody = true;
+            p.received = head.size() - end - 4;
+        } else {
+            p.received += static_cast<std::uint64_t>(n);
+        }
+        if (playing == Clock::time_point{} && p.received >= 65536)
+            playing = Clock::now();
+    }
+    ::close(fd);
+}
+
+struct PhaseResult {
+    std::vector<Player> players;
+    std::vector<double> searchMs;
+    std::vector<double> refusedMs; // answers other than 200 (429: over the rate per address)
+    double serviceCpuS = 0;
+    double seconds = 0;
+};
+
+PhaseResult playPhase(int port, const std::map<std::string, std::string>& cookies, pid_t service,
+                      const std::vector<MadeCall>& calls, int searchers, int seconds) {
+    PhaseResult r;
+    for (const auto& c : calls) {
+        Player p;
+        p.name = c.name;
+        r.players.push_back(p);
+    }
+    std::mutex lock;
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    const ProcessTimes before = sample(service);
+    const auto t = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto& p : r.players)
+        threads.emplace_back([&, pp = &p] { play(port, cookies, *pp, until); });
+    const char* queries[] = {"田中", "２０１", "見積", "2026/12/1", "desk-7", "折り返し"};
+    for (int i = 0; i < searchers; ++i) {
+        threads.emplace_back([&, i] {
+            Session s{port, cookies};
+            for (int n = i; Clock::now() < until; ++n) {
+                const auto q = Clock::now();
+                const int status = s.fetch("GET", "/?q=" + percentEncode(queries[n % 6])).status;
+                {
+                    std::lock_guard g(lock);
+                    (status == 200 ? r.searchMs : r.refusedMs).push_back(msSince(q));
+                }
+                // A person's next keystroke: a search every 200 ms, 25 a second from the five,
+                // within what the service allows one address.
+                std::this_thread::sleep_until(q + std::chrono::milliseconds(200));
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    r.seconds = msSince(t) / 1000;
+    r.serviceCpuS = sample(service).cpuSeconds - before.cpuSeconds;
+    return r;
+}
+
+void report(const PhaseResult& r) {
+    int starved = 0;
+    double worst = 1e9, slowest = 1e18;
+    for (const auto& p : r.players) {
+        if (!p.error.empty())
+            std::printf("  player of %s: %s\n", p.name.c_str(), p.error.c_str());
+        starved += p.starved || !p.error.empty();
+        worst = std::min(worst, p.worstMarginS);
+        slowest = std::min(slowest, double(p.received) / r.seconds);
+    }
+    std::printf("  players starved: %d of %zu; least audio held ahead: %.2f s; slowest reader "
+                "%.0f kB/s (playing needs %.0f kB/s)\n",
+                starved, r.players.size(), worst, slowest / 1000, kBytesPerSecond * kSpeed / 1000);
+    std::printf("  service CPU: %.1f %% of a core in all, %.2f %% per stream\n",
+                100 * r.serviceCpuS / r.seconds,
+                100 * r.serviceCpuS / r.seconds / double(r.players.size()));
+    if (!r.searchMs.empty())
+        print("  searches meanwhile", spread(r.searchMs),
+              "(" + std::to_string(r.searchMs.size()) + " searches, " +
+                  std::to_string(r.refusedMs.size()) + " not answered 200)");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int calls = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as it comes, also into a file
+    const fs::path root =
+        fs::temp_directory_path() / ("telq-bench-web-" + std::to_string(::getpid()));
+    const std::string folder = (root / "TELQ").string();
+    fs::create_directories(folder);
+    fs::create_directories(root / "state");
+
+    std::printf("making %d calls with records and one hour-long call in %s\n", calls,
+                folder.c_str());
+    auto t = Clock::now();
+    std::vector<MadeCall> made = makeCalls(folder, calls);
+    const MadeCall hour = makeHourCall(folder);
+    // Twenty different calls long enough to play through a phase at 2.0, given sound: the
+    // streams read it from the disk's cache, not zeros of a hole.
+    std::vector<MadeCall> playable;
+    for (const auto& c : made)
+        if (c.seconds >= static_cast<std::uint32_t>(seconds * kSpeed) + 30 && playable.size() < 20)
+            playable.push_back(c);
+    for (const auto& c : playable)
+        fillWithSound(folder + "/" + c.name, c.seconds);
+    made.clear();
+    made.shrink_to_fit();
+    std::printf("  made in %.1f s\n", msSince(t) / 1000);
+    ::sync();
+
+    const int port = freePort();
+    const std::string config = (root / "telq-archive.conf").string();
+    std::ofstream(config) << "[Archive]\nFolder=" << folder << "\nListen=127.0.0.1\nPort=" << port
+                          << "\nState=" << (root / "state").string() << "\n";
+    run({archiveTool(), "user", "add", kUser, "--role", "supervisor", "--config", config},
+        std::string(kPassword) + "\n");
+
+    t = Clock::now();
+    const pid_t service = serve(config);
+    Session s{port, {}};
+    for (int fd; (fd = connectTo(port)) < 0;) {
+        if (::waitpid(service, nullptr, WNOHANG) == service)
+            die("telq-archive serve ended");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf("service answering after:             %.1f s (its first index of %d calls)\n",
+                msSince(t) / 1000, calls + 1);
+    s.logIn();
+    // The first index may go on after the port opens: wait until the list holds every call.
+    t = Clock::now();
+    std::size_t bytes = 0;
+    int status = 0;
+    for (;;) {
+        const Answer a = s.fetch("GET", "/?q=" + percentEncode("一時間"));
+        if (a.body.find(percentEncode(hour.name)) != std::string::npos ||
+            a.body.find(hour.name) != std::string::npos)
+            break;
+        if (msSince(t) > 600000)
+            die("the hour-long call was not listed within ten minutes");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::printf("every call listed after:             %.1f s more\n", msSince(t) / 1000);
+
+    std::printf("\nalone, each asked 7 times (aims: search 100 ms, list page 50 ms, picture 300 "
+                "ms)\n");
+    const std::string hourPage = "/call/" + percentEncode(hour.name);
+    const std::pair<std::string, std::string> asked[] = {
+        {"search \"田中\"", "/?q=" + percentEncode("田中")},
+        {"search \"２０１\"", "/?q=" + percentEncode("２０１")},
+        {"search \"2026/12/1\"", "/?q=" + percentEncode("2026/12/1")},
+        {"search \"desk-7\"", "/?q=desk-7"},
+        {"search \"一時間\"", "/?q=" + percentEncode("一時間")},
+        {"search \"無い言葉\"", "/?q=" + percentEncode("無い言葉")},
+        {"list, first page", "/"},
+        {"list, page 1000", "/?page=1000"},
+        {"list, extension 205", "/?ext=205"},
+        {"list, one day", "/?from=2026-12-01&to=2026-12-01"},
+        {"page of the hour-long call", hourPage},
+        {"its picture.svg", hourPage + "/picture.svg"},
+    };
+    for (const auto& [label, target] : asked) {
+        const Figures f = timed(s, target, 7, &status, &bytes);
+        print(label, f,
+              "(" + std::to_string(status) + ", " + std::to_string(bytes / 1024) + " KiB)");
+    }
+    const ProcessTimes rest = sample(service);
+    std::printf("service memory now %.1f MB, peak %.1f MB\n", rest.rssKb / 1024.0,
+                rest.peakKb / 1024.0);
+
+    std::printf("\n20 players at 2.0 for %d s\n", seconds);
+    report(playPhase(port, s.cookies, service, playable, 0, seconds));
+    std::printf("\n20 players at 2.0 while 5 clients search, for %d s\n", seconds);
+    report(playPhase(port, s.cookies, service, playable, 5, seconds));
+
+    const ProcessTimes end = sample(service);
+    std::printf("\nservice memory: now %.1f MB, peak %.1f MB (aim 150 MB)\n", end.rssKb / 1024.0,
+                end.peakKb / 1024.0);
+    ::kill(service, SIGTERM);
+    ::waitpid(service, nullptr, 0);
+    fs::remove_all(root);
+    return 0;
+}

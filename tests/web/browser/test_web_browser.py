@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""The web archive used through a real browser: headless Chromium over WebDriver against
+telq-archive serve on loopback, an archive folder of calls of extensions 201 and 202, and a
+supervisor, a listener of 201 and an admin. What the pages did is then looked up on disk and in
+the access log (telq-archive audit --json).
+
+    TELQ_ARCHIVE_BIN=build/asan/bin/telq-archive tests/web/browser/test_web_browser.py
+Exits 77 (skipped) when Chromium, chromedriver or python3-selenium is not installed."""
+
+import hashlib
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+import urllib.parse
+import zoneinfo
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import archive_fixture  # noqa: E402
+import web_archive  # noqa: E402
+from web_archive import call_path, fetch  # noqa: E402
+
+SKIPPED = 77
+TZ = zoneinfo.ZoneInfo("Asia/Tokyo")
+PASSWORDS = {"suzuki": "kantoku-2026", "tanaka": "kiku-dake-201", "kanri": "kanrisha-pass"}
+WAIT = 60  # seconds a page may take on a loaded machine before a step counts as failed
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def read_record(folder, wav_name):
+    with open(os.path.join(folder, archive_fixture.record_name(wav_name)), encoding="utf-8") as f:
+        return json.load(f)
+
+
+class WebArchiveInABrowser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="telq-web-browser-")
+        cls.folder = os.path.join(cls.root, "TELQ")
+        os.makedirs(cls.folder)
+        cls.calls = archive_fixture.office_calls(TZ)
+        for call in cls.calls:
+            archive_fixture.write_call(cls.folder, call)
+        cls.service = web_archive.ArchiveService(os.environ["TELQ_ARCHIVE_BIN"], cls.root,
+                                                 cls.folder)
+        cls.service.add_user("suzuki", "supervisor", PASSWORDS["suzuki"])
+        cls.service.add_user("tanaka", "listener", PASSWORDS["tanaka"], "--extensions", "201")
+        cls.service.add_user("kanri", "admin", PASSWORDS["kanri"])
+        cls.service.start()
+        cls.driver = web_archive.browser()
+        cls.user = None
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            web_archive.close_browser(cls.driver)
+        finally:
+            status = cls.service.stop()
+            errors = cls.service.stderr()
+            shutil.rmtree(cls.root, ignore_errors=True)
+        if status != 0 or "Sanitizer" in errors or "runtime error" in errors:
+            raise AssertionError(f"telq-archive serve ended with {status}:\n{errors}")
+
+    # --- helpers -------------------------------------------------------------------------------
+
+    def wait(self, condition, message):
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        return WebDriverWait(self.driver, WAIT).until(condition, message)
+
+    def find(self, css):
+        from selenium.webdriver.common.by import By
+
+        return self.driver.find_element(By.CSS_SELECTOR, css)
+
+    def find_all(self, css):
+        from selenium.webdriver.common.by import By
+
+        return self.driver.find_elements(By.CSS_SELECTOR, css)
+
+    def type_into(self, css, text):
+        field = self.find(css)
+        field.clear()
+        field.send_keys(text)
+
+    def log_in(self, user, password=None):
+        d = self.driver
+        d.delete_all_cookies()
+        type(self).user = None
+        d.get(self.service.base + "/login")
+        self.type_into("#user", user)
+        self.type_into("#password", password or PASSWORDS[user])
+        self.find("#login").click()
+        if password is None:
+            self.wait(lambda d: "/login" not in d.current_url, f"{user} is not let in")
+            type(self).user = user
+
+    def become(self, user):
+        if type(self).user != user:
+            self.log_in(user)
+
+    def cookies(self):
+        return {c["name"]: c["value"] for c in self.driver.get_cookies()}
+
+    def listed_names(self):
+        return [urllib.parse.unquote(a.get_attribute("href").split("/call/", 1)[1])
+                for a in self.find_all("table#calls tr.call a.call-link")]
+
+    def open_call(self, name):
+        self.driver.get(self.service.base + call_path(name))
+        self.wait(lambda d: self.find_all("audio#player"), f"no player on the page of {name}")
+
+    def player(self, expression):
+        return self.driver.execute_script(
+            "const player = document.getElementById('player'); return " + expression + ";")
+
+    def names_on_disk(self, extension):
+        return {n for n in os.listdir(self.folder)
+                if n.endswith(".wav") and f"_{extension}__STEREO_" in n}
+
+    def entries(self, user, action, call=None):
+        return [e for e in self.service.audit("--user", user)
+                if e.get("action") == action and (call is None or e.get("call") == call)]
+
+    # --- the tests -----------------------------------------------------------------------------
+
+    def test_a_search_in_full_width_digits_finds_the_extensions_calls_and_opens_one(self):
+        self.become("suzuki")
+        d = self.driver
+        d.get(self.service.base + "/")
+        self.type_into("input#q", "２０１")
+        self.find("button#search").click()
+        self.wait(lambda d: "q=" in d.current_url, "the search is not in the address")
+        wanted = sorted(self.names_on_disk("201"), key=lambda n: n.split("-", 1)[1], reverse=True)
+        self.assertEqual(self.listed_names(), wanted, "extension 201's calls, newest first")
+
+        address = d.current_url
+        self.assertEqual(urllib.parse.parse_qs(urllib.parse.urlsplit(address).query)["q"],
+                         ["２０１"])
+        d.get(address)  # as a bookmark or a link sent by mail
+        self.assertEqual(self.listed_names(), wanted)
+
+        chosen = wanted[1]
+        link = [a for a in self.find_all("a.call-link")
+                if urllib.parse.unquote(a.get_attribute("href")).endswith("/call/" + chosen)][0]
+        link.click()
+        self.wait(lambda d: self.find_all("audio#player"), "the call page did not open")
+        self.assertTrue(urllib.parse.unquote(self.player("player.src")).endswith(
+            "/call/" + chosen + "/audio"))
+
+        searches = [urllib.parse.parse_qs(e.get("query", "")) for e in self.entries("suzuki",
+                                                                                  "search")]
+        self.assertIn({"q": ["２０１"]}, searches)
+        self.assertTrue(self.entries("suzuki", "view", chosen), "the view is logged")
+
+    def test_a_call_plays_at_1_and_2_and_seeks_where_its_picture_is_clicked(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.support.ui import Select
+
+        self.become("suzuki")
+        call = self.calls[4]  # 40 s
+        self.open_call(call.name)
+        self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "document.getElementById('player').play().then(() => done(''), e => done(String(e)));")
+        self.wait(lambda d: self.player("player.currentTime") > 0.5, "the call does not play")
+        self.assertAlmostEqual(self.player("player.duration"), call.seconds, delta=0.5)
+
+        # currentTime against the page's own clock over two seconds of playing.
+        measure = ("const done = arguments[arguments.length - 1];"
+                   "const player = document.getElementById('player');"
+                   "const t0 = player.currentTime, w0 = performance.now();"
+                   "setTimeout(() => done([player.currentTime - t0,"
+                   "                       (performance.now() - w0) / 1000, player.paused]),"
+                   "           2000);")
+        played, wall, paused = self.driver.execute_async_script(measure)
+        self.assertFalse(paused)
+        self.assertGreater(played / wall, 0.6, f"at 1.0: {played:.2f} s in {wall:.2f} s")
+        self.assertLess(played / wall, 1.4, f"at 1.0: {played:.2f} s in {wall:.2f} s")
+
+        Select(self.find("select#speed")).select_by_value("2.0")
+        self.assertEqual(self.player("player.playbackRate"), 2.0)
+        self.assertTrue(self.player("player.preservesPitch"), "the pitch is kept")
+        self.player("(player.currentTime = 2, 0)")
+        played, wall, paused = self.driver.execute_async_script(measure)
+        self.assertFalse(paused)
+        self.assertGreater(played / wall, 1.4, f"at 2.0: {played:.2f} s in {wall:.2f} s")
+        self.assertLess(played / wall, 2.6, f"at 2.0: {played:.2f} s in {wall:.2f} s")
+
+        self.player("player.pause()")
+        picture = self.find("#picture")
+        width = picture.size["width"]
+        for fraction in (0.75, 0.25):
+            # Offsets are from the element's centre.
+            ActionChains(self.driver).move_to_element_with_offset(
+                picture, int(width * (fraction - 0.5)), 0).click().perform()
+            self.wait(lambda d: abs(self.player("player.currentTime") - fraction * call.seconds)
+                      < 0.1 * call.seconds,
+                      f"a click at {fraction:.0%} of the picture seeks to "
+                      f"{self.player('player.currentTime'):.1f} s of {call.seconds} s")
+
+        # The browser fetched the audio in ranges; the play is logged once for the session.
+        self.assertEqual(len(self.entries("suzuki", "play", call.name)), 1)
+
+    def test_a_memo_renames_the_wav_and_its_record(self):
+        self.become("suzuki")
+        call = self.calls[2]
+        before = os.path.join(self.folder, call.name)
+        digest = sha256_of(before)
+        self.open_call(call.name)
+        self.type_into("input#memo", "折り返し済み")
+        self.find("button#save-memo").click()
+        renamed = archive_fixture.Call(call.start, call.extension, call.pc, memo="折り返し済み").name
+        self.wait(lambda d: urllib.parse.unquote(d.current_url).endswith("/call/" + renamed),
+                  "the page of the renamed call")
+        self.assertEqual(self.find("input#memo").get_attribute("value"), "折り返し済み")
+
+        self.assertFalse(os.path.exists(before))
+        self.assertFalse(os.path.exists(os.path.join(self.folder,
+                                                     archive_fixture.record_name(call.name))))
+        self.assertEqual(sha256_of(os.path.join(self.folder, renamed)), digest)
+        record = read_record(self.folder, renamed)
+        self.assertEqual((record["file"], record["memo"], record["sha256"]),
+                         (renamed, "折り返し済み", digest))
+
+        memos = [e.get("detail") for e in self.entries("suzuki", "memo", call.name)]
+        self.assertEqual(memos, [renamed], "the memo is logged with the call's old and new name")
+
+    def test_protection_is_set_and_removed_in_the_record(self):
+        self.become("suzuki")
+        call = self.calls[3]
+        self.open_call(call.name)
+        self.assertEqual(self.find("button#protect").text.strip(), "保護する")
+        for on, button, action in ((True, "保護を外す", "protect"), (False, "保護する", "unprotect")):
+            self.find("button#protect").click()
+            self.wait(lambda d: self.find("button#protect").text.strip() == button,
+                      f"the button says {button}")
+            self.assertEqual(read_record(self.folder, call.name)["protected"], on)
+            self.assertEqual("保護" in self.find("span#protected").text, on,
+                             self.find("span#protected").text)
+            self.assertEqual(len(self.entries("suzuki", action, call.name)), 1, action)
+        self.assertEqual(read_record(self.folder, call.name)["file"], call.name)
+
+    def test_a_listener_cannot_tell_another_extensions_call_from_a_missing_one(self):
+        self.log_in("tanaka", "wrong-password")
+        self.assertIn("/login", self.driver.current_url)
+        self.assertTrue(self.entries("tanaka", "login_failed"), "the failed log-in is logged")
+        self.log_in("tanaka")
+        self.assertTrue(self.entries("tanaka", "login"))
+
+        self.driver.get(self.service.base + "/")
+        self.assertEqual(set(self.listed_names()), self.names_on_disk("201"))
+        for search in ("?q=" + urllib.parse.quote("見積"), "?pc=desk-2", "?ext=202"):
+            self.driver.get(self.service.base + "/" + search)
+            self.assertEqual(self.listed_names(), [], search)
+
+        own = self.calls[0].name
+        other = self.calls[1].name  # extension 202
+        missing = other.replace("104237", "104238")
+        self.assertFalse(os.path.exists(os.path.join(self.folder, missing)))
+        cookies = self.cookies()
+
+        def answer(name, tail):
+            status, headers, body = fetch(self.service.base + call_path(name, tail), cookies)
+            for spelling in (name, urllib.parse.quote(name, safe=""), urllib.parse.quote(name)):
+                body = body.replace(spelling.encode(), b"NAME")
+            return status, headers.get("Content-Type"), body
+
+        for tail in ("", "/audio", "/download", "/picture.svg"):
+            with self.subTest(tail=tail):
+                if tail != "/download":
+                    status, _, _ = answer(own, tail)
+                    self.assertIn(status, (200, 206), "the listener's own call, with the session")
+                self.assertEqual(answer(other, tail), answer(missing, tail))
+        self.assertEqual(answer(other, "")[0], 404)
+
+        self.open_call(own)
+        self.assertEqual(self.find_all("a#download"), [], "a listener downloads nothing")
+        self.driver.get(self.service.base + call_path(other))
+        shown_other = self.driver.page_source.replace(other, "NAME")
+        self.driver.get(self.service.base + call_path(missing))
+        self.assertEqual(shown_other, self.driver.page_source.replace(missing, "NAME"))
+
+        self.assertEqual(self.entries("tanaka", "view", other), [])
+        self.assertEqual(self.entries("tanaka", "play", other), [])
+
+    def test_the_pages_fit_a_phones_screen(self):
+        d = self.driver
+        # The same browser as a phone (Chromium's device emulation), instead of starting another.
+        d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                          {"width": 360, "height": 740, "deviceScaleFactor": 2, "mobile": True})
+        try:
+            wide = ("return [document.documentElement.scrollWidth,"
+                    "        document.documentElement.clientWidth]")
+            d.delete_all_cookies()
+            type(self).user = None
+            d.get(self.service.base + "/login")
+            self.assertLessEqual(*d.execute_script(wide), "the log-in page")
+            self.become("suzuki")
+            for page in ("/", call_path(self.calls[0].name)):
+                d.get(self.service.base + page)
+                self.assertLessEqual(*d.execute_script(wide), page)
+        finally:
+            d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def test_the_admin_reads_the_access_log_on_a_page(self):
+        self.become("suzuki")
+        status, headers, body = fetch(self.service.base + call_path(self.calls[5].name,
+                                                                    "/download"), self.cookies())
+        self.assertEqual(status, 200)
+        self.assertIn("attachment", headers.get("Content-Disposition", ""))
+        with open(os.path.join(self.folder, self.calls[5].name), "rb") as f:
+            self.assertEqual(body, f.read())
+        self.assertEqual(len(self.entries("suzuki", "download", self.calls[5].name)), 1)
+
+        self.driver.get(self.service.base + "/log")
+        self.assertEqual(self.find_all("table#log"), [], "only an admin reads the log")
+        self.become("kanri")
+        self.driver.get(self.service.base + "/log?user=suzuki")
+        rows = [r.text for r in self.find_all("table#log tr.entry")]
+        self.assertTrue(rows)
+        self.assertTrue(all("suzuki" in r for r in rows), rows)
+        self.assertTrue(any(self.calls[5].name in r for r in rows), rows)
+
+
+if __name__ == "__main__":
+    if why := web_archive.unavailable():
+        print(f"skipped: {why}")
+        sys.exit(SKIPPED)
+    if not os.environ.get("TELQ_ARCHIVE_BIN"):
+        sys.exit("TELQ_ARCHIVE_BIN names the telq-archive to test")
+    unittest.main(verbosity=2)

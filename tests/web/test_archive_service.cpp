@@ -1,0 +1,722 @@
+#include "web/ServiceFixture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <thread>
+#include <tuple>
+
+namespace telq::web {
+namespace {
+
+using namespace test_kit;
+namespace fs = std::filesystem;
+
+TEST_F(ServiceFixture, AListenerGetsTheSameAnswerForAnotherExtensionsCallAsForAMissingOne) {
+    Browser listener = loggedIn("kiku");
+    const std::string missing = nameOf("20261214110000", "209");
+    struct Route {
+        const char* part;
+        bool post;
+    };
+    const Route routes[] = {
+        {"", false},     {"/audio", false},  {"/download", false}, {"/picture.svg", false},
+        {"/memo", true}, {"/protect", true}, {"/elsewhere", false}};
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.part);
+        auto ask = [&](const std::string& name) {
+            return route.post
+                       ? post(listener, callPath(name) + route.part,
+                              {{"csrf", listener.csrf}, {"memo", "x"}, {"on", "1"}})
+                       : get(listener, callPath(name) + route.part, {}, {{"range", "bytes=0-1"}});
+        };
+        const Response other = ask(c202);
+        const Response none = ask(missing);
+        EXPECT_EQ(other.status, 404);
+        EXPECT_EQ(other.status, none.status);
+        EXPECT_EQ(other.headers, none.headers);
+        EXPECT_EQ(other.body, none.body);
+        EXPECT_FALSE(other.file.has_value());
+        EXPECT_EQ(other.body.find("202"), std::string::npos);
+    }
+    // Nor is it in the list, nor found by a search for it.
+    for (const char* q : {"", "202", "Desk-7", "2026/12/14 11:00"}) {
+        SCOPED_TRACE(q);
+        const Response list = get(listener, "/", {{"q", q}});
+        EXPECT_EQ(list.status, 200);
+        EXPECT_EQ(list.body.find(c202), std::string::npos);
+    }
+    EXPECT_EQ(get(listener, "/", {{"ext", "202"}}).body.find(c202), std::string::npos);
+    EXPECT_NE(get(listener, "/").body.find(c201), std::string::npos);
+    // Nothing was changed or logged about the call.
+    EXPECT_FALSE(recordOf(c202).isProtected);
+    EXPECT_TRUE(fs::exists(save + "/" + c202));
+    EXPECT_TRUE(logged({.call = c202}).empty());
+
+    // Its own call: heard, but not downloaded nor changed by a listener.
+    EXPECT_EQ(get(listener, callPath(c201)).status, 200);
+    EXPECT_EQ(get(listener, callPath(c201) + "/audio").status, 200);
+    EXPECT_EQ(get(listener, callPath(c201)).body.find("id=\"download\""), std::string::npos);
+    EXPECT_EQ(get(listener, callPath(c201) + "/download").status, 403);
+    EXPECT_EQ(
+        post(listener, callPath(c201) + "/protect", {{"csrf", listener.csrf}, {"on", "1"}}).status,
+        403);
+    EXPECT_FALSE(recordOf(c201).isProtected);
+
+    // A supervisor hears the other call.
+    Browser supervisor = loggedIn("jouushi");
+    EXPECT_EQ(get(supervisor, callPath(c202)).status, 200);
+    EXPECT_NE(get(supervisor, "/").body.find(c202), std::string::npos);
+}
+
+TEST_F(ServiceFixture, NotLoggedInPagesLeadToTheLogInAndTheSoundGivesNothing) {
+    Browser stranger;
+    struct Case {
+        std::string path;
+        std::multimap<std::string, std::string> query;
+        int status;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"/", {}, 303, "/login?next=%2F"},
+        {"/",
+         {{"q", "田中 様"}},
+         303,
+         "/login?next=%2F%3Fq%3D%25E7%2594%25B0%25E4%25B8%25AD%2520%25E6%25A7%2598"},
+        {callPath(c201), {}, 303, "/login?next=" + std::string("%2Fcall%2F") + c201},
+        {"/log", {}, 303, "/login?next=%2Flog"},
+        {callPath(c201) + "/audio", {}, 403, ""},
+        {callPath(c201) + "/download", {}, 403, ""},
+        {callPath(c201) + "/picture.svg", {}, 403, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Response r = get(stranger, c.path, c.query, {{"range", "bytes=0-1"}});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(headerOf(r, "Location"), c.location);
+        EXPECT_FALSE(r.file.has_value());
+        EXPECT_EQ(r.body.find("RIFF"), std::string::npos);
+    }
+    // A forged cookie is no session.
+    stranger.cookies["telq_session"] = std::string(64, 'a');
+    EXPECT_EQ(get(stranger, "/").status, 303);
+    // The log-in leads back where it was asked for, and only to this site.
+    const std::pair<std::string, std::string> nexts[] = {
+        {"/call/" + c201, "/call/" + c201},
+        {"//evil.example/", "/"},
+        {"/\\evil.example", "/"},
+        {"https://evil.example/", "/"},
+        {"", "/"},
+    };
+    for (const auto& [next, to] : nexts) {
+        SCOPED_TRACE(next);
+        Browser b;
+        get(b, "/login", {{"next", next}});
+        const Response r =
+            post(b, "/login",
+                 {{"user", "kiku"}, {"password", kPassword}, {"csrf", b.csrf}, {"next", next}});
+        EXPECT_EQ(r.status, 303);
+        EXPECT_EQ(headerOf(r, "Location"), to);
+    }
+}
+
+TEST_F(ServiceFixture, SessionCookiesAndTheirEnd) {
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure);
+        Browser b;
+        b.secure = secure;
+        const Response form = get(b, "/login");
+        ASSERT_EQ(cookiesOf(form).size(), 1u);
+        const Response in =
+            post(b, "/login", {{"user", "kiku"}, {"password", kPassword}, {"csrf", b.csrf}});
+        ASSERT_EQ(in.status, 303);
+        for (const std::string& c : cookiesOf(form.status == 200 ? in : form)) {
+            EXPECT_NE(c.find("; HttpOnly"), std::string::npos) << c;
+            EXPECT_NE(c.find("; SameSite=Strict"), std::string::npos) << c;
+            EXPECT_EQ(c.find("; Secure") != std::string::npos, secure) << c;
+        }
+        const std::optional<std::string> id = cookieValue(in, "telq_session");
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{64}")));
+    }
+
+    // Idle for less than the time-out keeps the session; idle for it ends it.
+    Browser b = loggedIn("kiku");
+    clock.advance(29 * 60);
+    EXPECT_EQ(get(b, "/").status, 200);
+    clock.advance(29 * 60);
+    EXPECT_EQ(get(b, "/").status, 200);
+    clock.advance(30 * 60);
+    EXPECT_EQ(get(b, "/").status, 303);
+    EXPECT_EQ(get(b, callPath(c201) + "/audio").status, 403);
+
+    // Log-out ends it at once: the old cookie opens nothing.
+    Browser c = loggedIn("kiku");
+    const std::string id = c.cookies["telq_session"];
+    const Response out = post(c, "/logout", {{"csrf", c.csrf}});
+    EXPECT_EQ(out.status, 303);
+    EXPECT_EQ(headerOf(out, "Location"), "/login");
+    EXPECT_EQ(cookieValue(out, "telq_session"), "");
+    c.cookies["telq_session"] = id;
+    EXPECT_EQ(get(c, "/").status, 303);
+    EXPECT_EQ(get(c, callPath(c201) + "/audio").status, 403);
+}
+
+TEST_F(ServiceFixture, EveryPostNeedsItsSessionsFormToken) {
+    Browser b = loggedIn("jouushi");
+    Browser other = loggedIn("kanri");
+    struct Case {
+        const char* what;
+        std::optional<std::string> token;
+    };
+    const Case cases[] = {
+        {"no token", std::nullopt},
+        {"an empty token", ""},
+        {"a wrong token", std::string(64, '0')},
+        {"another session's token", other.csrf},
+        {"the session id itself", b.cookies["telq_session"]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::multimap<std::string, std::string> form{{"on", "1"}};
+        if (c.token)
+            form.emplace("csrf", *c.token);
+        EXPECT_EQ(post(b, callPath(c201) + "/protect", form).status, 403);
+        form.emplace("memo", "至急");
+        EXPECT_EQ(post(b, callPath(c201) + "/memo", form).status, 403);
+        EXPECT_EQ(post(b, "/logout", form).status, 403);
+    }
+    EXPECT_FALSE(recordOf(c201).isProtected);
+    EXPECT_TRUE(fs::exists(save + "/" + c201));
+    EXPECT_EQ(get(b, "/").status, 200) << "still logged in";
+    EXPECT_EQ(post(b, callPath(c201) + "/protect", {{"csrf", b.csrf}, {"on", "1"}}).status, 303);
+    EXPECT_TRUE(recordOf(c201).isProtected);
+
+    // The log-in form too, through its own cookie.
+    struct LoginCase {
+        const char* what;
+        bool cookie;
+        bool field;
+        bool same;
+    };
+    for (const LoginCase& c :
+         {LoginCase{"neither", false, false, false}, LoginCase{"no cookie", false, true, true},
+          LoginCase{"no field", true, false, true},
+          LoginCase{"another form's", true, true, false}}) {
+        SCOPED_TRACE(c.what);
+        Browser fresh, elsewhere;
+        get(fresh, "/login");
+        get(elsewhere, "/login");
+        std::multimap<std::string, std::string> form{{"user", "kiku"}, {"password", kPassword}};
+        if (c.field)
+            form.emplace("csrf", c.same ? fresh.csrf : elsewhere.csrf);
+        if (!c.cookie)
+            fresh.cookies.clear();
+        const Response r = post(fresh, "/login", form);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_FALSE(cookieValue(r, "telq_session"));
+    }
+    EXPECT_EQ(countOf(test::readFile(accessLogPath(state)), "\"login_failed\""), 0)
+        << "a stale form is no failed log-in";
+}
+
+TEST_F(ServiceFixture, FailedLogInsAreSlowedPerUserAndPerAddressAndLogged) {
+    throttle.freeUserFailures = 2;
+    throttle.freeClientFailures = 4;
+    throttle.firstDelay = 60;
+    // Per user: the third failure of a name makes its next try wait, from any address.
+    Browser a, b;
+    b.client = "198.51.100.7";
+    EXPECT_EQ(tryLogin(a, "kiku", "wrong one").status, 401);
+    EXPECT_EQ(tryLogin(b, "kiku", "wrong two").status, 401);
+    EXPECT_EQ(tryLogin(a, "kiku", "wrong three").status, 401);
+    const Response slowed = tryLogin(b, "kiku", kPassword);
+    EXPECT_EQ(slowed.status, 429);
+    EXPECT_EQ(headerOf(slowed, "Retry-After"), "60");
+    EXPECT_FALSE(cookieValue(slowed, "telq_session"));
+    EXPECT_EQ(tryLogin(a, "jouushi", kPassword).status, 303) << "another name is not slowed";
+    clock.advance(60);
+    EXPECT_EQ(tryLogin(b, "kiku", kPassword).status, 303);
+
+    // Per address: many names tried from one address slow that address, not others.
+    Browser c;
+    c.client = "203.0.113.9";
+    for (const char* name : {"a1", "a2", "a3", "a4", "a5"})
+        EXPECT_EQ(tryLogin(c, name, "guess").status, 401) << name;
+    EXPECT_EQ(tryLogin(c, "kanri", kPassword).status, 429);
+    Browser d;
+    EXPECT_EQ(tryLogin(d, "kanri", kPassword).status, 303);
+
+    const std::string log = test::readFile(accessLogPath(state));
+    EXPECT_EQ(log.find("wrong"), std::string::npos) << "a password is never logged";
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    const std::vector<AccessEntry> entries = logged();
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> seen;
+    for (const AccessEntry& e : entries)
+        seen.emplace_back(e.action, e.user, e.client, e.detail);
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> want = {
+        {"login_failed", "kiku", "192.0.2.10", ""},
+        {"login_failed", "kiku", "198.51.100.7", ""},
+        {"login_failed", "kiku", "192.0.2.10", ""},
+        {"login_failed", "kiku", "198.51.100.7", "throttled"},
+        {"login", "jouushi", "192.0.2.10", ""},
+        {"login", "kiku", "198.51.100.7", ""},
+        {"login_failed", "a1", "203.0.113.9", ""},
+        {"login_failed", "a2", "203.0.113.9", ""},
+        {"login_failed", "a3", "203.0.113.9", ""},
+        {"login_failed", "a4", "203.0.113.9", ""},
+        {"login_failed", "a5", "203.0.113.9", ""},
+        {"login_failed", "kanri", "203.0.113.9", "throttled"},
+        {"login", "kanri", "192.0.2.10", ""},
+    };
+    EXPECT_EQ(seen, want);
+}
+
+TEST_F(ServiceFixture, TheAudioAnswersRangesFromTheFolderWithoutReadingIt) {
+    Browser b = loggedIn("kiku");
+    const std::uint64_t size = fs::file_size(save + "/" + c201);
+    struct Case {
+        const char* range; // nullptr: none
+        int status;
+        std::uint64_t offset, length;
+        std::string contentRange;
+    };
+    const std::string total = "/" + std::to_string(size);
+    const Case cases[] = {
+        {nullptr, 200, 0, size, ""},
+        {"bytes=0-1", 206, 0, 2, "bytes 0-1" + total}, // Safari's first question
+        {"bytes=0-", 206, 0, size, "bytes 0-" + std::to_string(size - 1) + total},
+        {"bytes=100-199", 206, 100, 100, "bytes 100-199" + total},
+        {"bytes=-10", 206, size - 10, 10,
+         "bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + total},
+        {"bytes=10-99999999", 206, 10, size - 10, "bytes 10-" + std::to_string(size - 1) + total},
+        {"bytes=0-1,4-9", 200, 0, size, ""},
+        {"bytes=0-99,50-150", 200, 0, size, ""},
+        {"bytes=99999-", 416, 0, 0, "bytes */" + std::to_string(size)},
+        {"bytes=-0", 416, 0, 0, "bytes */" + std::to_string(size)},
+        {"garbage", 200, 0, size, ""},
+        {"items=0-1", 200, 0, size, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range ? c.range : "no range");
+        std::map<std::string, std::string> headers;
+        if (c.range)
+            headers["range"] = c.range;
+        const Response r = get(b, callPath(c201) + "/audio", {}, headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(headerOf(r, "Content-Range"), c.contentRange);
+        EXPECT_EQ(headerOf(r, "Content-Type"), "audio/wav");
+        EXPECT_EQ(headerOf(r, "Accept-Ranges"), "bytes");
+        EXPECT_TRUE(r.body.empty()) << "never the file in memory";
+        if (c.status == 416) {
+            EXPECT_FALSE(r.file.has_value());
+            continue;
+        }
+        ASSERT_TRUE(r.file.has_value());
+        EXPECT_EQ(r.file->name, c201);
+        EXPECT_EQ(r.file->offset, c.offset);
+        EXPECT_EQ(r.file->length, c.length);
+    }
+    // A download is the same file as an attachment.
+    Browser s = loggedIn("jouushi");
+    const Response d = get(s, callPath(c201) + "/download", {}, {{"range", "bytes=0-1"}});
+    EXPECT_EQ(d.status, 206);
+    EXPECT_EQ(headerOf(d, "Content-Disposition").rfind("attachment; filename=\"" + c201 + "\"", 0),
+              0u);
+    // Played once per call and session, whatever the number of ranges asked for.
+    EXPECT_EQ(actions({.call = c201}), (std::vector<std::string>{"play", "download"}));
+}
+
+TEST_F(ServiceFixture, AMemoRenamesTheWavAndItsRecordAndProtectionIsWrittenToTheRecord) {
+    Browser b = loggedIn("jouushi");
+    const std::string renamed = nameOf("20261214100000", "201", "至急 折り返し");
+    const Response r =
+        post(b, callPath(c201) + "/memo", {{"csrf", b.csrf}, {"memo", "至急 折り返し"}});
+    ASSERT_EQ(r.status, 303);
+    EXPECT_EQ(headerOf(r, "Location"), "/call/" + encoded(renamed));
+    EXPECT_FALSE(fs::exists(save + "/" + c201));
+    EXPECT_FALSE(fs::exists(save + "/" + archive::recordNameFor(c201)));
+    ASSERT_TRUE(fs::exists(save + "/" + renamed));
+    archive::CallRecord record = recordOf(renamed);
+    EXPECT_EQ(record.file, renamed);
+    EXPECT_EQ(record.memo, "至急 折り返し");
+    EXPECT_EQ(record.far, (std::vector<archive::Segment>{{100, 600}}));
+    // The list and the call's page know the new name at once; the old one is gone.
+    EXPECT_EQ(get(b, callPath(renamed)).status, 200);
+    EXPECT_EQ(get(b, callPath(c201)).status, 404);
+    EXPECT_NE(get(b, "/", {{"q", "折り返し"}}).body.find(encoded(renamed)), std::string::npos);
+
+    // 保護 on and off, seen in the record and on the page.
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        const Response p =
+            post(b, callPath(renamed) + "/protect", {{"csrf", b.csrf}, {"on", on ? "1" : "0"}});
+        ASSERT_EQ(p.status, 303);
+        EXPECT_EQ(headerOf(p, "Location"), "/call/" + encoded(renamed));
+        EXPECT_EQ(recordOf(renamed).isProtected, on);
+        const std::string html = get(b, callPath(renamed)).body;
+        EXPECT_NE(html.find(on ? ">保護を外す<" : ">保護する<"), std::string::npos);
+        EXPECT_NE(html.find(std::string("id=\"protected\" data-on=\"") + (on ? "1" : "0")),
+                  std::string::npos);
+    }
+
+    // A memo no file name can hold is refused with the window's words; nothing moves.
+    const Response bad = post(b, callPath(renamed) + "/memo", {{"csrf", b.csrf}, {"memo", "a/b"}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.find("id=\"error\""), std::string::npos);
+    EXPECT_NE(bad.body.find("付加情報に「/」"), std::string::npos);
+    EXPECT_NE(bad.body.find("value=\"a/b\""), std::string::npos) << "what was typed stays";
+    EXPECT_TRUE(fs::exists(save + "/" + renamed));
+    // A call without a record cannot be protected, and says so.
+    const Response noRecord = post(b, callPath(c203) + "/protect", {{"csrf", b.csrf}, {"on", "1"}});
+    EXPECT_EQ(noRecord.status, 400);
+    EXPECT_NE(noRecord.body.find("記録がないため"), std::string::npos);
+
+    std::vector<std::tuple<std::string, std::string, std::string>> edits;
+    for (const AccessEntry& e : logged())
+        if (e.action == "memo" || e.action == "protect" || e.action == "unprotect")
+            edits.emplace_back(e.action, e.call, e.detail);
+    EXPECT_EQ(edits,
+              (std::vector<std::tuple<std::string, std::string, std::string>>{
+                  {"memo", c201, renamed}, {"protect", renamed, ""}, {"unprotect", renamed, ""}}));
+}
+
+TEST_F(ServiceFixture, TheListIsNewestFirstFiftyAPageAndFiltersAsTheWindowSearches) {
+    // 60 more calls of 204, one a minute on the 13th, and two of 201 from another PC.
+    for (int i = 0; i < 60; ++i) {
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "20261213%02d%02d00", 9 + i / 60, i % 60);
+        addCall(nameOf(stamp, "204"), "204", "Desk-7", {}, {}, i % 2 == 0, 3200);
+    }
+    addCall(nameOf("20261215080000", "201", "ｶﾅ様"), "201", "Front-PC", {}, {});
+    addCall(nameOf("20261216080000", "201"), "201", "front-pc", {}, {});
+    Browser b = loggedIn("jouushi");
+
+    auto names = [](const std::string& html) {
+        std::vector<std::string> out;
+        const std::regex link("class=\"call-link\" href=\"/call/([^\"]+)\"");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), link);
+             it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1]);
+        return out;
+    };
+    const Response first = get(b, "/");
+    const std::vector<std::string> page1 = names(first.body);
+    ASSERT_EQ(page1.size(), 50u);
+    EXPECT_EQ(page1[0], nameOf("20261216080000", "201"));
+    EXPECT_EQ(page1[1], encoded(nameOf("20261215080000", "201", "ｶﾅ様")));
+    EXPECT_EQ(page1[2], c203);
+    EXPECT_EQ(page1[5], nameOf("20261213095900", "204"));
+    EXPECT_NE(first.body.find("<th scope=\"col\">話した時間（相手／自分）</th>"),
+              std::string::npos);
+    EXPECT_NE(first.body.find(">2026/12/14 10:00:00</a>"), std::string::npos);
+    EXPECT_NE(first.body.find("<td class=\"num\">0:01</td>"), std::string::npos);
+    EXPECT_NE(first.body.find("<td class=\"num\">0:00 ／ 0:00</td>"), std::string::npos)
+        << "the talk of c201's record, 500 ms and 400 ms";
+    EXPECT_NE(first.body.find("<td class=\"num\">—</td>"), std::string::npos) << "no record";
+    EXPECT_EQ(first.body.find("id=\"prev\""), std::string::npos);
+    std::smatch next;
+    ASSERT_TRUE(std::regex_search(first.body, next, std::regex("id=\"next\" href=\"([^\"]+)\"")));
+    EXPECT_EQ(next[1], "/?page=2");
+    const Response second = get(b, "/", {{"page", "2"}});
+    EXPECT_EQ(names(second.body).size(), 15u);
+    EXPECT_EQ(names(second.body).back(), nameOf("20261213090000", "204"));
+    EXPECT_NE(second.body.find("id=\"prev\" href=\"/\""), std::string::npos);
+    EXPECT_EQ(second.body.find("id=\"next\""), std::string::npos);
+    EXPECT_EQ(names(get(b, "/", {{"page", "99"}}).body), names(second.body)) << "the last page";
+
+    struct Case {
+        const char* what;
+        std::multimap<std::string, std::string> query;
+        std::size_t count;
+        std::string next; // the next page's address, keeping the search
+    };
+    const Case cases[] = {
+        {"full-width digits", {{"q", "２０１"}}, 3, ""},
+        {"half-width kana and case", {{"q", "カナ"}}, 1, ""},
+        {"a PC in any case", {{"q", "FRONT-pc"}}, 2, ""},
+        {"the date as shown", {{"q", "2026/12/14"}}, 3, ""},
+        {"words in two fields", {{"q", "201 front"}}, 2, ""},
+        {"a date range", {{"from", "2026-12-14"}, {"to", "2026-12-15"}}, 4, ""},
+        {"a date range in full-width digits", {{"from", "２０２６-１２-１５"}}, 2, ""},
+        {"one day, to its end", {{"to", "2026-12-13"}}, 60, "/?to=2026-12-13&amp;page=2"},
+        {"an extension", {{"ext", "204"}}, 60, "/?ext=204&amp;page=2"},
+        {"two extensions", {{"ext", "201, 202"}}, 4, ""},
+        {"an extension in full-width digits", {{"ext", "２０２"}}, 1, ""},
+        {"a PC in any case", {{"pc", "FRONT-PC"}}, 2, ""},
+        {"a PC and an extension", {{"pc", "desk-7"}, {"ext", "202"}}, 1, ""},
+        {"everything at once",
+         {{"q", "様"},
+          {"from", "2026-12-15"},
+          {"to", "2026-12-15"},
+          {"ext", "201"},
+          {"pc", "front-pc"}},
+         1,
+         ""},
+        {"nothing found", {{"q", "存在しない"}}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Response r = get(b, "/", c.query);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(names(r.body).size(), std::min<std::size_t>(c.count, 50));
+        EXPECT_NE(r.body.find("<p id=\"count\" class=\"muted\">" + std::to_string(c.count) + " 件"),
+                  std::string::npos);
+        std::smatch m;
+        const bool hasNext =
+            std::regex_search(r.body, m, std::regex("id=\"next\" href=\"([^\"]+)\""));
+        EXPECT_EQ(hasNext ? std::string(m[1]) : std::string(), c.next);
+        // What was typed is shown back in the form.
+        for (const auto& [key, value] : c.query)
+            EXPECT_NE(r.body.find("name=\"" + key + "\" type="), std::string::npos);
+    }
+    // A date that is no date is said, and left out of the search.
+    const Response bad = get(b, "/", {{"from", "2026-02-31"}});
+    EXPECT_NE(bad.body.find("id=\"error\""), std::string::npos);
+    EXPECT_NE(bad.body.find("開始日は YYYY-MM-DD"), std::string::npos);
+    EXPECT_EQ(names(bad.body).size(), 50u);
+}
+
+TEST_F(ServiceFixture, TextFromFilesAndRequestsIsEscaped) {
+    const std::string odd = nameOf("20261217090000", "201", "<b>\"&'x");
+    addCall(odd, "201", "<i>pc</i>", {}, {});
+    Browser b = loggedIn("jouushi");
+    const Response list = get(b, "/", {{"q", "<script>alert(1)</script>"}});
+    EXPECT_EQ(list.body.find("<script>alert"), std::string::npos);
+    EXPECT_NE(list.body.find("value=\"&lt;script&gt;alert(1)&lt;/script&gt;\""), std::string::npos);
+    const std::string all = get(b, "/").body;
+    EXPECT_EQ(all.find("<b>"), std::string::npos);
+    EXPECT_EQ(all.find("<i>"), std::string::npos);
+    EXPECT_NE(all.find("&lt;b&gt;&quot;&amp;&#39;x"), std::string::npos);
+    EXPECT_NE(all.find("&lt;i&gt;pc&lt;/i&gt;"), std::string::npos);
+    const Response call = get(b, callPath(odd));
+    EXPECT_EQ(call.status, 200);
+    EXPECT_EQ(call.body.find("<b>"), std::string::npos);
+    EXPECT_NE(call.body.find("/call/" + encoded(odd) + "/audio"), std::string::npos);
+    // Every page says it is UTF-8 and keeps to its own site.
+    for (const Response* r : {&list, &call}) {
+        EXPECT_EQ(headerOf(*r, "Content-Type"), "text/html; charset=utf-8");
+        EXPECT_NE(headerOf(*r, "Content-Security-Policy").find("default-src 'none'"),
+                  std::string::npos);
+        EXPECT_EQ(headerOf(*r, "Cache-Control"), "no-store");
+        EXPECT_NE(r->body.find("<meta name=\"viewport\""), std::string::npos);
+        EXPECT_EQ(r->body.find("http://"), r->body.find("http://www.w3.org/2000/svg"))
+            << "no outside address but the SVG namespace";
+        EXPECT_EQ(r->body.find("https://"), std::string::npos);
+    }
+}
+
+TEST_F(ServiceFixture, TheCallPageDrawsBothLanesWithTheRecordsSegments) {
+    Browser b = loggedIn("kiku");
+    const Response r = get(b, callPath(c201));
+    ASSERT_EQ(r.status, 200);
+    const std::string& html = r.body;
+    EXPECT_NE(html.find("<svg id=\"picture\""), std::string::npos);
+    EXPECT_NE(html.find("data-duration-ms=\"1000\""), std::string::npos);
+    // The record's segments, in the lane of their party, in the file's time.
+    EXPECT_NE(html.find("class=\"talk far\" x=\"100.0\" y=\"0.0\" width=\"500.0\""),
+              std::string::npos);
+    EXPECT_NE(html.find("class=\"talk near\" x=\"500.0\" y=\"70.0\" width=\"400.0\""),
+              std::string::npos);
+    EXPECT_NE(html.find("data-start-ms=\"100\" data-end-ms=\"600\""), std::string::npos);
+    // Each party's waveform, a stroke per column.
+    std::smatch far;
+    ASSERT_TRUE(std::regex_search(html, far, std::regex("class=\"wave far\" d=\"([^\"]*)\"")));
+    EXPECT_EQ(countOf(far[1], "M"), 1000);
+    EXPECT_NE(html.find("class=\"wave near\""), std::string::npos);
+    EXPECT_NE(html.find("<audio id=\"player\""), std::string::npos);
+    EXPECT_NE(html.find("src=\"/call/" + c201 + "/audio\""), std::string::npos);
+    for (const char* speed : {"\"1.0\"", "\"1.25\"", "\"1.5\"", "\"2.0\""})
+        EXPECT_NE(html.find(std::string("<option value=") + speed), std::string::npos) << speed;
+    EXPECT_NE(html.find("<script src=\"/static/archive.js\"></script>"), std::string::npos);
+    // The same picture on its own address; the script and style from the program.
+    const Response svg = get(b, callPath(c201) + "/picture.svg");
+    EXPECT_EQ(svg.status, 200);
+    EXPECT_EQ(headerOf(svg, "Content-Type"), "image/svg+xml");
+    EXPECT_NE(html.find(svg.body), std::string::npos);
+    const Response js = get(b, "/static/archive.js");
+    EXPECT_EQ(js.status, 200);
+    EXPECT_NE(js.body.find("preservesPitch"), std::string::npos);
+    EXPECT_NE(js.body.find("playbackRate"), std::string::npos);
+    EXPECT_EQ(get(b, "/static/archive.css").status, 200);
+    EXPECT_EQ(get(b, "/static/other.js").status, 404);
+
+    // Drawn once and kept; a file that changed is drawn anew.
+    EXPECT_EQ(get(b, callPath(c201) + "/picture.svg").body, svg.body);
+    const test::Bytes louder = test::wavBytes(test::Bytes(64000, 0x7f));
+    std::ofstream(save + "/" + c201, std::ios::binary)
+        .write(reinterpret_cast<const char*>(louder.data()),
+               static_cast<std::streamsize>(louder.size()));
+    EXPECT_EQ(service().rescan(), "");
+    const std::string redrawn = get(b, callPath(c201) + "/picture.svg").body;
+    EXPECT_NE(redrawn, svg.body);
+    EXPECT_NE(redrawn.find("data-duration-ms=\"2000\""), std::string::npos);
+
+    // A call without a record: its lanes without talk, its waveform still drawn.
+    Browser s = loggedIn("jouushi");
+    const std::string noRecord = get(s, callPath(c203)).body;
+    EXPECT_EQ(noRecord.find("class=\"talk"), std::string::npos);
+    EXPECT_NE(noRecord.find("class=\"wave far\""), std::string::npos);
+}
+
+TEST_F(ServiceFixture, EachActionIsInTheAccessLogAndTheAdminReadsIt) {
+    Browser s = loggedIn("jouushi", "192.0.2.20");
+    get(s, "/", {{"q", "田中 & 様"}, {"ext", "201"}});
+    get(s, "/"); // a list without a search is none
+    get(s, callPath(c201));
+    get(s, callPath(c201) + "/audio", {}, {{"range", "bytes=0-1"}});
+    get(s, callPath(c201) + "/audio", {}, {{"range", "bytes=2-"}});
+    get(s, callPath(c201) + "/download");
+    const std::string renamed = nameOf("20261214100000", "201", "済");
+    post(s, callPath(c201) + "/memo", {{"csrf", s.csrf}, {"memo", "済"}});
+    post(s, callPath(renamed) + "/protect", {{"csrf", s.csrf}, {"on", "1"}});
+    post(s, callPath(renamed) + "/protect", {{"csrf", s.csrf}, {"on", "0"}});
+    get(s, callPath(renamed) + "/audio"); // the call's new name: heard anew
+    post(s, "/logout", {{"csrf", s.csrf}});
+    Browser f;
+    tryLogin(f, "jouushi", "not it");
+
+    std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> got;
+    for (const AccessEntry& e : logged())
+        got.emplace_back(e.action, e.user, e.call, e.query, e.detail);
+    using Row = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+    const std::vector<Row> want = {
+        {"login", "jouushi", "", "", ""},
+        {"search", "jouushi", "", "q=田中%20%26%20様&ext=201", ""},
+        {"view", "jouushi", c201, "", ""},
+        {"play", "jouushi", c201, "", ""},
+        {"download", "jouushi", c201, "", ""},
+        {"memo", "jouushi", c201, "", renamed},
+        {"protect", "jouushi", renamed, "", ""},
+        {"unprotect", "jouushi", renamed, "", ""},
+        {"play", "jouushi", renamed, "", ""},
+        {"logout", "jouushi", "", "", ""},
+        {"login_failed", "jouushi", "", "", ""},
+    };
+    EXPECT_EQ(got, want);
+    for (const AccessEntry& e : logged())
+        EXPECT_EQ(e.time, clock.now());
+
+    // Only an admin has the log's page; for anyone else it is not there.
+    Browser a = loggedIn("kanri");
+    Browser l = loggedIn("kiku");
+    const Response forOthers = get(l, "/log");
+    EXPECT_EQ(forOthers.status, 404);
+    EXPECT_EQ(forOthers.body, get(l, "/no-such-page").body);
+    Browser s2 = loggedIn("jouushi");
+    EXPECT_EQ(get(s2, "/log").status, 404);
+    EXPECT_NE(get(a, "/").body.find("href=\"/log\""), std::string::npos);
+    EXPECT_EQ(get(l, "/").body.find("href=\"/log\""), std::string::npos);
+
+    const Response page = get(a, "/log");
+    ASSERT_EQ(page.status, 200);
+    const int entries = static_cast<int>(logged().size());
+    EXPECT_EQ(countOf(page.body, "<tr class=\"entry\""), entries);
+    EXPECT_LT(page.body.find("data-action=\"login\"><td>"),
+              page.body.find("data-action=\"login_failed\""))
+        << "newest first";
+    struct Case {
+        std::multimap<std::string, std::string> query;
+        int rows;
+    };
+    const Case cases[] = {
+        {{{"user", "kiku"}}, 1},
+        {{{"call", renamed}}, 3},
+        {{{"user", "jouushi"}, {"call", c201}}, 4},
+        {{{"since", "2026-12-15"}}, 0},
+        {{{"until", "2026-12-13"}}, 0},
+        {{{"since", "2026-12-14"}, {"until", "2026-12-14"}}, entries},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.begin()->second);
+        const Response r = get(a, "/log", c.query);
+        EXPECT_EQ(countOf(r.body, "<tr class=\"entry\""), c.rows);
+    }
+    EXPECT_NE(get(a, "/log", {{"call", renamed}}).body.find(">保護解除<"), std::string::npos);
+}
+
+TEST_F(ServiceFixture, UserChangesTakeEffectWithoutARestart) {
+    Browser kiku = loggedIn("kiku");
+    Browser boss = loggedIn("jouushi");
+    auto change = [&](auto edit) {
+        UserStore users;
+        ASSERT_EQ(users.load(usersPath(state)), "");
+        edit(users);
+        ASSERT_EQ(users.save(usersPath(state)), "");
+    };
+    // A listener given another extension hears it at the next request.
+    change([](UserStore& u) {
+        User k = *u.find("kiku");
+        k.extensions = {"201", "202"};
+        u.remove("kiku");
+        u.add(k);
+    });
+    EXPECT_EQ(get(kiku, callPath(c202)).status, 200);
+    // A removed user's sessions end; so do those of a user with a new password.
+    change([](UserStore& u) { u.remove("kiku"); });
+    EXPECT_EQ(get(kiku, "/").status, 303);
+    EXPECT_EQ(get(kiku, callPath(c201) + "/audio").status, 403);
+    EXPECT_EQ(tryLogin(kiku, "kiku", kPassword).status, 401);
+    const std::string newHash = hashPassword("another password 9");
+    change([&](UserStore& u) { u.setPasswordHash("jouushi", newHash); });
+    EXPECT_EQ(get(boss, "/").status, 303);
+    EXPECT_EQ(tryLogin(boss, "jouushi", "another password 9").status, 303);
+    // A new user logs in at once.
+    change([](UserStore& u) { u.add({"shinjin", Role::Listener, passwordHash(), {"203"}, {}}); });
+    Browser fresh = loggedIn("shinjin");
+    EXPECT_EQ(get(fresh, "/").status, 200);
+}
+
+TEST_F(ServiceFixture, RequestsFromManyThreadsWhileACallIsRenamedAgainAndAgain) {
+    Browser boss = loggedIn("jouushi");
+    const Browser listener = loggedIn("kiku");
+    std::atomic<bool> done{false};
+    std::atomic<int> unexpected{0}, answered{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            Browser me = t % 2 ? boss : listener;
+            const std::string steady = t % 2 ? c202 : c203;
+            while (!done) {
+                const Response list = get(me, "/");
+                std::smatch first;
+                if (list.status != 200 ||
+                    !std::regex_search(list.body, first,
+                                       std::regex("class=\"call-link\" href=\"([^\"]+)\"")))
+                    ++unexpected;
+                // The call may be renamed between the list and its page: there or gone.
+                const int page = get(me, first.size() ? std::string(first[1]) : "/call/x").status;
+                if (page != 200 && page != 404)
+                    ++unexpected;
+                if (t % 2 && get(me, callPath(steady) + "/audio").status != 200)
+                    ++unexpected;
+                ++answered;
+            }
+        });
+    std::string name = c201;
+    for (int i = 0; i < 12; ++i) {
+        const std::string memo = "m" + std::to_string(i);
+        const Response r =
+            post(boss, callPath(name) + "/memo", {{"csrf", boss.csrf}, {"memo", memo}});
+        ASSERT_EQ(r.status, 303) << r.body;
+        name = nameOf("20261214100000", "201", memo);
+        EXPECT_EQ(service().rescan(), "");
+    }
+    while (answered < 8)
+        std::this_thread::yield();
+    done = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(unexpected, 0);
+    // One WAV with its record under the last name, nothing left of the others.
+    EXPECT_EQ(recordOf(name).memo, "m11");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(save))
+        if (e.path().filename().string().find("_201_") != std::string::npos)
+            left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{archive::recordNameFor(name), name}));
+}
+
+} // namespace
+} // namespace telq::web
