@@ -1,5 +1,6 @@
 // The calls window with real widgets (offscreen) over real files: found, selected, played on the
 // desktop's output, renamed and protected as a person does it.
+#include "archive/CallAudio.h"
 #include "archive/CallRecord.h"
 #include "archive/RecordingName.h"
 #include "calls/CallsWindow.h"
@@ -404,7 +405,28 @@ TEST_F(CallsWindowShareTest, ACallOnTheShareIsDrawnOnceAndPlaysAtAnySpeedWithSee
     ASSERT_TRUE(pumpUntil([&] { return window->player().positionMs() < 500; }, 2s));
     play->click();
     ASSERT_TRUE(pumpUntil([&] { return window->player().positionMs() > 200; }, 10s));
-    play->click();
+
+    // To hear it on the telephone, the player window gets it as a local WAV of the same sound.
+    find<QPushButton>("電話で聞く")->click();
+    EXPECT_FALSE(window->player().playing());
+    ASSERT_TRUE(pumpUntil([&] { return !handedToPlayer.empty(); }, 20s))
+        << window->statusText().toStdString();
+    ASSERT_EQ(handedToPlayer.size(), 1u);
+    const fs::path handed = handedToPlayer.front();
+    EXPECT_EQ(handed.filename().string(), older);
+    EXPECT_EQ(handed.parent_path().parent_path(), fs::path(dir / "cache"));
+    archive::LocalFolder there(handed.parent_path().string()), onShare(share);
+    std::string error;
+    auto copy = archive::openCallAudio(there, older, error);
+    auto original = archive::openCallAudio(onShare, older, error);
+    ASSERT_TRUE(copy && original) << error;
+    ASSERT_EQ(copy->frames(), original->frames());
+    ASSERT_EQ(copy->channels(), 2);
+    std::vector<std::int16_t> a(copy->frames() * 2), b(a.size());
+    ASSERT_EQ(copy->read(a.data(), copy->frames()), static_cast<std::int64_t>(copy->frames()));
+    ASSERT_EQ(original->read(b.data(), original->frames()),
+              static_cast<std::int64_t>(original->frames()));
+    EXPECT_EQ(a, b);
 }
 
 TEST_F(CallsWindowShareTest, AShareThatStopsAnsweringWhilePlayingLeavesTheWindowUsableAndSaysSo) {
