@@ -1,6 +1,7 @@
 #include "archive/CallAudio.h"
 
 #include "archive/PcmWav.h"
+#include "core/RiffWriter.h"
 #include "core/WavReader.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -240,6 +242,60 @@ std::unique_ptr<CallAudio> openCallAudio(Folder& folder, const std::string& name
     }
     error = "この形式の録音はまだ再生できません: " + name;
     return nullptr;
+}
+
+} // namespace telq::archive
+
+namespace telq::archive {
+
+bool writePcmWav(CallAudio& audio, const std::string& path, std::string& error) {
+    const int channels = audio.channels();
+    if (channels < 1 || channels > 8 || audio.rate() <= 0) {
+        error = "再生できる形式ではありません。";
+        return false;
+    }
+    WaveFormat f;
+    f.wFormatTag = kWaveFormatPcm;
+    f.nChannels = static_cast<std::uint16_t>(channels);
+    f.nSamplesPerSec = static_cast<std::uint32_t>(audio.rate());
+    f.wBitsPerSample = 16;
+    f.nBlockAlign = static_cast<std::uint16_t>(2 * channels);
+    f.nAvgBytesPerSec = f.nSamplesPerSec * f.nBlockAlign;
+    const std::string part = path + ".part";
+    RiffWriter writer;
+    if (writer.create(part, f) != RiffWriter::CreateResult::Ok) {
+        error = "ファイルを作れません: " + part + ": " + std::strerror(writer.lastErrno());
+        return false;
+    }
+    std::vector<std::int16_t> buf(kFramesPerPass * static_cast<std::size_t>(channels));
+    bool ok = true;
+    for (;;) {
+        const std::int64_t got = audio.read(buf.data(), kFramesPerPass);
+        if (got < 0) {
+            error = audio.error();
+            ok = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        if (writer.append(buf.data(), static_cast<std::size_t>(got) * f.nBlockAlign) !=
+            RiffWriter::AppendResult::Ok) {
+            error = "ファイルに書けません: " + part + ": " + std::strerror(writer.lastErrno());
+            ok = false;
+            break;
+        }
+    }
+    if (writer.finish() != RiffWriter::FinishResult::Ok && ok) {
+        error = "ファイルに書けません: " + part + ": " + std::strerror(writer.lastErrno());
+        ok = false;
+    }
+    if (ok && std::rename(part.c_str(), path.c_str()) != 0) {
+        error = "ファイルを置けません: " + path + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok)
+        ::unlink(part.c_str());
+    return ok;
 }
 
 } // namespace telq::archive

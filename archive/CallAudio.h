@@ -40,4 +40,9 @@ public:
 std::unique_ptr<CallAudio> openCallAudio(Folder& folder, const std::string& name,
                                          std::string& error);
 
+// The sound from its position to the end as a 16-bit PCM WAV at `path` (written beside it under
+// another name, then renamed over it), for what plays local WAVs only: the player window, through
+// the line. False with `error`, and nothing left at `path`'s side.
+bool writePcmWav(CallAudio& audio, const std::string& path, std::string& error);
+
 } // namespace telq::archive

@@ -22,6 +22,7 @@ public:
                     std::vector<archive::Segment> near, const QString& why = {});
     void setPosition(std::int64_t ms);
     const std::optional<archive::CallPicture>& picture() const { return picture_; }
+    const QString& why() const { return why_; } // shown instead of a picture
     // The file's time under a point of the widget.
     std::int64_t timeAt(int x) const;
 

@@ -348,16 +348,7 @@ void CallsWindow::buildControls() {
     });
     connect(speed_, &QComboBox::currentIndexChanged, this,
             [this] { player_->setSpeed(speed_->currentData().toDouble()); });
-    connect(telephone_, &QPushButton::clicked, this, [this] {
-        const auto* call = selectedCall();
-        if (!call || !env_.playOnTelephone)
-            return;
-        const std::string path = localPathOf(*call);
-        if (path.empty())
-            return;
-        player_->pause();
-        env_.playOnTelephone(path);
-    });
+    connect(telephone_, &QPushButton::clicked, this, [this] { onTelephone(); });
     connect(memo_, &QLineEdit::returnPressed, this, [this] { registerMemo(); });
     connect(memoButton_, &QPushButton::clicked, this, [this] { registerMemo(); });
     connect(protect_, &QCheckBox::clicked, this, [this](bool on) { setProtected(on); });
@@ -465,8 +456,7 @@ void CallsWindow::pollRecording() {
 
 void CallsWindow::refreshLaunchers() {
     const auto* call = selectedCall();
-    telephone_->setEnabled(call && !localPathOf(*call).empty() && env_.canUsePlayer &&
-                           env_.canUsePlayer());
+    telephone_->setEnabled(call && env_.canUsePlayer && env_.canUsePlayer());
 }
 
 const archive::CallRow* CallsWindow::selectedCall() const {
@@ -662,6 +652,60 @@ void CallsWindow::onPlay() {
         return;
     play_->setText(QStringLiteral("一時停止"));
     play_->setAccessibleName(QStringLiteral("一時停止"));
+}
+
+// The player window plays local WAVs through the line: a call elsewhere or in another format is
+// decoded into one first, in the cache beside the index (one at a time), away from this thread.
+void CallsWindow::onTelephone() {
+    const auto* call = selectedCall();
+    if (!call || !env_.playOnTelephone)
+        return;
+    player_->pause();
+    pendingPlay_ = false;
+    play_->setText(QStringLiteral("再生"));
+    play_->setAccessibleName(QStringLiteral("再生"));
+    const std::string name(call->name);
+    if (const std::string path = localPathOf(*call);
+        !path.empty() && archive::callFormatOf(name) == archive::CallFormat::Wav) {
+        env_.playOnTelephone(path);
+        return;
+    }
+    const int request = ++telephoneRequest_;
+    const QString loading = QStringLiteral("電話で聞く通話を読み込んでいます…");
+    const QString before = status_->text();
+    status_->setText(loading);
+    auto send = sound_.sender();
+    sound_.post(
+        [this, send, request, env = work_->env, folder = model_.folderOf(*call), name, before] {
+            std::string error;
+            std::string out;
+            std::shared_ptr<archive::Folder> from = openFolderOf(env, folder, error);
+            std::unique_ptr<archive::CallAudio> audio;
+            if (from)
+                audio = archive::openCallAudio(*from, name, error);
+            if (audio) {
+                const std::filesystem::path line =
+                    std::filesystem::path(env.indexPath).parent_path() / "line";
+                std::error_code ec;
+                std::filesystem::remove_all(line, ec);
+                std::filesystem::create_directories(line, ec);
+                const std::size_t dot = name.rfind('.');
+                out = (line / (name.substr(0, dot) + ".wav")).string();
+                if (!archive::writePcmWav(*audio, out, error))
+                    out.clear();
+            }
+            send([this, request, out, error, before] {
+                if (request != telephoneRequest_)
+                    return;
+                if (out.empty()) {
+                    status_->setText(QStringLiteral("電話で聞けません：") + q(error));
+                    return;
+                }
+                status_->setText(before);
+                if (env_.canUsePlayer && env_.canUsePlayer())
+                    env_.playOnTelephone(out);
+            });
+        });
 }
 
 void CallsWindow::onSeek(std::int64_t ms) {

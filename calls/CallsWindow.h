@@ -91,6 +91,7 @@ private:
     void playerOpened(const std::string& folder, const std::string& name);
     void letGoOfPlayer();
     void onPlay();
+    void onTelephone();
     void onSeek(std::int64_t ms);
     void onPosition(std::int64_t ms);
     void onPlayEnded(const QString& why);
@@ -114,6 +115,7 @@ private:
     std::string playingFolder_, playingName_; // the call opened in the player
     std::string openingFolder_, openingName_; // the call being opened for it
     int openRequest_ = 0;
+    int telephoneRequest_ = 0;
     bool pendingPlay_ = false; // asked for while it was being opened
     std::optional<std::int64_t> pendingSeek_;
     std::string selectedFolder_, selectedName_;

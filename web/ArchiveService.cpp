@@ -477,7 +477,7 @@ Response ArchiveService::State::route(const Request& request) {
             setHeader(r, "Cache-Control", "no-cache");
             return r;
         }
-        return text(404, std::string(kNoSuchCall));
+        return text(404, "見つかりません。\n");
     }
     if (request.path == "/login")
         return post ? login(request) : loginForm(request, 200, {}, {});

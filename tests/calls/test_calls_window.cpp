@@ -1,10 +1,12 @@
 // The calls window with real widgets (offscreen) over real files: found, selected, played on the
 // desktop's output, renamed and protected as a person does it.
+#include "archive/CallAudio.h"
 #include "archive/CallRecord.h"
 #include "archive/RecordingName.h"
 #include "calls/CallsWindow.h"
 #include "mock/ScriptedMessageBox.h"
 #include "support/QtPump.h"
+#include "support/SambaServer.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
@@ -29,6 +31,11 @@ using namespace telq::calls;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::pumpUntil;
+
+// libsmbclient keeps a few talloc blocks for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libtalloc.so\n";
+}
 
 namespace {
 
@@ -313,6 +320,167 @@ TEST_F(CallsWindowTest, ASelectedCallIsDrawnInTwoLanesAndPlaysFromAClickAtAnySpe
     find<QPushButton>("電話で聞く")->click();
     EXPECT_EQ(handedToPlayer, std::vector<std::string>{save + "/" + older});
     EXPECT_FALSE(window->player().playing());
+}
+
+// The save folder on a throw-away smbd: its calls drawn and played as local ones are.
+class CallsWindowShareTest : public CallsWindowTest {
+protected:
+    static void SetUpTestSuite() {
+        if (test::SambaServer::unavailable().empty())
+            server = new test::SambaServer;
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override {
+        if (!server)
+            GTEST_SKIP() << test::SambaServer::unavailable();
+        share = server->sharePath("office");
+        fs::remove_all(share);
+        fs::create_directories(share);
+        save = share; // the calls are written where the server serves them
+        CallsWindowTest::SetUp();
+        test::writeFile(dir / "telq-recorder.credentials",
+                        "username=" + server->user() +
+                            "\npassword=" + test::SambaServer::kPassword + "\n");
+        ::chmod((dir / "telq-recorder.credentials").c_str(), 0600);
+    }
+    void TearDown() override {
+        if (server)
+            server->thaw();
+        CallsWindowTest::TearDown();
+    }
+    static test::SambaServer* server;
+    std::string share;
+};
+
+test::SambaServer* CallsWindowShareTest::server = nullptr;
+
+TEST_F(CallsWindowShareTest, ACallOnTheShareIsDrawnOnceAndPlaysAtAnySpeedWithSeekAndPause) {
+    const std::string longCall = nameAt("20261212120000", "204");
+    writeCall(share, longCall, 20.0, true);
+    open(server->url("calls/office"));
+    ASSERT_EQ(rows(), 5) << window->statusText().toStdString();
+    QSignalSpy drawn(window.get(), &CallsWindow::pictureShown);
+    auto* picture = find<CallPictureView>("音声の図");
+    selectRow(rowOf(older));
+    ASSERT_TRUE(pumpUntil([&] { return drawn.count() > 0; }, 20s));
+    ASSERT_TRUE(picture->picture()) << "drawn from the share";
+    EXPECT_EQ(picture->picture()->durationMs, 6000);
+    EXPECT_GT(picture->picture()->far.front().high, 4000);
+    EXPECT_EQ(picture->picture()->near.front().high, 0);
+    EXPECT_GT(picture->picture()->near.back().high, 4000);
+
+    // A second look reads nothing from the share: its file gone there, the picture still shows.
+    selectRow(rowOf(longCall));
+    ASSERT_TRUE(pumpUntil([&] { return drawn.count() > 1; }, 20s));
+    const std::string keptAside = dir / "aside.wav";
+    fs::rename(share + "/" + older, keptAside);
+    selectRow(rowOf(older));
+    ASSERT_TRUE(pumpUntil([&] { return drawn.count() > 2; }, 20s));
+    ASSERT_TRUE(picture->picture()) << "kept in the index";
+    EXPECT_EQ(picture->picture()->durationMs, 6000);
+    EXPECT_GT(picture->picture()->near.back().high, 4000);
+    fs::rename(keptAside, share + "/" + older);
+
+    // Played from the share at 1.5 times, from a click in the picture's middle.
+    auto* speed = find<QComboBox>("速度");
+    speed->setCurrentIndex(speed->findText("1.5 倍"));
+    auto* play = window->findChild<QPushButton*>("再生");
+    ASSERT_NE(play, nullptr);
+    EXPECT_TRUE(play->isEnabled());
+    QTest::mouseClick(picture, Qt::LeftButton, {},
+                      QPoint(40 + (picture->width() - 40) / 2, picture->height() / 4));
+    EXPECT_EQ(play->accessibleName(), "一時停止");
+    auto* position = find<QSlider>("再生位置");
+    ASSERT_TRUE(pumpUntil([&] { return position->value() > 3100; }, 10s)) << position->value();
+    EXPECT_TRUE(window->player().playing());
+    EXPECT_DOUBLE_EQ(window->player().speed(), 1.5);
+    EXPECT_EQ(window->player().durationMs(), 6000);
+    // Pause, back to the start, and on again.
+    play->click();
+    EXPECT_FALSE(window->player().playing());
+    position->triggerAction(QAbstractSlider::SliderToMinimum);
+    ASSERT_TRUE(pumpUntil([&] { return window->player().positionMs() < 500; }, 2s));
+    play->click();
+    ASSERT_TRUE(pumpUntil([&] { return window->player().positionMs() > 200; }, 10s));
+
+    // To hear it on the telephone, the player window gets it as a local WAV of the same sound.
+    find<QPushButton>("電話で聞く")->click();
+    EXPECT_FALSE(window->player().playing());
+    ASSERT_TRUE(pumpUntil([&] { return !handedToPlayer.empty(); }, 20s))
+        << window->statusText().toStdString();
+    ASSERT_EQ(handedToPlayer.size(), 1u);
+    const fs::path handed = handedToPlayer.front();
+    EXPECT_EQ(handed.filename().string(), older);
+    EXPECT_EQ(handed.parent_path().parent_path(), fs::path(dir / "cache"));
+    archive::LocalFolder there(handed.parent_path().string()), onShare(share);
+    std::string error;
+    auto copy = archive::openCallAudio(there, older, error);
+    auto original = archive::openCallAudio(onShare, older, error);
+    ASSERT_TRUE(copy && original) << error;
+    ASSERT_EQ(copy->frames(), original->frames());
+    ASSERT_EQ(copy->channels(), 2);
+    std::vector<std::int16_t> a(copy->frames() * 2), b(a.size());
+    ASSERT_EQ(copy->read(a.data(), copy->frames()), static_cast<std::int64_t>(copy->frames()));
+    ASSERT_EQ(original->read(b.data(), original->frames()),
+              static_cast<std::int64_t>(original->frames()));
+    EXPECT_EQ(a, b);
+}
+
+TEST_F(CallsWindowShareTest, AShareThatStopsAnsweringWhilePlayingLeavesTheWindowUsableAndSaysSo) {
+    const std::string longCall = nameAt("20261212120000", "204");
+    writeCall(share, longCall, 30.0, true);
+    open(server->url("calls/office"));
+    ASSERT_EQ(rows(), 5) << window->statusText().toStdString();
+    QSignalSpy drawn(window.get(), &CallsWindow::pictureShown);
+    selectRow(rowOf(longCall));
+    ASSERT_TRUE(pumpUntil([&] { return drawn.count() > 0; }, 20s));
+    auto* play = window->findChild<QPushButton*>("再生");
+    ASSERT_NE(play, nullptr);
+    play->click();
+    ASSERT_TRUE(pumpUntil([&] { return window->player().positionMs() > 300; }, 10s));
+
+    // The server stops answering: what the player has read plays out, then it stops and says
+    // why. All the while the window answers: the list is sorted, the speed changed.
+    server->freeze();
+    auto* header = table()->horizontalHeader();
+    const int x = header->sectionViewportPosition(CallsModel::Length) + 5;
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, 5));
+    const bool longestFirst = cell(0, CallsModel::Length) == "0:30";
+    EXPECT_TRUE(longestFirst || cell(4, CallsModel::Length) == "0:30");
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, 5));
+    EXPECT_EQ(cell(longestFirst ? 4 : 0, CallsModel::Length), "0:30");
+    auto* speed = find<QComboBox>("速度");
+    speed->setCurrentIndex(speed->findText("2.0 倍"));
+    EXPECT_DOUBLE_EQ(window->player().speed(), 2.0);
+    ASSERT_EQ(window->selectedCall()->name, longCall);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return window->statusText().startsWith(QStringLiteral("再生が止まりました")); },
+        120s))
+        << window->statusText().toStdString();
+    EXPECT_NE(window->statusText().indexOf(QStringLiteral("共有フォルダーから読めません")), -1)
+        << window->statusText().toStdString();
+    EXPECT_FALSE(window->player().playing());
+    EXPECT_EQ(play->accessibleName(), "再生");
+
+    // Another call's picture cannot be drawn while it does not answer, and the window says so.
+    selectRow(rowOf(older));
+    ASSERT_TRUE(pumpUntil([&] { return drawn.count() > 1; }, 60s));
+    auto* picture = find<CallPictureView>("音声の図");
+    EXPECT_FALSE(picture->picture());
+    EXPECT_NE(picture->why().indexOf(QStringLiteral("共有フォルダーから読めません")), -1)
+        << picture->why().toStdString();
+
+    // Answering again, the call plays again.
+    server->thaw();
+    selectRow(rowOf(longCall));
+    ASSERT_TRUE(pumpUntil([&] { return drawn.count() > 2; }, 20s));
+    play->click();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return window->player().playing() && window->player().positionMs() > 300; }, 20s));
+    play->click();
 }
 
 TEST_F(CallsWindowTest, TheMemoRenamesTheCallWithTheMainWindowsRefusalsAndProtectionIsKept) {
