@@ -3,7 +3,8 @@
 #include <FLAC++/decoder.h>
 #include <FLAC++/encoder.h>
 #include <FLAC++/metadata.h>
-#include <opus/opusenc.h>
+#include <ogg/ogg.h>
+#include <opus/opus_multistream.h>
 #include <opus/opusfile.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace telq::archive {
@@ -21,6 +24,9 @@ namespace {
 
 constexpr int kOpusRate = 48000;
 constexpr std::int64_t kSeekPreRoll = kOpusRate / 2;
+// Above this the encoder spends several times the time for no gain on a phone line's speech that
+// the lanes' levels or cross-talk show; an archive converts hours a day on one core.
+constexpr int kOpusComplexity = 3;
 constexpr std::size_t kEncodeBlock = 4000; // frames read from the source at a time
 
 std::int16_t toSample(float v) {
@@ -209,14 +215,23 @@ public:
             const std::int64_t centre = static_cast<std::int64_t>(pos_ * step_);
             if (!fill(centre + half_))
                 return -1;
+            const bool inside = centre - half_ >= bufferStart_ && centre + half_ < bufferEnd();
             for (int c = 0; c < channels_; ++c) {
                 double sum = 0;
-                for (std::int64_t j = -half_; j <= half_; ++j) {
-                    const std::int64_t at = centre + j;
-                    if (at < bufferStart_ || at >= bufferEnd())
-                        continue; // before the start or past the end: silence
-                    sum += taps_[static_cast<std::size_t>(j + half_)] *
-                           buffer_[static_cast<std::size_t>((at - bufferStart_) * channels_ + c)];
+                if (inside) {
+                    const float* x = &buffer_[static_cast<std::size_t>(
+                        (centre - half_ - bufferStart_) * channels_ + c)];
+                    for (std::size_t k = 0; k < taps_.size(); ++k)
+                        sum += taps_[k] * x[k * static_cast<std::size_t>(channels_)];
+                } else {
+                    for (std::int64_t j = -half_; j <= half_; ++j) {
+                        const std::int64_t at = centre + j;
+                        if (at < bufferStart_ || at >= bufferEnd())
+                            continue; // before the start or past the end: silence
+                        sum +=
+                            taps_[static_cast<std::size_t>(j + half_)] *
+                            buffer_[static_cast<std::size_t>((at - bufferStart_) * channels_ + c)];
+                    }
                 }
                 out[done * channels_ + c] = toSample(static_cast<float>(sum));
             }
@@ -535,99 +550,143 @@ std::string readFailure(CallAudio& source) {
     return "the call cannot be read: " + source.error();
 }
 
-// The Ogg checksum: CRC-32 with the polynomial 0x04c11db7, unreflected, from zero.
-std::uint32_t oggCrc(const unsigned char* p, std::size_t n) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t r = i << 24;
-            for (int k = 0; k < 8; ++k)
-                r = r & 0x80000000u ? (r << 1) ^ 0x04c11db7u : r << 1;
-            t[i] = r;
-        }
-        return t;
-    }();
-    std::uint32_t crc = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        crc = (crc << 8) ^ table[((crc >> 24) ^ p[i]) & 0xff];
-    return crc;
+void putLe(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-// The pages of an Opus call on their way to the file. libopus codes two channels of mapping
-// family 1 as one stereo pair, which it narrows towards mono at low rates; family 255 keeps a
-// stream per channel, but opusfile and opusdec refuse that family. So the parties are coded as
-// family 255 (two uncoupled streams) and the header is then marked family 1, which names the
-// same two streams in the same order: every Ogg Opus player reads that.
-struct OpusPages {
-    std::FILE* file = nullptr;
-    bool headerSeen = false;
-
-    static int write(void* self, const unsigned char* ptr, opus_int32 len) {
-        auto& pages = *static_cast<OpusPages*>(self);
-        std::vector<unsigned char> page(ptr, ptr + len);
-        if (!pages.headerSeen) {
-            pages.headerSeen = true;
-            if (len < 27 || std::memcmp(ptr, "OggS", 4) != 0)
-                return 1;
-            const std::size_t body = 27 + static_cast<std::size_t>(ptr[26]);
-            constexpr std::size_t kFamily = 18; // in the OpusHead packet
-            if (body + kFamily + 1 > page.size() || std::memcmp(&page[body], "OpusHead", 8) != 0)
-                return 1;
-            if (page[body + kFamily] == 255 && page[body + 9] == 2) {
-                page[body + kFamily] = 1;
-                std::fill_n(&page[22], 4, 0);
-                const std::uint32_t crc = oggCrc(page.data(), page.size());
-                for (int i = 0; i < 4; ++i)
-                    page[22 + i] = static_cast<unsigned char>(crc >> (8 * i));
-            }
-        }
-        return std::fwrite(page.data(), 1, page.size(), pages.file) == page.size() ? 0 : 1;
+// Ogg pages of one stream, written to a file as they fill.
+class OggWriter {
+public:
+    explicit OggWriter(std::FILE* file) : file_(file) {
+        std::random_device random;
+        ogg_stream_init(&stream_, static_cast<int>(random() & 0x7fffffff));
     }
-    static int close(void*) { return 0; }
+    ~OggWriter() { ogg_stream_clear(&stream_); }
+
+    // A packet; `alone` ends the page after it (the headers each have a page of their own).
+    bool packet(const unsigned char* data, std::size_t size, std::int64_t granule, bool last,
+                bool alone) {
+        ogg_packet p{};
+        p.packet = const_cast<unsigned char*>(data);
+        p.bytes = static_cast<long>(size);
+        p.b_o_s = packetNo_ == 0;
+        p.e_o_s = last;
+        p.granulepos = granule;
+        p.packetno = packetNo_++;
+        if (ogg_stream_packetin(&stream_, &p) != 0)
+            return false;
+        ogg_page page;
+        while (alone || last ? ogg_stream_flush(&stream_, &page)
+                             : ogg_stream_pageout(&stream_, &page))
+            if (std::fwrite(page.header, 1, static_cast<std::size_t>(page.header_len), file_) !=
+                    static_cast<std::size_t>(page.header_len) ||
+                std::fwrite(page.body, 1, static_cast<std::size_t>(page.body_len), file_) !=
+                    static_cast<std::size_t>(page.body_len))
+                return false;
+        return true;
+    }
+
+private:
+    std::FILE* file_;
+    ogg_stream_state stream_{};
+    std::int64_t packetNo_ = 0;
 };
 
+// Ogg Opus coded at the call's own rate, so nothing is resampled on the way. Two parties are two
+// uncoupled streams under mapping family 1: coded as one stereo pair, libopus narrows them
+// towards mono at these rates.
 std::string encodeOpus(CallAudio& source, const std::string& outPath) {
     const int channels = source.channels();
-    OpusPages pages;
-    pages.file = std::fopen(outPath.c_str(), "wb");
-    if (!pages.file)
-        return outPath + ": " + std::strerror(errno);
-    OggOpusComments* comments = ope_comments_create();
-    if (!comments) {
-        std::fclose(pages.file);
-        return "out of memory";
-    }
+    const int rate = source.rate();
+    if (rate != 8000 && rate != 12000 && rate != 16000 && rate != 24000 && rate != 48000)
+        return "Opus takes no call at " + std::to_string(rate) + " Hz";
+    const int frameSize = rate / 50; // 20 ms
+    const int step = kOpusRate / rate;
+    const unsigned char mapping[2] = {0, 1};
     int code = 0;
-    static const OpusEncCallbacks callbacks = {&OpusPages::write, &OpusPages::close};
-    OggOpusEnc* enc = ope_encoder_create_callbacks(&callbacks, &pages, comments, source.rate(),
-                                                   channels, channels == 1 ? 0 : 255, &code);
-    ope_comments_destroy(comments);
-    if (!enc) {
-        std::fclose(pages.file);
-        return outPath + ": " + ope_strerror(code);
-    }
-    const int bitrate = kOpusCallBitrate * channels / 2;
+    OpusMSEncoder* enc = opus_multistream_encoder_create(rate, channels, channels, 0, mapping,
+                                                         OPUS_APPLICATION_VOIP, &code);
+    if (!enc)
+        return std::string("the Opus encoder: ") + opus_strerror(code);
+    std::unique_ptr<OpusMSEncoder, void (*)(OpusMSEncoder*)> encOwner(
+        enc, opus_multistream_encoder_destroy);
+    opus_int32 lookahead = 0;
+    if (opus_multistream_encoder_ctl(enc, OPUS_SET_BITRATE(kOpusCallBitrate * channels / 2)) !=
+            OPUS_OK ||
+        opus_multistream_encoder_ctl(enc, OPUS_SET_VBR(1)) != OPUS_OK ||
+        opus_multistream_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE)) != OPUS_OK ||
+        opus_multistream_encoder_ctl(enc, OPUS_SET_COMPLEXITY(kOpusComplexity)) != OPUS_OK ||
+        opus_multistream_encoder_ctl(enc, OPUS_GET_LOOKAHEAD(&lookahead)) != OPUS_OK)
+        return "the Opus encoder refused its settings";
+    const std::int64_t preSkip = std::int64_t(lookahead) * step;
+    const std::int64_t end = preSkip + static_cast<std::int64_t>(source.frames()) * step;
+
+    std::FILE* file = std::fopen(outPath.c_str(), "wb");
+    if (!file)
+        return outPath + ": " + std::strerror(errno);
     std::string error;
-    if (ope_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate)) != OPE_OK ||
-        ope_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE)) != OPE_OK ||
-        ope_encoder_ctl(enc, OPUS_SET_VBR(1)) != OPE_OK)
-        error = "the Opus encoder refused its settings";
-    std::vector<std::int16_t> block(kEncodeBlock * static_cast<std::size_t>(channels));
-    while (error.empty()) {
-        const std::int64_t got = source.read(block.data(), kEncodeBlock);
-        if (got < 0) {
-            error = readFailure(source);
-            break;
+    {
+        OggWriter ogg(file);
+        std::string head = "OpusHead";
+        head.push_back(1);
+        head.push_back(static_cast<char>(channels));
+        putLe(head, static_cast<std::uint32_t>(preSkip), 2);
+        putLe(head, static_cast<std::uint32_t>(rate), 4);
+        putLe(head, 0, 2); // no gain
+        head.push_back(channels == 1 ? 0 : 1);
+        if (channels == 2) {
+            head.push_back(2); // streams
+            head.push_back(0); // of which coupled
+            head.append(reinterpret_cast<const char*>(mapping), 2);
         }
-        if (got == 0)
-            break;
-        if ((code = ope_encoder_write(enc, block.data(), static_cast<int>(got))) != OPE_OK)
-            error = outPath + ": " + ope_strerror(code);
+        std::string tags = "OpusTags";
+        const std::string vendor = opus_get_version_string();
+        putLe(tags, static_cast<std::uint32_t>(vendor.size()), 4);
+        tags += vendor;
+        putLe(tags, 0, 4);
+        if (!ogg.packet(reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0, false,
+                        true) ||
+            !ogg.packet(reinterpret_cast<const unsigned char*>(tags.data()), tags.size(), 0, false,
+                        true))
+            error = outPath + ": " + std::strerror(errno);
+
+        // Frames of 20 ms until the decoder, past its pre-skip, has given the whole call; the
+        // last page's position trims what the final frame adds.
+        std::vector<std::int16_t> frame(static_cast<std::size_t>(frameSize * channels));
+        std::vector<unsigned char> packet(4000);
+        std::int64_t granule = 0;
+        bool sourceEnded = false;
+        while (error.empty() && granule < end) {
+            std::size_t filled = 0;
+            while (!sourceEnded && filled < static_cast<std::size_t>(frameSize)) {
+                const std::int64_t got = source.read(frame.data() + filled * channels,
+                                                     static_cast<std::size_t>(frameSize) - filled);
+                if (got < 0) {
+                    error = readFailure(source);
+                    break;
+                }
+                sourceEnded = got == 0;
+                filled += static_cast<std::size_t>(got);
+            }
+            std::fill(frame.begin() + static_cast<std::ptrdiff_t>(filled * channels), frame.end(),
+                      0);
+            if (!error.empty())
+                break;
+            const int bytes = opus_multistream_encode(enc, frame.data(), frameSize, packet.data(),
+                                                      static_cast<opus_int32>(packet.size()));
+            if (bytes < 0) {
+                error = std::string("the Opus encoder: ") + opus_strerror(bytes);
+                break;
+            }
+            granule += std::int64_t(frameSize) * step;
+            const bool last = granule >= end;
+            if (!ogg.packet(packet.data(), static_cast<std::size_t>(bytes), last ? end : granule,
+                            last, false))
+                error = outPath + ": " + std::strerror(errno);
+        }
     }
-    if (error.empty() && (code = ope_encoder_drain(enc)) != OPE_OK)
-        error = outPath + ": " + ope_strerror(code);
-    ope_encoder_destroy(enc);
-    if (std::fclose(pages.file) != 0 && error.empty())
+    if (std::fclose(file) != 0 && error.empty())
         error = outPath + ": " + std::strerror(errno);
     return error;
 }
