@@ -159,7 +159,7 @@ public:
         if (!stream_.open(error))
             return false;
         if (!stream_.endsWithLastPage()) {
-            error = stream_.name() + ": the Ogg Opus file is cut short or damaged";
+            error = stream_.name() + ": Ogg Opus ファイルが途中で切れているか壊れています";
             return false;
         }
         static const OpusFileCallbacks callbacks = {
@@ -174,22 +174,23 @@ public:
         int code = 0;
         file_ = op_open_callbacks(&stream_, &callbacks, nullptr, 0, &code);
         if (!file_) {
-            error = stream_.name() + ": not an Ogg Opus file that can be read (" +
+            error = stream_.name() + ": 読める Ogg Opus ファイルではありません (" +
                     (stream_.failed() ? stream_.error() : describe(code)) + ")";
             return false;
         }
         if (!op_seekable(file_) || op_link_count(file_) != 1) {
-            error = stream_.name() + ": an Ogg Opus call must be one seekable stream";
+            error = stream_.name() + ": この構成の Ogg Opus ファイルには対応していません";
             return false;
         }
         channels_ = op_channel_count(file_, -1);
         if (channels_ != 1 && channels_ != 2) {
-            error = stream_.name() + ": " + std::to_string(channels_) + " channels in a call";
+            error = stream_.name() + ": チャンネル数 " + std::to_string(channels_) +
+                    " の録音には対応していません";
             return false;
         }
         const ogg_int64_t total = op_pcm_total(file_, -1);
         if (total < 0) {
-            error = stream_.name() + ": its length cannot be read (" + describe(int(total)) + ")";
+            error = stream_.name() + ": 長さが読めません (" + describe(int(total)) + ")";
             return false;
         }
         total48_ = static_cast<std::uint64_t>(total);
@@ -264,7 +265,7 @@ public:
             left -= got;
         }
         if (code != 0) {
-            error_ = stream_.name() + ": cannot seek (" +
+            error_ = stream_.name() + ": シークできません (" +
                      (stream_.failed() ? stream_.error() : describe(code)) + ")";
             return false;
         }
@@ -333,7 +334,7 @@ private:
             int link = 0;
             const int got = op_read_float(file_, block, 5760 * channels_, &link);
             if (got < 0) {
-                error_ = stream_.name() + ": cannot be decoded (" +
+                error_ = stream_.name() + ": 復号できません (" +
                          (stream_.failed() ? stream_.error() : describe(got)) + ")";
                 return false;
             }
@@ -385,22 +386,24 @@ public:
             return false;
         }
         if (!decoder_.process_until_end_of_metadata() || !haveInfo_) {
-            error = stream_.name() + ": not a FLAC file that can be read (" +
+            error = stream_.name() + ": 読める FLAC ファイルではありません (" +
                     (stream_.failed() ? stream_.error() : decoderState()) + ")";
             return false;
         }
         if (channels_ != 1 && channels_ != 2) {
-            error = stream_.name() + ": " + std::to_string(channels_) + " channels in a call";
+            error = stream_.name() + ": チャンネル数 " + std::to_string(channels_) +
+                    " の録音には対応していません";
             return false;
         }
         if (frames_ == 0) {
-            error = stream_.name() + ": the FLAC file does not state its length";
+            error = stream_.name() + ": FLAC ファイルに長さが記されていません";
             return false;
         }
         // The last frame must be there: a file cut short is refused here rather than ending
         // early in the middle of playing.
         if (!seek(frames_ - 1) || !seek(0)) {
-            error = stream_.name() + ": the FLAC file is cut short or damaged (" + error_ + ")";
+            error =
+                stream_.name() + ": FLAC ファイルが途中で切れているか壊れています (" + error_ + ")";
             return false;
         }
         return true;
@@ -418,7 +421,7 @@ public:
                 pending_.clear();
                 taken_ = 0;
                 if (!decoder_.process_single() || damaged_) {
-                    error_ = stream_.name() + ": cannot be decoded (" +
+                    error_ = stream_.name() + ": 復号できません (" +
                              (stream_.failed() ? stream_.error()
                               : damaged_       ? damage_
                                                : decoderState()) +
@@ -427,7 +430,7 @@ public:
                 }
                 if (pending_.empty() &&
                     decoder_.get_state() == FLAC__STREAM_DECODER_END_OF_STREAM) {
-                    error_ = stream_.name() + ": the FLAC file ends before its stated length";
+                    error_ = stream_.name() + ": FLAC ファイルが記された長さより前で終わっています";
                     return -1;
                 }
                 continue;
@@ -455,7 +458,7 @@ public:
         seeking_ = false;
         damaged_ = false;
         if (!ok) {
-            error_ = stream_.name() + ": cannot seek (" +
+            error_ = stream_.name() + ": シークできません (" +
                      (stream_.failed() ? stream_.error() : decoderState()) + ")";
             // A failed seek leaves the decoder needing a flush before it decodes again.
             decoder_.flush();

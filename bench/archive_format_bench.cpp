@@ -9,6 +9,7 @@
 #include "support/CallSounds.h"
 #include "support/TempDir.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -32,8 +33,16 @@ struct Figures {
     double encodeSpeed = 0; // times real time
     double decodeSpeed = 0;
     archive::LaneCrossTalk crossTalk;
-    double frameDifference = 0; // decoded length against the source's, in frames
+    double frameDifference = 0;     // decoded length against the source's, in frames
+    double levelChange[2] = {0, 0}; // each lane's level decoded against the source's, dB
 };
+
+double laneDbfs(const std::vector<std::int16_t>& s, std::size_t frames, int lane) {
+    double energy = 0;
+    for (std::size_t i = 0; i < frames; ++i)
+        energy += double(s[2 * i + lane]) * s[2 * i + lane];
+    return 10 * std::log10(energy / double(frames) / (32768.0 * 32768.0) + 1e-20);
+}
 
 Figures measure(const std::vector<std::int16_t>& source, archive::CallFormat format,
                 const std::string& dir, const std::string& stem) {
@@ -73,8 +82,10 @@ Figures measure(const std::vector<std::int16_t>& source, archive::CallFormat for
         got += static_cast<std::size_t>(n);
     figures.decodeSpeed = seconds / (threadSeconds() - start);
     figures.frameDifference = double(decoded->frames()) - double(frames);
-    figures.crossTalk =
-        archive::laneCrossTalk(source.data(), lanes.data(), std::min(frames, got));
+    figures.crossTalk = archive::laneCrossTalk(source.data(), lanes.data(), std::min(frames, got));
+    for (int lane = 0; lane < 2; ++lane)
+        figures.levelChange[lane] = laneDbfs(lanes, std::min(frames, got), lane) -
+                                    laneDbfs(source, std::min(frames, got), lane);
     return figures;
 }
 
@@ -84,8 +95,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
     test::TempDir temp;
     const std::string dir = argc > 2 ? argv[2] : temp.path().string();
-    std::printf("Archive formats on %.0f s of each call (8 kHz, two lanes), one core\n\n",
-                seconds);
+    std::printf("Archive formats on %.0f s of each call (8 kHz, two lanes), one core\n\n", seconds);
     const std::vector<std::int16_t> talk = test::twoPartyTalk(seconds);
     if (talk.empty()) {
         std::fprintf(stderr, "espeak-ng and sox are needed for the speech\n");
@@ -105,8 +115,8 @@ int main(int argc, char** argv) {
                    {"FLAC", archive::CallFormat::Flac}};
     for (const auto& call : calls) {
         std::printf("%s\n", call.name);
-        std::printf("  %-5s %10s %14s %14s %22s %10s\n", "", "MB/hour", "encode (x RT)",
-                    "decode (x RT)", "cross-talk src/dec dB", "length");
+        std::printf("  %-5s %10s %14s %14s %22s %10s %16s\n", "", "MB/hour", "encode (x RT)",
+                    "decode (x RT)", "cross-talk src/dec dB", "length", "level far/near");
         for (const auto& format : formats) {
             const Figures f = measure(call.samples, format.format, dir, call.stem);
             if (format.format == archive::CallFormat::Wav)
@@ -114,9 +124,10 @@ int main(int argc, char** argv) {
                             f.mbPerHour, "-", "-", f.crossTalk.sourceDb, f.crossTalk.decodedDb,
                             "-");
             else
-                std::printf("  %-5s %10.1f %14.0f %14.0f %10.1f / %-9.1f %+7.0f fr\n",
-                            format.name, f.mbPerHour, f.encodeSpeed, f.decodeSpeed,
-                            f.crossTalk.sourceDb, f.crossTalk.decodedDb, f.frameDifference);
+                std::printf(
+                    "  %-5s %10.1f %14.0f %14.0f %10.1f / %-9.1f %+7.0f fr %+7.2f/%+.2f dB\n",
+                    format.name, f.mbPerHour, f.encodeSpeed, f.decodeSpeed, f.crossTalk.sourceDb,
+                    f.crossTalk.decodedDb, f.frameDifference, f.levelChange[0], f.levelChange[1]);
         }
         std::printf("\n");
     }

@@ -34,17 +34,40 @@ template <typename W> W* named(W* widget, const QString& name) {
     return widget;
 }
 
-std::optional<archive::CallRecord> readRecord(const std::string& wavPath,
-                                              const std::string& wavName) {
-    const std::string path = wavPath.substr(0, wavPath.size() - 4) + ".json";
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string json(kRecordBytes, '\0');
-    in.read(json.data(), static_cast<std::streamsize>(json.size()));
-    json.resize(static_cast<std::size_t>(in.gcount()));
-    return archive::parseCallRecord(json, wavName).record;
+// The folder a call of the window lies in, opened anew for a reader of its own (the player's
+// thread): the outbox, or the save location. Null with `error` when it cannot be used.
+std::shared_ptr<archive::Folder> openFolderOf(const CallsWindowEnv& env, const std::string& key,
+                                              std::string& error) {
+    if (!env.outbox.empty() && archive::LocalFolder(env.outbox).key() == key)
+        return std::make_shared<archive::LocalFolder>(env.outbox);
+    archive::OpenedFolder opened = archive::openFolder(env.saveLocation, env.iniPath);
+    if (!opened.folder) {
+        error = opened.error;
+        return nullptr;
+    }
+    if (opened.folder->key() != key) {
+        error = "保存フォルダーが変わりました。";
+        return nullptr;
+    }
+    return std::shared_ptr<archive::Folder>(std::move(opened.folder));
 }
+
+// A call's sound shared between the thread that opened it and the player that reads it.
+class SharedAudio : public archive::CallAudio {
+public:
+    explicit SharedAudio(std::shared_ptr<archive::CallAudio> audio) : audio_(std::move(audio)) {}
+    int channels() const override { return audio_->channels(); }
+    int rate() const override { return audio_->rate(); }
+    std::uint64_t frames() const override { return audio_->frames(); }
+    std::int64_t read(std::int16_t* out, std::size_t count) override {
+        return audio_->read(out, count);
+    }
+    bool seek(std::uint64_t frame) override { return audio_->seek(frame); }
+    const std::string& error() const override { return audio_->error(); }
+
+private:
+    std::shared_ptr<archive::CallAudio> audio_;
+};
 
 } // namespace
 
@@ -89,13 +112,76 @@ struct CallsWindow::IndexWork {
     }
 };
 
+// The pictures' own folders and connection to the index, on the picture thread: a picture drawn
+// once is kept in the index and shown from there, so that a call on a share is read only once.
+struct CallsWindow::PictureWork {
+    CallsWindowEnv env; // the paths only
+    archive::CallIndex index;
+    bool opened = false;
+    std::unique_ptr<archive::Folder> save;
+    std::string saveError;
+    std::unique_ptr<archive::Folder> outbox;
+
+    void open() {
+        if (opened)
+            return;
+        opened = true;
+        (void)index.open(env.indexPath); // without it, every look draws anew
+        auto folder = archive::openFolder(env.saveLocation, env.iniPath);
+        save = std::move(folder.folder);
+        saveError = folder.error;
+        if (!env.outbox.empty())
+            outbox = std::make_unique<archive::LocalFolder>(env.outbox);
+    }
+    archive::Folder* folderOf(const std::string& key) {
+        if (save && save->key() == key)
+            return save.get();
+        if (outbox && outbox->key() == key)
+            return outbox.get();
+        return nullptr;
+    }
+    // The picture and the parties' talk of a call; `error` when it cannot be drawn.
+    std::optional<archive::CallPicture> draw(const std::string& key, const std::string& name,
+                                             std::optional<archive::CallRecord>& record,
+                                             std::string& error) {
+        open();
+        archive::Folder* folder = folderOf(key);
+        const bool local = folder && !folder->localPath(name).empty();
+        std::optional<std::string> json;
+        if (local) {
+            std::string text, why;
+            if (folder->readOrMissing(archive::recordNameFor(name), kRecordBytes, text, why) ==
+                archive::ReadOutcome::Read)
+                json = std::move(text);
+        } else {
+            json = index.record(key, name);
+        }
+        if (json)
+            record = archive::parseCallRecord(*json, name).record;
+        if (auto kept = index.picture(key, name, kPictureColumns))
+            return kept;
+        if (!folder) {
+            error = saveError.empty() ? "保存フォルダーが使えません。" : saveError;
+            return std::nullopt;
+        }
+        auto audio = archive::openCallAudio(*folder, name, error);
+        if (!audio)
+            return std::nullopt;
+        auto picture = archive::drawCall(*audio, kPictureColumns, error);
+        if (picture)
+            (void)index.keepPicture(key, name, *picture);
+        return picture;
+    }
+};
+
 CallsWindow::CallsWindow(CallsWindowEnv env, QWidget* parent)
-    : QWidget(parent, Qt::Window), env_(std::move(env)), index_(this), picture_(this),
-      work_(std::make_shared<IndexWork>()) {
+    : QWidget(parent, Qt::Window), env_(std::move(env)), index_(this), picture_(this), sound_(this),
+      work_(std::make_shared<IndexWork>()), pictureWork_(std::make_shared<PictureWork>()) {
     work_->env.saveLocation = env_.saveLocation;
     work_->env.outbox = env_.outbox;
     work_->env.iniPath = env_.iniPath;
     work_->env.indexPath = env_.indexPath;
+    pictureWork_->env = work_->env;
     setWindowTitle(QStringLiteral("通話一覧"));
     setAccessibleName(QStringLiteral("通話一覧"));
     buildControls();
@@ -244,9 +330,14 @@ void CallsWindow::buildControls() {
         if (openSelectedForPlaying()) {
             player_->seek(ms);
             player_->play();
-            play_->setText(QStringLiteral("一時停止"));
-            play_->setAccessibleName(QStringLiteral("一時停止"));
+        } else if (!openingName_.empty()) {
+            pendingSeek_ = ms;
+            pendingPlay_ = true;
+        } else {
+            return;
         }
+        play_->setText(QStringLiteral("一時停止"));
+        play_->setAccessibleName(QStringLiteral("一時停止"));
     });
     connect(play_, &QPushButton::clicked, this, [this] { onPlay(); });
     connect(position_, &QSlider::sliderReleased, this, [this] { onSeek(position_->value()); });
@@ -411,7 +502,7 @@ void CallsWindow::onSelectionChanged() {
 
 void CallsWindow::showCall(const archive::CallRow* call) {
     const bool any = call != nullptr;
-    const std::string path = any ? localPathOf(*call) : std::string();
+    const std::string folder = any ? model_.folderOf(*call) : std::string();
     // A call in the outbox may be on its way to the share right now: renamed under the delivery,
     // it would arrive twice. Its memo waits until it has arrived.
     const bool renamable = any && !call->inOutbox;
@@ -431,19 +522,17 @@ void CallsWindow::showCall(const archive::CallRow* call) {
     protect_->setToolTip(any && !call->hasRecord
                              ? QStringLiteral("この通話には記録（.json）がないため、保護できません")
                              : QStringLiteral("保護した通話は自動では削除されません"));
-    play_->setEnabled(!path.empty());
-    position_->setEnabled(!path.empty());
-    speed_->setEnabled(!path.empty());
+    play_->setEnabled(any);
+    position_->setEnabled(any);
+    speed_->setEnabled(any);
     refreshLaunchers();
 
     // A different call: the player lets go of the old one and the picture is drawn anew.
-    if (any && call->name == playingName_ && path == playingPath_)
+    if (any && call->name == playingName_ && folder == playingFolder_)
         return;
-    if (!playingPath_.empty()) {
-        player_->close();
-        playingPath_.clear();
-        playingName_.clear();
-    }
+    if (any && call->name == openingName_ && folder == openingFolder_)
+        return;
+    letGoOfPlayer();
     play_->setText(QStringLiteral("再生"));
     play_->setAccessibleName(QStringLiteral("再生"));
     position_->setRange(0, any ? static_cast<int>(std::min<std::int64_t>(call->durationMs, INT_MAX))
@@ -456,64 +545,121 @@ void CallsWindow::showCall(const archive::CallRow* call) {
         pictureView_->setPicture(std::nullopt, {}, {}, QStringLiteral("通話を選んでください"));
         return;
     }
-    if (path.empty()) {
-        pictureView_->setPicture(std::nullopt, {}, {},
-                                 QStringLiteral("共有フォルダーの通話は、ここでは再生できません"));
-        return;
-    }
     pictureView_->setPicture(std::nullopt, {}, {}, QStringLiteral("描いています…"));
     auto send = picture_.sender();
-    picture_.replace([this, send, request, path, name = std::string(call->name)] {
-        std::string error;
-        auto picture = archive::drawCall(path, kPictureColumns, error);
-        auto record = readRecord(path, name);
-        std::vector<archive::Segment> far, near;
-        if (record) {
-            far = record->far;
-            near = record->near;
-        }
-        send([this, request, picture = std::move(picture), far = std::move(far),
-              near = std::move(near), error]() mutable {
-            if (request != pictureRequest_)
-                return;
-            pictureView_->setPicture(std::move(picture), std::move(far), std::move(near),
-                                     QStringLiteral("図を描けません：") + q(error));
-            emit pictureShown();
+    picture_.replace(
+        [this, send, request, work = pictureWork_, folder, name = std::string(call->name)] {
+            std::string error;
+            std::optional<archive::CallRecord> record;
+            auto picture = work->draw(folder, name, record, error);
+            std::vector<archive::Segment> far, near;
+            if (record) {
+                far = record->far;
+                near = record->near;
+            }
+            send([this, request, picture = std::move(picture), far = std::move(far),
+                  near = std::move(near), error]() mutable {
+                if (request != pictureRequest_)
+                    return;
+                pictureView_->setPicture(std::move(picture), std::move(far), std::move(near),
+                                         QStringLiteral("図を描けません：") + q(error));
+                emit pictureShown();
+            });
         });
-    });
+}
+
+void CallsWindow::letGoOfPlayer() {
+    if (!playingFolder_.empty())
+        player_->close();
+    playingFolder_.clear();
+    playingName_.clear();
+    openingFolder_.clear();
+    openingName_.clear();
+    ++openRequest_;
+    pendingPlay_ = false;
+    pendingSeek_.reset();
 }
 
 bool CallsWindow::openSelectedForPlaying() {
     const auto* call = selectedCall();
     if (!call)
         return false;
-    const std::string path = localPathOf(*call);
-    if (path.empty())
-        return false;
-    if (path == playingPath_)
+    const std::string folder = model_.folderOf(*call), name(call->name);
+    if (folder == playingFolder_ && name == playingName_)
         return true;
-    if (std::string why = player_->open(path); !why.empty()) {
-        status_->setText(QStringLiteral("再生できません：") + q(why));
-        return false;
+    if (folder == openingFolder_ && name == openingName_)
+        return false; // on its way
+    if (const std::string path = localPathOf(*call); !path.empty()) {
+        if (std::string why = player_->open(path); !why.empty()) {
+            status_->setText(QStringLiteral("再生できません：") + q(why));
+            return false;
+        }
+        playerOpened(folder, name);
+        return true;
     }
+    // A call on a share is opened on a thread of its own: the window goes on meanwhile, and what
+    // was asked of the player then is done once it is open.
+    const int request = ++openRequest_;
+    openingFolder_ = folder;
+    openingName_ = name;
+    const QString loading = QStringLiteral("共有フォルダーから読み込んでいます…");
+    const QString before = status_->text() == loading ? QString() : status_->text();
+    status_->setText(loading);
+    auto send = sound_.sender();
+    sound_.replace([this, send, request, env = work_->env, folder, name, before, loading] {
+        std::string error;
+        std::shared_ptr<archive::Folder> from = openFolderOf(env, folder, error);
+        std::shared_ptr<archive::CallAudio> audio;
+        if (from)
+            audio = archive::openCallAudio(*from, name, error);
+        send([this, request, from, audio, error, before, loading] {
+            if (request != openRequest_)
+                return;
+            const std::string opened = std::exchange(openingFolder_, {});
+            const std::string openedName = std::exchange(openingName_, {});
+            if (!audio) {
+                pendingPlay_ = false;
+                pendingSeek_.reset();
+                onPlayEnded({});
+                status_->setText(QStringLiteral("再生できません：") + q(error));
+                return;
+            }
+            player_->open(std::make_unique<SharedAudio>(audio), from);
+            playerOpened(opened, openedName);
+            if (status_->text() == loading)
+                status_->setText(before);
+            if (auto ms = std::exchange(pendingSeek_, std::nullopt))
+                player_->seek(*ms);
+            if (std::exchange(pendingPlay_, false))
+                player_->play();
+        });
+    });
+    return false;
+}
+
+void CallsWindow::playerOpened(const std::string& folder, const std::string& name) {
     player_->setSpeed(speed_->currentData().toDouble());
-    playingPath_ = path;
-    playingName_ = std::string(call->name);
+    playingFolder_ = folder;
+    playingName_ = name;
     position_->setRange(0,
                         static_cast<int>(std::min<std::int64_t>(player_->durationMs(), INT_MAX)));
-    return true;
 }
 
 void CallsWindow::onPlay() {
-    if (player_->playing() && !playingPath_.empty()) {
+    if ((player_->playing() && !playingFolder_.empty()) ||
+        (!openingName_.empty() && pendingPlay_)) {
         player_->pause();
+        pendingPlay_ = false;
         play_->setText(QStringLiteral("再生"));
         play_->setAccessibleName(QStringLiteral("再生"));
         return;
     }
-    if (!openSelectedForPlaying())
+    if (openSelectedForPlaying())
+        player_->play();
+    else if (!openingName_.empty())
+        pendingPlay_ = true;
+    else
         return;
-    player_->play();
     play_->setText(QStringLiteral("一時停止"));
     play_->setAccessibleName(QStringLiteral("一時停止"));
 }
@@ -521,6 +667,8 @@ void CallsWindow::onPlay() {
 void CallsWindow::onSeek(std::int64_t ms) {
     if (openSelectedForPlaying())
         player_->seek(ms);
+    else if (!openingName_.empty())
+        pendingSeek_ = ms;
     onPosition(ms);
 }
 
@@ -550,11 +698,8 @@ void CallsWindow::registerMemo() {
     if (memo == call->memo)
         return;
     const std::string folder = model_.folderOf(*call), name(call->name);
-    if (call->name == playingName_) { // the player lets go of the file it names
-        player_->close();
-        playingPath_.clear();
-        playingName_.clear();
-    }
+    if (call->name == playingName_ || call->name == openingName_)
+        letGoOfPlayer(); // the player lets go of the file it names
     memoButton_->setEnabled(false);
     auto work = work_;
     auto send = index_.sender();

@@ -73,6 +73,7 @@ protected:
 
 private:
     struct IndexWork;
+    struct PictureWork;
     void buildControls();
     void applyFilter();
     // Selects the call again after the list changed, or nothing when it is not shown.
@@ -84,7 +85,11 @@ private:
     void pollRecording();
     // The selected call's local path; empty on a share or without a selection.
     std::string localPathOf(const archive::CallRow& call) const;
+    // True when the selected call is open in the player; a call on a share is opened away from
+    // this thread, and false is returned while it is (openingName_).
     bool openSelectedForPlaying();
+    void playerOpened(const std::string& folder, const std::string& name);
+    void letGoOfPlayer();
     void onPlay();
     void onSeek(std::int64_t ms);
     void onPosition(std::int64_t ms);
@@ -98,14 +103,19 @@ private:
     CallsModel model_;
     BackgroundQueue index_;
     BackgroundQueue picture_;
+    BackgroundQueue sound_; // opens a share's call for the player
     std::shared_ptr<IndexWork> work_;
+    std::shared_ptr<PictureWork> pictureWork_;
     std::unique_ptr<archive::CallPlayer> player_;
     std::map<std::string, bool> localFolders_; // folder key -> local
     bool listed_ = false;
     bool recording_ = false;
     bool relisting_ = false;
-    std::string playingName_; // the call opened in the player
-    std::string playingPath_;
+    std::string playingFolder_, playingName_; // the call opened in the player
+    std::string openingFolder_, openingName_; // the call being opened for it
+    int openRequest_ = 0;
+    bool pendingPlay_ = false; // asked for while it was being opened
+    std::optional<std::int64_t> pendingSeek_;
     std::string selectedFolder_, selectedName_;
     int pictureRequest_ = 0;
 
