@@ -146,7 +146,7 @@ TEST_P(CallCodec, RoundTripKeepsLengthLevelAndPlace) {
     const std::string name = encoded();
     LocalFolder folder(dir.path());
     std::string error;
-    auto audio = openAs(format, folder, name, error);
+    auto audio = openCallAudio(folder, name, error); // by its extension, as every reader opens it
     ASSERT_TRUE(audio) << error;
     const std::uint64_t sourceFrames = source.size() / channels;
     EXPECT_EQ(audio->channels(), channels);
