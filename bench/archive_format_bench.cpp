@@ -6,8 +6,8 @@
 //   telq-bench-archive-format [SECONDS] [KEEP-DIR]   (default 600 s of each; KEEP-DIR keeps the
 //                                                     encoded files for listening)
 #include "archive/CallCodec.h"
-#include "support/CallSounds.h"
-#include "support/TempDir.h"
+#include "tests/support/CallSounds.h"
+#include "tests/support/TempDir.h"
 
 #include <cmath>
 #include <cstdio>
