@@ -1,4 +1,5 @@
 #include "archive/CallAudio.h"
+#include "archive/CallCodec.h"
 
 #include "archive/PcmWav.h"
 #include "core/RiffWriter.h"
@@ -237,10 +238,10 @@ std::unique_ptr<CallAudio> openCallAudio(Folder& folder, const std::string& name
     case CallFormat::Wav:
         return openWav(folder, name, error);
     case CallFormat::Opus:
+        return openOpusAudio(folder, name, error);
     case CallFormat::Flac:
-        break;
+        return openFlacAudio(folder, name, error);
     }
-    error = "この形式の録音はまだ再生できません: " + name;
     return nullptr;
 }
 

@@ -177,12 +177,11 @@ TEST_P(CallAudioIn, WhatIsNoCallItCanReadIsRefusedWithWhy) {
         const char* name;
         const char* why;
     };
-    for (const Case c : {Case{"noise.wav", "WAVEファイルではありません"},
-                         Case{"float.wav", "PCM 形式のWAVEファイルではありません"},
-                         Case{"missing.wav", "missing.wav"},
-                         Case{"later.opus", "この形式の録音はまだ再生できません"},
-                         Case{"later.FLAC", "この形式の録音はまだ再生できません"},
-                         Case{"notes.txt", "通話の録音ではありません"}}) {
+    for (const Case c :
+         {Case{"noise.wav", "WAVEファイルではありません"},
+          Case{"float.wav", "PCM 形式のWAVEファイルではありません"},
+          Case{"missing.wav", "missing.wav"}, Case{"later.opus", "Ogg Opus ファイル"},
+          Case{"later.FLAC", "FLAC ファイル"}, Case{"notes.txt", "通話の録音ではありません"}}) {
         std::string error;
         EXPECT_FALSE(openCallAudio(*folder, c.name, error)) << c.name;
         EXPECT_NE(error.find(c.why), std::string::npos) << c.name << ": " << error;
