@@ -50,6 +50,10 @@ std::optional<PcmWav> readPcmWav(int fd, std::string& error) {
                                            [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
                                                return readAt(fd, offset, out.data(), out.size());
                                            });
+    return pcmWavOf(chunks, error);
+}
+
+std::optional<PcmWav> pcmWavOf(const WavChunks& chunks, std::string& error) {
     if (chunks.result == WavChunks::Result::NotWav) {
         error = "WAVEファイルではありません。";
         return std::nullopt;
