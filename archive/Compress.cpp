@@ -1,5 +1,6 @@
 #include "archive/Compress.h"
 
+#include "archive/CallCodec.h"
 #include "archive/CallRecord.h"
 #include "archive/RecordingName.h"
 #include "core/FileOps.h"
@@ -428,7 +429,10 @@ private:
                    std::to_string(wav->frames()) + " frames";
         {
             LocalFolder scratchFolder(scratch.dir);
-            std::unique_ptr<CallAudio> decoded = openCallAudio(scratchFolder, scratch.name, error);
+            std::unique_ptr<CallAudio> decoded =
+                job_.rule.format == CallFormat::Opus
+                    ? openOpusAudio(scratchFolder, scratch.name, error)
+                    : openFlacAudio(scratchFolder, scratch.name, error);
             if (!decoded)
                 return "the new file cannot be read back: " + error;
             if (std::string why = compareWithWav(*decoded, measured); !why.empty())
@@ -528,6 +532,23 @@ std::string_view extensionOf(CallFormat format) {
         break;
     }
     return "wav";
+}
+
+std::vector<std::pair<std::string, int>> compressLogLines(const CompressOutcome& o) {
+    std::vector<std::pair<std::string, int>> lines;
+    if (!o.error.empty())
+        lines.emplace_back("録音の圧縮を実行できません：" + o.error, -1);
+    if (!o.futureName.empty())
+        lines.emplace_back("保存先 " + o.folder + " に未来の日付の録音 " + o.futureName +
+                               " があるため、録音を圧縮しませんでした。PCの時計を確認してください。",
+                           -1);
+    return lines;
+}
+
+CallEncoder archiveEncoder() {
+    return [](CallAudio& audio, CallFormat format, const std::string& outPath) {
+        return encodeCall(audio, format, outPath);
+    };
 }
 
 CompressOutcome runCompress(const CompressJob& job, const CallEncoder& encode,

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace telq::archive {
@@ -96,6 +97,10 @@ CompressOutcome runCompress(const CompressJob& job, const CallEncoder& encode,
 // The same on a folder already open.
 CompressOutcome runCompressIn(Folder& folder, const CompressJob& job, const CallEncoder& encode,
                               const RetentionLog& log);
+
+// The log lines of a run that could not look at the folder or was stopped by a date in the
+// future; what a run did it logged itself.
+std::vector<std::pair<std::string, int>> compressLogLines(const CompressOutcome& outcome);
 
 // The encoder of the archive's formats (Ogg Opus, FLAC).
 CallEncoder archiveEncoder();
