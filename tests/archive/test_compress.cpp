@@ -262,8 +262,9 @@ TEST_P(CompressCrash, AKillAfterTheStepLeavesOneWholeCallAndTheNextRunEndsIt) {
     ASSERT_TRUE(now) << named;
     EXPECT_EQ(now->sha256, r->sha256);
     EXPECT_EQ(now->bytes, r->bytes);
-    if (named == wav)
+    if (named == wav) {
         EXPECT_EQ(now->sha256, wavDigest->sha256);
+    }
 
     const CompressOutcome next = f.run(f.job());
     EXPECT_EQ(next.failed, std::vector<std::string>{});
