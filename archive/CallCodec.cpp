@@ -7,8 +7,11 @@
 #include <opus/opusfile.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -17,6 +20,7 @@ namespace telq::archive {
 namespace {
 
 constexpr int kOpusRate = 48000;
+constexpr std::int64_t kSeekPreRoll = kOpusRate / 2;
 constexpr std::size_t kEncodeBlock = 4000; // frames read from the source at a time
 
 std::int16_t toSample(float v) {
@@ -232,7 +236,18 @@ public:
         ended_ = static_cast<std::uint64_t>(from) >= total48_;
         if (ended_)
             return true;
-        const int code = op_pcm_seek(file_, from);
+        // The decoder's state takes longer than opusfile's 80 ms to settle after a seek: it
+        // starts this much earlier, and what it decodes before `from` is dropped.
+        const std::int64_t early = std::max<std::int64_t>(0, from - kSeekPreRoll);
+        int code = op_pcm_seek(file_, early);
+        for (std::int64_t left = from - early; code == 0 && left > 0;) {
+            float block[5760 * 2];
+            const int want = static_cast<int>(std::min<std::int64_t>(left, 5760));
+            const int got = op_read_float(file_, block, want * channels_, nullptr);
+            if (got <= 0)
+                code = got < 0 ? got : OP_EBADTIMESTAMP;
+            left -= got;
+        }
         if (code != 0) {
             error_ = stream_.name() + ": cannot seek (" +
                      (stream_.failed() ? stream_.error() : describe(code)) + ")";
@@ -520,19 +535,77 @@ std::string readFailure(CallAudio& source) {
     return "the call cannot be read: " + source.error();
 }
 
+// The Ogg checksum: CRC-32 with the polynomial 0x04c11db7, unreflected, from zero.
+std::uint32_t oggCrc(const unsigned char* p, std::size_t n) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t r = i << 24;
+            for (int k = 0; k < 8; ++k)
+                r = r & 0x80000000u ? (r << 1) ^ 0x04c11db7u : r << 1;
+            t[i] = r;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        crc = (crc << 8) ^ table[((crc >> 24) ^ p[i]) & 0xff];
+    return crc;
+}
+
+// The pages of an Opus call on their way to the file. libopus codes two channels of mapping
+// family 1 as one stereo pair, which it narrows towards mono at low rates; family 255 keeps a
+// stream per channel, but opusfile and opusdec refuse that family. So the parties are coded as
+// family 255 (two uncoupled streams) and the header is then marked family 1, which names the
+// same two streams in the same order: every Ogg Opus player reads that.
+struct OpusPages {
+    std::FILE* file = nullptr;
+    bool headerSeen = false;
+
+    static int write(void* self, const unsigned char* ptr, opus_int32 len) {
+        auto& pages = *static_cast<OpusPages*>(self);
+        std::vector<unsigned char> page(ptr, ptr + len);
+        if (!pages.headerSeen) {
+            pages.headerSeen = true;
+            if (len < 27 || std::memcmp(ptr, "OggS", 4) != 0)
+                return 1;
+            const std::size_t body = 27 + static_cast<std::size_t>(ptr[26]);
+            constexpr std::size_t kFamily = 18; // in the OpusHead packet
+            if (body + kFamily + 1 > page.size() || std::memcmp(&page[body], "OpusHead", 8) != 0)
+                return 1;
+            if (page[body + kFamily] == 255 && page[body + 9] == 2) {
+                page[body + kFamily] = 1;
+                std::fill_n(&page[22], 4, 0);
+                const std::uint32_t crc = oggCrc(page.data(), page.size());
+                for (int i = 0; i < 4; ++i)
+                    page[22 + i] = static_cast<unsigned char>(crc >> (8 * i));
+            }
+        }
+        return std::fwrite(page.data(), 1, page.size(), pages.file) == page.size() ? 0 : 1;
+    }
+    static int close(void*) { return 0; }
+};
+
 std::string encodeOpus(CallAudio& source, const std::string& outPath) {
     const int channels = source.channels();
+    OpusPages pages;
+    pages.file = std::fopen(outPath.c_str(), "wb");
+    if (!pages.file)
+        return outPath + ": " + std::strerror(errno);
     OggOpusComments* comments = ope_comments_create();
-    if (!comments)
+    if (!comments) {
+        std::fclose(pages.file);
         return "out of memory";
+    }
     int code = 0;
-    // Family 255 with one stream per channel: the parties are never coded as a stereo pair,
-    // which libopus narrows towards mono at low rates.
-    OggOpusEnc* enc = ope_encoder_create_file(outPath.c_str(), comments, source.rate(), channels,
-                                              channels == 1 ? 0 : 255, &code);
+    static const OpusEncCallbacks callbacks = {&OpusPages::write, &OpusPages::close};
+    OggOpusEnc* enc = ope_encoder_create_callbacks(&callbacks, &pages, comments, source.rate(),
+                                                   channels, channels == 1 ? 0 : 255, &code);
     ope_comments_destroy(comments);
-    if (!enc)
+    if (!enc) {
+        std::fclose(pages.file);
         return outPath + ": " + ope_strerror(code);
+    }
     const int bitrate = kOpusCallBitrate * channels / 2;
     std::string error;
     if (ope_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate)) != OPE_OK ||
@@ -554,6 +627,8 @@ std::string encodeOpus(CallAudio& source, const std::string& outPath) {
     if (error.empty() && (code = ope_encoder_drain(enc)) != OPE_OK)
         error = outPath + ": " + ope_strerror(code);
     ope_encoder_destroy(enc);
+    if (std::fclose(pages.file) != 0 && error.empty())
+        error = outPath + ": " + std::strerror(errno);
     return error;
 }
 
