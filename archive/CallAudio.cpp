@@ -155,9 +155,8 @@ public:
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
                 std::min(count - done, kFramesPerPass), wav_.frames - position_));
             raw_.resize(want * block);
-            const std::int64_t got =
-                bytes_->readAt(wav_.dataOffset + position_ * block, raw_.data(), want * block,
-                               error_);
+            const std::int64_t got = bytes_->readAt(wav_.dataOffset + position_ * block,
+                                                    raw_.data(), want * block, error_);
             if (got < 0) {
                 position_ = from; // read again from here once it answers
                 return -1;

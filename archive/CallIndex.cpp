@@ -109,6 +109,10 @@ public:
         note(sqlite3_bind_int64(stmt_, i, v));
         return *this;
     }
+    Statement& bindBlob(int i, const void* p, std::size_t n) {
+        note(sqlite3_bind_blob64(stmt_, i, p, n, SQLITE_TRANSIENT));
+        return *this;
+    }
     // SQLITE_ROW, SQLITE_DONE, or the failure.
     int step() {
         if (rc_ != SQLITE_OK)
@@ -667,6 +671,74 @@ std::size_t CallIndex::count(const std::string& folder) const {
         return static_cast<std::size_t>(q.integer(0));
     fail("read");
     return 0;
+}
+
+// A call's picture is kept with the size and time the index has for its file: a rescan that
+// finds the file changed makes it stale. The table is made by the first picture kept, so that an
+// index of this version is still opened without a write.
+std::optional<CallPicture> CallIndex::picture(const std::string& folder, const std::string& name,
+                                              int columns) const {
+    error_.clear();
+    if (!db_ || columns <= 0)
+        return std::nullopt;
+    Statement q(db_, "SELECT p.duration_ms, p.peaks FROM pictures p"
+                     " JOIN folders f ON f.id = p.folder"
+                     " JOIN calls c ON c.folder = p.folder AND c.name = p.name"
+                     " WHERE f.key = ?1 AND p.name = ?2 AND p.columns = ?3"
+                     " AND p.wav_size = c.wav_size AND p.wav_mtime = c.wav_mtime");
+    if (!q) // no picture kept yet
+        return std::nullopt;
+    q.bind(1, folder).bind(2, name).bind(3, static_cast<std::int64_t>(columns));
+    if (!q.row())
+        return std::nullopt;
+    const auto cols = static_cast<std::size_t>(columns);
+    const std::size_t bytes = static_cast<std::size_t>(sqlite3_column_bytes(q.get(), 1));
+    const void* peaks = sqlite3_column_blob(q.get(), 1);
+    if (!peaks || bytes != 2 * cols * sizeof(Peak))
+        return std::nullopt;
+    CallPicture picture;
+    picture.durationMs = q.integer(0);
+    picture.far.resize(cols);
+    picture.near.resize(cols);
+    std::memcpy(picture.far.data(), peaks, cols * sizeof(Peak));
+    std::memcpy(picture.near.data(), static_cast<const char*>(peaks) + cols * sizeof(Peak),
+                cols * sizeof(Peak));
+    return picture;
+}
+
+bool CallIndex::keepPicture(const std::string& folder, const std::string& name,
+                            const CallPicture& picture) {
+    error_.clear();
+    const std::size_t cols = picture.far.size();
+    if (!db_ || cols == 0 || picture.near.size() != cols)
+        return false;
+    if (!exec("CREATE TABLE IF NOT EXISTS pictures(folder INTEGER NOT NULL, name TEXT NOT NULL,"
+              " wav_size INTEGER NOT NULL, wav_mtime INTEGER NOT NULL, columns INTEGER NOT NULL,"
+              " duration_ms INTEGER NOT NULL, peaks BLOB NOT NULL, PRIMARY KEY(folder, name))")) {
+        fail("written");
+        return false;
+    }
+    std::vector<Peak> peaks(picture.far);
+    peaks.insert(peaks.end(), picture.near.begin(), picture.near.end());
+    Statement keep(db_, "INSERT OR REPLACE INTO pictures(folder, name, wav_size, wav_mtime,"
+                        " columns, duration_ms, peaks)"
+                        " SELECT c.folder, c.name, c.wav_size, c.wav_mtime, ?3, ?4, ?5"
+                        " FROM calls c JOIN folders f ON f.id = c.folder"
+                        " WHERE f.key = ?1 AND c.name = ?2");
+    keep.bind(1, folder)
+        .bind(2, name)
+        .bind(3, static_cast<std::int64_t>(cols))
+        .bind(4, picture.durationMs)
+        .bindBlob(5, peaks.data(), peaks.size() * sizeof(Peak));
+    if (!keep.done()) {
+        fail("written");
+        return false;
+    }
+    const bool kept = sqlite3_changes(db_) > 0;
+    // Pictures of calls that went with the files (a memo renamed them, retention deleted them).
+    (void)exec("DELETE FROM pictures WHERE NOT EXISTS (SELECT 1 FROM calls c"
+               " WHERE c.folder = pictures.folder AND c.name = pictures.name)");
+    return kept;
 }
 
 std::string defaultIndexPath() {

@@ -7,6 +7,7 @@
 // record is listed from the record; one without (older recordings, other programs) from its name
 // and its header. query() is for one look (telq-host); a window that searches as a person types
 // takes a CallList (CallList.h) once and filters that.
+#include "archive/CallPicture.h"
 #include "archive/CallRecord.h"
 #include "archive/Folder.h"
 
@@ -72,6 +73,14 @@ public:
     std::vector<CallEntry> query(const std::vector<std::string>& folders,
                                  const CallFilter& filter = {}) const;
     std::size_t count(const std::string& folder) const;
+    // A call's picture, drawn before from the file as the index last saw it, so that a second
+    // look reads nothing from its folder; nullopt when none is kept for it.
+    std::optional<CallPicture> picture(const std::string& folder, const std::string& name,
+                                       int columns) const;
+    // Keeps the picture of an indexed call for the file as the index last saw it; false when
+    // the call is not in the index or the index cannot be written.
+    bool keepPicture(const std::string& folder, const std::string& name,
+                     const CallPicture& picture);
     // Why the last open, rescan, query or count failed in the database; empty when it did not
     // (a query that failed gives no calls rather than some).
     const std::string& lastError() const { return error_; }

@@ -1,6 +1,5 @@
 #include "archive/CallPlayer.h"
 
-#include "archive/PcmWav.h"
 #include "platform/audio/PulseConnection.h"
 #include "platform/audio/StreamSetup.h"
 
@@ -33,25 +32,27 @@ constexpr pa_usec_t kTargetLatency = 250 * PA_USEC_PER_MSEC;
 constexpr auto kTick = 40ms;                  // how often the stream is fed while playing
 constexpr auto kPositionEvery = 200ms;        // position events while playing
 constexpr std::uint32_t kReadsPerSecond = 50; // the file is read 20 ms at a time
+constexpr auto kLetGoAfter = 200ms;           // how long the player's end waits for its thread
 
-// An open file, handed from open() to the player's thread.
+// An open call, handed from open() to the player's thread, which alone reads its sound; what
+// it is (rate, channels, length) is fixed at open and read by any thread.
 struct Source {
-    int fd = -1;
-    PcmWav wav;
-    ~Source() {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    std::unique_ptr<CallAudio> audio;
+    std::shared_ptr<Folder> folder; // the audio reads through it
+    std::uint32_t rate = 8000;
+    std::uint8_t channels = 1;
+    std::uint64_t frames = 0;
+    ~Source() { audio.reset(); } // before the folder it reads from
+    std::int64_t durationMs() const { return static_cast<std::int64_t>(frames * 1000 / rate); }
 };
 
-std::uint64_t framesOf(std::int64_t ms, const PcmWav& wav) {
-    const auto f = static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)) *
-                   wav.format.nSamplesPerSec / 1000;
-    return std::min(f, wav.frames);
+std::uint64_t framesOf(std::int64_t ms, const Source& source) {
+    const auto f = static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)) * source.rate / 1000;
+    return std::min(f, source.frames);
 }
 
-std::int64_t msOf(std::uint64_t frames, const PcmWav& wav) {
-    return static_cast<std::int64_t>(frames * 1000 / wav.format.nSamplesPerSec);
+std::int64_t msOf(std::uint64_t frames, const Source& source) {
+    return static_cast<std::int64_t>(frames * 1000 / source.rate);
 }
 
 } // namespace
@@ -66,9 +67,10 @@ struct CallPlayer::State {
     std::mutex mutex;
     std::condition_variable wake;
     bool quit = false;
+    bool ended = false; // the thread is done
     bool dirty = false;
     std::uint64_t generation = 0; // counts open() and close()
-    std::shared_ptr<const Source> source;
+    std::shared_ptr<Source> source;
     bool wantPlay = false;
     std::optional<std::uint64_t> seekFrame;
     bool speedChanged = false;
@@ -80,7 +82,7 @@ struct CallPlayer::State {
     // The player's thread only.
     struct Playback {
         std::uint64_t generation = 0;
-        std::shared_ptr<const Source> source;
+        std::shared_ptr<Source> source;
         std::unique_ptr<audio::PulseConnection> connection;
         std::atomic<bool> lost{false};
         pa_stream* stream = nullptr;
@@ -88,17 +90,17 @@ struct CallPlayer::State {
         double speed = 1.0;
         std::uint64_t startFrame = 0; // where this stream started in the file
         std::uint64_t readFrame = 0;  // the next frame to read from the file
+        std::uint64_t audioFrame = 0; // where the sound's own position is
         std::uint64_t dataOut = 0;    // frames of sound (not padding) given to the stream
         bool flushed = false;         // the file's end went through sonic
         bool padded = false;
         std::vector<std::int16_t> out; // made, not yet written to the stream
-        std::vector<std::uint8_t> raw;
         std::vector<std::int16_t> in;
         Clock::time_point lastPosition;
     } p;
 
     void run();
-    void step(std::uint64_t gen, std::shared_ptr<const Source> src, bool play,
+    void step(std::uint64_t gen, std::shared_ptr<Source> src, bool play,
               std::optional<std::uint64_t> seek, bool speedChange, double newSpeed);
     std::string start(double atSpeed);
     void stop();
@@ -108,10 +110,14 @@ struct CallPlayer::State {
     // Stores the position the stream reached unless a caller has moved it since.
     bool storePosition(std::uint64_t frame);
     void emitPosition(std::uint64_t frame) {
-        if (events.position)
-            events.position(msOf(frame, p.source->wav));
+        if (events.position && !quitting())
+            events.position(msOf(frame, *p.source));
     }
     void fail(const std::string& why);
+    bool quitting() {
+        std::lock_guard lock(mutex);
+        return quit;
+    }
 };
 
 void CallPlayer::State::run() {
@@ -124,7 +130,7 @@ void CallPlayer::State::run() {
             break;
         dirty = false;
         const std::uint64_t gen = generation;
-        std::shared_ptr<const Source> src = source;
+        std::shared_ptr<Source> src = source;
         const bool play = wantPlay;
         std::optional<std::uint64_t> seek = std::exchange(seekFrame, std::nullopt);
         const bool speedChange = std::exchange(speedChanged, false);
@@ -139,7 +145,7 @@ void CallPlayer::State::run() {
     p.connection.reset();
 }
 
-void CallPlayer::State::step(std::uint64_t gen, std::shared_ptr<const Source> src, bool play,
+void CallPlayer::State::step(std::uint64_t gen, std::shared_ptr<Source> src, bool play,
                              std::optional<std::uint64_t> seek, bool speedChange, double newSpeed) {
     if (gen != p.generation) {
         stop();
@@ -177,10 +183,10 @@ void CallPlayer::State::step(std::uint64_t gen, std::shared_ptr<const Source> sr
             if (generation != p.generation || seekFrame || !wantPlay)
                 return;
             wantPlay = false;
-            position = p.source->wav.frames;
+            position = p.source->frames;
         }
-        emitPosition(p.source->wav.frames);
-        if (events.finished)
+        emitPosition(p.source->frames);
+        if (events.finished && !quitting())
             events.finished();
         return;
     }
@@ -216,7 +222,7 @@ void CallPlayer::State::fail(const std::string& why) {
         if (hadStream && !seekFrame)
             position = at;
     }
-    if (events.failed)
+    if (events.failed && !quitting())
         events.failed(why);
 }
 
@@ -251,14 +257,13 @@ std::string CallPlayer::State::start(double atSpeed) {
             return "音声サーバーに接続できません。";
         p.connection->setLostHandler([this] { p.lost = true; });
     }
-    const PcmWav& wav = p.source->wav;
+    const Source& src = *p.source;
     {
         std::lock_guard lock(mutex);
         p.startFrame = position;
     }
     audio::PulseConnection& c = *p.connection;
-    pa_sample_spec spec{PA_SAMPLE_S16NE, wav.format.nSamplesPerSec,
-                        static_cast<std::uint8_t>(wav.format.nChannels)};
+    pa_sample_spec spec{PA_SAMPLE_S16NE, src.rate, src.channels};
     {
         audio::PulseConnection::Lock lock(c);
         ServerInfo info;
@@ -288,7 +293,7 @@ std::string CallPlayer::State::start(double atSpeed) {
             return "既定の出力 " + info.defaultSink + " で再生できません。";
         }
     }
-    p.sonic = sonicCreateStream(static_cast<int>(wav.format.nSamplesPerSec), wav.format.nChannels);
+    p.sonic = sonicCreateStream(static_cast<int>(src.rate), src.channels);
     if (!p.sonic) {
         stop();
         return "再生を始められません。";
@@ -296,6 +301,7 @@ std::string CallPlayer::State::start(double atSpeed) {
     sonicSetSpeed(p.sonic, static_cast<float>(atSpeed));
     p.speed = atSpeed;
     p.readFrame = p.startFrame;
+    p.audioFrame = ~std::uint64_t{0};
     p.dataOut = 0;
     p.flushed = p.padded = false;
     p.out.clear();
@@ -329,8 +335,8 @@ std::string CallPlayer::State::pump() {
         if (writable == static_cast<std::size_t>(-1))
             return "既定の出力が使えなくなりました。";
     }
-    const PcmWav& wav = p.source->wav;
-    const std::size_t channels = wav.format.nChannels;
+    Source& src = *p.source;
+    const std::size_t channels = src.channels;
     const std::size_t want = writable / sizeof(std::int16_t);
     auto takeFromSonic = [&] {
         for (;;) {
@@ -347,27 +353,27 @@ std::string CallPlayer::State::pump() {
         }
     };
     while (p.out.size() < want) {
-        if (p.readFrame < wav.frames && !p.flushed) {
+        if (p.readFrame < src.frames && !p.flushed) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-                std::max<std::uint32_t>(wav.format.nSamplesPerSec / kReadsPerSecond, 1),
-                wav.frames - p.readFrame));
-            const std::size_t bytes = n * wav.format.nBlockAlign;
-            p.raw.resize(bytes);
-            const ssize_t got =
-                ::pread(p.source->fd, p.raw.data(), bytes,
-                        static_cast<off_t>(wav.dataOffset + p.readFrame * wav.format.nBlockAlign));
-            const std::size_t frames =
-                got > 0 ? static_cast<std::size_t>(got) / wav.format.nBlockAlign : 0;
+                std::max<std::uint32_t>(src.rate / kReadsPerSecond, 1), src.frames - p.readFrame));
+            p.in.resize(n * channels);
+            if (p.audioFrame != p.readFrame && !src.audio->seek(p.readFrame))
+                return src.audio->error();
+            const std::int64_t got = src.audio->read(p.in.data(), n);
+            if (got < 0) {
+                p.audioFrame = ~std::uint64_t{0}; // where it stands is not known
+                return src.audio->error();
+            }
+            const auto frames = static_cast<std::size_t>(got);
             if (frames == 0) {
                 // The file ended early (cut off since it was opened): play what was read.
-                p.readFrame = wav.frames;
+                p.readFrame = src.frames;
                 continue;
             }
-            p.in.resize(frames * channels);
-            toInt16(wav.format, p.raw.data(), frames * channels, p.in.data());
             if (!sonicWriteShortToStream(p.sonic, p.in.data(), static_cast<int>(frames)))
                 return "再生を続けられません。";
             p.readFrame += frames;
+            p.audioFrame = p.readFrame;
             takeFromSonic();
         } else if (!p.flushed) {
             sonicFlushStream(p.sonic);
@@ -406,8 +412,7 @@ std::uint64_t CallPlayer::State::playedOut() {
         if (pa_stream_get_time(p.stream, &usec) < 0)
             usec = 0;
     }
-    return std::min<std::uint64_t>(usec * p.source->wav.format.nSamplesPerSec / PA_USEC_PER_SEC,
-                                   p.dataOut);
+    return std::min<std::uint64_t>(usec * p.source->rate / PA_USEC_PER_SEC, p.dataOut);
 }
 
 // Sonic's output stands for its input at `speed` frames each (to within its few milliseconds).
@@ -418,30 +423,54 @@ std::uint64_t CallPlayer::State::heard() {
     return std::min(frame, p.readFrame);
 }
 
-CallPlayer::CallPlayer(Events events) : state_(std::make_unique<State>(std::move(events))) {
-    state_->thread = std::thread([s = state_.get()] { s->run(); });
+CallPlayer::CallPlayer(Events events) : state_(std::make_shared<State>(std::move(events))) {
+    state_->thread = std::thread([s = state_] {
+        s->run();
+        std::lock_guard lock(s->mutex);
+        s->ended = true;
+        s->wake.notify_all();
+    });
 }
 
 CallPlayer::~CallPlayer() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->quit = true;
-    }
+    std::unique_lock lock(state_->mutex);
+    state_->quit = true;
     state_->wake.notify_all();
-    state_->thread.join();
+    // A thread held up by a folder that does not answer is left to end on its own.
+    if (state_->wake.wait_for(lock, kLetGoAfter, [this] { return state_->ended; })) {
+        lock.unlock();
+        state_->thread.join();
+    } else {
+        lock.unlock();
+        state_->thread.detach();
+    }
 }
 
 std::string CallPlayer::open(const std::string& wavPath) {
-    close();
-    auto src = std::make_shared<Source>();
-    src->fd = ::open(wavPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (src->fd < 0)
-        return std::string("ファイルを開けません: ") + std::strerror(errno);
+    const std::size_t slash = wavPath.rfind('/');
+    auto folder = std::make_shared<LocalFolder>(
+        slash == std::string::npos ? std::string(".") : wavPath.substr(0, slash));
+    const std::string name = slash == std::string::npos ? wavPath : wavPath.substr(slash + 1);
     std::string error;
-    std::optional<PcmWav> wav = readPcmWav(src->fd, error);
-    if (!wav)
+    std::unique_ptr<CallAudio> audio = openCallAudio(*folder, name, error);
+    if (!audio) {
+        close();
         return error;
-    src->wav = *wav;
+    }
+    open(std::move(audio), std::move(folder));
+    return {};
+}
+
+void CallPlayer::open(std::unique_ptr<CallAudio> audio, std::shared_ptr<Folder> folder) {
+    close();
+    if (!audio || audio->rate() <= 0 || audio->channels() < 1 || audio->channels() > 8)
+        return;
+    auto src = std::make_shared<Source>();
+    src->rate = static_cast<std::uint32_t>(audio->rate());
+    src->channels = static_cast<std::uint8_t>(audio->channels());
+    src->frames = audio->frames();
+    src->audio = std::move(audio);
+    src->folder = std::move(folder);
     {
         std::lock_guard lock(state_->mutex);
         ++state_->generation;
@@ -449,7 +478,6 @@ std::string CallPlayer::open(const std::string& wavPath) {
         state_->dirty = true;
     }
     state_->wake.notify_all();
-    return {};
 }
 
 void CallPlayer::close() {
@@ -472,7 +500,7 @@ void CallPlayer::play() {
         std::lock_guard lock(state_->mutex);
         if (!state_->source || state_->wantPlay)
             return;
-        if (state_->position >= state_->source->wav.frames)
+        if (state_->position >= state_->source->frames)
             state_->position = 0;
         state_->wantPlay = true;
         state_->dirty = true;
@@ -496,7 +524,7 @@ void CallPlayer::seek(std::int64_t ms) {
         std::lock_guard lock(state_->mutex);
         if (!state_->source)
             return;
-        state_->position = framesOf(ms, state_->source->wav);
+        state_->position = framesOf(ms, *state_->source);
         state_->seekFrame = state_->position;
         state_->dirty = true;
     }
@@ -530,12 +558,12 @@ double CallPlayer::speed() const {
 
 std::int64_t CallPlayer::positionMs() const {
     std::lock_guard lock(state_->mutex);
-    return state_->source ? msOf(state_->position, state_->source->wav) : 0;
+    return state_->source ? msOf(state_->position, *state_->source) : 0;
 }
 
 std::int64_t CallPlayer::durationMs() const {
     std::lock_guard lock(state_->mutex);
-    return state_->source ? state_->source->wav.durationMs() : 0;
+    return state_->source ? state_->source->durationMs() : 0;
 }
 
 } // namespace telq::archive

@@ -3,7 +3,12 @@
 // with pause, seek and a speed of 1.0 to 2.0 that keeps the voices' pitch. The sound is played
 // from a thread of the player's own; the events come from that thread. Every call returns at once
 // (open() reads the file's header): the server is reached from the player's thread, and a failure
-// there comes as failed(). Not to be destroyed from inside an event.
+// there comes as failed(), as does a call's folder that stops answering while it plays. Not to be
+// destroyed from inside an event; destroyed while its thread waits on such a folder, it does not
+// wait for it beyond a moment, and the thread sends no event after.
+#include "archive/CallAudio.h"
+#include "archive/Folder.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +32,9 @@ public:
     // Opens a WAV (a recording's format, or any PCM WAV); empty, or why it cannot be played.
     // Opening closes the file opened before.
     std::string open(const std::string& wavPath);
+    // A call's sound opened through its folder (a share's is opened away from the window's
+    // thread); from now on read from the player's thread only, with `folder` kept while it is.
+    void open(std::unique_ptr<CallAudio> audio, std::shared_ptr<Folder> folder);
     void close();
 
     void play(); // from the position; at the end, from the start
@@ -42,7 +50,7 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_; // shared with its thread, which may outlive the player
 };
 
 } // namespace telq::archive

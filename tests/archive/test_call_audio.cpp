@@ -124,9 +124,8 @@ TEST_P(CallAudioIn, ReadsEveryFrameInPiecesOfAnySizeAndSeeks) {
         const std::uint64_t at = audio->frames() / 3 + 1;
         ASSERT_TRUE(audio->seek(at));
         EXPECT_EQ(readAll(*audio, {4097}),
-                  std::vector<std::int16_t>(want.begin() + static_cast<std::ptrdiff_t>(at) *
-                                                               c.channels,
-                                            want.end()));
+                  std::vector<std::int16_t>(
+                      want.begin() + static_cast<std::ptrdiff_t>(at) * c.channels, want.end()));
         ASSERT_TRUE(audio->seek(5));
         std::vector<std::int16_t> two(2 * c.channels);
         ASSERT_EQ(audio->read(two.data(), 2), 2);

@@ -199,6 +199,52 @@ TEST_F(IndexFixture, ARescanReadsOnlyWhatChangedAndForgetsWhatWent) {
     EXPECT_TRUE(calls[0].isProtected);
 }
 
+TEST_F(IndexFixture, APictureKeptIsGivenBackUntilItsFileChangesOrGoes) {
+    const std::string a = nameAt("20261214100000"), b = nameAt("20261214110000");
+    writeBytes(save + "/" + a, recording(1));
+    writeBytes(save + "/" + b, recording(2));
+    LocalFolder folder(save);
+    ASSERT_TRUE(index.rescan(folder, false).ok);
+    EXPECT_FALSE(index.picture(save, a, 300)) << "none kept yet";
+
+    CallPicture picture;
+    picture.durationMs = 1000;
+    for (std::int16_t i = 0; i < 300; ++i) {
+        picture.far.push_back({static_cast<std::int16_t>(-i), i});
+        picture.near.push_back(
+            {static_cast<std::int16_t>(-2 * i), static_cast<std::int16_t>(3 * i)});
+    }
+    ASSERT_TRUE(index.keepPicture(save, a, picture)) << index.lastError();
+    EXPECT_FALSE(index.keepPicture(save, "not-indexed.wav", picture));
+    // Another program's connection to the same index sees it.
+    CallIndex other;
+    ASSERT_EQ(other.open(dir / "cache/telq-recorder/calls.sqlite"), "");
+    auto kept = other.picture(save, a, 300);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->durationMs, 1000);
+    ASSERT_EQ(kept->far.size(), 300u);
+    ASSERT_EQ(kept->near.size(), 300u);
+    EXPECT_EQ(kept->far[299].low, -299);
+    EXPECT_EQ(kept->near[299].high, 897);
+    EXPECT_FALSE(other.picture(save, a, 600)) << "drawn for another width";
+    EXPECT_FALSE(other.picture(save, b, 300)) << "another call's";
+
+    // The file grew: once a rescan sees it, the picture is drawn anew.
+    writeBytes(save + "/" + a, recording(3));
+    EXPECT_TRUE(index.picture(save, a, 300)) << "not seen by a rescan yet";
+    ASSERT_TRUE(index.rescan(folder, false).ok);
+    EXPECT_FALSE(index.picture(save, a, 300));
+    // A call that went takes its picture along; one of the same name later has none.
+    ASSERT_TRUE(index.keepPicture(save, a, picture));
+    fs::remove(save + "/" + a);
+    ASSERT_TRUE(index.rescan(folder, false).ok);
+    ASSERT_TRUE(index.keepPicture(save, b, picture));
+    writeBytes(save + "/" + a, recording(3));
+    ASSERT_TRUE(index.rescan(folder, false).ok);
+    EXPECT_FALSE(index.picture(save, a, 300));
+    EXPECT_TRUE(index.picture(save, b, 300));
+}
+
 TEST_F(IndexFixture, ARecordThatCannotBeTrustedIsReportedOnceAndTheCallListedFromItsName) {
     const std::string wav = nameAt("20261214100000", "見積");
     writeBytes(save + "/" + wav, recording(1));

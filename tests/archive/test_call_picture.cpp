@@ -1,4 +1,5 @@
 #include "archive/CallPicture.h"
+#include "archive/Folder.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
@@ -74,6 +75,44 @@ TEST(CallPicture, EachLaneShowsItsPartyColumnByColumnInEveryFormat) {
             EXPECT_NEAR(picture->far[col].high, far, c.tolerance);
             EXPECT_NEAR(picture->near[col].low, -4000, c.tolerance);
             EXPECT_NEAR(picture->near[col].high, 4000, c.tolerance);
+        }
+    }
+}
+
+TEST(CallPicture, TheCallsSoundDrawsWhatItsFileDraws) {
+    // Column bounds that fall inside frames, in each format and with a header that claims more
+    // than the file holds.
+    struct Case {
+        int channels, bits;
+        bool lying;
+    };
+    for (const Case c :
+         {Case{2, 16, false}, Case{2, 24, false}, Case{1, 8, false}, Case{2, 16, true}}) {
+        SCOPED_TRACE(testing::Message() << c.channels << "ch " << c.bits << " bit " << c.lying);
+        test::TempDir dir;
+        test::WavSpec spec;
+        spec.channels = static_cast<std::uint16_t>(c.channels);
+        spec.bits = static_cast<std::uint16_t>(c.bits);
+        Bytes file = test::wavBytes(pcm(12345, c.channels, c.bits, farThenNear), spec);
+        if (c.lying)
+            file.resize(file.size() - 5001);
+        writeBytes(dir / "call.wav", file);
+        std::string error;
+        const auto fromFile = drawCall(dir / "call.wav", 977, error);
+        ASSERT_TRUE(fromFile) << error;
+        LocalFolder folder(dir.path().string());
+        auto audio = openCallAudio(folder, "call.wav", error);
+        ASSERT_TRUE(audio) << error;
+        std::vector<std::int16_t> some(100 * static_cast<std::size_t>(c.channels));
+        ASSERT_EQ(audio->read(some.data(), 100), 100); // drawn from the start all the same
+        const auto fromSound = drawCall(*audio, 977, error);
+        ASSERT_TRUE(fromSound) << error;
+        EXPECT_EQ(fromSound->durationMs, fromFile->durationMs);
+        for (std::size_t col = 0; col < 977; ++col) {
+            EXPECT_EQ(fromSound->far[col].low, fromFile->far[col].low) << col;
+            EXPECT_EQ(fromSound->far[col].high, fromFile->far[col].high) << col;
+            EXPECT_EQ(fromSound->near[col].low, fromFile->near[col].low) << col;
+            EXPECT_EQ(fromSound->near[col].high, fromFile->near[col].high) << col;
         }
     }
 }
