@@ -7,7 +7,7 @@
 #include "archive/CallRecord.h"
 #include "archive/Compress.h"
 #include "archive/SmbFolder.h"
-#include "support/CallSound.h"
+#include "support/CallSounds.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
@@ -20,6 +20,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,17 @@ namespace telq::archive {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A WAV of two parties talking, `seconds` long; empty without espeak-ng.
+test::Bytes talkWav(double seconds) {
+    const std::vector<std::int16_t> talk = test::twoPartyTalk(seconds);
+    if (talk.empty())
+        return {};
+    test::Bytes samples;
+    for (std::int16_t v : talk)
+        test::put16(samples, static_cast<std::uint16_t>(v));
+    return test::wavBytes(samples);
+}
 using test::SambaServer;
 
 constexpr std::time_t kDay = 86400;
@@ -86,7 +98,7 @@ public:
         const std::time_t start = now - static_cast<std::time_t>(ageDays * kDay);
         const std::string s = stamp(start);
         const std::string name = serial + "-" + s + "_" + s + "_" + serial + "_201__STEREO_.wav";
-        const test::Bytes wav = test::wavBytes(test::callSound(seconds));
+        const test::Bytes wav = talkWav(seconds);
         test::writeFile(path(name), std::string(wav.begin(), wav.end()));
         if (!pc)
             return name;
@@ -179,6 +191,10 @@ protected:
         delete SaveFolder::server;
         SaveFolder::server = nullptr;
     }
+    void SetUp() override {
+        if (test::twoPartyTalk(1).empty())
+            GTEST_SKIP() << "espeak-ng is not installed (scripts/deps --test)";
+    }
     static bool skipShare(Where where) { return where == Where::Share && !SaveFolder::server; }
 };
 
@@ -208,7 +224,8 @@ void expectConverted(const SaveFolder& f, const std::string& wav, const CallReco
     EXPECT_EQ(json["source"]["file"], wav);
     const std::int64_t frames = static_cast<std::int64_t>(f.decodedFrames(name));
     EXPECT_LE(std::llabs(frames - before.durationMs * 8), 160) << "within one 20 ms frame";
-    EXPECT_LT(d->bytes, wavBytes / 4) << "smaller than the WAV";
+    // Opus keeps speech in a fraction of the WAV; FLAC, losslessly, in less than it.
+    EXPECT_LT(d->bytes, ext == "opus" ? wavBytes / 4 : wavBytes) << "smaller than the WAV";
 }
 
 struct CrashCase {
@@ -220,10 +237,16 @@ struct CrashCase {
     bool convertedAgain;  // the next run converts the WAV anew
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) {
+    *os << (c.where == Where::Local ? "local, " : "share, ") << c.label;
+}
+
 class CompressCrash : public CompressTest, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(CompressCrash, AKillAfterTheStepLeavesOneWholeCallAndTheNextRunEndsIt) {
     const CrashCase& c = GetParam();
+    if (IsSkipped())
+        return;
     if (skipShare(c.where))
         GTEST_SKIP() << SambaServer::unavailable();
     SaveFolder f(c.where);
@@ -312,7 +335,7 @@ TEST_F(CompressTest, OnlyThisPcsOwnOldCallsAreConvertedAndProtectedOnesAsTheSett
     const std::vector<Row> rows = {
         {"own, old", 40, kPc, false, kSerial, true, true},
         {"own, young", 10, kPc, false, kSerial, false, false},
-        {"another PC's", 40, "front-desk", false, kSerial, false, false},
+        {"another PC's", 40.5, "front-desk", false, kSerial, false, false},
         {"own, protected", 41, kPc, true, kSerial, true, false},
         {"own by its name, no record", 42, nullptr, false, kSerial, true, true},
         {"another serial, no record", 43, nullptr, false, "67890", false, false},
@@ -362,7 +385,7 @@ TEST_F(CompressTest, ADryRunChangesNothingAndListsWhatARunConverts) {
     const std::string leftOpus = stemOf(left) + ".opus";
     const std::string halfOpus = stemOf(halfDone) + ".opus";
     // Put the WAVs back as an interrupted run leaves them.
-    const test::Bytes wav = test::wavBytes(test::callSound(6));
+    const test::Bytes wav = talkWav(6);
     test::writeFile(f.path(left), std::string(wav.begin(), wav.end()));
     fs::rename(f.path(halfOpus), f.path(halfOpus + ".part"));
     CallRecord wavRecord = *f.record(halfOpus);

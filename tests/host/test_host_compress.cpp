@@ -4,8 +4,9 @@
 #include "archive/CallRecord.h"
 #include "core/Encoding.h"
 #include "host/ToolProcess.h"
-#include "support/CallSound.h"
+#include "support/CallSounds.h"
 #include "support/TempDir.h"
+#include "support/WavBytes.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A WAV of two parties talking, `seconds` long; empty without espeak-ng.
+test::Bytes talkWav(double seconds) {
+    const std::vector<std::int16_t> talk = test::twoPartyTalk(seconds);
+    if (talk.empty())
+        return {};
+    test::Bytes samples;
+    for (std::int16_t v : talk)
+        test::put16(samples, static_cast<std::uint16_t>(v));
+    return test::wavBytes(samples);
+}
+
 struct HostCompress : ::testing::Test {
     HostCompress() {
         fs::create_directories(dir.path() / "bin");
@@ -30,6 +42,10 @@ struct HostCompress : ::testing::Test {
             << "[RecFileInfo]\r\nRecFileSaveLocation=" << save << "\r\n"
             << "[Archive]\r\nFormat=opus\r\nCompressAfterDays=30\r\n";
     }
+    void SetUp() override {
+        if (test::twoPartyTalk(1).empty())
+            GTEST_SKIP() << "espeak-ng is not installed (scripts/deps --test)";
+    }
     std::string recording(const std::string& serial, int days, bool withRecord) {
         const std::time_t start = std::time(nullptr) - days * 86400 - 600;
         std::tm local{};
@@ -38,7 +54,7 @@ struct HostCompress : ::testing::Test {
         std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
         const std::string name =
             serial + "-" + stamp + "_" + stamp + "_" + serial + "_201__STEREO_.wav";
-        const test::Bytes wav = test::wavBytes(test::callSound(3));
+        const test::Bytes wav = talkWav(3);
         test::writeFile(save + "/" + name, std::string(wav.begin(), wav.end()));
         if (withRecord) {
             archive::CallRecord r;
