@@ -467,9 +467,9 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
             c.durationMs = wavDurationMs(head, wav.size);
         } else {
             std::string error;
-            const std::unique_ptr<CallAudio> audio =
-                format == "opus" ? openOpusAudio(folder, wav.name, error)
-                                 : openFlacAudio(folder, wav.name, error);
+            const std::unique_ptr<CallAudio> audio = format == "opus"
+                                                         ? openOpusAudio(folder, wav.name, error)
+                                                         : openFlacAudio(folder, wav.name, error);
             c.durationMs = audio ? audio->durationMs() : 0;
         }
         const auto name = parseRecordingName(wav.name);

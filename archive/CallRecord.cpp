@@ -66,10 +66,9 @@ bool nestsDeeperThan(std::string_view json, int limit) {
 }
 
 const char* const kKnown[] = {
-    "schema",      "file",    "format",  "start",  "end",    "duration_ms", "started_by",
-    "ended_by",    "mode",    "extension", "serial", "device", "pc",         "memo",
-    "pre_roll_ms", "cut_ms",  "segments", "talk_ms", "bytes", "sha256",     "source",
-    "recorder",    "protected"};
+    "schema",   "file",      "format", "start",  "end",    "duration_ms", "started_by",  "ended_by",
+    "mode",     "extension", "serial", "device", "pc",     "memo",        "pre_roll_ms", "cut_ms",
+    "segments", "talk_ms",   "bytes",  "sha256", "source", "recorder",    "protected"};
 const char* const kParties[] = {"far", "near"};
 const char* const kSourceFields[] = {"file", "bytes", "sha256"};
 

@@ -55,7 +55,7 @@ struct UnknownField {
 
 struct CallRecord {
     int schema = kCallRecordSchema;
-    std::string file;   // the recording's name: the WAV's, or the file it was converted to
+    std::string file; // the recording's name: the WAV's, or the file it was converted to
     // "wav", "opus" or "flac", written always; empty here when it is what `file`'s extension says.
     std::string format;
     std::string start; // ISO 8601 with offset

@@ -182,8 +182,8 @@ class Run {
 public:
     Run(Folder& folder, const CompressJob& job, const CallEncoder& encode, const RetentionLog& log,
         CompressOutcome& out)
-        : folder_(folder), job_(job), encode_(encode), log_(log), out_(out),
-          me_{job.serialText, job.pc} {}
+        : folder_(folder), job_(job), encode_(encode), log_(log),
+          out_(out), me_{job.serialText, job.pc} {}
 
     void go() {
         std::vector<FolderEntry> entries;
@@ -377,12 +377,10 @@ private:
             }
             if (loaded.record && loaded.record->isProtected && job_.rule.keepProtectedAsWav)
                 continue;
-            Conversion conv{c.name,
-                            stemOf(c.name) + "." + std::string(extensionOf(job_.rule.format)),
-                            c.start,
-                            static_cast<std::int64_t>((job_.now - c.start) / kDay),
-                            c.bytes,
-                            0};
+            Conversion conv{
+                c.name,  stemOf(c.name) + "." + std::string(extensionOf(job_.rule.format)),
+                c.start, static_cast<std::int64_t>((job_.now - c.start) / kDay),
+                c.bytes, 0};
             if (job_.dryRun) {
                 out_.planned.push_back(conv);
                 continue;
@@ -412,8 +410,8 @@ private:
             return error;
         ScratchFile scratch{scratchDir(job_), {}};
         {
-            std::string pattern = scratch.dir + "/telq-compress-XXXXXX." +
-                                  std::string(extensionOf(job_.rule.format));
+            std::string pattern =
+                scratch.dir + "/telq-compress-XXXXXX." + std::string(extensionOf(job_.rule.format));
             const int fd = ::mkstemps(pattern.data(),
                                       static_cast<int>(extensionOf(job_.rule.format).size() + 1));
             if (fd < 0)
@@ -539,9 +537,10 @@ std::vector<std::pair<std::string, int>> compressLogLines(const CompressOutcome&
     if (!o.error.empty())
         lines.emplace_back("録音の圧縮を実行できません：" + o.error, -1);
     if (!o.futureName.empty())
-        lines.emplace_back("保存先 " + o.folder + " に未来の日付の録音 " + o.futureName +
-                               " があるため、録音を圧縮しませんでした。PCの時計を確認してください。",
-                           -1);
+        lines.emplace_back(
+            "保存先 " + o.folder + " に未来の日付の録音 " + o.futureName +
+                " があるため、録音を圧縮しませんでした。PCの時計を確認してください。",
+            -1);
     return lines;
 }
 
@@ -560,7 +559,8 @@ CompressOutcome runCompress(const CompressJob& job, const CallEncoder& encode,
     if (!delivery::looksRemote(job.location))
         for (const std::string& off : job.offLimits)
             if (!off.empty() && fileops::isSameOrInside(job.location, off)) {
-                out.error = "保存先 " + out.folder + " は録音の作業用フォルダーのため、圧縮しません。";
+                out.error =
+                    "保存先 " + out.folder + " は録音の作業用フォルダーのため、圧縮しません。";
                 return out;
             }
     OpenedFolder opened = openFolder(job.location, job.iniPath);

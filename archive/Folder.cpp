@@ -195,8 +195,8 @@ bool LocalFolder::put(const std::string& localPath, const std::string& name, std
     // the whole file or nothing.
     const std::string temp = path_ + "/." + name + "." + std::to_string(::getpid()) + ".tmp";
     const int in = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = in < 0 ? -1
-                           : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out =
+        in < 0 ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = in < 0 || out < 0 ? errno : filemode::apply(out);
     char buf[65536];
     while (!err) {

@@ -72,8 +72,7 @@ bool SmbFolder::replace(const std::string& name, const std::string& bytes, std::
 }
 
 bool SmbFolder::put(const std::string& localPath, const std::string& name, std::string& error) {
-    return !refused(name, error) &&
-           outcome(client_.deliverExact(localPath, where_, name), error);
+    return !refused(name, error) && outcome(client_.deliverExact(localPath, where_, name), error);
 }
 
 } // namespace telq::archive

@@ -193,8 +193,8 @@ bool CQVRTELQRecorderDlg::RunRetention() {
     const DevInfo& d = c->m_stDevInfo;
     archive::RetentionJob job;
     job.rule = {d.KeepDays, d.KeepGB, d.OwnOnly != 0};
-    const archive::CompressRule compressRule = archive::compressRuleOf(
-        d.ArchiveFormat, d.CompressAfterDays, d.KeepProtectedAsWav != 0);
+    const archive::CompressRule compressRule =
+        archive::compressRuleOf(d.ArchiveFormat, d.CompressAfterDays, d.KeepProtectedAsWav != 0);
     if (!job.rule.active() && !compressRule.active())
         return false;
     const RecorderEnv& env = core().env();
@@ -221,7 +221,8 @@ bool CQVRTELQRecorderDlg::RunRetention() {
     }
     const archive::RetentionRule rule = job.rule;
     return m_retention.start(
-        std::move(job), std::move(log), [this, rule](const archive::RetentionOutcome& outcome) {
+        std::move(job), std::move(log),
+        [this, rule](const archive::RetentionOutcome& outcome) {
             QMetaObject::invokeMethod(
                 this, [this, outcome, rule] { ShowRetentionOutcome(outcome, rule); },
                 Qt::QueuedConnection);

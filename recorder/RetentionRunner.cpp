@@ -138,8 +138,8 @@ bool RetentionRunner::start(archive::RetentionJob job, archive::RetentionLog log
         };
         // Converted first: what the rule then counts is what the folder holds after it.
         if (compress && compress->rule.active())
-            for (const auto& [text, number] :
-                 archive::compressLogLines(archive::runCompress(*compress, archive::archiveEncoder(), log)))
+            for (const auto& [text, number] : archive::compressLogLines(
+                     archive::runCompress(*compress, archive::archiveEncoder(), log)))
                 log(text, number);
         const archive::RetentionOutcome outcome = archive::runRetention(job, log);
         {

@@ -41,10 +41,10 @@ int runCompressCommand(const std::vector<std::string>& args, const std::string& 
     ini.load(iniPath);
     filemode::setCreated(filemode::fromSettings(ini)); // the new files, and a log of the day
     archive::CompressJob job;
-    job.rule = archive::compressRuleOf(
-        ini.value("Archive", "Format").value_or("wav"),
-        readProfileInt(ini.value("Archive", "CompressAfterDays"), 0),
-        readProfileInt(ini.value("Archive", "KeepProtectedAsWav"), 0) != 0);
+    job.rule =
+        archive::compressRuleOf(ini.value("Archive", "Format").value_or("wav"),
+                                readProfileInt(ini.value("Archive", "CompressAfterDays"), 0),
+                                readProfileInt(ini.value("Archive", "KeepProtectedAsWav"), 0) != 0);
     job.location = ini.value("RecFileInfo", "RecFileSaveLocation").value_or("");
     if (job.location.empty())
         job.location = paths::workRoot();

@@ -505,8 +505,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "compress") {
         std::string recorder;
         const paths::Places places = recorderPlaces(recorder);
-        return host::runCompressCommand(std::vector<std::string>(argv + 2, argv + argc),
-                                        places.ini, places.logFolder);
+        return host::runCompressCommand(std::vector<std::string>(argv + 2, argv + argc), places.ini,
+                                        places.logFolder);
     }
     if (argc > 1 && std::string(argv[1]) == "prune") {
         std::string recorder;

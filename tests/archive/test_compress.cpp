@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -298,8 +298,8 @@ TEST_P(CompressCrash, AKillAfterTheStepLeavesOneWholeCallAndTheNextRunEndsIt) {
     std::vector<std::string> names;
     for (const auto& [name, bytes] : f.files())
         names.push_back(name);
-    std::vector<std::string> expected = {recordNameFor(converted), converted,
-                                         recordNameFor(young), young};
+    std::vector<std::string> expected = {recordNameFor(converted), converted, recordNameFor(young),
+                                         young};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected) << "nothing left over, the young call untouched";
 }
@@ -316,12 +316,10 @@ std::vector<CrashCase> crashCases() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, CompressCrash, ::testing::ValuesIn(crashCases()),
-                         [](const auto& info) {
-                             return std::string(info.param.where == Where::Local ? "Local"
-                                                                                 : "Share") +
-                                    info.param.label;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CompressCrash, ::testing::ValuesIn(crashCases()), [](const auto& info) {
+        return std::string(info.param.where == Where::Local ? "Local" : "Share") + info.param.label;
+    });
 
 TEST_F(CompressTest, OnlyThisPcsOwnOldCallsAreConvertedAndProtectedOnesAsTheSettingSays) {
     struct Row {

@@ -71,7 +71,8 @@ struct HostCompress : ::testing::Test {
     };
     Outcome run(const std::vector<std::string>& args) {
         test::ToolProcess p(args,
-                            {{"HOME", dir / "home"}, {"XDG_CACHE_HOME", dir / "cache"},
+                            {{"HOME", dir / "home"},
+                             {"XDG_CACHE_HOME", dir / "cache"},
                              {"TMPDIR", dir.path().string()}},
                             dir / "bin/telq-host");
         int code = p.finish();
@@ -141,10 +142,8 @@ TEST_F(HostCompress, TheDryRunListsWhatCompressConvertsAndCallsShowsEachFormat) 
             EXPECT_EQ(j["source"]["file"], file.substr(0, file.size() - 5) + ".wav");
         }
     }
-    const std::map<std::string, std::string> expected = {{opusOf(old), "opus"},
-                                                         {opusOf(noRecord), "opus"},
-                                                         {young, "wav"},
-                                                         {other, "wav"}};
+    const std::map<std::string, std::string> expected = {
+        {opusOf(old), "opus"}, {opusOf(noRecord), "opus"}, {young, "wav"}, {other, "wav"}};
     EXPECT_EQ(formats, expected);
 }
 
