@@ -486,7 +486,10 @@ private:
         }
         wav.reset();
         if (!folder_.replace(recordNameFor(conv.wav), toJson(next), error)) {
-            if (folder_.remove(conv.name, ignored))
+            // Taken back only while the record still names the WAV: a share removes the old
+            // record before its new copy takes the name, and the next run puts that copy in place.
+            if (loadRecord(folder_, recordNameFor(conv.wav), conv.wav).record &&
+                folder_.remove(conv.name, ignored))
                 present_.erase(conv.name);
             return error;
         }
