@@ -79,13 +79,20 @@ std::string memoRefusal(bool onShare) {
 }
 
 std::string nameWithMemo(const std::string& wavName, const std::string& memo) {
+    // A converted call keeps its own extension.
+    std::string ext = ".wav";
+    for (const char* other : {".opus", ".flac"})
+        if (const std::size_t n = std::strlen(other);
+            wavName.size() >= n && wavName.compare(wavName.size() - n, n, other) == 0)
+            ext = other;
     if (auto at = wavName.find(kStereo); at != std::string::npos) {
         const std::size_t memoStart = at + kStereo.size();
-        if (wavName.size() >= memoStart + 4 && wavName.compare(wavName.size() - 4, 4, ".wav") == 0)
-            return wavName.substr(0, memoStart) + memo + ".wav";
+        if (wavName.size() >= memoStart + ext.size() &&
+            wavName.compare(wavName.size() - ext.size(), ext.size(), ext) == 0)
+            return wavName.substr(0, memoStart) + memo + ext;
     }
-    if (auto wav = wavName.find(".wav"); wav != std::string::npos)
-        return wavName.substr(0, wav) + memo + ".wav";
+    if (auto at = wavName.find(ext); at != std::string::npos)
+        return wavName.substr(0, at) + memo + ext;
     return {};
 }
 

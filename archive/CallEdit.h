@@ -15,8 +15,8 @@ bool memoFitsAFileName(const std::string& memo, bool onShare);
 std::string memoRefusal(bool onShare);
 
 // The name of a recording with `memo` as its memo: the memo part of a recording's name (after
-// "__STEREO_") is replaced; any other name gets the memo before its ".wav". Empty when the name
-// has no ".wav".
+// "__STEREO_") is replaced; any other name gets the memo before its ".wav". A converted call's
+// ".opus" or ".flac" stays the same way. Empty when the name has none of them.
 std::string nameWithMemo(const std::string& wavName, const std::string& memo);
 
 struct EditResult {

@@ -1,5 +1,6 @@
 #include "archive/CallIndex.h"
 
+#include "archive/CallCodec.h"
 #include "archive/CallList.h"
 #include "archive/CallSearch.h"
 #include "archive/RecordingName.h"
@@ -425,10 +426,11 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
 
     std::string recordName;
     for (const FolderEntry& wav : entries) {
-        if (!endsWith(wav.name, ".wav"))
+        // A call is a WAV, or the Opus or FLAC file it was converted to.
+        const std::string format = formatOfName(wav.name);
+        if (format.empty())
             continue;
-        recordName.assign(wav.name, 0, wav.name.size() - 4);
-        recordName += ".json";
+        recordName = recordNameFor(wav.name);
         const FolderEntry* json = findRecord(recordName);
         const std::int64_t jsonSize = json ? static_cast<std::int64_t>(json->size) : -1;
         const std::int64_t jsonMtime = json ? json->mtime : -1;
@@ -459,10 +461,16 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
         // its header and its size.
         if (record && record->bytes == wav.size && record->durationMs >= 0) {
             c.durationMs = record->durationMs;
-        } else {
+        } else if (format == "wav") {
             std::string head;
             folder.read(wav.name, kHeaderBytes, head);
             c.durationMs = wavDurationMs(head, wav.size);
+        } else {
+            std::string error;
+            const std::unique_ptr<CallAudio> audio = format == "opus"
+                                                         ? openOpusAudio(folder, wav.name, error)
+                                                         : openFlacAudio(folder, wav.name, error);
+            c.durationMs = audio ? audio->durationMs() : 0;
         }
         const auto name = parseRecordingName(wav.name);
         c.start = name ? startTime(*name) : wav.mtime;

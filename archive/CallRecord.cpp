@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -65,10 +66,11 @@ bool nestsDeeperThan(std::string_view json, int limit) {
 }
 
 const char* const kKnown[] = {
-    "schema", "file",      "start",   "end",    "duration_ms", "started_by", "ended_by",
-    "mode",   "extension", "serial",  "device", "pc",          "memo",       "pre_roll_ms",
-    "cut_ms", "segments",  "talk_ms", "bytes",  "sha256",      "recorder",   "protected"};
+    "schema",   "file",      "format", "start",  "end",    "duration_ms", "started_by",  "ended_by",
+    "mode",     "extension", "serial", "device", "pc",     "memo",        "pre_roll_ms", "cut_ms",
+    "segments", "talk_ms",   "bytes",  "sha256", "source", "recorder",    "protected"};
 const char* const kParties[] = {"far", "near"};
+const char* const kSourceFields[] = {"file", "bytes", "sha256"};
 
 bool known(const std::string& name, const auto& names) {
     for (const char* n : names)
@@ -150,6 +152,16 @@ std::string recordNameFor(std::string_view wavName) {
     return std::string(stem) + ".json";
 }
 
+std::string formatOfName(std::string_view fileName) {
+    const std::size_t dot = fileName.rfind('.');
+    if (dot == std::string_view::npos)
+        return {};
+    std::string ext(fileName.substr(dot + 1));
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "wav" || ext == "opus" || ext == "flac" ? ext : std::string();
+}
+
 std::string isoLocalTime(std::time_t t, int milliseconds) {
     std::tm local{};
     ::localtime_r(&t, &local);
@@ -174,6 +186,7 @@ std::string toJson(const CallRecord& r) {
     Json j;
     j["schema"] = r.schema;
     j["file"] = r.file;
+    j["format"] = r.format.empty() ? formatOfName(r.file) : r.format;
     j["start"] = r.start;
     j["end"] = r.end;
     j["duration_ms"] = r.durationMs;
@@ -191,6 +204,9 @@ std::string toJson(const CallRecord& r) {
     j["talk_ms"] = {{"far", r.talkFarMs}, {"near", r.talkNearMs}};
     j["bytes"] = r.bytes;
     j["sha256"] = r.sha256;
+    if (!r.sourceFile.empty())
+        j["source"] = {
+            {"file", r.sourceFile}, {"bytes", r.sourceBytes}, {"sha256", r.sourceSha256}};
     j["recorder"] = r.recorder;
     j["protected"] = r.isProtected;
     for (const UnknownField& u : r.unknown) {
@@ -223,6 +239,10 @@ ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName) {
         r.file = text(j, "file", std::string(wavName));
         if (holdsAPath(r.file) || r.file != wavName)
             throw Refused{"field file does not name its WAV"};
+        r.format = text(j, "format");
+        if (r.format == formatOfName(wavName))
+            r.format.clear(); // what the name says, as a record without the field
+
         // What a recording's name says stands for what its record leaves out.
         const std::optional<RecordingName> name = parseRecordingName(wavName);
         r.start = text(j, "start", name ? isoLocalTime(startTime(*name)) : std::string());
@@ -252,6 +272,19 @@ ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName) {
             throw Refused{"a negative size"};
         r.bytes = static_cast<std::uint64_t>(bytes);
         r.sha256 = text(j, "sha256");
+        const Json* source = find(j, "source");
+        if (source && !source->is_object())
+            throw Refused{"field source is not {file, bytes, sha256}"};
+        if (source) {
+            r.sourceFile = text(*source, "file");
+            if (holdsAPath(r.sourceFile))
+                throw Refused{"field source names a path"};
+            const std::int64_t sourceBytes = integer(*source, "bytes");
+            if (sourceBytes < 0)
+                throw Refused{"a negative size"};
+            r.sourceBytes = static_cast<std::uint64_t>(sourceBytes);
+            r.sourceSha256 = text(*source, "sha256");
+        }
         r.recorder = text(j, "recorder");
         if (const Json* prot = find(j, "protected")) {
             if (!prot->is_boolean())
@@ -263,6 +296,8 @@ ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName) {
             keepUnknown(*segs, "segments", kParties, r.unknown);
         if (talk)
             keepUnknown(*talk, "talk_ms", kParties, r.unknown);
+        if (source)
+            keepUnknown(*source, "source", kSourceFields, r.unknown);
         return {std::move(r), {}};
     } catch (const Refused& refused) {
         return {std::nullopt, refused.why};

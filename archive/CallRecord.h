@@ -46,7 +46,7 @@ using Segment = std::pair<std::int64_t, std::int64_t>;
 // A field this version does not know (another program's, a newer recorder's): kept as it was
 // read, so that a rewrite (a memo, 保護) leaves it in place.
 struct UnknownField {
-    std::string parent; // "" at the top, else "segments" or "talk_ms"
+    std::string parent; // "" at the top, else "segments", "talk_ms" or "source"
     std::string name;
     std::string json; // its value as JSON text
 
@@ -55,7 +55,9 @@ struct UnknownField {
 
 struct CallRecord {
     int schema = kCallRecordSchema;
-    std::string file;  // the WAV's name
+    std::string file; // the recording's name: the WAV's, or the file it was converted to
+    // "wav", "opus" or "flac", written always; empty here when it is what `file`'s extension says.
+    std::string format;
     std::string start; // ISO 8601 with offset
     std::string end;
     std::int64_t durationMs = 0; // the WAV's length
@@ -74,7 +76,11 @@ struct CallRecord {
     std::int64_t talkFarMs = 0;
     std::int64_t talkNearMs = 0;
     std::uint64_t bytes = 0;
-    std::string sha256; // of the WAV, lower-case hex
+    std::string sha256; // of `file`, lower-case hex
+    // The WAV a converted call was made from: its name, size and digest. Empty file: none.
+    std::string sourceFile;
+    std::uint64_t sourceBytes = 0;
+    std::string sourceSha256;
     std::string recorder;
     bool isProtected = false;
     std::vector<UnknownField> unknown; // written after the known fields, in the order read
@@ -82,8 +88,11 @@ struct CallRecord {
     bool operator==(const CallRecord&) const = default;
 };
 
-// The record's name beside a WAV: "<stem>.json".
+// The record's name beside a recording: "<stem>.json".
 std::string recordNameFor(std::string_view wavName);
+
+// The format a recording's name says: "wav", "opus", "flac", or empty for any other name.
+std::string formatOfName(std::string_view fileName);
 
 // Local time with its offset, e.g. "2026-12-14T12:35:53.250+09:00".
 std::string isoLocalTime(std::time_t t, int milliseconds = 0);

@@ -1,6 +1,7 @@
 #include "archive/Folder.h"
 
 #include "archive/SmbFolder.h"
+#include "core/FileMode.h"
 #include "core/FileOps.h"
 #include "delivery/Credentials.h"
 #include "delivery/SaveLocation.h"
@@ -183,6 +184,53 @@ bool LocalFolder::replace(const std::string& name, const std::string& bytes, std
     if (const int err = fileops::writeAtomically(path_ + "/" + name, bytes)) {
         error = std::strerror(err);
         return false;
+    }
+    return true;
+}
+
+bool LocalFolder::put(const std::string& localPath, const std::string& name, std::string& error) {
+    if (badName(name, error))
+        return false;
+    // Copied under a hidden name the listing skips, flushed, then given its name: the name holds
+    // the whole file or nothing.
+    const std::string temp = path_ + "/." + name + "." + std::to_string(::getpid()) + ".tmp";
+    const int in = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out =
+        in < 0 ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = in < 0 || out < 0 ? errno : filemode::apply(out);
+    char buf[65536];
+    while (!err) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        for (ssize_t done = 0; !err && done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno != EINTR)
+                err = errno;
+            else if (w > 0)
+                done += w;
+        }
+    }
+    if (!err && ::fsync(out) != 0)
+        err = errno;
+    if (out >= 0 && ::close(out) != 0 && !err)
+        err = errno;
+    if (in >= 0)
+        ::close(in);
+    if (!err)
+        err = fileops::renameNoReplace(temp, path_ + "/" + name);
+    if (err) {
+        ::unlink(temp.c_str());
+        error = name + ": " + std::strerror(err);
+        return false;
+    }
+    if (const int dir = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir); // the new name survives a power cut
+        ::close(dir);
     }
     return true;
 }

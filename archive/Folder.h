@@ -48,6 +48,13 @@ public:
     // Replaces (or creates) a small file whole: a reader sees the old bytes or the new, never a
     // part. False with `error`.
     virtual bool replace(const std::string& name, const std::string& bytes, std::string& error) = 0;
+    // Puts the local file `localPath` into the folder as `name`, whole and flushed, unless `name`
+    // exists; false with `error`. A folder that takes no new files refuses.
+    virtual bool put(const std::string& localPath, const std::string& name, std::string& error) {
+        (void)localPath;
+        error = "cannot write " + name + " into " + key();
+        return false;
+    }
     // The local path of a file, for playing it; empty on a share.
     virtual std::string localPath(const std::string& name) const = 0;
 };
@@ -65,6 +72,7 @@ public:
     bool remove(const std::string& name, std::string& error) override;
     bool rename(const std::string& from, const std::string& to, std::string& error) override;
     bool replace(const std::string& name, const std::string& bytes, std::string& error) override;
+    bool put(const std::string& localPath, const std::string& name, std::string& error) override;
     std::string localPath(const std::string& name) const override { return path_ + "/" + name; }
 
 private:

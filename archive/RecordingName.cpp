@@ -43,11 +43,17 @@ std::optional<std::tm> parseStamp(std::string_view s) {
 } // namespace
 
 std::optional<RecordingName> parseRecordingName(std::string_view name) {
-    constexpr std::string_view kWav = ".wav";
     constexpr std::string_view kStereo = "__STEREO_";
-    if (name.size() < kWav.size() || name.substr(name.size() - kWav.size()) != kWav)
+    // A call converted for the archive keeps its name with another extension.
+    bool named = false;
+    for (std::string_view ext : {".wav", ".opus", ".flac"})
+        if (name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext) {
+            name.remove_suffix(ext.size());
+            named = true;
+            break;
+        }
+    if (!named)
         return std::nullopt;
-    name.remove_suffix(kWav.size());
     // The serial text is at most five characters and holds no "-"; the dates follow it.
     const std::size_t dash = name.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash > 5)

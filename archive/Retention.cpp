@@ -51,14 +51,11 @@ RecordLook lookAt(Folder& folder, const std::string& wav, const std::string& rec
     return look;
 }
 
-enum class Owner { Mine, Other, Unknown };
+using Owner = CallOwner;
 
 Owner ownerOf(const std::string& nameSerial, const RecordLook& look, const RecorderIdentity& me) {
-    if (look.state == RecordLook::State::Read && !look.pc.empty())
-        return !me.pc.empty() && look.pc == me.pc ? Owner::Mine : Owner::Other;
-    if (nameSerial != me.serialText)
-        return Owner::Other;
-    return sharedSerialText(me.serialText) ? Owner::Unknown : Owner::Mine;
+    return ownerOfCall(nameSerial, look.state == RecordLook::State::Read ? look.pc : std::string(),
+                       me);
 }
 
 struct Candidate {
@@ -94,6 +91,15 @@ std::string thisPcName() {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     return host;
+}
+
+CallOwner ownerOfCall(const std::string& nameSerial, const std::string& recordPc,
+                      const RecorderIdentity& me) {
+    if (!recordPc.empty())
+        return !me.pc.empty() && recordPc == me.pc ? CallOwner::Mine : CallOwner::Other;
+    if (nameSerial != me.serialText)
+        return CallOwner::Other;
+    return sharedSerialText(me.serialText) ? CallOwner::Unknown : CallOwner::Mine;
 }
 
 bool sharedSerialText(const std::string& serialText) {

@@ -45,6 +45,13 @@ struct RecorderIdentity {
 // The host name as the recorder writes it into a call record's `pc`.
 std::string thisPcName();
 
+// Whose a recording is: this PC's when `recordPc` (its readable record's `pc`, empty when none
+// names one) is `me.pc`, or with no such record when its name's serial text is `me.serialText`
+// and that is no shared serial text; Unknown when the serial text is shared.
+enum class CallOwner { Mine, Other, Unknown };
+CallOwner ownerOfCall(const std::string& nameSerial, const std::string& recordPc,
+                      const RecorderIdentity& me);
+
 // True for a serial text that many recorders name their recordings with: the settings' default
 // "00000", and "xTELQ" of a recorder without an adapter.
 bool sharedSerialText(const std::string& serialText);

@@ -71,4 +71,8 @@ bool SmbFolder::replace(const std::string& name, const std::string& bytes, std::
     return !refused(name, error) && outcome(client_.replace(where_, name, bytes), error);
 }
 
+bool SmbFolder::put(const std::string& localPath, const std::string& name, std::string& error) {
+    return !refused(name, error) && outcome(client_.deliverExact(localPath, where_, name), error);
+}
+
 } // namespace telq::archive

@@ -24,6 +24,8 @@ public:
     bool remove(const std::string& name, std::string& error) override;
     bool rename(const std::string& from, const std::string& to, std::string& error) override;
     bool replace(const std::string& name, const std::string& bytes, std::string& error) override;
+    // Through the delivery's exclusive name: "<name>.<host>-<process>.part", then the rename.
+    bool put(const std::string& localPath, const std::string& name, std::string& error) override;
     std::string localPath(const std::string&) const override { return {}; }
 
 private:

@@ -86,6 +86,11 @@ bool ReadWriteDevInfo(int bWrite, DevInfo& info, const std::string& iniPath) {
                            kDefaultPreRollMsec);
         info.ToneDetect =
             readProfileInt(exists ? ini.value("DevInfoRecCond", "ToneDetect") : std::nullopt, 1);
+        info.ArchiveFormat = exists ? ini.value("Archive", "Format").value_or("wav") : "wav";
+        info.CompressAfterDays =
+            readProfileInt(exists ? ini.value("Archive", "CompressAfterDays") : std::nullopt, 0);
+        info.KeepProtectedAsWav =
+            readProfileInt(exists ? ini.value("Archive", "KeepProtectedAsWav") : std::nullopt, 0);
         info.ToneTable.clear();
         for (int i = 1; exists && i <= kMaxToneRows; ++i)
             if (auto row = ini.value("LineTones", "Tone" + std::to_string(i)); row && !row->empty())

@@ -45,6 +45,12 @@ struct DevInfo {
     std::int32_t KeepDays = 0;
     std::int32_t KeepGB = 0;
     std::int32_t OwnOnly = 1;
+    // The archive's format ([Archive] Format: wav, opus or flac): this recorder's own recordings
+    // older than CompressAfterDays days are converted to it (0: never); KeepProtectedAsWav 1
+    // leaves protected calls as WAV. Read only, like PreRollMsec.
+    std::string ArchiveFormat = "wav";
+    std::int32_t CompressAfterDays = 0;
+    std::int32_t KeepProtectedAsWav = 0;
 
     bool operator==(const DevInfo&) const = default;
 };

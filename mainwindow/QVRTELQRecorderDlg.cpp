@@ -193,7 +193,9 @@ bool CQVRTELQRecorderDlg::RunRetention() {
     const DevInfo& d = c->m_stDevInfo;
     archive::RetentionJob job;
     job.rule = {d.KeepDays, d.KeepGB, d.OwnOnly != 0};
-    if (!job.rule.active())
+    const archive::CompressRule compressRule =
+        archive::compressRuleOf(d.ArchiveFormat, d.CompressAfterDays, d.KeepProtectedAsWav != 0);
+    if (!job.rule.active() && !compressRule.active())
         return false;
     const RecorderEnv& env = core().env();
     job.location = d.RecFileSaveLocation;
@@ -207,13 +209,25 @@ bool CQVRTELQRecorderDlg::RunRetention() {
     archive::RetentionLog log;
     if (auto file = std::make_shared<OperationLog>(*env.clock); file->openToAppend(c->log().path()))
         log = [file](const std::string& text, int number) { file->write(text, number); };
+    std::optional<archive::CompressJob> compress;
+    if (compressRule.active()) {
+        compress.emplace();
+        compress->location = job.location;
+        compress->iniPath = job.iniPath;
+        compress->offLimits = job.offLimits;
+        compress->serialText = job.serialText;
+        compress->rule = compressRule;
+        compress->now = job.now;
+    }
     const archive::RetentionRule rule = job.rule;
     return m_retention.start(
-        std::move(job), std::move(log), [this, rule](const archive::RetentionOutcome& outcome) {
+        std::move(job), std::move(log),
+        [this, rule](const archive::RetentionOutcome& outcome) {
             QMetaObject::invokeMethod(
                 this, [this, outcome, rule] { ShowRetentionOutcome(outcome, rule); },
                 Qt::QueuedConnection);
-        });
+        },
+        std::move(compress));
 }
 
 void CQVRTELQRecorderDlg::ShowRetentionOutcome(const archive::RetentionOutcome& outcome,

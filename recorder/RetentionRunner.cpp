@@ -114,7 +114,8 @@ bool RetentionRunner::running() const {
     return shared_ && !shared_->finished;
 }
 
-bool RetentionRunner::start(archive::RetentionJob job, archive::RetentionLog log, Done done) {
+bool RetentionRunner::start(archive::RetentionJob job, archive::RetentionLog log, Done done,
+                            std::optional<archive::CompressJob> compress) {
     if (running())
         return false;
     if (thread_.joinable())
@@ -126,14 +127,21 @@ bool RetentionRunner::start(archive::RetentionJob job, archive::RetentionLog log
         std::lock_guard lock(shared->mutex);
         return !shared->stopped;
     };
+    if (compress)
+        compress->goOn = job.goOn;
     shared_ = shared;
-    thread_ = std::thread([shared, job = std::move(job)] {
-        const archive::RetentionOutcome outcome =
-            archive::runRetention(job, [&shared](const std::string& text, int number) {
-                std::lock_guard lock(shared->mutex);
-                if (!shared->stopped && shared->log)
-                    shared->log(text, number);
-            });
+    thread_ = std::thread([shared, job = std::move(job), compress = std::move(compress)] {
+        const archive::RetentionLog log = [&shared](const std::string& text, int number) {
+            std::lock_guard lock(shared->mutex);
+            if (!shared->stopped && shared->log)
+                shared->log(text, number);
+        };
+        // Converted first: what the rule then counts is what the folder holds after it.
+        if (compress && compress->rule.active())
+            for (const auto& [text, number] : archive::compressLogLines(
+                     archive::runCompress(*compress, archive::archiveEncoder(), log)))
+                log(text, number);
+        const archive::RetentionOutcome outcome = archive::runRetention(job, log);
         {
             std::lock_guard lock(shared->mutex);
             if (!shared->stopped && shared->done)

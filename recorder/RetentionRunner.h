@@ -1,6 +1,8 @@
 #pragma once
-// Runs the retention rule on a thread of its own, so that a slow share never holds up the window
-// or a recording. The recorder starts it at start-up and once a day.
+// Runs the archive's daily work on a thread of its own, so that a slow share never holds up the
+// window or a recording: the conversion of old recordings to the archive's format, then the
+// retention rule. The recorder starts it at start-up and once a day.
+#include "archive/Compress.h"
 #include "archive/Retention.h"
 
 #include <atomic>
@@ -49,9 +51,11 @@ public:
     RetentionRunner(const RetentionRunner&) = delete;
     RetentionRunner& operator=(const RetentionRunner&) = delete;
 
-    // Starts a run unless one is still going (false then). `log` and `done` are called on the
-    // run's thread, never after the runner is destroyed.
-    bool start(archive::RetentionJob job, archive::RetentionLog log, Done done);
+    // Starts a run unless one is still going (false then): `compress` first when given, then the
+    // retention rule when it is active. `log` and `done` are called on the run's thread, never
+    // after the runner is destroyed.
+    bool start(archive::RetentionJob job, archive::RetentionLog log, Done done,
+               std::optional<archive::CompressJob> compress = std::nullopt);
     bool running() const;
 
 private:

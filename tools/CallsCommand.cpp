@@ -179,6 +179,8 @@ int runCalls(const std::vector<std::string>& args, const std::string& iniPath) {
                 j["memo"] = c.memo;
                 j["protected"] = false;
             }
+            if (!j.contains("format")) // a record written before calls were converted
+                j["format"] = archive::formatOfName(c.name);
             j["path"] = path;
             std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
         } else {

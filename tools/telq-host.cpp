@@ -8,6 +8,7 @@
 #include "platform/SharedMemory.h"
 #include "tools/BlockReport.h"
 #include "tools/CallsCommand.h"
+#include "tools/CompressCommand.h"
 #include "tools/PruneCommand.h"
 
 #include <atomic>
@@ -48,6 +49,7 @@ SYNOPSIS
     telq-host watch [--json] [--notify]
     telq-host calls [--since DATE] [--until DATE] [--memo TEXT] [--json]
     telq-host prune [--dry-run] [--force]
+    telq-host compress [--dry-run]
     telq-host --help | --version
 
 DESCRIPTION
@@ -82,7 +84,8 @@ COMMANDS
                 call index ($XDG_CACHE_HOME/telq-recorder/calls.sqlite, rescanned first): one
                 line per call (start, length, extension, memo, path); with --json one JSON
                 object per line, the call record's fields plus "path" (a WAV without a record
-                gives the fields its name and header tell). --since and --until take
+                gives the fields its name and header tell), "format" the call's file: wav, or
+                opus or flac once converted. --since and --until take
                 YYYY-MM-DD (a whole day) or YYYY-MM-DDThh:mm; --memo TEXT keeps the calls
                 whose memo, extension, PC or start (as listed) holds each word of TEXT,
                 whatever its case or width (full-width digits, half-width kana)
@@ -96,6 +99,15 @@ COMMANDS
                 either when even the newest recording the rule may touch is past KeepDays,
                 as when this PC's clock is set forward (exit status 1); --force deletes by
                 this PC's clock all the same
+    compress    convert this PC's own recordings older than [Archive] CompressAfterDays days
+                to [Archive] Format (opus or flac) now, as the recorder does at start-up and
+                once a day: one line per converted recording (start, age, WAV, new file). Each
+                new file is checked against its WAV before the call record names it and the
+                WAV is removed; a conversion an earlier run left half done is finished or taken
+                back first. A protected call is converted too, unless [Archive]
+                KeepProtectedAsWav=1. --dry-run converts nothing and lists what would be
+                converted. Nothing is converted while a recording in the folder is dated in the
+                future (exit status 1)
 
 OPTIONS
     --send        with rec-start, rec-stop, stop: send instead of post, wait for the
@@ -490,6 +502,12 @@ int runWatch(const Args& a) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "calls")
         return host::runCalls(std::vector<std::string>(argv + 2, argv + argc), recorderIni());
+    if (argc > 1 && std::string(argv[1]) == "compress") {
+        std::string recorder;
+        const paths::Places places = recorderPlaces(recorder);
+        return host::runCompressCommand(std::vector<std::string>(argv + 2, argv + argc), places.ini,
+                                        places.logFolder);
+    }
     if (argc > 1 && std::string(argv[1]) == "prune") {
         std::string recorder;
         const paths::Places places = recorderPlaces(recorder);

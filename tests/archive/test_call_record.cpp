@@ -66,9 +66,10 @@ TEST(CallRecord, ARecordReadsBackAsWrittenWithTheDocumentedFieldsInOrder) {
     for (const auto& item : parsedJson.items())
         keys.push_back(item.key());
     const std::vector<std::string> documented = {
-        "schema", "file",      "start",   "end",    "duration_ms", "started_by", "ended_by",
-        "mode",   "extension", "serial",  "device", "pc",          "memo",       "pre_roll_ms",
-        "cut_ms", "segments",  "talk_ms", "bytes",  "sha256",      "recorder",   "protected"};
+        "schema",     "file",     "format",      "start",     "end",      "duration_ms",
+        "started_by", "ended_by", "mode",        "extension", "serial",   "device",
+        "pc",         "memo",     "pre_roll_ms", "cut_ms",    "segments", "talk_ms",
+        "bytes",      "sha256",   "recorder",    "protected"};
     EXPECT_EQ(keys, documented);
     EXPECT_NE(json.find("\"far\": [\n"), std::string::npos);
     EXPECT_NE(json.find("要確認"), std::string::npos) << "UTF-8 as it is, not escaped";

@@ -1,0 +1,108 @@
+#pragma once
+// Converts this PC's own recordings, once they are old enough, from WAV to the archive's smaller
+// format ([Archive] Format, CompressAfterDays, KeepProtectedAsWav). Host programs read the WAV at
+// save, so a recording stays WAV for some days first. Each call goes through steps that leave one
+// whole call whenever the run ends: the new file is written as "<stem>.<ext>.part", read back and
+// compared with the WAV, renamed without replacing anything, the record then names it (with the
+// WAV as its source), and only then the WAV goes. A run first finishes or undoes what an earlier
+// one left between those steps.
+#include "archive/CallAudio.h"
+#include "archive/Folder.h"
+#include "archive/Retention.h"
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace telq::archive {
+
+struct CompressRule {
+    CallFormat format = CallFormat::Wav;
+    int afterDays = 0; // 0 (or less): never
+    bool keepProtectedAsWav = false;
+
+    bool active() const { return format != CallFormat::Wav && afterDays > 0; }
+};
+
+// The rule from the INI's texts: a format other than wav, opus or flac (any case) is WAV.
+CompressRule compressRuleOf(std::string_view format, int afterDays, bool keepProtectedAsWav);
+
+// The extension of a format's files: "wav", "opus", "flac".
+std::string_view extensionOf(CallFormat format);
+
+// Writes `audio`, from its start, as `format` into the local file `outPath` (made anew). Empty
+// when done, else why not.
+using CallEncoder =
+    std::function<std::string(CallAudio& audio, CallFormat format, const std::string& outPath)>;
+
+// The steps of one call's conversion, each reported when done (the tests end the process there).
+enum class CompressStep {
+    Encoded,       // the new file is written and checked outside the folder
+    PartWritten,   // "<stem>.<ext>.part" is in the folder
+    Renamed,       // it is "<stem>.<ext>"
+    RecordWritten, // the record names it
+    WavRemoved,
+};
+
+struct CompressJob {
+    std::string location; // the save folder, as the settings hold it
+    std::string iniPath;  // for a share's credentials
+    // Folders the conversion must never act on (the work folder, the outbox).
+    std::vector<std::string> offLimits;
+    std::string serialText;
+    std::string pc = thisPcName();
+    CompressRule rule;
+    std::time_t now = 0;
+    bool dryRun = false;
+    // Where the new file is written and checked before it goes into the folder; empty: $TMPDIR
+    // or /tmp.
+    std::string scratch;
+    // Asked before each call; false stops the run (the recorder is ending).
+    std::function<bool()> goOn;
+    std::function<void(CompressStep, const std::string& wavName)> stepDone;
+};
+
+struct Conversion {
+    std::string wav;
+    std::string name; // the new file
+    std::time_t start = 0;
+    std::int64_t ageDays = 0;
+    std::uint64_t wavBytes = 0;
+    std::uint64_t bytes = 0; // of the new file; 0 in a dry run
+};
+
+struct CompressOutcome {
+    std::string folder; // the location, without a password
+    std::string error;  // the conversion could not run here
+    // A recording dated after now, or after every file time the folder reports: nothing was
+    // converted (the clock that would judge the ages is wrong).
+    std::string futureName;
+    std::vector<Conversion> planned; // a dry run's list, oldest first
+    std::vector<Conversion> converted;
+    std::vector<std::string> finished; // conversions an earlier run left, completed
+    std::vector<std::string> undone;   // and those taken back (the WAV stays)
+    std::vector<std::string> failed;   // "<name>: <why>"
+    // Recordings that cannot be told this PC's (a shared serial text, no record naming a PC).
+    std::vector<std::string> unknownOwner;
+};
+
+// Opens the folder and converts (unless a dry run), each conversion and each failure logged.
+CompressOutcome runCompress(const CompressJob& job, const CallEncoder& encode,
+                            const RetentionLog& log);
+// The same on a folder already open.
+CompressOutcome runCompressIn(Folder& folder, const CompressJob& job, const CallEncoder& encode,
+                              const RetentionLog& log);
+
+// The log lines of a run that could not look at the folder or was stopped by a date in the
+// future; what a run did it logged itself.
+std::vector<std::pair<std::string, int>> compressLogLines(const CompressOutcome& outcome);
+
+// The encoder of the archive's formats (Ogg Opus, FLAC).
+CallEncoder archiveEncoder();
+
+} // namespace telq::archive

@@ -1,0 +1,480 @@
+// The conversion of old recordings to the archive's format, on a local folder and on a throw-away
+// smbd: a process killed after each step leaves one whole call and the next run finishes or takes
+// back what it finds; which calls are converted; a dry run; memo, 保護 and retention on converted
+// calls in a folder that mixes formats.
+#include "archive/CallCodec.h"
+#include "archive/CallEdit.h"
+#include "archive/CallRecord.h"
+#include "archive/Compress.h"
+#include "archive/SmbFolder.h"
+#include "support/CallSounds.h"
+#include "support/SambaServer.h"
+#include "support/TempDir.h"
+#include "support/WavBytes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// libsmbclient keeps a few talloc blocks for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libtalloc.so\n";
+}
+
+namespace telq::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A WAV of two parties talking, `seconds` long; empty without espeak-ng.
+test::Bytes talkWav(double seconds) {
+    const std::vector<std::int16_t> talk = test::twoPartyTalk(seconds);
+    if (talk.empty())
+        return {};
+    test::Bytes samples;
+    for (std::int16_t v : talk)
+        test::put16(samples, static_cast<std::uint16_t>(v));
+    return test::wavBytes(samples);
+}
+using test::SambaServer;
+
+constexpr std::time_t kDay = 86400;
+constexpr const char* kPc = "office-pc";
+constexpr const char* kSerial = "12345";
+
+std::string stamp(std::time_t t) {
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char out[16];
+    std::strftime(out, sizeof out, "%Y%m%d%H%M%S", &local);
+    return out;
+}
+
+std::string stemOf(const std::string& name) {
+    return name.substr(0, name.rfind('.'));
+}
+
+enum class Where { Local, Share };
+
+// A save folder, local or on the share, written and looked at through the disk beneath it.
+class SaveFolder {
+public:
+    static SambaServer* server;
+
+    explicit SaveFolder(Where where) : where_(where) {
+        if (where_ == Where::Share) {
+            fs::remove_all(server->sharePath("conv"));
+            fs::create_directories(server->sharePath("conv"));
+        }
+    }
+    std::string path(const std::string& name = {}) const {
+        const std::string base =
+            where_ == Where::Local ? dir_.path().string() : server->sharePath("conv");
+        return name.empty() ? base : base + "/" + name;
+    }
+    std::string location() const {
+        return where_ == Where::Local ? path() : server->url("calls/conv");
+    }
+    std::unique_ptr<Folder> open() const {
+        if (where_ == Where::Local)
+            return std::make_unique<LocalFolder>(path());
+        auto at = delivery::parseSaveLocation(location());
+        return std::make_unique<SmbFolder>(
+            *at, delivery::Credentials{server->user(), SambaServer::kPassword, {}});
+    }
+
+    // A recording started `ageDays` ago, `seconds` long, with a record (recorded on `pc`) unless
+    // `pc` is null.
+    std::string add(double ageDays, const char* pc = kPc, bool isProtected = false,
+                    const std::string& serial = kSerial, double seconds = 6) {
+        const std::time_t start = now - static_cast<std::time_t>(ageDays * kDay);
+        const std::string s = stamp(start);
+        const std::string name = serial + "-" + s + "_" + s + "_" + serial + "_201__STEREO_.wav";
+        const test::Bytes wav = talkWav(seconds);
+        test::writeFile(path(name), std::string(wav.begin(), wav.end()));
+        if (!pc)
+            return name;
+        CallRecord r;
+        r.file = name;
+        r.start = isoLocalTime(start);
+        r.durationMs = static_cast<std::int64_t>(seconds * 1000);
+        r.startedBy = "voice";
+        r.endedBy = "silence";
+        r.extension = "201";
+        r.serial = serial;
+        r.pc = pc;
+        r.memo = "";
+        r.far = {{0, 2500}};
+        r.near = {{2500, 5000}};
+        r.talkFarMs = 2500;
+        r.talkNearMs = 2500;
+        const std::optional<FileDigest> d = digestFile(path(name));
+        r.bytes = d->bytes;
+        r.sha256 = d->sha256;
+        r.isProtected = isProtected;
+        EXPECT_EQ(writeCallRecord(path(recordNameFor(name)), r), 0);
+        return name;
+    }
+
+    CompressJob job(CallFormat format = CallFormat::Opus, int afterDays = 30) const {
+        CompressJob j;
+        j.location = location();
+        j.serialText = kSerial;
+        j.pc = kPc;
+        j.rule = {format, afterDays, false};
+        j.now = now;
+        j.scratch = scratch_.path().string();
+        return j;
+    }
+    CompressOutcome run(const CompressJob& j) const {
+        std::unique_ptr<Folder> folder = open();
+        return runCompressIn(*folder, j, archiveEncoder(), {});
+    }
+
+    // Every file of the folder and its bytes.
+    std::map<std::string, std::string> files() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(path()))
+            out[e.path().filename().string()] = test::readFile(e.path().string());
+        return out;
+    }
+    std::optional<CallRecord> record(const std::string& forName) const {
+        if (!fs::exists(path(recordNameFor(forName))))
+            return std::nullopt;
+        return parseCallRecord(test::readFile(path(recordNameFor(forName))), forName).record;
+    }
+    std::uint64_t decodedFrames(const std::string& name) const {
+        LocalFolder local(path());
+        std::string error;
+        std::unique_ptr<CallAudio> audio = callFormatOf(name) == CallFormat::Flac
+                                               ? openFlacAudio(local, name, error)
+                                               : openOpusAudio(local, name, error);
+        EXPECT_TRUE(audio) << name << ": " << error;
+        if (!audio)
+            return 0;
+        std::vector<std::int16_t> block(2 * 4096);
+        std::uint64_t frames = 0;
+        while (const std::int64_t got = audio->read(block.data(), 4096)) {
+            EXPECT_GT(got, 0) << audio->error();
+            if (got < 0)
+                break;
+            frames += static_cast<std::uint64_t>(got);
+        }
+        return frames;
+    }
+
+    std::time_t now = std::time(nullptr);
+
+private:
+    Where where_;
+    test::TempDir dir_;
+    test::TempDir scratch_;
+};
+
+SambaServer* SaveFolder::server = nullptr;
+
+class CompressTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (SambaServer::unavailable().empty())
+            SaveFolder::server = new SambaServer;
+    }
+    static void TearDownTestSuite() {
+        delete SaveFolder::server;
+        SaveFolder::server = nullptr;
+    }
+    void SetUp() override {
+        if (test::twoPartyTalk(1).empty())
+            GTEST_SKIP() << "espeak-ng is not installed (scripts/deps --test)";
+    }
+    static bool skipShare(Where where) { return where == Where::Share && !SaveFolder::server; }
+};
+
+// What a converted call must hold: the new file named by its record, with the record's size and
+// digest, its source the WAV as it was, and what the WAV's record said about the call kept.
+void expectConverted(const SaveFolder& f, const std::string& wav, const CallRecord& before,
+                     const std::string& wavSha256, std::uint64_t wavBytes,
+                     const std::string& ext = "opus") {
+    const std::string name = stemOf(wav) + "." + ext;
+    const std::optional<CallRecord> r = f.record(name);
+    ASSERT_TRUE(r) << "the record names " << name;
+    EXPECT_FALSE(fs::exists(f.path(wav)));
+    const std::optional<FileDigest> d = digestFile(f.path(name));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(r->bytes, d->bytes);
+    EXPECT_EQ(r->sha256, d->sha256);
+    EXPECT_EQ(r->sourceFile, wav);
+    EXPECT_EQ(r->sourceBytes, wavBytes);
+    EXPECT_EQ(r->sourceSha256, wavSha256);
+    EXPECT_EQ(r->durationMs, before.durationMs);
+    EXPECT_EQ(r->far, before.far);
+    EXPECT_EQ(r->near, before.near);
+    EXPECT_EQ(r->pc, before.pc);
+    EXPECT_EQ(r->isProtected, before.isProtected);
+    const auto json = nlohmann::json::parse(test::readFile(f.path(recordNameFor(name))));
+    EXPECT_EQ(json["format"], ext);
+    EXPECT_EQ(json["source"]["file"], wav);
+    const std::int64_t frames = static_cast<std::int64_t>(f.decodedFrames(name));
+    EXPECT_LE(std::llabs(frames - before.durationMs * 8), 160) << "within one 20 ms frame";
+    // Opus keeps speech in a fraction of the WAV; FLAC, losslessly, in less than it.
+    EXPECT_LT(d->bytes, ext == "opus" ? wavBytes / 4 : wavBytes) << "smaller than the WAV";
+}
+
+struct CrashCase {
+    Where where;
+    CompressStep step;
+    const char* label;
+    bool wavRemains;      // after the kill
+    int finished, undone; // what the next run settles
+    bool convertedAgain;  // the next run converts the WAV anew
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) {
+    *os << (c.where == Where::Local ? "local, " : "share, ") << c.label;
+}
+
+class CompressCrash : public CompressTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(CompressCrash, AKillAfterTheStepLeavesOneWholeCallAndTheNextRunEndsIt) {
+    const CrashCase& c = GetParam();
+    if (IsSkipped())
+        return;
+    if (skipShare(c.where))
+        GTEST_SKIP() << SambaServer::unavailable();
+    SaveFolder f(c.where);
+    const std::string wav = f.add(40);
+    const std::string young = f.add(2);
+    const CallRecord before = *f.record(wav);
+    const std::optional<FileDigest> wavDigest = digestFile(f.path(wav));
+    ASSERT_TRUE(wavDigest);
+
+    CompressJob job = f.job();
+    job.stepDone = [&](CompressStep step, const std::string&) {
+        if (step == c.step)
+            ::raise(SIGKILL);
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        f.run(job);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "killed at " << c.label;
+
+    // One whole call: its record names a file that is there with the record's size and digest.
+    const std::string converted = stemOf(wav) + ".opus";
+    std::optional<CallRecord> r = f.record(wav);
+    std::string named = wav;
+    if (!r) {
+        r = f.record(converted);
+        named = converted;
+    }
+    ASSERT_TRUE(r) << "the record names the WAV or the new file";
+    EXPECT_EQ(fs::exists(f.path(wav)), c.wavRemains);
+    const std::optional<FileDigest> now = digestFile(f.path(named));
+    ASSERT_TRUE(now) << named;
+    EXPECT_EQ(now->sha256, r->sha256);
+    EXPECT_EQ(now->bytes, r->bytes);
+    if (named == wav) {
+        EXPECT_EQ(now->sha256, wavDigest->sha256);
+    }
+
+    const CompressOutcome next = f.run(f.job());
+    EXPECT_EQ(next.failed, std::vector<std::string>{});
+    EXPECT_EQ(static_cast<int>(next.finished.size()), c.finished);
+    EXPECT_EQ(static_cast<int>(next.undone.size()), c.undone);
+    EXPECT_EQ(next.converted.size(), c.convertedAgain ? 1u : 0u);
+    expectConverted(f, wav, before, wavDigest->sha256, wavDigest->bytes);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : f.files())
+        names.push_back(name);
+    std::vector<std::string> expected = {recordNameFor(converted), converted, recordNameFor(young),
+                                         young};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected) << "nothing left over, the young call untouched";
+}
+
+std::vector<CrashCase> crashCases() {
+    std::vector<CrashCase> out;
+    for (Where where : {Where::Local, Where::Share}) {
+        out.push_back({where, CompressStep::Encoded, "Encoded", true, 0, 0, true});
+        out.push_back({where, CompressStep::PartWritten, "PartWritten", true, 0, 1, true});
+        out.push_back({where, CompressStep::Renamed, "Renamed", true, 0, 1, true});
+        out.push_back({where, CompressStep::RecordWritten, "RecordWritten", true, 1, 0, false});
+        out.push_back({where, CompressStep::WavRemoved, "WavRemoved", false, 0, 0, false});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CompressCrash, ::testing::ValuesIn(crashCases()), [](const auto& info) {
+        return std::string(info.param.where == Where::Local ? "Local" : "Share") + info.param.label;
+    });
+
+TEST_F(CompressTest, OnlyThisPcsOwnOldCallsAreConvertedAndProtectedOnesAsTheSettingSays) {
+    struct Row {
+        const char* label;
+        double ageDays;
+        const char* pc;
+        bool isProtected;
+        std::string serial;
+        bool convertedKeep0, convertedKeep1;
+    };
+    const std::vector<Row> rows = {
+        {"own, old", 40, kPc, false, kSerial, true, true},
+        {"own, young", 10, kPc, false, kSerial, false, false},
+        {"another PC's", 40.5, "front-desk", false, kSerial, false, false},
+        {"own, protected", 41, kPc, true, kSerial, true, false},
+        {"own by its name, no record", 42, nullptr, false, kSerial, true, true},
+        {"another serial, no record", 43, nullptr, false, "67890", false, false},
+    };
+    for (bool keep : {false, true}) {
+        SaveFolder f(Where::Local);
+        std::vector<std::string> names;
+        for (const Row& r : rows)
+            names.push_back(f.add(r.ageDays, r.pc, r.isProtected, r.serial));
+        CompressJob job = f.job();
+        job.rule.keepProtectedAsWav = keep;
+        const CompressOutcome out = f.run(job);
+        EXPECT_EQ(out.failed, std::vector<std::string>{});
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const bool want = keep ? rows[i].convertedKeep1 : rows[i].convertedKeep0;
+            const std::string opus = stemOf(names[i]) + ".opus";
+            EXPECT_EQ(fs::exists(f.path(opus)), want)
+                << rows[i].label << ", KeepProtectedAsWav=" << keep;
+            EXPECT_EQ(fs::exists(f.path(names[i])), !want) << rows[i].label;
+            if (want) {
+                const std::optional<CallRecord> rec = f.record(opus);
+                ASSERT_TRUE(rec) << rows[i].label;
+                EXPECT_EQ(rec->isProtected, rows[i].isProtected) << "protection stays";
+                EXPECT_EQ(rec->sourceFile, names[i]);
+            }
+        }
+    }
+
+    // A shared serial text with no record naming a PC cannot be told this PC's: kept, and said.
+    SaveFolder shared(Where::Local);
+    const std::string name = shared.add(40, nullptr, false, "00000");
+    CompressJob job = shared.job();
+    job.serialText = "00000";
+    const CompressOutcome out = shared.run(job);
+    EXPECT_EQ(out.unknownOwner, std::vector<std::string>{name});
+    EXPECT_TRUE(fs::exists(shared.path(name)));
+}
+
+TEST_F(CompressTest, ADryRunChangesNothingAndListsWhatARunConverts) {
+    SaveFolder f(Where::Local);
+    const std::string old = f.add(40);
+    f.add(3);
+    // Left by a run that ended: a part, and a new file its record already names.
+    const std::string halfDone = f.add(50);
+    const std::string left = f.add(60);
+    ASSERT_EQ(f.run(f.job()).converted.size(), 3u);
+    const std::string leftOpus = stemOf(left) + ".opus";
+    const std::string halfOpus = stemOf(halfDone) + ".opus";
+    // Put the WAVs back as an interrupted run leaves them.
+    const test::Bytes wav = talkWav(6);
+    test::writeFile(f.path(left), std::string(wav.begin(), wav.end()));
+    fs::rename(f.path(halfOpus), f.path(halfOpus + ".part"));
+    CallRecord wavRecord = *f.record(halfOpus);
+    wavRecord.file = halfDone;
+    wavRecord.sourceFile.clear();
+    ASSERT_EQ(writeCallRecord(f.path(recordNameFor(halfDone)), wavRecord), 0);
+    test::writeFile(f.path(halfDone), std::string(wav.begin(), wav.end()));
+    // And the old call back as a WAV.
+    fs::remove(f.path(stemOf(old) + ".opus"));
+    fs::remove(f.path(recordNameFor(old)));
+    test::writeFile(f.path(old), std::string(wav.begin(), wav.end()));
+
+    const auto before = f.files();
+    CompressJob dry = f.job();
+    dry.dryRun = true;
+    const CompressOutcome planned = f.run(dry);
+    EXPECT_EQ(f.files(), before) << "a dry run changes nothing";
+    // Oldest first: the call whose part a run takes back is converted anew; the one whose record
+    // names its new file is only finished.
+    ASSERT_EQ(planned.planned.size(), 2u);
+    EXPECT_EQ(planned.planned[0].wav, halfDone);
+    EXPECT_EQ(planned.planned[1].wav, old);
+    EXPECT_EQ(planned.planned[1].name, stemOf(old) + ".opus");
+    EXPECT_TRUE(planned.converted.empty());
+    EXPECT_TRUE(planned.finished.empty() && planned.undone.empty());
+
+    const CompressOutcome out = f.run(f.job());
+    EXPECT_EQ(out.finished, std::vector<std::string>{leftOpus});
+    EXPECT_EQ(out.undone, std::vector<std::string>{halfOpus + ".part"});
+    ASSERT_EQ(out.converted.size(), 2u) << "the old call, and the one whose part was taken back";
+    EXPECT_FALSE(fs::exists(f.path(left)));
+    EXPECT_FALSE(fs::exists(f.path(halfDone)));
+    EXPECT_TRUE(f.record(halfOpus));
+}
+
+TEST_F(CompressTest, AConvertedCallTakesAMemoAndProtectionAndRetentionCountsRealSizes) {
+    SaveFolder f(Where::Local);
+    const std::string toOpus = f.add(40);
+    const std::string toFlac = f.add(45);
+    const std::string young = f.add(2);
+    const CallRecord flacBefore = *f.record(toFlac);
+    const std::optional<FileDigest> flacWav = digestFile(f.path(toFlac));
+    CompressJob flacOnly = f.job(CallFormat::Flac, 42);
+    ASSERT_EQ(f.run(flacOnly).converted.size(), 1u);
+    ASSERT_EQ(f.run(f.job()).converted.size(), 1u);
+    expectConverted(f, toFlac, flacBefore, flacWav->sha256, flacWav->bytes, "flac");
+    const std::string opus = stemOf(toOpus) + ".opus";
+
+    // The memo renames the converted file and its record together.
+    std::unique_ptr<Folder> folder = f.open();
+    const EditResult memo = setCallMemo(*folder, opus, "要確認");
+    ASSERT_EQ(memo.error, "");
+    EXPECT_EQ(memo.newName, stemOf(toOpus) + "要確認.opus");
+    EXPECT_FALSE(fs::exists(f.path(opus)));
+    EXPECT_FALSE(fs::exists(f.path(recordNameFor(opus))));
+    const std::optional<CallRecord> renamed = f.record(memo.newName);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->memo, "要確認");
+    EXPECT_EQ(renamed->sourceFile, toOpus);
+    EXPECT_EQ(renamed->sha256, digestFile(f.path(memo.newName))->sha256);
+
+    ASSERT_EQ(setCallProtected(*folder, memo.newName, true).error, "");
+    EXPECT_TRUE(f.record(memo.newName)->isProtected);
+
+    std::uint64_t own = 0;
+    for (const auto& [name, bytes] : f.files())
+        own += bytes.size();
+    RetentionJob keep;
+    keep.location = f.location();
+    keep.serialText = kSerial;
+    keep.pc = kPc;
+    keep.now = f.now;
+    keep.rule = {0, 1, true};
+    keep.dryRun = true;
+    const RetentionOutcome counted = runRetentionIn(*folder, keep, {});
+    EXPECT_EQ(counted.plan.countedBytes, own) << "each call counted at its size on the disk";
+
+    keep.rule = {30, 0, true};
+    keep.dryRun = false;
+    const RetentionOutcome pruned = runRetentionIn(*folder, keep, {});
+    ASSERT_EQ(pruned.deleted.size(), 1u) << "the protected converted call is kept";
+    EXPECT_EQ(pruned.deleted[0].name, stemOf(toFlac) + ".flac");
+    EXPECT_EQ(pruned.deleted[0].record, recordNameFor(toFlac));
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : f.files())
+        names.push_back(name);
+    std::vector<std::string> expected = {memo.newName, recordNameFor(memo.newName), young,
+                                         recordNameFor(young)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+}
+
+} // namespace
+} // namespace telq::archive

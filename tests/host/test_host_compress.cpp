@@ -1,0 +1,164 @@
+// telq-host compress, as a host program runs it: a copy of telq-host beside a recorder's settings
+// file with an archive format and a save folder of real recordings of known ages; then telq-host
+// calls over the folder that mixes formats.
+#include "archive/CallRecord.h"
+#include "core/Encoding.h"
+#include "host/ToolProcess.h"
+#include "support/CallSounds.h"
+#include "support/TempDir.h"
+#include "support/WavBytes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace telq {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A WAV of two parties talking, `seconds` long; empty without espeak-ng.
+test::Bytes talkWav(double seconds) {
+    const std::vector<std::int16_t> talk = test::twoPartyTalk(seconds);
+    if (talk.empty())
+        return {};
+    test::Bytes samples;
+    for (std::int16_t v : talk)
+        test::put16(samples, static_cast<std::uint16_t>(v));
+    return test::wavBytes(samples);
+}
+
+struct HostCompress : ::testing::Test {
+    HostCompress() {
+        fs::create_directories(dir.path() / "bin");
+        fs::create_directories(save);
+        fs::copy_file(TELQ_HOST_BIN, dir / "bin/telq-host");
+        std::ofstream(dir / "bin/telq-recorder.ini")
+            << "[DevInfoMain]\r\nDeviceName=TEL-Q_12345\r\nSerialNumber=12345\r\n"
+            << "[RecFileInfo]\r\nRecFileSaveLocation=" << save << "\r\n"
+            << "[Archive]\r\nFormat=opus\r\nCompressAfterDays=30\r\n";
+    }
+    void SetUp() override {
+        if (test::twoPartyTalk(1).empty())
+            GTEST_SKIP() << "espeak-ng is not installed (scripts/deps --test)";
+    }
+    std::string recording(const std::string& serial, int days, bool withRecord) {
+        const std::time_t start = std::time(nullptr) - days * 86400 - 600;
+        std::tm local{};
+        ::localtime_r(&start, &local);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+        const std::string name =
+            serial + "-" + stamp + "_" + stamp + "_" + serial + "_201__STEREO_.wav";
+        const test::Bytes wav = talkWav(3);
+        test::writeFile(save + "/" + name, std::string(wav.begin(), wav.end()));
+        if (withRecord) {
+            archive::CallRecord r;
+            r.file = name;
+            r.durationMs = 3000;
+            r.memo = "";
+            EXPECT_EQ(archive::writeCallRecord(save + "/" + archive::recordNameFor(name), r), 0);
+        }
+        return name;
+    }
+    struct Outcome {
+        int code;
+        std::string out, err;
+    };
+    Outcome run(const std::vector<std::string>& args) {
+        test::ToolProcess p(args,
+                            {{"HOME", dir / "home"},
+                             {"XDG_CACHE_HOME", dir / "cache"},
+                             {"TMPDIR", dir.path().string()}},
+                            dir / "bin/telq-host");
+        int code = p.finish();
+        return {code, p.out(), p.err()};
+    }
+    std::map<std::string, std::string> files() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(save))
+            out[e.path().filename().string()] = test::readFile(e.path().string());
+        return out;
+    }
+    std::string log() {
+        std::string all;
+        for (const fs::path& p : test::filesIn(dir / "bin/log"))
+            all += enc::fromCp932(test::readFile(p.string()));
+        return all;
+    }
+    static std::string opusOf(const std::string& wav) {
+        return wav.substr(0, wav.size() - 4) + ".opus";
+    }
+
+    test::TempDir dir;
+    std::string save = dir / "save";
+};
+
+TEST_F(HostCompress, TheDryRunListsWhatCompressConvertsAndCallsShowsEachFormat) {
+    const std::string old = recording("12345", 40, true);
+    const std::string noRecord = recording("12345", 45, false);
+    const std::string young = recording("12345", 10, true);
+    const std::string other = recording("67890", 50, true);
+
+    const auto before = files();
+    const Outcome dry = run({"compress", "--dry-run"});
+    EXPECT_EQ(dry.code, 0) << dry.err;
+    EXPECT_EQ(files(), before) << "a dry run changes nothing";
+    std::istringstream listed(dry.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(listed, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << dry.out;
+    EXPECT_NE(lines[0].find(noRecord), std::string::npos) << "oldest first";
+    EXPECT_NE(lines[1].find(old), std::string::npos);
+
+    const Outcome done = run({"compress"});
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(done.out, dry.out) << "the run converts what the dry run listed";
+    EXPECT_NE(log().find("録音を圧縮しました：" + old), std::string::npos);
+    for (const std::string& wav : {old, noRecord}) {
+        EXPECT_FALSE(fs::exists(save + "/" + wav));
+        EXPECT_TRUE(fs::exists(save + "/" + opusOf(wav)));
+    }
+    const Outcome again = run({"compress"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, "") << "nothing is converted twice";
+
+    const Outcome calls = run({"calls", "--json"});
+    ASSERT_EQ(calls.code, 0) << calls.err;
+    std::map<std::string, std::string> formats;
+    std::istringstream in(calls.out);
+    for (std::string line; std::getline(in, line);) {
+        const auto j = nlohmann::json::parse(line);
+        formats[j["file"].get<std::string>()] = j["format"].get<std::string>();
+        EXPECT_EQ(j["path"], save + "/" + j["file"].get<std::string>());
+        if (j["format"] == "opus") {
+            const std::string file = j["file"];
+            EXPECT_EQ(j["duration_ms"], 3000) << "the length is the WAV's";
+            EXPECT_EQ(j["source"]["file"], file.substr(0, file.size() - 5) + ".wav");
+        }
+    }
+    const std::map<std::string, std::string> expected = {
+        {opusOf(old), "opus"}, {opusOf(noRecord), "opus"}, {young, "wav"}, {other, "wav"}};
+    EXPECT_EQ(formats, expected);
+}
+
+TEST_F(HostCompress, WithoutAnArchiveFormatNothingIsConverted) {
+    std::ofstream(dir / "bin/telq-recorder.ini")
+        << "[DevInfoMain]\r\nSerialNumber=12345\r\n[RecFileInfo]\r\nRecFileSaveLocation=" << save
+        << "\r\n[Archive]\r\nCompressAfterDays=30\r\n";
+    recording("12345", 40, true);
+    const auto before = files();
+    const Outcome out = run({"compress"});
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(out.out, "");
+    EXPECT_NE(out.err.find("nothing is converted"), std::string::npos) << out.err;
+    EXPECT_EQ(files(), before);
+}
+
+} // namespace
+} // namespace telq

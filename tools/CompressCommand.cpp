@@ -1,0 +1,104 @@
+#include "tools/CompressCommand.h"
+
+#include "archive/Compress.h"
+#include "core/FileMode.h"
+#include "core/IniFile.h"
+#include "core/Paths.h"
+#include "core/RecFileName.h"
+#include "tools/LocalTime.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace telq::host {
+
+namespace {
+
+void printAll(const std::vector<archive::Conversion>& list) {
+    for (const archive::Conversion& c : list)
+        std::printf("%s  %lld days  %s  %s\n", tools::localText(c.start).c_str(),
+                    static_cast<long long>(c.ageDays), c.wav.c_str(), c.name.c_str());
+}
+
+} // namespace
+
+int runCompressCommand(const std::vector<std::string>& args, const std::string& iniPath,
+                       const std::string& logFolder) {
+    bool dryRun = false;
+    for (const std::string& a : args) {
+        if (a == "--dry-run") {
+            dryRun = true;
+        } else {
+            std::fprintf(stderr,
+                         "telq-host: unknown argument '%s' for compress\n"
+                         "Try 'telq-host --help'.\n",
+                         a.c_str());
+            return 2;
+        }
+    }
+
+    IniFile ini;
+    ini.load(iniPath);
+    filemode::setCreated(filemode::fromSettings(ini)); // the new files, and a log of the day
+    archive::CompressJob job;
+    job.rule =
+        archive::compressRuleOf(ini.value("Archive", "Format").value_or("wav"),
+                                readProfileInt(ini.value("Archive", "CompressAfterDays"), 0),
+                                readProfileInt(ini.value("Archive", "KeepProtectedAsWav"), 0) != 0);
+    job.location = ini.value("RecFileInfo", "RecFileSaveLocation").value_or("");
+    if (job.location.empty())
+        job.location = paths::workRoot();
+    job.iniPath = iniPath;
+    job.offLimits = {paths::workFolder(), paths::outboxFolder()};
+    job.serialText = recSerialText(ini.value("DevInfoMain", "DeviceName").value_or("TEL-Q_00000"),
+                                   ini.value("DevInfoMain", "SerialNumber").value_or("00000"));
+    job.now = std::time(nullptr);
+    job.dryRun = dryRun;
+    if (!job.rule.active()) {
+        std::fprintf(stderr,
+                     "telq-host: recordings stay WAV by the settings in %s ([Archive] Format is "
+                     "wav or CompressAfterDays is 0): nothing is converted\n",
+                     iniPath.c_str());
+        return 0;
+    }
+
+    archive::RetentionLog log;
+    if (!dryRun) {
+        log = archive::operationLogIn(logFolder);
+        if (!log)
+            std::fprintf(stderr, "telq-host: the operation log in %s cannot be opened\n",
+                         logFolder.c_str());
+    }
+    const archive::CompressOutcome out = archive::runCompress(job, archive::archiveEncoder(), log);
+    if (!out.error.empty() || !out.futureName.empty()) {
+        if (!out.error.empty())
+            std::fprintf(stderr, "telq-host: %s\n", out.error.c_str());
+        else
+            std::fprintf(stderr,
+                         "telq-host: %s holds a recording dated in the future (%s): nothing is "
+                         "converted until the clocks are right\n",
+                         out.folder.c_str(), out.futureName.c_str());
+        if (log)
+            for (const auto& [text, number] : archive::compressLogLines(out))
+                log(text, number);
+        return 1;
+    }
+    for (const std::string& name : out.finished)
+        std::printf("finished a conversion an earlier run left: %s\n", name.c_str());
+    for (const std::string& name : out.undone)
+        std::printf("took back a conversion an earlier run left: %s\n", name.c_str());
+    printAll(dryRun ? out.planned : out.converted);
+    if (!out.unknownOwner.empty())
+        std::fprintf(stderr,
+                     "telq-host: kept %zu recording(s) as WAV that cannot be told this PC's: their "
+                     "serial text is shared by other PCs and no call record names their PC (e.g. "
+                     "%s)\n",
+                     out.unknownOwner.size(), out.unknownOwner.front().c_str());
+    for (const std::string& failed : out.failed)
+        std::fprintf(stderr, "telq-host: not converted: %s\n", failed.c_str());
+    if (std::fflush(stdout) != 0)
+        return 1;
+    return out.failed.empty() ? 0 : 1;
+}
+
+} // namespace telq::host
