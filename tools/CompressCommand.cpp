@@ -1,10 +1,7 @@
 #include "tools/CompressCommand.h"
 
 #include "archive/Compress.h"
-#include "core/FileMode.h"
-#include "core/IniFile.h"
-#include "core/Paths.h"
-#include "core/RecFileName.h"
+#include "tools/FolderJob.h"
 #include "tools/LocalTime.h"
 
 #include <cstdio>
@@ -37,23 +34,13 @@ int runCompressCommand(const std::vector<std::string>& args, const std::string& 
         }
     }
 
-    IniFile ini;
-    ini.load(iniPath);
-    filemode::setCreated(filemode::fromSettings(ini)); // the new files, and a log of the day
+    const IniFile ini = loadSettings(iniPath);
     archive::CompressJob job;
     job.rule =
         archive::compressRuleOf(ini.value("Archive", "Format").value_or("wav"),
                                 readProfileInt(ini.value("Archive", "CompressAfterDays"), 0),
                                 readProfileInt(ini.value("Archive", "KeepProtectedAsWav"), 0) != 0);
-    job.location = ini.value("RecFileInfo", "RecFileSaveLocation").value_or("");
-    if (job.location.empty())
-        job.location = paths::workRoot();
-    job.iniPath = iniPath;
-    job.offLimits = {paths::workFolder(), paths::outboxFolder()};
-    job.serialText = recSerialText(ini.value("DevInfoMain", "DeviceName").value_or("TEL-Q_00000"),
-                                   ini.value("DevInfoMain", "SerialNumber").value_or("00000"));
-    job.now = std::time(nullptr);
-    job.dryRun = dryRun;
+    fillFolderJob(job, ini, iniPath, dryRun);
     if (!job.rule.active()) {
         std::fprintf(stderr,
                      "telq-host: recordings stay WAV by the settings in %s ([Archive] Format is "
@@ -62,13 +49,7 @@ int runCompressCommand(const std::vector<std::string>& args, const std::string& 
         return 0;
     }
 
-    archive::RetentionLog log;
-    if (!dryRun) {
-        log = archive::operationLogIn(logFolder);
-        if (!log)
-            std::fprintf(stderr, "telq-host: the operation log in %s cannot be opened\n",
-                         logFolder.c_str());
-    }
+    const archive::RetentionLog log = operationLogUnlessDry(logFolder, dryRun);
     const archive::CompressOutcome out = archive::runCompress(job, archive::archiveEncoder(), log);
     if (!out.error.empty() || !out.futureName.empty()) {
         if (!out.error.empty())

@@ -1,10 +1,7 @@
 #include "tools/PruneCommand.h"
 
 #include "archive/Retention.h"
-#include "core/FileMode.h"
-#include "core/IniFile.h"
-#include "core/Paths.h"
-#include "core/RecFileName.h"
+#include "tools/FolderJob.h"
 #include "tools/LocalTime.h"
 
 #include <cstdio>
@@ -46,22 +43,12 @@ int runPrune(const std::vector<std::string>& args, const std::string& iniPath,
         }
     }
 
-    IniFile ini;
-    ini.load(iniPath);
-    filemode::setCreated(filemode::fromSettings(ini)); // a log of the day this may start
+    const IniFile ini = loadSettings(iniPath);
     archive::RetentionJob job;
     job.rule.keepDays = readProfileInt(ini.value("Retention", "KeepDays"), 0);
     job.rule.keepGB = readProfileInt(ini.value("Retention", "KeepGB"), 0);
     job.rule.ownOnly = readProfileInt(ini.value("Retention", "OwnOnly"), 1) != 0;
-    job.location = ini.value("RecFileInfo", "RecFileSaveLocation").value_or("");
-    if (job.location.empty())
-        job.location = paths::workRoot();
-    job.iniPath = iniPath;
-    job.offLimits = {paths::workFolder(), paths::outboxFolder()};
-    job.serialText = recSerialText(ini.value("DevInfoMain", "DeviceName").value_or("TEL-Q_00000"),
-                                   ini.value("DevInfoMain", "SerialNumber").value_or("00000"));
-    job.now = std::time(nullptr);
-    job.dryRun = dryRun;
+    fillFolderJob(job, ini, iniPath, dryRun);
     job.trustClock = force;
     if (!job.rule.active()) {
         std::fprintf(stderr,
@@ -71,13 +58,7 @@ int runPrune(const std::vector<std::string>& args, const std::string& iniPath,
         return 0;
     }
 
-    archive::RetentionLog log;
-    if (!dryRun) {
-        log = archive::operationLogIn(logFolder);
-        if (!log)
-            std::fprintf(stderr, "telq-host: the operation log in %s cannot be opened\n",
-                         logFolder.c_str());
-    }
+    const archive::RetentionLog log = operationLogUnlessDry(logFolder, dryRun);
     const archive::RetentionOutcome out = archive::runRetention(job, log);
     if (!out.error.empty()) {
         std::fprintf(stderr, "telq-host: %s\n", out.error.c_str());
