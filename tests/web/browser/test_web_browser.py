@@ -70,9 +70,13 @@ class WebArchiveInABrowser(unittest.TestCase):
     # --- helpers -------------------------------------------------------------------------------
 
     def wait(self, condition, message):
+        from selenium.common.exceptions import StaleElementReferenceException
         from selenium.webdriver.support.ui import WebDriverWait
 
-        return WebDriverWait(self.driver, WAIT).until(condition, message)
+        # A form's answer loads a new page: an element found on the old one may go mid-check.
+        return WebDriverWait(
+            self.driver, WAIT, ignored_exceptions=(StaleElementReferenceException,)
+        ).until(condition, message)
 
     def find(self, css):
         from selenium.webdriver.common.by import By
