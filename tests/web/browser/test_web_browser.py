@@ -104,6 +104,10 @@ class WebArchiveInABrowser(unittest.TestCase):
         if password is None:
             self.wait(lambda d: "/login" not in d.current_url, f"{user} is not let in")
             type(self).user = user
+        else:
+            # The refusal comes after the password check, which takes a while on a loaded machine.
+            self.wait(lambda d: d.find_elements("css selector", "p#error"),
+                      f"{user} is not told the log-in failed")
 
     def become(self, user):
         if type(self).user != user:
