@@ -153,9 +153,14 @@ check_archive_service() {
         fail "telq-archive.service is enabled at install"
     out=$(systemd-analyze verify --man=no /lib/systemd/system/telq-archive.service 2>&1) ||
         fail "telq-archive.service: $out"
-    local folder=$tmp/archive-folder port=18931 ok=0 pid
-    install -d -m 0755 "$folder"
-    runuser -u telq-archive -- telq-archive serve --folder "$folder" --listen 127.0.0.1 \
+    # Outside $tmp, which only root may enter: the service's user must read the folder.
+    local folder port=18931 ok=0 pid
+    folder=$(mktemp -d /tmp/telq-archive-folder.XXXXXX)
+    cleanup_steps+=("rm -rf '$folder'")
+    chmod 0755 "$folder"
+    # setpriv runs the service itself under this pid (runuser would stand between, and answer
+    # the stop with a status of its own).
+    setpriv --reuid=telq-archive --regid=telq-archive --init-groups -- telq-archive serve --folder "$folder" --listen 127.0.0.1 \
         --port $port >"$tmp/serve.out" 2>&1 &
     pid=$!
     for _ in $(seq 100); do
@@ -167,7 +172,7 @@ check_archive_service() {
         kill -0 $pid 2>/dev/null || break
         sleep 0.1
     done
-    kill -TERM $pid 2>/dev/null
+    kill -TERM $pid 2>/dev/null || true # gone already when it could not start
     wait $pid || ok=0
     ((ok)) || fail "telq-archive serve as telq-archive: $(cat "$tmp/serve.out")"
     [ "$(stat -c %U /var/lib/telq-archive/access.log)" = telq-archive ] ||
