@@ -71,24 +71,18 @@ private:
 
 } // namespace
 
-// What the window's thread of work keeps: the index and the two folders. Only that thread uses
-// it; it may outlive the window when a share hangs.
-struct CallsWindow::IndexWork {
+namespace {
+
+// The index and the two folders of one thread of work; only that thread uses them.
+struct ThreadFolders {
     CallsWindowEnv env; // the paths only
     archive::CallIndex index;
     bool opened = false;
-    bool cachedShown = false;
     std::unique_ptr<archive::Folder> save;
     std::string saveError;
     std::unique_ptr<archive::Folder> outbox;
 
-    void open() {
-        if (opened)
-            return;
-        opened = true;
-        // The index is a cache: without a place for it, one in memory still lists the calls.
-        if (!index.open(env.indexPath).empty())
-            (void)index.open(":memory:");
+    void openFolders() {
         auto folder = archive::openFolder(env.saveLocation, env.iniPath);
         save = std::move(folder.folder);
         saveError = folder.error;
@@ -101,6 +95,23 @@ struct CallsWindow::IndexWork {
         if (outbox && outbox->key() == key)
             return outbox.get();
         return nullptr;
+    }
+};
+
+} // namespace
+
+// What the window's thread of work keeps. It may outlive the window when a share hangs.
+struct CallsWindow::IndexWork : ThreadFolders {
+    bool cachedShown = false;
+
+    void open() {
+        if (opened)
+            return;
+        opened = true;
+        // The index is a cache: without a place for it, one in memory still lists the calls.
+        if (!index.open(env.indexPath).empty())
+            (void)index.open(":memory:");
+        openFolders();
     }
     std::map<std::string, bool> localFolders() const {
         std::map<std::string, bool> local;
@@ -114,31 +125,13 @@ struct CallsWindow::IndexWork {
 
 // The pictures' own folders and connection to the index, on the picture thread: a picture drawn
 // once is kept in the index and shown from there, so that a call on a share is read only once.
-struct CallsWindow::PictureWork {
-    CallsWindowEnv env; // the paths only
-    archive::CallIndex index;
-    bool opened = false;
-    std::unique_ptr<archive::Folder> save;
-    std::string saveError;
-    std::unique_ptr<archive::Folder> outbox;
-
+struct CallsWindow::PictureWork : ThreadFolders {
     void open() {
         if (opened)
             return;
         opened = true;
         (void)index.open(env.indexPath); // without it, every look draws anew
-        auto folder = archive::openFolder(env.saveLocation, env.iniPath);
-        save = std::move(folder.folder);
-        saveError = folder.error;
-        if (!env.outbox.empty())
-            outbox = std::make_unique<archive::LocalFolder>(env.outbox);
-    }
-    archive::Folder* folderOf(const std::string& key) {
-        if (save && save->key() == key)
-            return save.get();
-        if (outbox && outbox->key() == key)
-            return outbox.get();
-        return nullptr;
+        openFolders();
     }
     // The picture and the parties' talk of a call; `error` when it cannot be drawn.
     std::optional<archive::CallPicture> draw(const std::string& key, const std::string& name,
