@@ -16,6 +16,11 @@ namespace telq::telqlib {
 
 namespace {
 
+// The line's audio reaches the detector and the tap at most this often: the server hands it over
+// in pieces of a few milliseconds, and a wake-up for each cost more than everything done with
+// them. Voice is still told within tens of milliseconds, and the tap holds every sample.
+constexpr std::chrono::milliseconds kReadInterval{50};
+
 // What the server tells about one of the adapter's devices.
 struct DeviceInfo {
     bool found = false;
@@ -189,7 +194,7 @@ struct PulseTelqLib::Impl {
             pa_threaded_mainloop_wait(loop);
         }
         if (timer) {
-            pa_threaded_mainloop_get_api(loop)->time_free(timer);
+            connection->api()->time_free(timer);
         }
         return done();
     }
@@ -296,7 +301,9 @@ struct PulseTelqLib::Impl {
         const std::vector<std::string> servers = options.server.empty()
                                                      ? audio::PulseConnection::defaultServers()
                                                      : std::vector<std::string>{options.server};
-        if (audio::PulseConnection::open(connection, servers) != audio::kNoError)
+        if (audio::PulseConnection::open(connection, servers,
+                                         audio::PulseConnection::kConnectTimeout,
+                                         kReadInterval) != audio::kNoError)
             return kErrNoServer;
         loop = connection->mainloop();
         context = connection->context();

@@ -1,18 +1,35 @@
 #include "telqlib/VoiceDetector.h"
 
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+
+// WebRTC's voice detector on its own, from the audio processing library we link: its processing
+// module, with only voice detection on, ran this same detector on each frame behind a deinterleave
+// and a float round trip that cost more than the decision. The library exports these functions
+// but installs no header for them.
+extern "C" {
+struct WebRtcVadInst;
+WebRtcVadInst* WebRtcVad_Create();
+void WebRtcVad_Free(WebRtcVadInst* handle);
+int WebRtcVad_Init(WebRtcVadInst* handle);
+int WebRtcVad_set_mode(WebRtcVadInst* handle, int mode);
+int WebRtcVad_Process(WebRtcVadInst* handle, int fs, const std::int16_t* frame, std::size_t length);
+}
 
 namespace telq::telqlib {
 
 namespace {
 
 constexpr int kFloorBlockFrames = 25; // 250 ms
+// The processing module's default likelihood ("low") is the detector's mode 2.
+constexpr int kVadMode = 2;
+
+struct VadFree {
+    void operator()(WebRtcVadInst* vad) const { WebRtcVad_Free(vad); }
+};
 
 double frameLevelDbfs(const std::int16_t* samples, int count) {
     double energy = 0.0;
@@ -59,14 +76,10 @@ class VoiceDetector::Channel {
 public:
     explicit Channel(const VoiceDetectorSettings& settings)
         : settings_(settings), floor_(settings.initialFloorDbfs, settings.floorWindow) {
-        webrtc::Config config;
-        // Only the voice decision is wanted; no gain control may run behind it.
-        config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-        apm_.reset(webrtc::AudioProcessing::Create(config));
-        apm_->voice_detection()->Enable(true);
-        frame_.sample_rate_hz_ = kSampleRate;
-        frame_.num_channels_ = 1;
-        frame_.samples_per_channel_ = kFrameSamples;
+        vad_.reset(WebRtcVad_Create());
+        if (!vad_ || WebRtcVad_Init(vad_.get()) != 0 ||
+            WebRtcVad_set_mode(vad_.get(), kVadMode) != 0)
+            throw std::bad_alloc();
     }
 
     // Judges one 10 ms frame with index `frame`; true while the channel is speaking.
@@ -78,10 +91,8 @@ public:
         // neither lower the floor nor train the detector.
         if (nonZero * 2 >= kFrameSamples) {
             const double level = frameLevelDbfs(samples, kFrameSamples);
-            std::memcpy(frame_.data_, samples, sizeof(std::int16_t) * kFrameSamples);
-            frame_.samples_per_channel_ = kFrameSamples;
-            const bool vad = apm_->ProcessStream(&frame_) == webrtc::AudioProcessing::kNoError &&
-                             apm_->voice_detection()->stream_has_voice();
+            const bool vad =
+                WebRtcVad_Process(vad_.get(), kSampleRate, samples, kFrameSamples) == 1;
             const double floor = floor_.floor();
             // A tone is neither the line's noise nor speech.
             if (tonal) {
@@ -119,8 +130,7 @@ public:
 private:
     const VoiceDetectorSettings& settings_;
     FloorTracker floor_;
-    std::unique_ptr<webrtc::AudioProcessing> apm_;
-    webrtc::AudioFrame frame_;
+    std::unique_ptr<WebRtcVadInst, VadFree> vad_;
     bool speaking_ = false;
     int startRun_ = 0;
     std::int64_t lastVoiceFrame_ = 0;

@@ -22,9 +22,13 @@ public:
     static std::vector<std::string> defaultServers();
 
     // kNoError and `out` connected, or kErrNotEnabled when no server on the list answers.
+    // A non-zero `readInterval` lets the event thread read from the server at most once per
+    // interval once connected: a capture that can wait that long is then handed its audio in
+    // fewer, larger pieces, for fewer wake-ups; replies wait up to the interval too.
     static int open(std::unique_ptr<PulseConnection>& out,
                     const std::vector<std::string>& servers = defaultServers(),
-                    std::chrono::milliseconds timeout = kConnectTimeout);
+                    std::chrono::milliseconds timeout = kConnectTimeout,
+                    std::chrono::milliseconds readInterval = std::chrono::milliseconds(0));
 
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
@@ -32,6 +36,9 @@ public:
 
     pa_threaded_mainloop* mainloop() const { return loop_; }
     pa_context* context() const { return context_; }
+    // The loop's interface as the context uses it: events made through the context (such as
+    // pa_context_rttime_new's) are freed through this one.
+    pa_mainloop_api* api() const;
     // The address that answered ("" for the default server).
     const std::string& server() const { return server_; }
     // False once the server has gone away.
@@ -61,8 +68,11 @@ public:
     void setLostHandler(std::function<void()> handler) { lostHandler_ = std::move(handler); }
 
 private:
+    class ReadPacer;
+
     PulseConnection() = default;
-    int connect(const std::string& server, std::chrono::milliseconds timeout);
+    int connect(const std::string& server, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds readInterval);
     static void stateCallback(pa_context* c, void* self);
 
     pa_threaded_mainloop* loop_ = nullptr;
@@ -70,6 +80,8 @@ private:
     std::string server_;
     bool ready_ = false;
     std::function<void()> lostHandler_;
+    // Outlives the loop, whose events it wraps.
+    std::unique_ptr<ReadPacer> pacer_;
 };
 
 } // namespace telq::audio

@@ -55,7 +55,7 @@ WaveOut::~WaveOut() {
     if (connection_) {
         PulseConnection::Lock lock(*connection_);
         if (timer_)
-            pa_threaded_mainloop_get_api(connection_->mainloop())->time_free(timer_);
+            connection_->api()->time_free(timer_);
         timer_ = nullptr;
         dropStream();
     }
@@ -327,7 +327,7 @@ int WaveOut::close() {
             return kErrStillPlaying;
         closed_ = true;
         if (timer_)
-            pa_threaded_mainloop_get_api(connection_->mainloop())->time_free(timer_);
+            connection_->api()->time_free(timer_);
         timer_ = nullptr;
         dropStream();
         connection_->setLostHandler(nullptr);
