@@ -4,6 +4,7 @@
 #include "platform/audio/AudioDevices.h"
 
 #include <pulse/rtclock.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <type_traits>
@@ -12,8 +13,8 @@
 namespace telq::audio {
 
 // The loop's interface as the context sees it: time and deferred events pass through, a file
-// that becomes readable sooner than the interval after the last read waits (its input unwatched)
-// until the interval is up. One timer ends every wait at once.
+// that becomes readable sooner than the interval after its last read waits (its input unwatched)
+// until the interval is up, and is then read until it is empty. One timer ends every wait.
 class PulseConnection::ReadPacer {
 public:
     ReadPacer(pa_mainloop_api* loop, std::chrono::milliseconds interval)
@@ -69,6 +70,9 @@ private:
         void* userdata;
         pa_io_event_destroy_cb_t destroy = nullptr;
         bool held = false;
+        // Set while the file still has bytes waiting after a read: a paced read empties it.
+        bool draining = false;
+        pa_usec_t lastRead = 0;
     };
 
     // A timer or deferred event of the loop, seen by libpulse through this interface.
@@ -175,23 +179,36 @@ private:
         return static_cast<pa_io_event_flags_t>(events & ~PA_IO_EVENT_INPUT);
     }
 
+    // libpulse takes one read() per callback: a wake-up after the interval lets the reads go on
+    // until the file is empty, or data arriving faster than one frame per interval would queue
+    // up on the socket, and whatever the server says after it (a removed device) with it.
     static void ready(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t events,
                       void* userdata) {
         Io* i = static_cast<Io*>(userdata);
         ReadPacer& self = *i->pacer;
         const bool failed = events & (PA_IO_EVENT_HANGUP | PA_IO_EVENT_ERROR);
-        if (self.active_ && (events & PA_IO_EVENT_INPUT) && !failed) {
+        const bool paced = self.active_ && (events & PA_IO_EVENT_INPUT) && !failed;
+        if (paced && !i->draining) {
             const pa_usec_t now = pa_rtclock_now();
-            if (now < self.lastRead_ + self.interval_) {
-                self.hold(i, self.lastRead_ + self.interval_ - now);
+            if (now < i->lastRead + self.interval_) {
+                self.hold(i, i->lastRead + self.interval_ - now);
                 events = unread(events);
                 if (!events)
                     return;
             } else {
-                self.lastRead_ = now;
+                i->lastRead = now;
             }
         }
         i->callback(&self.api_, event(i), fd, events, i->userdata);
+        // The event outlives its callback: the loop frees a freed one only before its next poll.
+        if (paced)
+            i->draining = pending(fd);
+    }
+
+    // Bytes still to read on `fd`; a file that cannot tell (an eventfd) counts as empty.
+    static bool pending(int fd) {
+        int bytes = 0;
+        return ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
     }
 
     void hold(Io* i, pa_usec_t wait) {
@@ -231,7 +248,6 @@ private:
     pa_mainloop_api api_;
     pa_usec_t interval_;
     bool active_ = false;
-    pa_usec_t lastRead_ = 0;
     std::vector<Io*> held_;
     pa_time_event* timer_ = nullptr; // freed with the loop
     bool timerSet_ = false;

@@ -353,11 +353,44 @@ TEST_P(PulseCalls, PostVoiceThenSilenceInOrder) {
 INSTANTIATE_TEST_SUITE_P(Cases, PulseCalls, ::testing::ValuesIn(kCallCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PulseLibrary, RemovalDuringMonitoringIsPostedOnceWithinASecond) {
+// The client's settings for one test: libpulse reads them when the library connects.
+class ClientConfig {
+public:
+    explicit ClientConfig(const std::string& text) {
+        const char* was = getenv("PULSE_CLIENTCONFIG");
+        previous_ = was ? was : "";
+        std::ofstream(dir_.path() / "client.conf") << text;
+        setenv("PULSE_CLIENTCONFIG", (dir_.path() / "client.conf").c_str(), 1);
+    }
+    ~ClientConfig() { setenv("PULSE_CLIENTCONFIG", previous_.c_str(), 1); }
+
+private:
+    test::TempDir dir_;
+    std::string previous_;
+};
+
+struct RemovalCase {
+    const char* name;
+    const char* clientConfig;
+};
+
+// Without shared memory (as with PipeWire's server) the line's audio comes over the socket the
+// server's events come by; the library reads that socket at a pace, and must not leave an event
+// queued behind seconds of audio.
+const RemovalCase kRemovalCases[] = {
+    {"SharedMemory", "autospawn = no\n"},
+    {"AudioOnTheSocket", "autospawn = no\nenable-shm = no\nenable-memfd = no\n"},
+};
+
+class PulseRemoval : public PulseLibrary, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(PulseRemoval, RemovalDuringMonitoringIsPostedOnceWithinASecond) {
+    const ClientConfig config(GetParam().clientConfig);
     ASSERT_EQ(init(line->shortName()), kOk);
     ASSERT_EQ(library.DevRemDetect(0), kOk);
     ASSERT_EQ(library.VoiceDetect(0), kOk);
-    EXPECT_FALSE(sink.next(200ms)) << "nothing before the removal";
+    // Long enough for audio read too slowly to pile up on the socket.
+    EXPECT_FALSE(sink.next(2s)) << "nothing before the removal";
     const auto removedAt = Clock::now();
     line->unplug();
     const auto removal = sink.next(5s);
@@ -366,6 +399,9 @@ TEST_F(PulseLibrary, RemovalDuringMonitoringIsPostedOnceWithinASecond) {
     EXPECT_LT(removal->at - removedAt, 1s);
     EXPECT_FALSE(sink.next(500ms)) << "removal is reported once";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PulseRemoval, ::testing::ValuesIn(kRemovalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PulseLibrary, WithoutRemovalMonitoringRemovalIsNotPosted) {
     ASSERT_EQ(init(line->shortName()), kOk);
