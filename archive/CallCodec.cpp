@@ -327,9 +327,12 @@ private:
         return bufferStart_ + static_cast<std::int64_t>(buffer_.size() / channels_);
     }
 
-    // Decodes until the buffer holds input frame `last` or the stream has ended.
+    // Decodes until the buffer holds input frame `last` or the stated end. The stated end is the
+    // end: what a damaged file decodes past it is dropped, and a file whose packets run out
+    // before it fails here instead of being taken for a shorter call.
     bool fill(std::int64_t last) {
         float block[5760 * 2];
+        const auto end = static_cast<std::int64_t>(total48_);
         while (!ended_ && bufferEnd() <= last) {
             int link = 0;
             const int got = op_read_float(file_, block, 5760 * channels_, &link);
@@ -339,21 +342,23 @@ private:
                 return false;
             }
             if (got == 0) {
-                ended_ = true;
-                break;
+                error_ = stream_.name() + ": Ogg Opus ファイルが記された長さより前で終わっています";
+                return false;
             }
-            buffer_.insert(buffer_.end(), block, block + got * channels_);
+            const std::int64_t keep = std::min<std::int64_t>(got, end - bufferEnd());
+            buffer_.insert(buffer_.end(), block, block + keep * channels_);
+            ended_ = bufferEnd() >= end;
         }
         return true;
     }
 
     // Forgets the input before frame `first` once enough of it has piled up.
     void drop(std::int64_t first) {
-        const std::int64_t unused = first - bufferStart_;
+        const std::int64_t unused = std::min(first, bufferEnd()) - bufferStart_;
         if (unused < 48000)
             return;
         buffer_.erase(buffer_.begin(), buffer_.begin() + unused * channels_);
-        bufferStart_ = first;
+        bufferStart_ += unused;
     }
 
     FolderStream stream_;

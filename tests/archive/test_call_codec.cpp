@@ -2,8 +2,10 @@
 // and a share of a throw-away smbd, played by the programs others use (opusdec, ffmpeg), the two
 // parties kept apart, and damaged files refused.
 #include "archive/CallCodec.h"
+#include "archive/CallPicture.h"
 #include "archive/Folder.h"
 #include "support/CallSounds.h"
+#include "support/OggPages.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
 
@@ -290,6 +292,118 @@ TEST(CompressedCall, DamagedFilesAreRefused) {
             EXPECT_EQ(n, -1) << "read to the end as if whole";
             EXPECT_NE(opened->error().find(name), std::string::npos) << opened->error();
         }
+    }
+}
+
+// A file whose stated length is not what its sound holds, its checksums right (so only the
+// reader can tell): the last Ogg page's position, or FLAC's total samples, moved either way.
+// Sound missing before the stated end is refused, at open or by the read that meets it; a file
+// that states less than it holds is read to its stated end. Reading, seeking and drawing the
+// picture never crash, never hang and never give more or fewer frames than frames() says.
+TEST(CompressedCall, AStatedLengthThatDisagreesWithTheSoundIsReadOrRefusedWhole) {
+    if (talk().empty())
+        GTEST_SKIP() << "espeak-ng and sox are needed";
+    test::TempDir dir;
+    std::string bytesOf[2];
+    for (CallFormat format : {CallFormat::Opus, CallFormat::Flac}) {
+        PcmAudio audio(test::twoPartyTalk(10.0), 2);
+        const std::string path = dir / (std::string("whole") + extensionOf(format));
+        ASSERT_EQ(encodeCall(audio, format, path), "");
+        bytesOf[format == CallFormat::Flac] = slurp(path);
+    }
+    const std::int64_t halfSecond = 24000; // Opus positions count 48 kHz samples
+    const auto opus = [&](auto change) {
+        std::vector<test::OggPage> pages = test::splitOggPages(bytesOf[0]);
+        change(pages);
+        return test::joinOggPages(pages);
+    };
+    // FLAC's STREAMINFO: 20 bits of rate, 3 of channels, 5 of bits per sample, 36 of samples.
+    const auto flac = [&](auto change) {
+        std::string b = bytesOf[1];
+        std::uint64_t word = 0;
+        for (int i = 0; i < 8; ++i)
+            word = word << 8 | static_cast<std::uint8_t>(b[18 + i]);
+        const std::uint64_t low36 = (std::uint64_t{1} << 36) - 1;
+        word = (word & ~low36) | (change(word & low36) & low36);
+        for (int i = 7; i >= 0; --i, word >>= 8)
+            b[18 + i] = static_cast<char>(word & 0xff);
+        return b;
+    };
+    enum class Expect { Refused, ReadToItsEnd };
+    struct Case {
+        const char* what;
+        CallFormat format;
+        std::string bytes;
+        Expect expect;
+    };
+    const std::vector<Case> cases = {
+        {"last page 0.5 s more", CallFormat::Opus,
+         opus([&](auto& p) { p.back().granule += halfSecond; }), Expect::Refused},
+        {"last two pages 0.5 s more", CallFormat::Opus, opus([&](auto& p) {
+             p.back().granule += halfSecond;
+             p[p.size() - 2].granule += halfSecond;
+         }),
+         Expect::Refused},
+        {"last page ten hours more", CallFormat::Opus,
+         opus([&](auto& p) { p.back().granule += 36000 * 48000LL; }), Expect::Refused},
+        {"last page 20 ms less", CallFormat::Opus, opus([&](auto& p) { p.back().granule -= 960; }),
+         Expect::ReadToItsEnd},
+        {"last page 0.5 s before the page ahead of it ends", CallFormat::Opus,
+         opus([&](auto& p) { p.back().granule = p[p.size() - 2].granule - halfSecond; }),
+         Expect::ReadToItsEnd},
+        {"a page in the middle 0.5 s more", CallFormat::Opus,
+         opus([&](auto& p) { p[p.size() / 2].granule += halfSecond; }), Expect::ReadToItsEnd},
+        {"samples 0.5 s more", CallFormat::Flac, flac([](std::uint64_t n) { return n + 4000; }),
+         Expect::Refused},
+        {"samples the most there can be", CallFormat::Flac,
+         flac([](std::uint64_t) { return ~std::uint64_t{0}; }), Expect::Refused},
+        {"samples 0.5 s less", CallFormat::Flac, flac([](std::uint64_t n) { return n - 4000; }),
+         Expect::ReadToItsEnd},
+        {"one sample", CallFormat::Flac, flac([](std::uint64_t) { return 1; }),
+         Expect::ReadToItsEnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(extensionOf(c.format)) + ": " + c.what);
+        const std::string name = std::string("stated") + extensionOf(c.format);
+        std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << c.bytes;
+        LocalFolder folder(dir.path());
+        std::string error;
+        auto opened = openCallAudio(folder, name, error);
+        if (!opened) {
+            EXPECT_EQ(c.expect, Expect::Refused) << error;
+            EXPECT_NE(error.find(name), std::string::npos) << error;
+            continue;
+        }
+        std::vector<std::int16_t> block(4000 * 2);
+        std::uint64_t got = 0;
+        std::int64_t n = 0;
+        while ((n = opened->read(block.data(), 4000)) > 0)
+            got += static_cast<std::uint64_t>(n);
+        if (c.expect == Expect::Refused) {
+            EXPECT_EQ(n, -1) << "read to the end as if whole: " << got << " frames";
+            EXPECT_NE(opened->error().find(name), std::string::npos) << opened->error();
+        } else {
+            EXPECT_EQ(n, 0) << opened->error();
+            EXPECT_EQ(got, opened->frames());
+        }
+        // Anywhere a seek lands, reading goes on from there to no further than the end.
+        const std::uint64_t frames = opened->frames();
+        for (std::uint64_t at : {frames - 1, frames - std::min<std::uint64_t>(frames, 4000),
+                                 frames / 2, std::uint64_t{0}}) {
+            if (!opened->seek(at)) {
+                EXPECT_NE(opened->error().find(name), std::string::npos) << opened->error();
+                continue;
+            }
+            std::uint64_t after = 0;
+            while ((n = opened->read(block.data(), 4000)) > 0)
+                after += static_cast<std::uint64_t>(n);
+            EXPECT_LE(at + after, frames);
+        }
+        // The picture, as the calls window and the web archive draw it.
+        auto again = openCallAudio(folder, name, error);
+        ASSERT_TRUE(again) << error;
+        const std::optional<CallPicture> picture = drawCall(*again, 1000, error);
+        EXPECT_EQ(picture.has_value(), c.expect == Expect::ReadToItsEnd) << error;
     }
 }
 

@@ -6,7 +6,9 @@
 #define TELQ_HOST_BIN TELQ_ARCHIVE_BIN
 #include "HttpClient.h"
 #include "TlsClient.h"
+#include "archive/CallCodec.h"
 #include "host/ToolProcess.h"
+#include "support/OggPages.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
@@ -275,6 +277,74 @@ TEST_F(Serve, ACallThatArrivesOnAShareIsListedAndPlayed) {
     EXPECT_TRUE(part.body == bytes.substr(50000, 30001)) << part.body.size() << " bytes";
     server.signal(SIGTERM);
     EXPECT_EQ(server.finish(), 0) << server.err();
+}
+
+// A compressed call whose stated length is more than its sound holds, its checksums right: the
+// picture route answers with the call's lanes and no waveform, the page opens, the call beside it
+// is drawn as before, and the service goes on to a clean stop.
+TEST_F(Serve, ACallWhoseStatedLengthItDoesNotHoldIsPicturedWithoutItsWaveform) {
+    ASSERT_EQ(tool({"user", "add", "boss", "--role", "supervisor"}, "boss-password\n"), 0);
+    const test::Bytes wav = test::wavBytes(test::samples(8000 * 4 * 6));
+    test::writeFile(dir / "source.wav", std::string(wav.begin(), wav.end()));
+    archive::LocalFolder here(dir.path());
+    const auto nameAt = [](const std::string& hour, const char* ext) {
+        return "12345-20261214" + hour + "0000_20261214" + hour + "0000_12345_201__STEREO_" + ext;
+    };
+    const std::string whole = nameAt("10", ".opus"), opus = nameAt("11", ".opus"),
+                      flac = nameAt("12", ".flac");
+    for (const auto& [name, format] :
+         {std::pair{whole, archive::CallFormat::Opus}, std::pair{opus, archive::CallFormat::Opus},
+          std::pair{flac, archive::CallFormat::Flac}}) {
+        std::string error;
+        auto source = archive::openCallAudio(here, "source.wav", error);
+        ASSERT_TRUE(source) << error;
+        ASSERT_EQ(archive::encodeCall(*source, format, folder() + "/" + name), "");
+    }
+    // Half a second more on the last Ogg page; 4000 more samples in FLAC's STREAMINFO.
+    std::ifstream in(folder() + "/" + opus, std::ios::binary);
+    std::vector<test::OggPage> pages =
+        test::splitOggPages(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_GE(pages.size(), 3u);
+    pages.back().granule += 24000;
+    test::writeFile(folder() + "/" + opus, test::joinOggPages(pages));
+    std::ifstream flacIn(folder() + "/" + flac, std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(flacIn), {});
+    std::uint64_t word = 0; // rate, channels and bits, then 36 bits of samples
+    for (int i = 0; i < 8; ++i)
+        word = word << 8 | static_cast<std::uint8_t>(bytes[18 + i]);
+    word += 4000;
+    for (int i = 7; i >= 0; --i, word >>= 8)
+        bytes[18 + i] = static_cast<char>(word & 0xff);
+    test::writeFile(folder() + "/" + flac, bytes);
+
+    auto server = serve({"--listen", "127.0.0.1"});
+    const auto [status, session] = login("boss", "boss-password", "127.0.0.1");
+    ASSERT_EQ(status, 303);
+    const std::string cookie = "Cookie: telq_session=" + session + "\r\n";
+    bool listed = false;
+    for (int i = 0; i < 200 && !listed; ++i) {
+        const std::string list = test::get(port, "/", "127.0.0.1", "GET", cookie).body;
+        listed = list.find(opus) != std::string::npos && list.find(flac) != std::string::npos &&
+                 list.find(whole) != std::string::npos;
+        if (!listed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(listed) << server->out() << server->err();
+    for (const std::string& damaged : {opus, flac}) {
+        SCOPED_TRACE(damaged);
+        const HttpReply picture =
+            test::get(port, "/call/" + damaged + "/picture.svg", "127.0.0.1", "GET", cookie);
+        EXPECT_EQ(picture.status, 200);
+        EXPECT_NE(picture.body.find("class=\"lane far\""), std::string::npos) << picture.body;
+        EXPECT_EQ(picture.body.find("class=\"wave"), std::string::npos);
+        EXPECT_EQ(test::get(port, "/call/" + damaged, "127.0.0.1", "GET", cookie).status, 200);
+    }
+    const HttpReply drawn =
+        test::get(port, "/call/" + whole + "/picture.svg", "127.0.0.1", "GET", cookie);
+    EXPECT_EQ(drawn.status, 200);
+    EXPECT_NE(drawn.body.find("class=\"wave far\""), std::string::npos);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->finish(), 0) << server->err();
 }
 
 } // namespace
