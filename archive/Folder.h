@@ -84,6 +84,11 @@ struct OpenedFolder {
     std::string error;              // why (never a password)
 };
 
+// Opens the file at `path` for reading when it is a plain file (`flags` adds to O_RDONLY): a FIFO,
+// a device or a folder of that name is refused at once (EINVAL, EISDIR for a folder) instead of
+// waiting for a writer that never comes. The descriptor, or -1 with errno set.
+int openPlainFile(const std::string& path, int flags = 0);
+
 // The folder a save location names (a local path, or a share in one of its three forms, then an
 // SmbFolder with the delivery's credentials file beside `iniPath` and its timeout).
 OpenedFolder openFolder(const std::string& location, const std::string& iniPath);
