@@ -28,6 +28,15 @@ bool badName(const std::string& name, std::string& error) {
     return false;
 }
 
+// Makes a rename, a replacement or a removal in the folder last: a power cut must not bring back a
+// WAV removed beside its new file, nor the old name or record of a call.
+void syncFolder(const std::string& path) {
+    if (const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 } // namespace
 
 int openPlainFile(const std::string& path, int flags) {
@@ -181,6 +190,7 @@ bool LocalFolder::remove(const std::string& name, std::string& error) {
         error = std::strerror(errno);
         return false;
     }
+    syncFolder(path_);
     return true;
 }
 
@@ -191,6 +201,7 @@ bool LocalFolder::rename(const std::string& from, const std::string& to, std::st
         error = std::strerror(err);
         return false;
     }
+    syncFolder(path_);
     return true;
 }
 
@@ -201,6 +212,7 @@ bool LocalFolder::replace(const std::string& name, const std::string& bytes, std
         error = std::strerror(err);
         return false;
     }
+    syncFolder(path_);
     return true;
 }
 
@@ -244,10 +256,7 @@ bool LocalFolder::put(const std::string& localPath, const std::string& name, std
         error = name + ": " + std::strerror(err);
         return false;
     }
-    if (const int dir = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir); // the new name survives a power cut
-        ::close(dir);
-    }
+    syncFolder(path_); // the new name survives a power cut
     return true;
 }
 
