@@ -50,7 +50,7 @@ public:
             ::close(fd_);
     }
     bool open(const std::string& path, std::string& error) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = openPlainFile(path);
         if (fd_ < 0) {
             error = "ファイルを開けません: " + path + ": " + std::strerror(errno);
             return false;

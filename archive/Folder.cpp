@@ -28,7 +28,32 @@ bool badName(const std::string& name, std::string& error) {
     return false;
 }
 
+// Makes a rename, a replacement or a removal in the folder last: a power cut must not bring back a
+// WAV removed beside its new file, nor the old name or record of a call.
+void syncFolder(const std::string& path) {
+    if (const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 } // namespace
+
+int openPlainFile(const std::string& path, int flags) {
+    // Without O_NONBLOCK the open of a FIFO waits for a writer; a plain file reads the same.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
 
 bool LocalFolder::list(std::vector<FolderEntry>& out, std::string& error) {
     DIR* dir = ::opendir(path_.c_str());
@@ -89,10 +114,10 @@ ReadOutcome LocalFolder::readOrMissing(const std::string& name, std::size_t maxB
     out.clear();
     if (badName(name, error))
         return ReadOutcome::Failed;
-    const int fd = ::open((path_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = openPlainFile(path_ + "/" + name, O_NOFOLLOW);
     if (fd < 0) {
         const int err = errno;
-        error = name + ": " + std::strerror(err);
+        error = name + ": " + (err == EINVAL ? "not a plain file" : std::strerror(err));
         return err == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
     }
     // Sized to the file: a record is small, and its bound is large.
@@ -128,7 +153,7 @@ bool LocalFolder::readAt(const std::string& name, std::uint64_t offset, std::siz
     out.clear();
     if (badName(name, error))
         return false;
-    const int fd = ::open((path_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = openPlainFile(path_ + "/" + name, O_NOFOLLOW);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         error = name + ": " + std::strerror(errno);
@@ -165,6 +190,7 @@ bool LocalFolder::remove(const std::string& name, std::string& error) {
         error = std::strerror(errno);
         return false;
     }
+    syncFolder(path_);
     return true;
 }
 
@@ -175,6 +201,7 @@ bool LocalFolder::rename(const std::string& from, const std::string& to, std::st
         error = std::strerror(err);
         return false;
     }
+    syncFolder(path_);
     return true;
 }
 
@@ -185,6 +212,7 @@ bool LocalFolder::replace(const std::string& name, const std::string& bytes, std
         error = std::strerror(err);
         return false;
     }
+    syncFolder(path_);
     return true;
 }
 
@@ -228,10 +256,7 @@ bool LocalFolder::put(const std::string& localPath, const std::string& name, std
         error = name + ": " + std::strerror(err);
         return false;
     }
-    if (const int dir = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir); // the new name survives a power cut
-        ::close(dir);
-    }
+    syncFolder(path_); // the new name survives a power cut
     return true;
 }
 

@@ -37,11 +37,13 @@ public:
         error = "cannot be read: " + name;
         return ReadOutcome::Failed;
     }
-    // Deletes a file; false with `error` (a missing file is an error too).
     // Up to `length` bytes from `offset` (fewer at the end) and the file's size now, for reading a
     // long recording part by part; false with `error` when it cannot be read.
     virtual bool readAt(const std::string& name, std::uint64_t offset, std::size_t length,
                         std::string& out, std::uint64_t& size, std::string& error) = 0;
+    // Deletes a file; false with `error` (a missing file is an error too). A removal, a rename, a
+    // replacement and a put have reached the disk when they return (locally: the folder is
+    // synced; a share keeps what its server keeps).
     virtual bool remove(const std::string& name, std::string& error) = 0;
     // Renames a file unless `to` exists; false with `error`.
     virtual bool rename(const std::string& from, const std::string& to, std::string& error) = 0;
@@ -83,6 +85,11 @@ struct OpenedFolder {
     std::unique_ptr<Folder> folder; // null when the location cannot be used
     std::string error;              // why (never a password)
 };
+
+// Opens the file at `path` for reading when it is a plain file (`flags` adds to O_RDONLY): a FIFO,
+// a device or a folder of that name is refused at once (EINVAL, EISDIR for a folder) instead of
+// waiting for a writer that never comes. The descriptor, or -1 with errno set.
+int openPlainFile(const std::string& path, int flags = 0);
 
 // The folder a save location names (a local path, or a share in one of its three forms, then an
 // SmbFolder with the delivery's credentials file beside `iniPath` and its timeout).

@@ -8,6 +8,7 @@
 #include "archive/Compress.h"
 #include "archive/SmbFolder.h"
 #include "support/CallSounds.h"
+#include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -474,6 +476,47 @@ TEST_F(CompressTest, AConvertedCallTakesAMemoAndProtectionAndRetentionCountsReal
                                          recordNameFor(young)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
+}
+
+// A FIFO named like a record opens only when a writer comes; read through the folder, locally
+// or on the share, it is refused at once: the conversion and retention go on with the others.
+TEST_F(CompressTest, AFifoNamedLikeARecordHoldsUpNeitherConversionNorRetention) {
+    for (Where where : {Where::Local, Where::Share}) {
+        SCOPED_TRACE(where == Where::Local ? "local" : "share");
+        if (skipShare(where))
+            continue;
+        SaveFolder f(where);
+        const std::string blocked = f.add(40, nullptr);
+        ASSERT_EQ(::mkfifo(f.path(recordNameFor(blocked)).c_str(), 0666), 0);
+        const std::string beside = f.add(41);
+        CompressOutcome out;
+        ASSERT_TRUE(test::returnsWithin([&] { out = f.run(f.job()); }, std::chrono::seconds(40)))
+            << "the conversion waits on the FIFO";
+        ASSERT_EQ(out.failed.size(), 1u);
+        EXPECT_EQ(out.failed[0].rfind(blocked + ": its record cannot be read", 0), 0u)
+            << out.failed[0];
+        EXPECT_TRUE(fs::exists(f.path(blocked)));
+        EXPECT_TRUE(fs::exists(f.path(stemOf(beside) + ".opus")));
+
+        RetentionPlan plan;
+        ASSERT_TRUE(test::returnsWithin(
+            [&] {
+                std::unique_ptr<Folder> folder = f.open();
+                plan = planRetention(*folder, {kSerial, kPc}, {30, 0, true}, f.now, true);
+            },
+            std::chrono::seconds(40)))
+            << "retention waits on the FIFO";
+        EXPECT_EQ(plan.error, "");
+        // Locally a FIFO is not listed: the WAV has no record and may go. smbd lists it as a
+        // file that cannot be read: the WAV is kept for it.
+        if (where == Where::Local) {
+            EXPECT_EQ(plan.deletions.size(), 2u);
+        } else {
+            EXPECT_EQ(plan.deletions.size(), 1u);
+            EXPECT_EQ(plan.unreadable, std::vector<std::string>{blocked});
+        }
+        EXPECT_TRUE(fs::is_fifo(f.path(recordNameFor(blocked))));
+    }
 }
 
 } // namespace

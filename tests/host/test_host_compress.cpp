@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace telq {
 namespace {
@@ -158,6 +159,41 @@ TEST_F(HostCompress, WithoutAnArchiveFormatNothingIsConverted) {
     EXPECT_EQ(out.out, "");
     EXPECT_NE(out.err.find("nothing is converted"), std::string::npos) << out.err;
     EXPECT_EQ(files(), before);
+}
+
+// A FIFO named like a call's record opens only when a writer comes: each command that reads the
+// records goes on without it, and the calls beside it are converted or deleted as before.
+TEST_F(HostCompress, AFifoNamedLikeARecordHoldsUpNoCommand) {
+    std::ofstream(dir / "bin/telq-recorder.ini", std::ios::app) << "[Retention]\r\nKeepDays=30\r\n";
+    const std::string blocked = recording("12345", 40, false);
+    const std::string fifo = save + "/" + archive::recordNameFor(blocked);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string beside = recording("12345", 41, true);
+
+    auto within = [&](const std::vector<std::string>& args) {
+        test::ToolProcess p(args, {{"HOME", dir / "home"}, {"TMPDIR", dir.path().string()}},
+                            dir / "bin/telq-host");
+        const int code = p.finish(std::chrono::seconds(20));
+        EXPECT_NE(code, -1) << args[0] << " " << (args.size() > 1 ? args[1] : "")
+                            << " still waits on the FIFO";
+        return Outcome{code, p.out(), p.err()};
+    };
+    const Outcome dry = within({"compress", "--dry-run"});
+    EXPECT_EQ(dry.code, 1);
+    EXPECT_NE(dry.err.find(blocked + ": its record cannot be read"), std::string::npos) << dry.err;
+    EXPECT_NE(dry.out.find(beside), std::string::npos) << dry.out;
+
+    const Outcome done = within({"compress"});
+    EXPECT_EQ(done.code, 1);
+    EXPECT_NE(done.err.find("not a plain file"), std::string::npos) << done.err;
+    EXPECT_TRUE(fs::exists(save + "/" + blocked)) << "a call whose record cannot be read stays";
+    EXPECT_TRUE(fs::exists(save + "/" + opusOf(beside)));
+
+    // Retention reads a record only when the folder lists one: the WAV has none, and goes.
+    const Outcome pruned = within({"prune", "--force"});
+    EXPECT_EQ(pruned.code, 0) << pruned.err;
+    EXPECT_FALSE(fs::exists(save + "/" + blocked));
+    EXPECT_TRUE(fs::is_fifo(fifo)) << "the FIFO is left as it is";
 }
 
 } // namespace
