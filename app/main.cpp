@@ -9,6 +9,7 @@
 #include "telqlib/PulseTelqLib.h"
 #include "ui/MessageLayer.h"
 #include "ui/QtMessageBox.h"
+#include "ui/QtTranslations.h"
 #include "ui/SessionSignals.h"
 
 #include <QApplication>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     QApplication app(argc, argv);
+    telq::ui::installQtTranslations(app); // Qt's own buttons and dialogs in Japanese
     app.setQuitOnLastWindowClosed(false);
     app.setDesktopFileName(QStringLiteral("telq-recorder")); // the menu entry's icon and name
     auto exe = telq::paths::executablePath();

@@ -112,8 +112,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TELQ_PACKAGE_HOMEPAGE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# adduser: the web archive's system user, made by the package's postinst.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, adduser")
+# adduser: the web archive's system user, made by the package's postinst. qt6-translations-l10n:
+# Qt's own buttons and dialogs in Japanese, as the windows around them are.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n, adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "pulseaudio | pipewire-pulse, fonts-ipafont-gothic | fonts-noto-cjk, pulseaudio-utils")
 # The programs are stripped and their debug information stays out of the package (CPack's

@@ -81,7 +81,9 @@ void CQVRTELQRecorderDlg::buildControls() {
     m_editStatus = new QLineEdit(this);
     m_editStatus->setObjectName(QString::number(IDC_STATUS));
     m_editStatus->setAccessibleName(QStringLiteral("状態"));
-    m_editStatus->setEnabled(false);
+    // Read-only rather than disabled: the text reads as a text, and a long path can be scrolled
+    // through and copied.
+    m_editStatus->setReadOnly(true);
     place(m_editStatus, 42, 11, 378, 14);
 
     m_btnPlay = button("再生", IDC_PLAY, 424, 10, 30, 14);
@@ -282,7 +284,10 @@ void CQVRTELQRecorderDlg::CloseHostChannel() {
 // What the cycle shows
 
 void CQVRTELQRecorderDlg::setStatusText(const std::string& text) {
+    // From its start: what happened comes first, a path after it. The whole text in the tooltip.
     m_editStatus->setText(q(text));
+    m_editStatus->setCursorPosition(0);
+    m_editStatus->setToolTip(m_editStatus->text().trimmed());
 }
 
 void CQVRTELQRecorderDlg::setRecIcon(bool recording) {

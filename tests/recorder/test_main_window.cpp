@@ -16,6 +16,7 @@
 #include "support/TempDir.h"
 #include "ui/MessageLayer.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPushButton>
@@ -95,9 +96,11 @@ protected:
         ::shm_unlink(shmName.c_str());
     }
 
-    // Starts the window with these [DevInfoRecCond] settings.
-    void start(int mode, int stopInterval = 1, int timesMin = 1, int timesMax = 3600) {
-        test::writeFile(dir / "rec.ini", test::recCondIni(mode, stopInterval, timesMin, timesMax));
+    // Starts the window with these [DevInfoRecCond] settings and any further INI lines.
+    void start(int mode, int stopInterval = 1, int timesMin = 1, int timesMax = 3600,
+               const std::string& moreIni = "") {
+        test::writeFile(dir / "rec.ini",
+                        test::recCondIni(mode, stopInterval, timesMin, timesMax) + moreIni);
         RecorderEnv env = test::recorderEnv(dir, boxes, save(), shmName, devices,
                                             ui::DeviceNotificationQueue::instance());
         window = std::make_unique<CQVRTELQRecorderDlg>(std::move(env));
@@ -233,6 +236,46 @@ TEST_F(MainWindowTest, ManualRecordingIsSavedAndTakesAMemo) {
     EXPECT_FALSE(fs::exists(saved));
     EXPECT_FALSE(memo->isEnabled());
     EXPECT_FALSE(item(CQVRTELQRecorderDlg::IDC_ENTRY)->isEnabled());
+}
+
+TEST_F(MainWindowTest, TheStatusShowsALongSavedPathFromItsStartWithTheWholeTextInItsTooltip) {
+    const std::string folder =
+        dir / "home/office-tokyo-headquarters/sales-department/recorded-calls/this-year";
+    fs::create_directories(folder);
+    start(2, 1, 1, 3600, "[RecFileInfo]\r\nRecFileSaveLocation=" + folder + "\r\n");
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }));
+    pumpFor(1200ms);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    const std::string saved = block().text(shm::SavedFilePath);
+    ASSERT_EQ(fs::path(saved).parent_path(), folder);
+
+    auto* field = static_cast<QLineEdit*>(item(CQVRTELQRecorderDlg::IDC_STATUS));
+    const QString text = QString::fromStdString(" 音声ファイル(" + saved + ")を保存しました。 ");
+    ASSERT_EQ(field->text(), text);
+    ASSERT_GT(field->fontMetrics().horizontalAdvance(text), field->contentsRect().width())
+        << "the text fits: nothing to show";
+    // Shown from its start: what happened, then the path, its end cut off.
+    EXPECT_EQ(field->cursorPosition(), 0);
+    EXPECT_LT(field->inputMethodQuery(Qt::ImCursorRectangle).toRect().left(),
+              field->fontMetrics().averageCharWidth() * 2);
+    EXPECT_EQ(field->toolTip(), text.trimmed());
+    // A text to read, not a control that looks switched off.
+    EXPECT_TRUE(field->isEnabled());
+    EXPECT_TRUE(field->isReadOnly());
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(field);
+    ASSERT_NE(node, nullptr);
+    EXPECT_FALSE(node->state().disabled);
+    EXPECT_TRUE(node->state().readOnly);
+    EXPECT_EQ(node->text(QAccessible::Value), text);
+
+    // The next text replaces both.
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }));
+    EXPECT_EQ(field->text(), "録音中");
+    EXPECT_EQ(field->toolTip(), "録音中");
+    EXPECT_EQ(field->cursorPosition(), 0);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
 }
 
 TEST_F(MainWindowTest, AMemoThatIsNoSafeFileNamePartIsRefusedAndNothingRenamed) {

@@ -100,6 +100,8 @@ protected:
     }
     // The recorder's clock; a test may set it before start().
     const Clock* clock = &Clock::system();
+    // The main window's boxes; a test may give real ones before start().
+    MessageBoxService* windowBoxes = &boxes;
 
     void TearDown() override {
         sheet.reset();
@@ -113,7 +115,7 @@ protected:
         if (!ini.empty())
             writeFile(iniPath(), ini);
         RecorderEnv env;
-        env.messageBox = &boxes;
+        env.messageBox = windowBoxes;
         env.iniPath = iniPath();
         env.logFolder = dir / "log";
         env.workRoot = save();
@@ -128,9 +130,10 @@ protected:
         window->show();
     }
 
-    // The sheet as the launcher builds it, shown without a modal loop of its own.
-    void openSheet() {
-        sheet = std::make_unique<CTELQPropSheetSetting>(window.get(), &chooser);
+    // The sheet as the launcher builds it, shown without a modal loop of its own; the folder
+    // browser is the test's unless it gives the real one.
+    void openSheet(FolderChooser* folders = nullptr) {
+        sheet = std::make_unique<CTELQPropSheetSetting>(window.get(), folders ? folders : &chooser);
         CTELQcontrol& c = control();
         for (auto* info : {&sheet->m_pageDevInfo.m_DevInfo, &sheet->m_pageRecFileInfo.m_DevInfo})
             *info = c.m_stDevInfo;

@@ -5,11 +5,15 @@
 #include "player/TELQPlayerDlg.h"
 #include "support/TableDeviceList.h"
 #include "tests/settings/SettingsFixture.h"
+#include "ui/QtMessageBox.h"
 
 #include <QAccessible>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QSet>
 #include <QTest>
 #include <QToolButton>
+#include <map>
 
 using namespace telq;
 using namespace telq::test;
@@ -82,6 +86,45 @@ void walk(QAccessibleInterface* node, std::vector<Finding>& found, int& controls
     }
     for (int i = 0; i < node->childCount(); ++i)
         walk(node->child(i), found, controls);
+}
+
+// What a dialog shows a person, read from the accessibility tree: its buttons (tool buttons too),
+// its texts and its columns' headers, in the tree's order.
+struct Shown {
+    std::vector<std::string> buttons, texts, columns;
+    std::map<std::string, QAccessibleInterface*> buttonNodes;
+};
+
+void read(QAccessibleInterface* node, Shown& shown) {
+    if (!node || node->state().invisible)
+        return;
+    const std::string name = node->text(QAccessible::Name).toStdString();
+    switch (node->role()) {
+    case QAccessible::PushButton:
+        shown.buttons.push_back(name);
+        shown.buttonNodes[name] = node;
+        break;
+    case QAccessible::StaticText:
+        if (!name.empty())
+            shown.texts.push_back(name);
+        break;
+    case QAccessible::ColumnHeader:
+        shown.columns.push_back(name);
+        break;
+    default:
+        break;
+    }
+    for (int i = 0; i < node->childCount(); ++i)
+        read(node->child(i), shown);
+}
+
+// Presses a button as a screen reader does, through its accessible action; false when there is
+// no such button.
+bool press(QAccessibleInterface* button) {
+    if (!button || !button->actionInterface())
+        return false;
+    button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    return true;
 }
 
 std::string report(const std::vector<Finding>& found) {
@@ -228,6 +271,60 @@ TEST_F(AccessibilityTest, TheCallsWindowNamesEveryControlAlsoTheSearchClearAndTh
     EXPECT_EQ(speedNode->text(QAccessible::Value), QStringLiteral("1.0 倍"));
     EXPECT_EQ(labelOf(speedNode), QStringLiteral("速度"));
     expectEveryControlNamed(&calls, 12);
+}
+
+// Qt's own boxes and dialogs speak the windows' language: the quit question's buttons and the
+// save-location page's folder browser, as the recorder shows them.
+TEST_F(AccessibilityTest, QtsOwnBoxesAndTheFolderBrowserAreJapanese) {
+    // The quit question from the main window's close, in a real message box.
+    stop();
+    QtMessageBox desktopBoxes(QStringLiteral("telq-recorder"));
+    windowBoxes = &desktopBoxes;
+    start();
+    Shown box;
+    QString question;
+    QTimer::singleShot(0, [&] {
+        QWidget* shown = QApplication::activeModalWidget();
+        auto* asked = qobject_cast<QMessageBox*>(shown);
+        if (!asked && shown)
+            shown->close();
+        ASSERT_NE(asked, nullptr) << "no box was shown";
+        question = asked->text();
+        read(QAccessible::queryAccessibleInterface(asked), box);
+        if (!press(box.buttonNodes["いいえ(N)"]))
+            asked->done(QMessageBox::No);
+    });
+    window->close();
+    EXPECT_EQ(question, QStringLiteral("アプリケーションを終了します。宜しいですか？"));
+    EXPECT_EQ(box.buttons, (std::vector<std::string>{"はい(Y)", "いいえ(N)"}));
+    EXPECT_TRUE(window->isVisible()) << "No ended the recorder";
+    ASSERT_NE(window->pControl(), nullptr);
+
+    // The folder browser behind the save-location page's button, the real one.
+    openSheet(&QtFolderChooser::instance());
+    sheet->tabs()->setCurrentIndex(1);
+    QApplication::processEvents();
+    Shown browser;
+    QTimer::singleShot(0, [&] {
+        QWidget* shown = QApplication::activeModalWidget();
+        auto* dialog = qobject_cast<QFileDialog*>(shown);
+        if (!dialog && shown)
+            shown->close();
+        ASSERT_NE(dialog, nullptr) << "no folder browser was shown";
+        read(QAccessible::queryAccessibleInterface(dialog), browser);
+        if (!press(browser.buttonNodes["キャンセル"]))
+            dialog->reject();
+    });
+    static_cast<QPushButton*>(sheet->m_pageRecFileInfo.control(CTELQPropSetRecFileInfo::IDC_BROWSE))
+        ->click();
+    EXPECT_EQ(browser.buttons,
+              (std::vector<std::string>{"戻る", "進む", "親ディレクトリ", "新しいフォルダの作成",
+                                        "一覧表示", "詳細表示", "選択(C)", "キャンセル"}));
+    // "Look in:", "Directory:", "Files of type:".
+    EXPECT_EQ(browser.texts,
+              (std::vector<std::string>{"アドレス:", "ディレクトリ:", "ファイルの種類:"}));
+    EXPECT_EQ(browser.columns, (std::vector<std::string>{"名前", "サイズ", "タイプ", "更新日"}));
+    EXPECT_TRUE(sheet->isVisible()) << "the browser's cancel closed the sheet";
 }
 
 } // namespace
