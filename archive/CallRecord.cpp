@@ -246,9 +246,17 @@ ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName) {
         r.file = text(j, "file", std::string(wavName));
         if (r.file != wavName || !fitsAFileName(r.file, false))
             throw Refused{"field file does not name its WAV"};
+        // What the file is comes from the file that is there; a record that says otherwise was
+        // written for another file.
         r.format = text(j, "format");
-        if (r.format == formatOfName(wavName))
-            r.format.clear(); // what the name says, as a record without the field
+        const std::string named = formatOfName(wavName);
+        std::string claimed = r.format;
+        for (char& c : claimed)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!claimed.empty() && claimed != named)
+            throw Refused{"field format says " + r.format + ", the file is " +
+                          (named.empty() ? std::string("none of wav, opus, flac") : named)};
+        r.format.clear(); // what the name says, as a record without the field
 
         // What a recording's name says stands for what its record leaves out.
         const std::optional<RecordingName> name = parseRecordingName(wavName);
