@@ -61,12 +61,9 @@ bool deliveryHolds(const delivery::Outbox& outbox, const std::string& wavName) {
 }
 
 bool memoFitsAFileName(const std::string& memo, bool onShare) {
-    if (memo == "." || memo == "..")
+    // The record's rule for names: a name this memo makes is one its record can give.
+    if (!memo.empty() && !fitsAFileName(memo, onShare))
         return false;
-    for (unsigned char ch : memo)
-        if (ch == '/' || ch < 0x20 || ch == 0x7F ||
-            (onShare && std::strchr("\\:*?\"<>|", ch) != nullptr))
-            return false;
     auto bytes = enc::toCp932Strict(memo);
     return bytes && bytes->size() <= 64;
 }

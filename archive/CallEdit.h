@@ -8,8 +8,9 @@
 
 namespace telq::archive {
 
-// A memo becomes part of a file name: it may not lead elsewhere or hold what names cannot. A file
-// server's names also hold none of \ : * ? " < > |. At most 64 bytes of Shift-JIS.
+// A memo becomes part of a file name: it may not lead elsewhere or hold what names cannot, by the
+// rule a record's names are read by (fitsAFileName): a file server's names also hold none of
+// \ : * ? " < > |. At most 64 bytes of Shift-JIS; empty takes the memo away.
 bool memoFitsAFileName(const std::string& memo, bool onShare);
 // What the user is told when memoFitsAFileName refuses a memo.
 std::string memoRefusal(bool onShare);

@@ -63,20 +63,50 @@ std::string dateText(std::int64_t start) {
     return out;
 }
 
-// A call's start from its record's "start" (ISO 8601 with offset).
+// A call's start from its record's "start": YYYY-MM-DDThh:mm:ss, a fraction, then Z or +hh:mm
+// (ISO 8601 as records write it). A date that cannot be (a 13th month, a 30 February, an hour
+// 99) is none: the call is dated as without a record, where timegm would have carried it over
+// into another day or year.
 std::optional<std::int64_t> parseIsoStart(const std::string& s) {
-    int y, mo, d, h, mi, se;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &se) != 6)
+    auto number = [&](std::size_t at, std::size_t digits) -> int {
+        if (at + digits > s.size())
+            return -1;
+        int v = 0;
+        for (std::size_t i = at; i < at + digits; ++i) {
+            if (s[i] < '0' || s[i] > '9')
+                return -1;
+            v = v * 10 + (s[i] - '0');
+        }
+        return v;
+    };
+    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
         return std::nullopt;
-    std::size_t tz = s.find_first_of("+-Z", 19);
-    long offset = 0;
-    if (tz == std::string::npos)
+    const int y = number(0, 4), mo = number(5, 2), d = number(8, 2);
+    const int h = number(11, 2), mi = number(14, 2), se = number(17, 2);
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 ||
+        se > 60)
         return std::nullopt;
-    if (s[tz] != 'Z') {
-        int oh = 0, om = 0;
-        if (std::sscanf(s.c_str() + tz + 1, "%2d:%2d", &oh, &om) != 2)
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0))
+        return std::nullopt;
+    std::size_t at = 19;
+    if (s[at] == '.') {
+        const std::size_t digits = s.find_first_not_of("0123456789", at + 1);
+        if (digits == at + 1 || digits == std::string::npos)
             return std::nullopt;
-        offset = (oh * 3600L + om * 60L) * (s[tz] == '-' ? -1 : 1);
+        at = digits;
+    }
+    long offset = 0;
+    if (s[at] == 'Z') {
+        if (at + 1 != s.size())
+            return std::nullopt;
+    } else {
+        const int oh = number(at + 1, 2), om = number(at + 4, 2);
+        if ((s[at] != '+' && s[at] != '-') || at + 6 != s.size() || s[at + 3] != ':' || oh < 0 ||
+            oh > 23 || om < 0 || om > 59)
+            return std::nullopt;
+        offset = (oh * 3600L + om * 60L) * (s[at] == '-' ? -1 : 1);
     }
     std::tm t{};
     t.tm_year = y - 1900;

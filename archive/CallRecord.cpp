@@ -27,12 +27,6 @@ Json segmentsJson(const std::vector<Segment>& segments) {
     return a;
 }
 
-// A name to follow or to build a path from never comes from a record.
-bool holdsAPath(const std::string& s) {
-    return s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
-           s.find('\0') != std::string::npos || s == "." || s == "..";
-}
-
 struct Refused {
     std::string why;
 };
@@ -152,6 +146,17 @@ std::string recordNameFor(std::string_view wavName) {
     return std::string(stem) + ".json";
 }
 
+bool fitsAFileName(std::string_view name, bool onShare) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char ch : name)
+        if (ch == '/' || ch < 0x20 || ch == 0x7F ||
+            (onShare &&
+             std::string_view("\\:*?\"<>|").find(static_cast<char>(ch)) != std::string_view::npos))
+            return false;
+    return true;
+}
+
 std::string formatOfName(std::string_view fileName) {
     const std::size_t dot = fileName.rfind('.');
     if (dot == std::string_view::npos)
@@ -236,12 +241,22 @@ ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName) {
         if (const std::int64_t schema = integer(j, "schema", kCallRecordSchema);
             schema != kCallRecordSchema)
             throw Refused{"schema " + std::to_string(schema) + " is not known here"};
+        // The recording's own name, as its folder listed it: a name to follow or to build a path
+        // from never comes from a record.
         r.file = text(j, "file", std::string(wavName));
-        if (holdsAPath(r.file) || r.file != wavName)
+        if (r.file != wavName || !fitsAFileName(r.file, false))
             throw Refused{"field file does not name its WAV"};
+        // What the file is comes from the file that is there; a record that says otherwise was
+        // written for another file.
         r.format = text(j, "format");
-        if (r.format == formatOfName(wavName))
-            r.format.clear(); // what the name says, as a record without the field
+        const std::string named = formatOfName(wavName);
+        std::string claimed = r.format;
+        for (char& c : claimed)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!claimed.empty() && claimed != named)
+            throw Refused{"field format says " + r.format + ", the file is " +
+                          (named.empty() ? std::string("none of wav, opus, flac") : named)};
+        r.format.clear(); // what the name says, as a record without the field
 
         // What a recording's name says stands for what its record leaves out.
         const std::optional<RecordingName> name = parseRecordingName(wavName);
@@ -277,7 +292,7 @@ ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName) {
             throw Refused{"field source is not {file, bytes, sha256}"};
         if (source) {
             r.sourceFile = text(*source, "file");
-            if (holdsAPath(r.sourceFile))
+            if (!r.sourceFile.empty() && !fitsAFileName(r.sourceFile, false))
                 throw Refused{"field source names a path"};
             const std::int64_t sourceBytes = integer(*source, "bytes");
             if (sourceBytes < 0)

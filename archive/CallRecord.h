@@ -91,6 +91,13 @@ struct CallRecord {
 // The record's name beside a recording: "<stem>.json".
 std::string recordNameFor(std::string_view wavName);
 
+// Whether `name` is one file's name that leads nowhere else: not empty, "." or "..", without "/"
+// or control characters (NUL among them); in a folder on a share (a Windows file server's names)
+// also without \ : * ? " < > |. The one rule for what a memo may put into a recording's name and
+// for the names a record gives (`file`, `source`), so that every name a memo makes is one its
+// record can give.
+bool fitsAFileName(std::string_view name, bool onShare);
+
 // The format a recording's name says: "wav", "opus", "flac", or empty for any other name.
 std::string formatOfName(std::string_view fileName);
 

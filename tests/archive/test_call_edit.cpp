@@ -182,6 +182,84 @@ TEST_F(EditFixture, MemosNoFileNameCanHoldAndTakenNamesAreRefusedWithNothingRena
     EXPECT_NE(memoRefusal(true).find("「:」"), std::string::npos);
 }
 
+// What the memo's rule takes the record's rule reads: a memo never leaves its call with a record
+// that is refused. "見積\50000" is what the ¥ key of a Japanese keyboard types.
+TEST_F(EditFixture, EveryMemoTheRuleTakesGivesANameTheRecordIsReadBy) {
+    const std::string yen = "見積\\50000";
+    struct Case {
+        std::string memo;
+        bool local, share; // whether it fits a local folder's names, a share's
+    } cases[] = {
+        {yen, true, false},       {"a:b", true, false},    {"至急*?", true, false},
+        {"\"<>|", true, false},   {"お客様A", true, true}, {"", true, true},
+        {"a/b", false, false},    {"..", false, false},    {".", false, false},
+        {"a\x01b", false, false}, {"a\x7f", false, false}, {longMemo(33), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.memo);
+        EXPECT_EQ(memoFitsAFileName(c.memo, false), c.local);
+        EXPECT_EQ(memoFitsAFileName(c.memo, true), c.share);
+        const std::string named = nameWithMemo(kName, c.memo);
+        for (bool onShare : {false, true}) {
+            if (!memoFitsAFileName(c.memo, onShare))
+                continue;
+            CallRecord r;
+            r.file = named;
+            r.memo = c.memo;
+            const ParsedRecord parsed = parseCallRecord(toJson(r), named);
+            EXPECT_TRUE(parsed.record) << parsed.error;
+            EXPECT_TRUE(fitsAFileName(named, onShare));
+        }
+    }
+
+    // Locally the memo is taken, and the call keeps everything its record says.
+    writeRecord(kName);
+    EditResult r = setCallMemo(folder, kName, yen);
+    ASSERT_EQ(r.error, "");
+    const std::string named = nameWithMemo(kName, yen);
+    EXPECT_EQ(r.newName, named);
+    std::optional<CallRecord> record = recordOf(named);
+    ASSERT_TRUE(record) << slurp(save + "/" + recordNameFor(named));
+    EXPECT_EQ(record->memo, yen);
+    EXPECT_EQ(record->talkFarMs, 300);
+    ASSERT_EQ(setCallProtected(folder, named, true).error, "");
+    EXPECT_TRUE(recordOf(named)->isProtected);
+    // A share's names cannot hold it: refused there with the words that say so.
+    EXPECT_NE(memoRefusal(true).find("「\\」"), std::string::npos);
+}
+
+// An earlier version took "見積\50000" and wrote a record naming the new file, which it could
+// then not read: the record is its file's own, and is read again.
+TEST_F(EditFixture, ARecordAnEarlierVersionCouldNotReadIsReadAgainAndEditedAsAnyOther) {
+    const std::string named =
+        "12345-20261214120000_20261214120000_12345_201__STEREO_見積\\50000.wav";
+    fs::remove(save + "/" + kName);
+    writeWav(named);
+    std::ofstream(save + "/" + recordNameFor(named))
+        << R"({"schema": 1, "file": ")"
+        << "12345-20261214120000_20261214120000_12345_201"
+        << R"(__STEREO_見積\\50000.wav", "format": "wav", "start": "2026-12-14T11:59:55.000+09:00",
+  "end": "2026-12-14T12:00:00.500+09:00", "duration_ms": 500, "extension": "00201",
+  "serial": "12345", "pc": "desk-7", "memo": "見積\\50000",
+  "segments": {"far": [[0, 300]], "near": [[300, 450]]}, "talk_ms": {"far": 300, "near": 150},
+  "protected": false})";
+    const ParsedRecord parsed = parseCallRecord(slurp(save + "/" + recordNameFor(named)), named);
+    ASSERT_TRUE(parsed.record) << parsed.error;
+    EXPECT_EQ(parsed.record->pc, "desk-7");
+    EXPECT_EQ(parsed.record->extension, "00201");
+    EXPECT_EQ(parsed.record->talkNearMs, 150);
+    ASSERT_EQ(setCallProtected(folder, named, true).error, "");
+    EXPECT_TRUE(recordOf(named)->isProtected);
+    // A later memo takes the record along, protection and all.
+    const EditResult r = setCallMemo(folder, named, "見積");
+    ASSERT_EQ(r.error, "");
+    const std::optional<CallRecord> moved = recordOf(r.newName);
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(moved->isProtected);
+    EXPECT_EQ(moved->pc, "desk-7");
+    EXPECT_EQ(namesIn(save), (std::vector<std::string>{recordNameFor(r.newName), r.newName}));
+}
+
 TEST_F(EditFixture, ProtectionIsSetInTheRecordAndRefusedForACallWithoutOne) {
     writeRecord(kName);
     ASSERT_EQ(setCallProtected(folder, kName, true).error, "");

@@ -575,6 +575,55 @@ TEST_F(IndexFixture, HostileWavHeadersAreMeasuredByWhatTheFileHolds) {
 
 // Records written by another version or program are used for what they hold; records made to
 // exhaust memory are refused and their calls listed from their names.
+// Another program's file (a name that tells no time) is dated by its record's start, when that
+// is a date at all; else by the file's time, as without a record.
+TEST_F(IndexFixture, AStartThatIsNoDateIsNotBelievedAndTheCallDatedAsWithoutARecord) {
+    const auto fileTime = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    const std::int64_t mtime = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::file_clock::to_sys(fileTime).time_since_epoch())
+                                   .count();
+    struct Case {
+        const char* start;
+        std::int64_t listed; // -1: the file's time
+    } cases[] = {
+        {"2026-12-14T12:00:00.000+09:00", 1797217200},
+        {"2026-12-14T03:00:00Z", 1797217200},
+        {"2026-12-13T22:00:00.5-05:00", 1797217200},
+        {"2028-02-29T00:00:00+09:00", 1835362800}, // a leap day
+        {"9999-99-99T99:99:99+99:99", -1},
+        {"2026-13-01T00:00:00+09:00", -1},
+        {"2027-02-29T00:00:00+09:00", -1},
+        {"2026-04-31T00:00:00+09:00", -1},
+        {"2026-12-14T24:00:00+09:00", -1},
+        {"2026-12-14T12:60:00+09:00", -1},
+        {"2026-12-14T12:00:00+09:60", -1},
+        {"2026-12-14T12:00:00+09:00 and more", -1},
+        {"2026-12-14T12:00:00", -1}, // no offset: whose local time?
+        {"2026-12-14", -1},
+        {"+2026-12-14T12:00:00+09:00", -1},
+        {"2026-1-14T12:00:00+09:00", -1},
+        {"", -1},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = "call-" + std::to_string(i);
+        writeBytes(save + "/" + name + ".wav", recording(1));
+        fs::last_write_time(save + "/" + name + ".wav", fileTime);
+        std::ofstream(save + "/" + name + ".json")
+            << R"({"file": ")" << name << R"(.wav", "pc": "desk-3", "start": ")" << cases[i].start
+            << R"("})";
+    }
+    LocalFolder folder(save);
+    ASSERT_TRUE(index.rescan(folder, false).ok);
+    auto calls = byName(index);
+    ASSERT_EQ(calls.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].start);
+        const CallEntry& c = calls["call-" + std::to_string(i) + ".wav"];
+        EXPECT_EQ(c.start, cases[i].listed < 0 ? mtime : cases[i].listed);
+        EXPECT_EQ(c.pc, "desk-3") << "the rest of the record is read";
+    }
+}
+
 TEST_F(IndexFixture, RecordsOfOtherVersionsAreUsedAndOversizedOnesRefused) {
     const std::string older = nameAt("20261214100000", "見積");
     writeBytes(save + "/" + older, recording(1));

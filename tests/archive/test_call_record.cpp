@@ -98,6 +98,9 @@ TEST(CallRecord, ARecordThatCannotBeTrustedIsRefusedWithItsReason) {
         {with([](auto& j) { j["file"] = "../../etc/passwd"; }), "field file does not name its WAV"},
         {with([](auto& j) { j["file"] = "other.wav"; }), "field file does not name its WAV"},
         {with([](auto& j) { j["file"] = 7; }), "field file is not a string"},
+        // The file there is a WAV: a record that says otherwise is another file's.
+        {with([](auto& j) { j["format"] = "opus"; }), "field format says opus, the file is wav"},
+        {with([](auto& j) { j["format"] = "mp3"; }), "field format says mp3, the file is wav"},
         {with([](auto& j) { j["duration_ms"] = 1.5; }), "field duration_ms is not an integer"},
         {with([](auto& j) { j["memo"] = nlohmann::json::array({"a"}); }),
          "field memo is not a string"},
@@ -131,6 +134,8 @@ TEST(CallRecord, ARecordThatCannotBeTrustedIsRefusedWithItsReason) {
         EXPECT_FALSE(parsed.record) << c.json.substr(0, 200);
         EXPECT_EQ(parsed.error, c.reason) << c.json.substr(0, 200);
     }
+    // A format in capitals is the same format.
+    EXPECT_TRUE(parseCallRecord(with([](auto& j) { j["format"] = "WAV"; }), kWav).record);
     // At the caps themselves a record is read.
     EXPECT_TRUE(
         parseCallRecord(with([](auto& j) { j["memo"] = std::string(4096, 'm'); }), kWav).record);

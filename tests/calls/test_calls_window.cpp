@@ -529,6 +529,28 @@ TEST_F(CallsWindowTest, TheMemoRenamesTheCallWithTheMainWindowsRefusalsAndProtec
     EXPECT_NE(find<QCheckBox>("保護")->toolTip().indexOf("記録"), -1);
 }
 
+// "見積\50000", as the ¥ key of a Japanese keyboard types it: the call keeps its record, so its
+// PC, its talk times and 保護 stay as they were.
+TEST_F(CallsWindowTest, AMemoWithABackslashKeepsTheCallsRecord) {
+    open(save);
+    selectRow(rowOf(tanaka));
+    type("付加情報", QStringLiteral("見積\\50000"));
+    andWait([&] { find<QPushButton>("登録")->click(); });
+    const std::string renamed = nameAt("20261214101500", "201", "見積\\50000");
+    ASSERT_TRUE(fs::exists(save + "/" + renamed))
+        << (boxes.shown().empty() ? "" : boxes.shown().back());
+    const int row = rowOf(renamed);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(cell(row, CallsModel::Memo), "見積\\50000");
+    EXPECT_EQ(cell(row, CallsModel::Pc), "desk-7");
+    EXPECT_EQ(cell(row, CallsModel::Talk), "0:01 ／ 0:01");
+    ASSERT_TRUE(find<QCheckBox>("保護")->isEnabled());
+    andWait([&] { find<QCheckBox>("保護")->click(); });
+    EXPECT_TRUE(find<QCheckBox>("保護")->isChecked());
+    ASSERT_NE(window->selectedCall(), nullptr);
+    EXPECT_TRUE(window->selectedCall()->isProtected);
+}
+
 TEST_F(CallsWindowTest, ARunningRecordingIsTheTopRowUntilItEndsAndIsListed) {
     open(save);
     running = RunningCall{std::time(nullptr) - 65, "201", "desk-7"};

@@ -123,6 +123,54 @@ TEST_F(HostCalls, ListsEveryCallNewestFirstAndFindsOneByMemoOrDate) {
     EXPECT_EQ(fromName["start"], "2026-12-01T09:00:00.000+09:00");
 }
 
+// What a record claims is checked against the file there: a start that is no date does not
+// date the call (it would read as the year 10007), a WAV is listed as a WAV whatever its record
+// says, and the record that says otherwise is not used.
+TEST_F(HostCalls, ARecordsImpossibleStartOrAnotherFilesFormatIsNotBelieved) {
+    writeBytes(save + "/call.wav", test::wavBytes(test::samples(32000)));
+    const auto fileTime = fs::file_time_type::clock::now() - std::chrono::hours(24 * 3);
+    fs::last_write_time(save + "/call.wav", fileTime);
+    std::ofstream(save + "/call.json")
+        << R"({"file": "call.wav", "start": "9999-99-99T99:99:99+99:99", "memo": "不明"})";
+    const std::string stamp = "20261213170000";
+    const std::string wav = "12345-" + stamp + "_" + stamp + "_12345_201__STEREO_.wav";
+    nlohmann::ordered_json j =
+        nlohmann::ordered_json::parse(std::ifstream(save + "/" + archive::recordNameFor(wav)));
+    j["format"] = "opus";
+    j["pc"] = "elsewhere";
+    std::ofstream(save + "/" + archive::recordNameFor(wav)) << j.dump();
+
+    Outcome all = run({"--json"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    std::map<std::string, nlohmann::json> byFile;
+    for (const std::string& line : lines(all.out)) {
+        auto call = nlohmann::json::parse(line);
+        byFile[call["file"].get<std::string>()] = call;
+    }
+    ASSERT_EQ(byFile.size(), 4u) << all.out;
+    const std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(fileTime));
+    std::tm local{};
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+    ::localtime_r(&t, &local);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+    EXPECT_EQ(byFile["call.wav"]["memo"], "不明");
+    EXPECT_EQ(byFile["call.wav"]["start"], "9999-99-99T99:99:99+99:99") << "the record as it is";
+    EXPECT_EQ(byFile[wav]["format"], "wav");
+    EXPECT_FALSE(byFile[wav].contains("pc")) << "listed from its name and header";
+    EXPECT_NE(all.err.find("call record not used: " + archive::recordNameFor(wav) +
+                           ": field format says opus, the file is wav"),
+              std::string::npos)
+        << all.err;
+
+    Outcome text = run({"--memo", "不明"});
+    ASSERT_EQ(lines(text.out).size(), 1u) << text.out;
+    EXPECT_EQ(text.out.rfind(day, 0), 0u) << text.out << " (the file's day, " << day << ")";
+    EXPECT_EQ(text.out.find("10007"), std::string::npos);
+}
+
 TEST_F(HostCalls, BadInputAndAMissingFolderSayWhy) {
     EXPECT_EQ(run({"--since", "yesterday"}).code, 2);
     EXPECT_EQ(run({"--memo"}).code, 2);

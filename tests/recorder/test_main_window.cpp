@@ -1,5 +1,7 @@
 // The main window with real widgets (offscreen), real capture from the virtual line adapter, and
 // the device library's fake, which lets a test say when there is voice on the line.
+#include "archive/CallEdit.h"
+#include "archive/CallRecord.h"
 #include "calls/CallsLauncher.h"
 #include "calls/CallsWindow.h"
 #include "core/Encoding.h"
@@ -20,6 +22,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QSysInfo>
 #include <QTableView>
 #include <QTest>
 #include <filesystem>
@@ -276,6 +279,32 @@ TEST_F(MainWindowTest, TheStatusShowsALongSavedPathFromItsStartWithTheWholeTextI
     EXPECT_EQ(field->toolTip(), "録音中");
     EXPECT_EQ(field->cursorPosition(), 0);
     click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+}
+
+// "見積\50000", as the ¥ key of a Japanese keyboard types it, into a local save folder: taken,
+// and the call's record is still read, so 保護 can be set and the call keeps its PC.
+TEST_F(MainWindowTest, AMemoWithABackslashKeepsTheCallsRecordReadable) {
+    start(2, 1, 1);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    pumpFor(1200ms);
+    click(CQVRTELQRecorderDlg::IDC_RECBUTTON);
+    const std::string saved = block().text(shm::SavedFilePath);
+    ASSERT_TRUE(fs::exists(archive::recordNameFor(saved)));
+    auto* memo = static_cast<QLineEdit*>(item(CQVRTELQRecorderDlg::IDC_MEMO));
+    memo->setText(QStringLiteral("見積\\50000"));
+    click(CQVRTELQRecorderDlg::IDC_ENTRY);
+    const std::string renamed = saved.substr(0, saved.size() - 4) + "見積\\50000.wav";
+    ASSERT_TRUE(fs::exists(renamed)) << (boxes.shown().empty() ? "" : boxes.shown().back());
+    const std::string name = fs::path(renamed).filename().string();
+    const auto parsed =
+        archive::parseCallRecord(test::readFile(archive::recordNameFor(renamed)), name);
+    ASSERT_TRUE(parsed.record) << parsed.error;
+    EXPECT_EQ(parsed.record->memo, "見積\\50000");
+    EXPECT_EQ(parsed.record->pc, QSysInfo::machineHostName().toStdString());
+    archive::LocalFolder folder(save());
+    ASSERT_EQ(archive::setCallProtected(folder, name, true).error, "");
+    EXPECT_TRUE(archive::parseCallRecord(test::readFile(archive::recordNameFor(renamed)), name)
+                    .record->isProtected);
 }
 
 TEST_F(MainWindowTest, AMemoThatIsNoSafeFileNamePartIsRefusedAndNothingRenamed) {

@@ -381,6 +381,34 @@ TEST_F(ServiceFixture, AMemoRenamesTheWavAndItsRecordAndProtectionIsWrittenToThe
                   {"memo", c201, renamed}, {"protect", renamed, ""}, {"unprotect", renamed, ""}}));
 }
 
+// "見積\50000" (the ¥ key of a Japanese keyboard): the call keeps its record, so the listener of
+// its PC still hears it, no other gains it, and 保護 can still be set.
+TEST_F(ServiceFixture, AMemoWithABackslashKeepsTheCallsRecordAndItsListeners) {
+    {
+        UserStore users;
+        ASSERT_EQ(users.load(usersPath(state)), "");
+        users.add({"desk", Role::Listener, passwordHash(), {}, {"desk-7"}});
+        ASSERT_EQ(users.save(usersPath(state)), "");
+    }
+    Browser b = loggedIn("jouushi");
+    const std::string renamed = nameOf("20261214110000", "202", "見積\\50000");
+    ASSERT_EQ(c202, nameOf("20261214110000", "202"));
+    const Response r =
+        post(b, callPath(c202) + "/memo", {{"csrf", b.csrf}, {"memo", "見積\\50000"}});
+    ASSERT_EQ(r.status, 303) << r.body;
+    ASSERT_TRUE(fs::exists(save + "/" + renamed));
+    EXPECT_EQ(recordOf(renamed).pc, "Desk-7");
+
+    Browser desk = loggedIn("desk");
+    EXPECT_EQ(get(desk, callPath(renamed)).status, 200);
+    Browser kiku = loggedIn("kiku"); // extension 201 only
+    EXPECT_EQ(get(kiku, callPath(renamed)).status, 404);
+    const Response p = post(b, callPath(renamed) + "/protect", {{"csrf", b.csrf}, {"on", "1"}});
+    ASSERT_EQ(p.status, 303) << p.body;
+    EXPECT_TRUE(recordOf(renamed).isProtected);
+    EXPECT_NE(get(b, callPath(renamed)).body.find(">保護を外す<"), std::string::npos);
+}
+
 TEST_F(ServiceFixture, TheListIsNewestFirstFiftyAPageAndFiltersAsTheWindowSearches) {
     // 60 more calls of 204, one a minute on the 13th, and two of 201 from another PC.
     for (int i = 0; i < 60; ++i) {
