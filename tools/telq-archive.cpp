@@ -2,6 +2,7 @@
 // users and its access log.
 #include "tools/LocalTime.h"
 #include "tools/ServeCommand.h"
+#include "tools/TerminalText.h"
 #include "web/AccessLog.h"
 #include "web/ServiceConfig.h"
 #include "web/Users.h"
@@ -30,6 +31,7 @@ namespace {
 
 using telq::tools::localText;
 using telq::tools::parseDate;
+using telq::tools::printable;
 
 using namespace telq;
 using namespace telq::web;
@@ -84,7 +86,9 @@ COMMANDS
                     then the call, the user a change is about, what changed and a search's
                     query, where there are. --since and --until take YYYY-MM-DD (a whole day)
                     or YYYY-MM-DDThh:mm; --user and --call keep the entries of that user or
-                    that call's file; --json prints the log's own lines
+                    that call's file. Control characters, bidirectional marks and bytes
+                    that are no UTF-8 are shown as \xNN or \u{NNNN}, a backslash as two;
+                    --json prints the log's own lines
 
     Each user change is written to the access log with the account that made it.
 
@@ -514,10 +518,13 @@ int audit(const Context& ctx, const Args& a) {
             std::fputs(toJsonLine(e).c_str(), stdout);
             continue;
         }
-        std::string line = localText(e.time) + "  " + e.user + "  " + e.client + "  " + e.action;
+        // Every field may come from a client (a name typed at a log-in, a search, a file's
+        // name): one entry stays one line, and no sequence of it reaches the terminal.
+        std::string line = localText(e.time) + "  " + printable(e.user) + "  " +
+                           printable(e.client) + "  " + printable(e.action);
         for (const std::string* more : {&e.call, &e.target, &e.detail, &e.query})
             if (!more->empty())
-                line += "  " + *more;
+                line += "  " + printable(*more);
         std::printf("%s\n", line.c_str());
     }
     if (read.skipped)

@@ -263,6 +263,38 @@ TEST_F(ToolFixture, AuditPrintsTheLogFilteredByTimeUserAndCall) {
     EXPECT_EQ(run({"user", "list", "--state", dir / "stat"}, "", false).status, 1);
 }
 
+TEST_F(ToolFixture, AuditShowsEachEntryOnOneLineWithItsControlCharactersEscaped) {
+    std::filesystem::create_directories(state);
+    const std::time_t t0 = 1'797'217'200; // 2026-12-14 12:00:00 in Tokyo
+    {
+        AccessLog log;
+        ASSERT_EQ(log.open(accessLogPath(state)), "");
+        // A name typed at a failed log-in that forges a line of its own, a file name that
+        // retitles the terminal, a memo that turns the line around, a search with CR and tab.
+        const AccessEntry entries[] = {
+            {t0, "x\n2026-12-14 12:00:01  kanri  local  user_add  evil", "192.0.2.7",
+             "login_failed", "", "", "", ""},
+            {t0 + 1, "boss", "198.51.100.1", "memo", "a\x1b]0;owned\x07.wav", "", "",
+             "a_\u202e\u0085\\.wav"},
+            {t0 + 2, "suzuki", "192.0.2.7", "search", "", "q=\r\x1b[2J\tx", "", ""},
+        };
+        for (const auto& e : entries)
+            ASSERT_EQ(log.append(e), "");
+    }
+    const ToolRun r = run({"audit"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2026-12-14 12:00:00  x\\x0a2026-12-14 12:00:01  kanri  local  user_add  "
+                     "evil  192.0.2.7  login_failed\n"
+                     "2026-12-14 12:00:01  boss  198.51.100.1  memo  a\\x1b]0;owned\\x07.wav  "
+                     "a_\\u{202e}\\u{0085}\\\\.wav\n"
+                     "2026-12-14 12:00:02  suzuki  192.0.2.7  search  q=\\x0d\\x1b[2J\\x09x\n");
+    for (char c : r.out)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+    // The log's own lines keep the text as it was, JSON-escaped.
+    const ToolRun json = run({"audit", "--json", "--user", "boss"});
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("call"), "a\x1b]0;owned\x07.wav");
+}
+
 TEST_F(ToolFixture, RootsChangesBelongToTheStateFoldersOwner) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";
