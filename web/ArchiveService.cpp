@@ -838,17 +838,13 @@ Response ArchiveService::State::accessLog(const Request& request, const Visitor&
     if (!bad.empty())
         log.error = (bad.size() == 2 ? bad[0] + "と" + bad[1] : bad[0]) +
                     "は YYYY-MM-DD の形で入力してください。この条件は使っていません。";
-    AccessRead read = readAccessLog(logFile, filter);
+    // Read from the end, only as far as this page: a large log is never held.
+    log.page = pageNumber(request.param("page"));
+    log.first = (log.page - 1) * kEntriesPerPage + 1;
+    AccessPage read = readAccessLogPage(logFile, filter, log.first - 1, kEntriesPerPage);
     if (!read.error.empty())
         log.error += (log.error.empty() ? "" : "\n") + ("アクセス記録を読めません：" + read.error);
-    std::reverse(read.entries.begin(), read.entries.end());
-    log.total = read.entries.size();
-    log.pages =
-        std::max<std::size_t>(1, (read.entries.size() + kEntriesPerPage - 1) / kEntriesPerPage);
-    log.page = std::min(pageNumber(request.param("page")), log.pages);
-    const std::size_t first = (log.page - 1) * kEntriesPerPage;
-    for (std::size_t i = first; i < read.entries.size() && i < first + kEntriesPerPage; ++i)
-        log.entries.push_back(std::move(read.entries[i]));
+    log.entries = std::move(read.entries);
     const Params params{
         {"since", log.since}, {"until", log.until}, {"user", log.user}, {"call", log.call}};
     auto pageHref = [&](std::size_t n) {
@@ -859,7 +855,7 @@ Response ArchiveService::State::accessLog(const Request& request, const Visitor&
     };
     if (log.page > 1)
         log.prevHref = pageHref(log.page - 1);
-    if (log.page < log.pages)
+    if (read.more)
         log.nextHref = pageHref(log.page + 1);
     return page(200, logPage(v.frame(), log));
 }
@@ -881,7 +877,7 @@ std::string ArchiveService::start() {
         return s.setup.stateDir + ": " + ec.message();
     s.usersFile = usersPath(s.setup.stateDir);
     s.logFile = accessLogPath(s.setup.stateDir);
-    if (std::string error = s.log.open(s.logFile); !error.empty())
+    if (std::string error = s.log.open(s.logFile, s.setup.accessLogPartBytes); !error.empty())
         return error;
     {
         auto store = std::make_shared<UserStore>();

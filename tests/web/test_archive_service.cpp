@@ -635,6 +635,68 @@ TEST_F(ServiceFixture, EachActionIsInTheAccessLogAndTheAdminReadsIt) {
     EXPECT_NE(get(a, "/log", {{"call", renamed}}).body.find(">保護解除<"), std::string::npos);
 }
 
+TEST_F(ServiceFixture, TheAccessLogsPageIsReadFromItsEndAPageAtATimeAcrossItsParts) {
+    logPartBytes = 8192;
+    {
+        // What the service and the command line wrote before, in parts of their own.
+        AccessLog earlier;
+        ASSERT_EQ(earlier.open(accessLogPath(state), logPartBytes), "");
+        for (int i = 0; i < 230; ++i)
+            ASSERT_EQ(earlier.append({clock.now() - 3600 + i, "jouushi", "192.0.2.20", "view",
+                                      "call-" + std::to_string(i) + ".wav", "", "", ""}),
+                      "");
+    }
+    Browser a = loggedIn("kanri");
+    ASSERT_TRUE(fs::exists(accessLogPartPath(accessLogPath(state), 2)));
+    // A 30 KB search is logged cut to its cap.
+    get(a, "/", {{"q", std::string(30000, 'x')}});
+    const std::vector<AccessEntry> all = logged();
+    ASSERT_EQ(all.size(), 232u) << "230, the log-in and the search";
+    EXPECT_LT(all.back().query.size(), kAccessFieldBytes + 4);
+    EXPECT_LT(fs::file_size(accessLogPath(state)), logPartBytes + 4096);
+
+    auto rows = [](const std::string& html) {
+        std::vector<std::string> calls;
+        const std::regex call("<tr class=\"entry\" data-action=\"view\">.*?(call-[0-9]+\\.wav)");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), call);
+             it != std::sregex_iterator(); ++it)
+            calls.push_back((*it)[1]);
+        return calls;
+    };
+    auto views = [](int from, int to) { // call-from … call-to, newest first
+        std::vector<std::string> out;
+        for (int i = from; i >= to; --i)
+            out.push_back("call-" + std::to_string(i) + ".wav");
+        return out;
+    };
+    struct Case {
+        const char* page;
+        std::vector<std::string> views;
+        int entries;
+        std::string count;
+        bool prev, next;
+    };
+    const Case cases[] = {
+        {"1", views(229, 132), 100, "1–100 件目（新しい順）", false, true},
+        {"2", views(131, 32), 100, "101–200 件目（新しい順）", true, true},
+        {"3", views(31, 0), 32, "201–232 件目（新しい順）", true, false},
+        {"9", {}, 0, "このページに記録はありません。", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        const Response r = get(a, "/log", {{"page", c.page}});
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(rows(r.body), c.views);
+        EXPECT_EQ(countOf(r.body, "<tr class=\"entry\""), c.entries);
+        EXPECT_NE(r.body.find(c.count), std::string::npos);
+        EXPECT_EQ(r.body.find("id=\"prev\"") != std::string::npos, c.prev);
+        EXPECT_EQ(r.body.find("id=\"next\"") != std::string::npos, c.next);
+    }
+    const Response filtered = get(a, "/log", {{"user", "kanri"}});
+    EXPECT_EQ(countOf(filtered.body, "<tr class=\"entry\""), 2);
+    EXPECT_EQ(filtered.body.find("id=\"next\""), std::string::npos);
+}
+
 TEST_F(ServiceFixture, UserChangesTakeEffectWithoutARestart) {
     Browser kiku = loggedIn("kiku");
     Browser boss = loggedIn("jouushi");

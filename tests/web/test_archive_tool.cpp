@@ -263,6 +263,35 @@ TEST_F(ToolFixture, AuditPrintsTheLogFilteredByTimeUserAndCall) {
     EXPECT_EQ(run({"user", "list", "--state", dir / "stat"}, "", false).status, 1);
 }
 
+TEST_F(ToolFixture, AFullLogBecomesAPartAtAUserChangeAndAuditReadsEveryPart) {
+    std::filesystem::create_directories(state);
+    const std::time_t t0 = 1'797'217'200; // 2026-12-14 12:00:00 in Tokyo
+    {
+        // As an earlier version left it: one file past the part size, of 30 KB searches.
+        std::ofstream out(accessLogPath(state), std::ios::binary);
+        out << toJsonLine({t0, "first", "192.0.2.7", "login", "", "", "", ""});
+        const std::string filler = toJsonLine(
+            {t0 + 1, "filler", "192.0.2.7", "search", "", std::string(30000, 'q'), "", ""});
+        for (std::uint64_t n = 0; n < kAccessLogPartBytes; n += filler.size())
+            out << filler;
+    }
+    ASSERT_EQ(run({"user", "add", "boss", "--role=supervisor"}, "boss password\n").status, 0);
+    const std::string part = accessLogPartPath(accessLogPath(state), 1);
+    ASSERT_TRUE(std::filesystem::exists(part));
+    EXPECT_GT(std::filesystem::file_size(part), kAccessLogPartBytes);
+    EXPECT_EQ(std::filesystem::file_size(accessLogPath(state)), 0u) << "a new part begun";
+    EXPECT_EQ(modeOf(accessLogPath(state)), 0600u);
+
+    const ToolRun first = run({"audit", "--user", "first"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "2026-12-14 12:00:00  first  192.0.2.7  login\n");
+    // The change is the entry that filled the part; the newest is read without the rest.
+    const AccessPage newest = readAccessLogPage(accessLogPath(state), {}, 0, 1);
+    ASSERT_EQ(newest.entries.size(), 1u);
+    EXPECT_EQ(newest.entries[0].target, "boss");
+    EXPECT_TRUE(newest.more);
+}
+
 TEST_F(ToolFixture, AuditShowsEachEntryOnOneLineWithItsControlCharactersEscaped) {
     std::filesystem::create_directories(state);
     const std::time_t t0 = 1'797'217'200; // 2026-12-14 12:00:00 in Tokyo
