@@ -371,9 +371,13 @@ std::string callPage(const PageFrame& frame, const CallPage& call) {
           "<span>自分</span></div>\n")
         .raw(call.pictureSvg)
         .raw("</div>\n");
-    h.raw("<div class=\"player\">\n<audio id=\"player\" controls preload=\"metadata\" src=\"")
+    // Nothing of the sound is fetched before play is pressed: the play is noted when it is
+    // pressed (archive.js posts to data-play), not when the page is opened.
+    h.raw("<div class=\"player\">\n<audio id=\"player\" controls preload=\"none\" src=\"")
         .raw(base)
-        .raw("/audio\"></audio>\n<label for=\"speed\">速度 <select id=\"speed\">"
+        .raw("/audio\" data-play=\"")
+        .raw(base)
+        .raw("/play\"></audio>\n<label for=\"speed\">速度 <select id=\"speed\">"
              "<option value=\"1.0\" selected>1.0 倍</option>"
              "<option value=\"1.25\">1.25 倍</option>"
              "<option value=\"1.5\">1.5 倍</option>"

@@ -21,7 +21,7 @@ TEST_F(ServiceFixture, AListenerGetsTheSameAnswerForAnotherExtensionsCallAsForAM
     };
     const Route routes[] = {
         {"", false},     {"/audio", false},  {"/download", false}, {"/picture.svg", false},
-        {"/memo", true}, {"/protect", true}, {"/elsewhere", false}};
+        {"/memo", true}, {"/protect", true}, {"/play", true},      {"/elsewhere", false}};
     for (const Route& route : routes) {
         SCOPED_TRACE(route.part);
         auto ask = [&](const std::string& name) {
@@ -325,6 +325,76 @@ TEST_F(ServiceFixture, TheAudioAnswersRangesFromTheFolderWithoutReadingIt) {
               0u);
     // Played once per call and session, whatever the number of ranges asked for.
     EXPECT_EQ(actions({.call = c201}), (std::vector<std::string>{"play", "download"}));
+}
+
+TEST_F(ServiceFixture, TheLogNotesWhatWasSeenPlayedAndDownloadedAndNothingElse) {
+    const std::uint64_t size = fs::file_size(save + "/" + c201);
+    const std::string last = std::to_string(size - 1) + "/" + std::to_string(size);
+    auto head = [&](Browser& b, const std::string& path) {
+        Request r;
+        r.method = "HEAD";
+        r.path = path;
+        r.headers["cookie"] = b.cookieHeader();
+        r.client = b.client;
+        return service().handle(r);
+    };
+    auto entries = [&] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const AccessEntry& e : logged({.call = c201}))
+            out.emplace_back(e.action, e.detail);
+        return out;
+    };
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+
+    Browser s = loggedIn("jouushi");
+    // Opening the page twice: two views, no play (the page fetches none of the sound).
+    for (int i = 0; i < 2; ++i) {
+        const Response page = get(s, callPath(c201));
+        ASSERT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find("preload=\"none\""), std::string::npos);
+        EXPECT_NE(page.body.find("data-play=\"/call/" + encoded(c201) + "/play\""),
+                  std::string::npos);
+    }
+    // HEAD sends nothing: nothing is noted, and a later play still is.
+    for (const char* part : {"", "/audio", "/download", "/picture.svg"})
+        EXPECT_EQ(head(s, callPath(c201) + part).status, 200) << part;
+    EXPECT_EQ(entries(), (Entries{{"view", ""}, {"view", ""}}));
+
+    // Every download, whatever it asks for; a part names its bytes. Nothing sent, nothing noted.
+    EXPECT_EQ(get(s, callPath(c201) + "/download", {}, {{"range", "bytes=1-"}}).status, 206);
+    EXPECT_EQ(get(s, callPath(c201) + "/download", {}, {{"range", "bytes=0-0"}}).status, 206);
+    EXPECT_EQ(get(s, callPath(c201) + "/download").status, 200);
+    EXPECT_EQ(get(s, callPath(c201) + "/download", {}, {{"range", "bytes=99999-"}}).status, 416);
+    // The picture alone is a view of the call.
+    EXPECT_EQ(get(s, callPath(c201) + "/picture.svg").status, 200);
+    // The player's play: noted once for the call and the session, whichever comes first.
+    EXPECT_EQ(post(s, callPath(c201) + "/play", {{"csrf", s.csrf}}).status, 204);
+    EXPECT_EQ(post(s, callPath(c201) + "/play", {{"csrf", s.csrf}}).status, 204);
+    EXPECT_EQ(get(s, callPath(c201) + "/audio", {}, {{"range", "bytes=0-"}}).status, 206);
+    EXPECT_EQ(entries(), (Entries{{"view", ""},
+                                  {"view", ""},
+                                  {"download", "bytes 1-" + last},
+                                  {"download", "bytes 0-0/" + std::to_string(size)},
+                                  {"download", ""},
+                                  {"view", ""},
+                                  {"play", ""}}));
+
+    // Without the page's script (or its notice lost) the sound's first request notes the play.
+    Browser other = loggedIn("jouushi");
+    EXPECT_EQ(head(other, callPath(c201) + "/audio").status, 200);
+    EXPECT_EQ(get(other, callPath(c201) + "/audio", {}, {{"range", "bytes=0-1"}}).status, 206);
+    EXPECT_EQ(get(other, callPath(c201) + "/audio", {}, {{"range", "bytes=2-"}}).status, 206);
+    EXPECT_EQ(post(other, callPath(c201) + "/play", {{"csrf", other.csrf}}).status, 204);
+    // A notice without the session's form token, or as a GET, is refused and noted nowhere.
+    Browser third = loggedIn("jouushi");
+    EXPECT_EQ(post(third, callPath(c201) + "/play", {{"csrf", other.csrf}}).status, 403);
+    const Response asGet = get(other, callPath(c201) + "/play");
+    EXPECT_EQ(asGet.status, 405);
+    EXPECT_EQ(headerOf(asGet, "Allow"), "POST");
+    const std::vector<AccessEntry> plays = logged({.call = c201});
+    ASSERT_EQ(plays.size(), 8u);
+    EXPECT_EQ(plays.back().action, "play");
+    EXPECT_EQ(plays.back().user, "jouushi");
 }
 
 TEST_F(ServiceFixture, AMemoRenamesTheWavAndItsRecordAndProtectionIsWrittenToTheRecord) {
