@@ -2,6 +2,7 @@
 // users and its access log.
 #include "tools/LocalTime.h"
 #include "tools/ServeCommand.h"
+#include "tools/TerminalText.h"
 #include "web/AccessLog.h"
 #include "web/ServiceConfig.h"
 #include "web/Users.h"
@@ -30,6 +31,7 @@ namespace {
 
 using telq::tools::localText;
 using telq::tools::parseDate;
+using telq::tools::printable;
 
 using namespace telq;
 using namespace telq::web;
@@ -84,7 +86,9 @@ COMMANDS
                     then the call, the user a change is about, what changed and a search's
                     query, where there are. --since and --until take YYYY-MM-DD (a whole day)
                     or YYYY-MM-DDThh:mm; --user and --call keep the entries of that user or
-                    that call's file; --json prints the log's own lines
+                    that call's file. Control characters, bidirectional marks and bytes
+                    that are no UTF-8 are shown as \xNN or \u{NNNN}, a backslash as two;
+                    --json prints the log's own lines
 
     Each user change is written to the access log with the account that made it.
 
@@ -109,7 +113,11 @@ SETTINGS
 FILES
     STATE/users.json   the users, their roles and Argon2id password hashes (mode 0600)
     STATE/users.json.lock  held while a command changes the users
-    STATE/access.log   the access log, one JSON object per line (mode 0600)
+    STATE/access.log   the access log, one JSON object per line (mode 0600), each text kept to
+                       its first 1024 bytes
+    STATE/access.log.1, STATE/access.log.2, ...
+                       its earlier parts, oldest first: at 32 MiB access.log becomes the next
+                       part; none is ever removed
     STATE/certificate.pem, STATE/certificate-key.pem
                        the self-signed certificate and its key (mode 0600), made once
 
@@ -506,20 +514,25 @@ int audit(const Context& ctx, const Args& a) {
         return fail(kFailure, e);
     filter.user = a.option("--user").value_or("");
     filter.call = a.option("--call").value_or("");
-    const AccessRead read = readAccessLog(accessLogPath(ctx.stateDir), filter);
+    // Printed as it is read: a large log is never held.
+    const AccessRead read =
+        scanAccessLog(accessLogPath(ctx.stateDir), filter, [&](AccessEntry&& e) {
+            if (a.json) {
+                std::fputs(toJsonLine(e).c_str(), stdout);
+                return true;
+            }
+            // Every field may come from a client (a name typed at a log-in, a search, a file's
+            // name): one entry stays one line, and no sequence of it reaches the terminal.
+            std::string line = localText(e.time) + "  " + printable(e.user) + "  " +
+                               printable(e.client) + "  " + printable(e.action);
+            for (const std::string* more : {&e.call, &e.target, &e.detail, &e.query})
+                if (!more->empty())
+                    line += "  " + printable(*more);
+            std::printf("%s\n", line.c_str());
+            return true;
+        });
     if (!read.error.empty())
         return fail(kFailure, read.error);
-    for (const AccessEntry& e : read.entries) {
-        if (a.json) {
-            std::fputs(toJsonLine(e).c_str(), stdout);
-            continue;
-        }
-        std::string line = localText(e.time) + "  " + e.user + "  " + e.client + "  " + e.action;
-        for (const std::string* more : {&e.call, &e.target, &e.detail, &e.query})
-            if (!more->empty())
-                line += "  " + *more;
-        std::printf("%s\n", line.c_str());
-    }
     if (read.skipped)
         std::fprintf(stderr, "telq-archive: %d lines of the access log are no entries\n",
                      read.skipped);

@@ -1,16 +1,18 @@
 #include "web/AccessLog.h"
 
 #include "archive/CallRecord.h"
+#include "core/FileOps.h"
 #include "web/Users.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,65 +96,375 @@ std::optional<AccessEntry> parseJsonLine(std::string_view line) {
     return e;
 }
 
+AccessEntry capped(const AccessEntry& entry) {
+    AccessEntry e = entry;
+    for (std::string* text :
+         {&e.user, &e.client, &e.action, &e.call, &e.query, &e.target, &e.detail}) {
+        if (text->size() <= kAccessFieldBytes)
+            continue;
+        std::size_t at = kAccessFieldBytes;
+        while (at > 0 && (static_cast<unsigned char>((*text)[at]) & 0xC0) == 0x80)
+            --at; // not inside a character
+        text->resize(at);
+        *text += "…";
+    }
+    return e;
+}
+
+std::string accessLogPartPath(const std::string& path, unsigned long number) {
+    return path + "." + std::to_string(number);
+}
+
+bool AccessFilter::passes(const AccessEntry& e) const {
+    return !(since && e.time < *since) && !(until && e.time >= *until) &&
+           (user.empty() || e.user == user) && (call.empty() || e.call == call);
+}
+
+namespace {
+
+// The numbers of the log's parts beside `path`, in order.
+std::vector<unsigned long> partNumbers(const std::string& path) {
+    const std::filesystem::path p(path);
+    const std::string prefix = p.filename().string() + ".";
+    std::vector<unsigned long> numbers;
+    std::error_code ec;
+    const std::filesystem::path folder = p.has_parent_path() ? p.parent_path() : ".";
+    for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = item.path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.size() - prefix.size() > 9)
+            continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits[0] == '0' ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        numbers.push_back(std::stoul(digits));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
 AccessLog::~AccessLog() {
     if (fd_ >= 0)
         ::close(fd_);
 }
 
-std::string AccessLog::open(const std::string& path) {
+std::string AccessLog::open(const std::string& path, std::uint64_t partBytes) {
     std::lock_guard lock(mutex_);
+    path_ = path;
+    partBytes_ = partBytes;
+    return reopen();
+}
+
+std::string AccessLog::reopen() {
     if (fd_ >= 0)
         ::close(fd_);
-    path_ = path;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd_ < 0)
-        return path + ": " + std::strerror(errno);
-    const std::string folder = std::filesystem::path(path).parent_path().string();
+        return path_ + ": " + std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        return path_ + ": not a regular file";
+    }
+    const std::string folder = std::filesystem::path(path_).parent_path().string();
     giveToFolderOwner(fd_, folder.empty() ? "." : folder);
     return {};
 }
 
+bool AccessLog::stillTheLog() const {
+    struct stat named {
+    }, open{};
+    return ::stat(path_.c_str(), &named) == 0 && ::fstat(fd_, &open) == 0 && sameFile(named, open);
+}
+
 std::string AccessLog::append(const AccessEntry& entry) {
-    const std::string line = toJsonLine(entry);
+    const std::string line = toJsonLine(capped(entry));
     std::lock_guard lock(mutex_);
     if (fd_ < 0)
         return "the access log is not open";
+    // Writers hold the file shared while they write, the one that moves it to a part holds it
+    // alone: an entry goes whole into the log that `path_` names, never after a part was made.
+    for (int tries = 0;; ++tries) {
+        ::flock(fd_, LOCK_SH);
+        if (stillTheLog() || tries == 3)
+            break;
+        ::flock(fd_, LOCK_UN);
+        if (std::string error = reopen(); !error.empty())
+            return error;
+    }
     // One write: O_APPEND puts it whole at the end, whoever else appends.
     const ssize_t n = ::write(fd_, line.data(), line.size());
+    const int err = errno;
+    struct stat st {};
+    const bool full =
+        ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= partBytes_;
+    ::flock(fd_, LOCK_UN);
     if (n < 0)
-        return path_ + ": " + std::strerror(errno);
+        return path_ + ": " + std::strerror(err);
     if (static_cast<std::size_t>(n) != line.size())
         return path_ + ": the entry was cut short";
+    if (full)
+        moveToPart();
     return {};
 }
 
-AccessRead readAccessLog(const std::string& path, const AccessFilter& filter) {
+void AccessLog::moveToPart() {
+    ::flock(fd_, LOCK_EX);
+    struct stat st {};
+    if (!stillTheLog() || ::fstat(fd_, &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) < partBytes_) {
+        // Another writer made the part first.
+        ::flock(fd_, LOCK_UN);
+        reopen();
+        return;
+    }
+    const std::vector<unsigned long> numbers = partNumbers(path_);
+    unsigned long next = numbers.empty() ? 1 : numbers.back() + 1;
+    int err = 0;
+    for (int tries = 0; tries < 100; ++tries, ++next)
+        if ((err = fileops::renameNoReplace(path_, accessLogPartPath(path_, next))) != EEXIST)
+            break;
+    ::flock(fd_, LOCK_UN);
+    // Not moved (a read-only folder): the log goes on growing, and nothing is lost.
+    if (err == 0)
+        reopen();
+}
+
+namespace {
+
+constexpr std::size_t kReadBlock = 64 * 1024;
+constexpr std::size_t kLongestLine = 1 << 20; // a longer line is no entry and is not held
+
+// A part of the log opened for reading: a regular file only, without waiting on anything else.
+int openPart(const std::string& path, struct stat& st, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            error = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = path + ": not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The parts to read, oldest first: each earlier part, then access.log as it was opened first (a
+// part made from it since is the same file, read once).
+struct Parts {
+    std::vector<int> fds;
+    std::string error;
+    explicit Parts(const std::string& path) {
+        struct stat current {};
+        const int log = openPart(path, current, error);
+        if (!error.empty())
+            return;
+        for (unsigned long n : partNumbers(path)) {
+            struct stat st {};
+            const int fd = openPart(accessLogPartPath(path, n), st, error);
+            if (!error.empty())
+                break;
+            if (fd < 0)
+                continue;
+            if (log >= 0 && sameFile(st, current))
+                ::close(fd);
+            else
+                fds.push_back(fd);
+        }
+        if (log >= 0)
+            fds.push_back(log);
+    }
+    ~Parts() {
+        for (int fd : fds)
+            ::close(fd);
+    }
+    Parts(const Parts&) = delete;
+    Parts& operator=(const Parts&) = delete;
+};
+
+// One line read: whether to go on.
+bool take(std::string_view line, const AccessFilter& filter,
+          const std::function<bool(AccessEntry&&)>& each, AccessRead& out) {
+    if (line.empty())
+        return true;
+    auto e = line.size() <= kLongestLine ? parseJsonLine(line) : std::nullopt;
+    if (!e) {
+        ++out.skipped;
+        return true;
+    }
+    if (!filter.passes(*e))
+        return true;
+    return each(std::move(*e));
+}
+
+} // namespace
+
+AccessRead scanAccessLog(const std::string& path, const AccessFilter& filter,
+                         const std::function<bool(AccessEntry&&)>& each) {
     AccessRead out;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec)
-        return out;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        out.error = path + ": " + (ec ? ec.message() : std::strerror(errno));
+    Parts parts(path);
+    if (!parts.error.empty()) {
+        out.error = parts.error;
         return out;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty())
-            continue;
-        auto e = parseJsonLine(line);
-        if (!e) {
-            ++out.skipped;
-            continue;
+    std::vector<char> block(kReadBlock);
+    for (int fd : parts.fds) {
+        std::string line;
+        bool tooLong = false;
+        for (;;) {
+            const ssize_t n = ::read(fd, block.data(), block.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                out.error = path + ": " + std::strerror(errno);
+                return out;
+            }
+            if (n == 0)
+                break;
+            for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+                const char* begin = block.data() + at;
+                const void* nl = std::memchr(begin, '\n', static_cast<std::size_t>(n) - at);
+                const std::size_t len =
+                    nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin)
+                       : static_cast<std::size_t>(n) - at;
+                if (!tooLong) {
+                    line.append(begin, len);
+                    if (line.size() > kLongestLine) {
+                        tooLong = true;
+                        line.clear();
+                    }
+                }
+                at += len;
+                if (!nl)
+                    break;
+                ++at;
+                if (tooLong) {
+                    ++out.skipped;
+                    tooLong = false;
+                } else if (!take(line, filter, each, out)) {
+                    return out;
+                }
+                line.clear();
+            }
         }
-        if ((filter.since && e->time < *filter.since) ||
-            (filter.until && e->time >= *filter.until) ||
-            (!filter.user.empty() && e->user != filter.user) ||
-            (!filter.call.empty() && e->call != filter.call))
-            continue;
-        out.entries.push_back(std::move(*e));
+        if (tooLong)
+            ++out.skipped;
+        else if (!take(line, filter, each, out))
+            return out;
     }
     return out;
+}
+
+AccessRead scanAccessLogBackward(const std::string& path, const AccessFilter& filter,
+                                 const std::function<bool(AccessEntry&&)>& each) {
+    AccessRead out;
+    Parts parts(path);
+    if (!parts.error.empty()) {
+        out.error = parts.error;
+        return out;
+    }
+    std::vector<char> block(kReadBlock);
+    for (auto it = parts.fds.rbegin(); it != parts.fds.rend(); ++it) {
+        const int fd = *it;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            out.error = path + ": " + std::strerror(errno);
+            return out;
+        }
+        // `tail` holds the start of the line read so far, from a block's start to the first
+        // line end after it; `tooLong` when that line is past the longest one held.
+        std::string tail;
+        bool tooLong = false;
+        off_t end = st.st_size;
+        while (end > 0) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<off_t>(end, static_cast<off_t>(block.size())));
+            const off_t from = end - static_cast<off_t>(want);
+            std::size_t got = 0;
+            while (got < want) {
+                const ssize_t n =
+                    ::pread(fd, block.data() + got, want - got, from + static_cast<off_t>(got));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    out.error =
+                        path + ": " + (n < 0 ? std::strerror(errno) : std::string("cut short"));
+                    return out;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            end = from;
+            std::size_t stop = want; // the lines of this block end here
+            for (std::size_t i = want; i-- > 0;) {
+                if (block[i] != '\n')
+                    continue;
+                // A whole line from after this line end to `stop`, and what `tail` holds.
+                if (!tooLong) {
+                    tail.insert(0, block.data() + i + 1, stop - i - 1);
+                    if (tail.size() > kLongestLine)
+                        tooLong = true;
+                }
+                if (tooLong)
+                    ++out.skipped;
+                else if (!take(tail, filter, each, out))
+                    return out;
+                tail.clear();
+                tooLong = false;
+                stop = i;
+            }
+            if (!tooLong) {
+                tail.insert(0, block.data(), stop);
+                if (tail.size() > kLongestLine) {
+                    tooLong = true;
+                    tail.clear();
+                }
+            }
+        }
+        if (tooLong)
+            ++out.skipped;
+        else if (!take(tail, filter, each, out))
+            return out;
+    }
+    return out;
+}
+
+AccessRead readAccessLog(const std::string& path, const AccessFilter& filter) {
+    std::vector<AccessEntry> entries;
+    AccessRead out = scanAccessLog(path, filter, [&](AccessEntry&& e) {
+        entries.push_back(std::move(e));
+        return true;
+    });
+    out.entries = std::move(entries);
+    return out;
+}
+
+AccessPage readAccessLogPage(const std::string& path, const AccessFilter& filter, std::size_t skip,
+                             std::size_t count) {
+    AccessPage page;
+    std::size_t seen = 0;
+    const AccessRead read = scanAccessLogBackward(path, filter, [&](AccessEntry&& e) {
+        if (seen++ < skip)
+            return true;
+        if (page.entries.size() == count) {
+            page.more = true;
+            return false;
+        }
+        page.entries.push_back(std::move(e));
+        return true;
+    });
+    page.skipped = read.skipped;
+    page.error = read.error;
+    return page;
 }
 
 } // namespace telq::web

@@ -250,7 +250,8 @@ Response answer(int status, std::string contentType, std::string body) {
     addHeader(r, "X-Frame-Options", "DENY");
     addHeader(r, "Content-Security-Policy",
               "default-src 'none'; style-src 'self'; script-src 'self'; img-src 'self'; "
-              "media-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+              "media-src 'self'; connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+              "base-uri 'none'");
     return r;
 }
 
@@ -282,7 +283,7 @@ std::string cookie(std::string_view name, std::string_view value, std::string_vi
 // A call's part of an address: "/call/<name>" and what follows it.
 struct CallAddress {
     std::string name;
-    std::string part; // "", "audio", "download", "picture.svg", "memo", "protect"
+    std::string part; // "", "audio", "download", "picture.svg", "play", "memo", "protect"
 };
 
 std::optional<CallAddress> callAddress(std::string_view path) {
@@ -436,6 +437,8 @@ ArchiveService::State::visitor(const Request& request) {
 void ArchiveService::State::note(const Request& request, std::string_view user,
                                  std::string_view what, std::string call, std::string query,
                                  std::string detail) {
+    if (request.method == "HEAD")
+        return; // nothing was seen, played or downloaded
     AccessEntry e;
     e.time = clock.now();
     e.user = std::string(user);
@@ -730,15 +733,25 @@ Response ArchiveService::State::callRoute(const Request& request, const Visitor&
             return text(403, "ダウンロードの権限がありません。\n");
         return callBytes(request, v, row, true);
     }
-    if (get && part == "picture.svg")
-        return answer(200, "image/svg+xml", picture(row, nullptr));
+    if (get && part == "picture.svg") {
+        Response r = answer(200, "image/svg+xml", picture(row, nullptr));
+        note(request, v.user.name, action::kView, std::string(row.name));
+        return r;
+    }
+    if (!get && part == "play") {
+        // The player's play event: the play is noted when it happens, once per call and
+        // session (the audio request notes it too, for a player without the script).
+        if (sessions.firstPlay(v.session.id, row.name))
+            note(request, v.user.name, action::kPlay, std::string(row.name));
+        return answer(204, "text/plain; charset=utf-8", {});
+    }
     if (!get && (part == "memo" || part == "protect")) {
         if (!rights.mayEdit())
             return page(403, messagePage(v.frame(), "操作できませんでした",
                                          "この通話を変更する権限がありません。"));
         return edit(request, v, row, part == "memo");
     }
-    if (bytes || part == "memo" || part == "protect") {
+    if (bytes || part == "play" || part == "memo" || part == "protect") {
         Response r = text(405, "この方法では使えません。\n");
         addHeader(r, "Allow", bytes ? "GET, HEAD" : "POST");
         return r;
@@ -772,13 +785,16 @@ Response ArchiveService::State::callBytes(const Request& request, const Visitor&
     if (a.status == 206)
         addHeader(r, "Content-Range", a.contentRange());
     r.file = FileBody{name, a.status == 206 ? a.first : 0, a.status == 206 ? a.length() : size};
-    const bool fromStart = a.status == 200 || a.first == 0;
-    if (download) {
-        if (fromStart)
-            note(request, v.user.name, action::kDownload, name);
-    } else if (sessions.firstPlay(v.session.id, name)) {
+    // Every download is noted, whatever part of the file it asks for (a part names its bytes);
+    // the audio notes a play only when the player's own notice did not come first. HEAD sends
+    // nothing.
+    if (request.method == "HEAD")
+        return r;
+    if (download)
+        note(request, v.user.name, action::kDownload, name, {},
+             a.status == 206 ? a.contentRange() : std::string());
+    else if (sessions.firstPlay(v.session.id, name))
         note(request, v.user.name, action::kPlay, name);
-    }
     return r;
 }
 
@@ -838,17 +854,13 @@ Response ArchiveService::State::accessLog(const Request& request, const Visitor&
     if (!bad.empty())
         log.error = (bad.size() == 2 ? bad[0] + "と" + bad[1] : bad[0]) +
                     "は YYYY-MM-DD の形で入力してください。この条件は使っていません。";
-    AccessRead read = readAccessLog(logFile, filter);
+    // Read from the end, only as far as this page: a large log is never held.
+    log.page = pageNumber(request.param("page"));
+    log.first = (log.page - 1) * kEntriesPerPage + 1;
+    AccessPage read = readAccessLogPage(logFile, filter, log.first - 1, kEntriesPerPage);
     if (!read.error.empty())
         log.error += (log.error.empty() ? "" : "\n") + ("アクセス記録を読めません：" + read.error);
-    std::reverse(read.entries.begin(), read.entries.end());
-    log.total = read.entries.size();
-    log.pages =
-        std::max<std::size_t>(1, (read.entries.size() + kEntriesPerPage - 1) / kEntriesPerPage);
-    log.page = std::min(pageNumber(request.param("page")), log.pages);
-    const std::size_t first = (log.page - 1) * kEntriesPerPage;
-    for (std::size_t i = first; i < read.entries.size() && i < first + kEntriesPerPage; ++i)
-        log.entries.push_back(std::move(read.entries[i]));
+    log.entries = std::move(read.entries);
     const Params params{
         {"since", log.since}, {"until", log.until}, {"user", log.user}, {"call", log.call}};
     auto pageHref = [&](std::size_t n) {
@@ -859,7 +871,7 @@ Response ArchiveService::State::accessLog(const Request& request, const Visitor&
     };
     if (log.page > 1)
         log.prevHref = pageHref(log.page - 1);
-    if (log.page < log.pages)
+    if (read.more)
         log.nextHref = pageHref(log.page + 1);
     return page(200, logPage(v.frame(), log));
 }
@@ -881,7 +893,7 @@ std::string ArchiveService::start() {
         return s.setup.stateDir + ": " + ec.message();
     s.usersFile = usersPath(s.setup.stateDir);
     s.logFile = accessLogPath(s.setup.stateDir);
-    if (std::string error = s.log.open(s.logFile); !error.empty())
+    if (std::string error = s.log.open(s.logFile, s.setup.accessLogPartBytes); !error.empty())
         return error;
     {
         auto store = std::make_shared<UserStore>();

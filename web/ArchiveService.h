@@ -13,9 +13,11 @@
 // for byte as one that does not exist.
 #include "archive/Folder.h"
 #include "core/Clock.h"
+#include "web/AccessLog.h"
 #include "web/Http.h"
 #include "web/Sessions.h"
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -29,6 +31,7 @@ struct ServiceSetup {
     const Clock* clock = nullptr;           // the system's when null
     LoginThrottle::Limits throttle = {};    // log-in failures' slowing
     std::time_t idleTimeout = kIdleTimeout; // a session's idle seconds
+    std::uint64_t accessLogPartBytes = kAccessLogPartBytes; // access.log's size before a new part
 };
 
 class ArchiveService {

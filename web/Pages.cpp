@@ -72,6 +72,7 @@ void errorBox(Html& h, std::string_view error) {
     h.raw("<p id=\"error\" class=\"error\" role=\"alert\">").text(text).raw("</p>\n");
 }
 
+// `pages` 0: not known.
 void pager(Html& h, std::size_t page, std::size_t pages, const std::string& prev,
            const std::string& next) {
     if (prev.empty() && next.empty())
@@ -79,8 +80,9 @@ void pager(Html& h, std::size_t page, std::size_t pages, const std::string& prev
     h.raw("<nav class=\"pages\">");
     if (!prev.empty())
         h.raw("<a id=\"prev\" href=\"").text(prev).raw("\">← 前へ</a>");
-    h.raw("<span>").text(number(static_cast<std::int64_t>(page)) + " / " +
-                         number(static_cast<std::int64_t>(pages)) + " ページ");
+    h.raw("<span>").text(number(static_cast<std::int64_t>(page)) +
+                         (pages ? " / " + number(static_cast<std::int64_t>(pages)) : "") +
+                         " ページ");
     h.raw("</span>");
     if (!next.empty())
         h.raw("<a id=\"next\" href=\"").text(next).raw("\">次へ →</a>");
@@ -369,9 +371,13 @@ std::string callPage(const PageFrame& frame, const CallPage& call) {
           "<span>自分</span></div>\n")
         .raw(call.pictureSvg)
         .raw("</div>\n");
-    h.raw("<div class=\"player\">\n<audio id=\"player\" controls preload=\"metadata\" src=\"")
+    // Nothing of the sound is fetched before play is pressed: the play is noted when it is
+    // pressed (archive.js posts to data-play), not when the page is opened.
+    h.raw("<div class=\"player\">\n<audio id=\"player\" controls preload=\"none\" src=\"")
         .raw(base)
-        .raw("/audio\"></audio>\n<label for=\"speed\">速度 <select id=\"speed\">"
+        .raw("/audio\" data-play=\"")
+        .raw(base)
+        .raw("/play\"></audio>\n<label for=\"speed\">速度 <select id=\"speed\">"
              "<option value=\"1.0\" selected>1.0 倍</option>"
              "<option value=\"1.25\">1.25 倍</option>"
              "<option value=\"1.5\">1.5 倍</option>"
@@ -416,9 +422,14 @@ std::string logPage(const PageFrame& frame, const LogPage& log) {
     h.raw("<button id=\"log-search\" class=\"primary\" type=\"submit\">表示</button>\n"
           "</form>\n");
     errorBox(h, log.error);
-    h.raw("<p id=\"count\" class=\"muted\">")
-        .text(number(static_cast<std::int64_t>(log.total)))
-        .raw(" 件（新しい順）</p>\n");
+    h.raw("<p id=\"count\" class=\"muted\">");
+    if (log.entries.empty())
+        h.text(log.page > 1 ? "このページに記録はありません。" : "記録はありません。");
+    else
+        h.text(number(static_cast<std::int64_t>(log.first)) + "–" +
+               number(static_cast<std::int64_t>(log.first + log.entries.size() - 1)) +
+               " 件目（新しい順）");
+    h.raw("</p>\n");
     h.raw("<div class=\"scroll\">\n<table id=\"log\">\n<thead><tr><th scope=\"col\">日時</th>"
           "<th scope=\"col\">ユーザー</th><th scope=\"col\">接続元</th><th scope=\"col\">操作</th>"
           "<th scope=\"col\">通話</th><th scope=\"col\">内容</th></tr></thead>\n<tbody>\n");
@@ -444,7 +455,7 @@ std::string logPage(const PageFrame& frame, const LogPage& log) {
             .raw("</td></tr>\n");
     }
     h.raw("</tbody>\n</table>\n</div>\n");
-    pager(h, log.page, log.pages, log.prevHref, log.nextHref);
+    pager(h, log.page, 0, log.prevHref, log.nextHref);
     return foot(h, false);
 }
 

@@ -61,13 +61,14 @@ std::string pictureSvg(std::int64_t durationMs, const archive::CallPicture* pict
                        const std::vector<archive::Segment>& far,
                        const std::vector<archive::Segment>& near);
 
+// The log is read from its end only as far as a page needs: how many entries it holds in all is
+// not known.
 struct LogPage {
     std::string since, until, user, call; // as typed
     std::vector<AccessEntry> entries;     // the page's, newest first
-    std::size_t total = 0;
+    std::size_t first = 1;                // the number of the page's first entry, newest as 1
     std::size_t page = 1;
-    std::size_t pages = 1;
-    std::string prevHref, nextHref;
+    std::string prevHref, nextHref; // newer, older
     std::string error;
 };
 std::string logPage(const PageFrame& frame, const LogPage& log);

@@ -133,11 +133,22 @@ audio { width: 100%; }
 )css";
 
 // The player's speed keeps the pitch; a click on the picture seeks there; the cursor follows the
-// player.
+// player; the first play of the page is told to the service for the access log.
 constexpr std::string_view kJs = R"js('use strict';
 (function () {
   var player = document.getElementById('player');
   if (!player) return;
+  var told = false;
+  player.addEventListener('play', function () {
+    var to = player.getAttribute('data-play');
+    var token = document.querySelector('input[name=csrf]');
+    if (told || !to || !token || !window.fetch) return;
+    told = true;
+    var form = new URLSearchParams();
+    form.set('csrf', token.value);
+    fetch(to, { method: 'POST', body: form, credentials: 'same-origin', keepalive: true })
+      .catch(function () { told = false; });
+  });
   var speed = document.getElementById('speed');
   function keepPitch() {
     if ('preservesPitch' in player) player.preservesPitch = true;

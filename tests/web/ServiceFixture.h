@@ -161,7 +161,8 @@ struct ServiceFixture : ::testing::Test {
                              .credentials = credentials,
                              .stateDir = state,
                              .clock = &clock,
-                             .throttle = throttle});
+                             .throttle = throttle,
+                             .accessLogPartBytes = logPartBytes});
             EXPECT_EQ(service_->start(), "");
         }
         return *service_;
@@ -240,6 +241,7 @@ struct ServiceFixture : ::testing::Test {
     std::string state = dir / "state";
     ManualClock clock{1797238800}; // 2026-12-14 18:00 in Tokyo
     LoginThrottle::Limits throttle{};
+    std::uint64_t logPartBytes = kAccessLogPartBytes;
     const std::string c201 = nameOf("20261214100000", "201");
     const std::string c202 = nameOf("20261214110000", "202");
     const std::string c203 = nameOf("20261214120000", "203");

@@ -21,7 +21,7 @@ TEST_F(ServiceFixture, AListenerGetsTheSameAnswerForAnotherExtensionsCallAsForAM
     };
     const Route routes[] = {
         {"", false},     {"/audio", false},  {"/download", false}, {"/picture.svg", false},
-        {"/memo", true}, {"/protect", true}, {"/elsewhere", false}};
+        {"/memo", true}, {"/protect", true}, {"/play", true},      {"/elsewhere", false}};
     for (const Route& route : routes) {
         SCOPED_TRACE(route.part);
         auto ask = [&](const std::string& name) {
@@ -325,6 +325,76 @@ TEST_F(ServiceFixture, TheAudioAnswersRangesFromTheFolderWithoutReadingIt) {
               0u);
     // Played once per call and session, whatever the number of ranges asked for.
     EXPECT_EQ(actions({.call = c201}), (std::vector<std::string>{"play", "download"}));
+}
+
+TEST_F(ServiceFixture, TheLogNotesWhatWasSeenPlayedAndDownloadedAndNothingElse) {
+    const std::uint64_t size = fs::file_size(save + "/" + c201);
+    const std::string last = std::to_string(size - 1) + "/" + std::to_string(size);
+    auto head = [&](Browser& b, const std::string& path) {
+        Request r;
+        r.method = "HEAD";
+        r.path = path;
+        r.headers["cookie"] = b.cookieHeader();
+        r.client = b.client;
+        return service().handle(r);
+    };
+    auto entries = [&] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const AccessEntry& e : logged({.call = c201}))
+            out.emplace_back(e.action, e.detail);
+        return out;
+    };
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+
+    Browser s = loggedIn("jouushi");
+    // Opening the page twice: two views, no play (the page fetches none of the sound).
+    for (int i = 0; i < 2; ++i) {
+        const Response page = get(s, callPath(c201));
+        ASSERT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find("preload=\"none\""), std::string::npos);
+        EXPECT_NE(page.body.find("data-play=\"/call/" + encoded(c201) + "/play\""),
+                  std::string::npos);
+    }
+    // HEAD sends nothing: nothing is noted, and a later play still is.
+    for (const char* part : {"", "/audio", "/download", "/picture.svg"})
+        EXPECT_EQ(head(s, callPath(c201) + part).status, 200) << part;
+    EXPECT_EQ(entries(), (Entries{{"view", ""}, {"view", ""}}));
+
+    // Every download, whatever it asks for; a part names its bytes. Nothing sent, nothing noted.
+    EXPECT_EQ(get(s, callPath(c201) + "/download", {}, {{"range", "bytes=1-"}}).status, 206);
+    EXPECT_EQ(get(s, callPath(c201) + "/download", {}, {{"range", "bytes=0-0"}}).status, 206);
+    EXPECT_EQ(get(s, callPath(c201) + "/download").status, 200);
+    EXPECT_EQ(get(s, callPath(c201) + "/download", {}, {{"range", "bytes=99999-"}}).status, 416);
+    // The picture alone is a view of the call.
+    EXPECT_EQ(get(s, callPath(c201) + "/picture.svg").status, 200);
+    // The player's play: noted once for the call and the session, whichever comes first.
+    EXPECT_EQ(post(s, callPath(c201) + "/play", {{"csrf", s.csrf}}).status, 204);
+    EXPECT_EQ(post(s, callPath(c201) + "/play", {{"csrf", s.csrf}}).status, 204);
+    EXPECT_EQ(get(s, callPath(c201) + "/audio", {}, {{"range", "bytes=0-"}}).status, 206);
+    EXPECT_EQ(entries(), (Entries{{"view", ""},
+                                  {"view", ""},
+                                  {"download", "bytes 1-" + last},
+                                  {"download", "bytes 0-0/" + std::to_string(size)},
+                                  {"download", ""},
+                                  {"view", ""},
+                                  {"play", ""}}));
+
+    // Without the page's script (or its notice lost) the sound's first request notes the play.
+    Browser other = loggedIn("jouushi");
+    EXPECT_EQ(head(other, callPath(c201) + "/audio").status, 200);
+    EXPECT_EQ(get(other, callPath(c201) + "/audio", {}, {{"range", "bytes=0-1"}}).status, 206);
+    EXPECT_EQ(get(other, callPath(c201) + "/audio", {}, {{"range", "bytes=2-"}}).status, 206);
+    EXPECT_EQ(post(other, callPath(c201) + "/play", {{"csrf", other.csrf}}).status, 204);
+    // A notice without the session's form token, or as a GET, is refused and noted nowhere.
+    Browser third = loggedIn("jouushi");
+    EXPECT_EQ(post(third, callPath(c201) + "/play", {{"csrf", other.csrf}}).status, 403);
+    const Response asGet = get(other, callPath(c201) + "/play");
+    EXPECT_EQ(asGet.status, 405);
+    EXPECT_EQ(headerOf(asGet, "Allow"), "POST");
+    const std::vector<AccessEntry> plays = logged({.call = c201});
+    ASSERT_EQ(plays.size(), 8u);
+    EXPECT_EQ(plays.back().action, "play");
+    EXPECT_EQ(plays.back().user, "jouushi");
 }
 
 TEST_F(ServiceFixture, AMemoRenamesTheWavAndItsRecordAndProtectionIsWrittenToTheRecord) {
@@ -661,6 +731,68 @@ TEST_F(ServiceFixture, EachActionIsInTheAccessLogAndTheAdminReadsIt) {
         EXPECT_EQ(countOf(r.body, "<tr class=\"entry\""), c.rows);
     }
     EXPECT_NE(get(a, "/log", {{"call", renamed}}).body.find(">保護解除<"), std::string::npos);
+}
+
+TEST_F(ServiceFixture, TheAccessLogsPageIsReadFromItsEndAPageAtATimeAcrossItsParts) {
+    logPartBytes = 8192;
+    {
+        // What the service and the command line wrote before, in parts of their own.
+        AccessLog earlier;
+        ASSERT_EQ(earlier.open(accessLogPath(state), logPartBytes), "");
+        for (int i = 0; i < 230; ++i)
+            ASSERT_EQ(earlier.append({clock.now() - 3600 + i, "jouushi", "192.0.2.20", "view",
+                                      "call-" + std::to_string(i) + ".wav", "", "", ""}),
+                      "");
+    }
+    Browser a = loggedIn("kanri");
+    ASSERT_TRUE(fs::exists(accessLogPartPath(accessLogPath(state), 2)));
+    // A 30 KB search is logged cut to its cap.
+    get(a, "/", {{"q", std::string(30000, 'x')}});
+    const std::vector<AccessEntry> all = logged();
+    ASSERT_EQ(all.size(), 232u) << "230, the log-in and the search";
+    EXPECT_LT(all.back().query.size(), kAccessFieldBytes + 4);
+    EXPECT_LT(fs::file_size(accessLogPath(state)), logPartBytes + 4096);
+
+    auto rows = [](const std::string& html) {
+        std::vector<std::string> calls;
+        const std::regex call("<tr class=\"entry\" data-action=\"view\">.*?(call-[0-9]+\\.wav)");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), call);
+             it != std::sregex_iterator(); ++it)
+            calls.push_back((*it)[1]);
+        return calls;
+    };
+    auto views = [](int from, int to) { // call-from … call-to, newest first
+        std::vector<std::string> out;
+        for (int i = from; i >= to; --i)
+            out.push_back("call-" + std::to_string(i) + ".wav");
+        return out;
+    };
+    struct Case {
+        const char* page;
+        std::vector<std::string> views;
+        int entries;
+        std::string count;
+        bool prev, next;
+    };
+    const Case cases[] = {
+        {"1", views(229, 132), 100, "1–100 件目（新しい順）", false, true},
+        {"2", views(131, 32), 100, "101–200 件目（新しい順）", true, true},
+        {"3", views(31, 0), 32, "201–232 件目（新しい順）", true, false},
+        {"9", {}, 0, "このページに記録はありません。", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        const Response r = get(a, "/log", {{"page", c.page}});
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(rows(r.body), c.views);
+        EXPECT_EQ(countOf(r.body, "<tr class=\"entry\""), c.entries);
+        EXPECT_NE(r.body.find(c.count), std::string::npos);
+        EXPECT_EQ(r.body.find("id=\"prev\"") != std::string::npos, c.prev);
+        EXPECT_EQ(r.body.find("id=\"next\"") != std::string::npos, c.next);
+    }
+    const Response filtered = get(a, "/log", {{"user", "kanri"}});
+    EXPECT_EQ(countOf(filtered.body, "<tr class=\"entry\""), 2);
+    EXPECT_EQ(filtered.body.find("id=\"next\""), std::string::npos);
 }
 
 TEST_F(ServiceFixture, UserChangesTakeEffectWithoutARestart) {

@@ -263,6 +263,67 @@ TEST_F(ToolFixture, AuditPrintsTheLogFilteredByTimeUserAndCall) {
     EXPECT_EQ(run({"user", "list", "--state", dir / "stat"}, "", false).status, 1);
 }
 
+TEST_F(ToolFixture, AFullLogBecomesAPartAtAUserChangeAndAuditReadsEveryPart) {
+    std::filesystem::create_directories(state);
+    const std::time_t t0 = 1'797'217'200; // 2026-12-14 12:00:00 in Tokyo
+    {
+        // As an earlier version left it: one file past the part size, of 30 KB searches.
+        std::ofstream out(accessLogPath(state), std::ios::binary);
+        out << toJsonLine({t0, "first", "192.0.2.7", "login", "", "", "", ""});
+        const std::string filler = toJsonLine(
+            {t0 + 1, "filler", "192.0.2.7", "search", "", std::string(30000, 'q'), "", ""});
+        for (std::uint64_t n = 0; n < kAccessLogPartBytes; n += filler.size())
+            out << filler;
+    }
+    ASSERT_EQ(run({"user", "add", "boss", "--role=supervisor"}, "boss password\n").status, 0);
+    const std::string part = accessLogPartPath(accessLogPath(state), 1);
+    ASSERT_TRUE(std::filesystem::exists(part));
+    EXPECT_GT(std::filesystem::file_size(part), kAccessLogPartBytes);
+    EXPECT_EQ(std::filesystem::file_size(accessLogPath(state)), 0u) << "a new part begun";
+    EXPECT_EQ(modeOf(accessLogPath(state)), 0600u);
+
+    const ToolRun first = run({"audit", "--user", "first"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "2026-12-14 12:00:00  first  192.0.2.7  login\n");
+    // The change is the entry that filled the part; the newest is read without the rest.
+    const AccessPage newest = readAccessLogPage(accessLogPath(state), {}, 0, 1);
+    ASSERT_EQ(newest.entries.size(), 1u);
+    EXPECT_EQ(newest.entries[0].target, "boss");
+    EXPECT_TRUE(newest.more);
+}
+
+TEST_F(ToolFixture, AuditShowsEachEntryOnOneLineWithItsControlCharactersEscaped) {
+    std::filesystem::create_directories(state);
+    const std::time_t t0 = 1'797'217'200; // 2026-12-14 12:00:00 in Tokyo
+    {
+        AccessLog log;
+        ASSERT_EQ(log.open(accessLogPath(state)), "");
+        // A name typed at a failed log-in that forges a line of its own, a file name that
+        // retitles the terminal, a memo that turns the line around, a search with CR and tab.
+        const AccessEntry entries[] = {
+            {t0, "x\n2026-12-14 12:00:01  kanri  local  user_add  evil", "192.0.2.7",
+             "login_failed", "", "", "", ""},
+            {t0 + 1, "boss", "198.51.100.1", "memo", "a\x1b]0;owned\x07.wav", "", "",
+             "a_\u202e\u0085\\.wav"},
+            {t0 + 2, "suzuki", "192.0.2.7", "search", "", "q=\r\x1b[2J\tx", "", ""},
+        };
+        for (const auto& e : entries)
+            ASSERT_EQ(log.append(e), "");
+    }
+    const ToolRun r = run({"audit"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2026-12-14 12:00:00  x\\x0a2026-12-14 12:00:01  kanri  local  user_add  "
+                     "evil  192.0.2.7  login_failed\n"
+                     "2026-12-14 12:00:01  boss  198.51.100.1  memo  a\\x1b]0;owned\\x07.wav  "
+                     "a_\\u{202e}\\u{0085}\\\\.wav\n"
+                     "2026-12-14 12:00:02  suzuki  192.0.2.7  search  q=\\x0d\\x1b[2J\\x09x\n");
+    for (char c : r.out)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+    // The log's own lines keep the text as it was, JSON-escaped.
+    const ToolRun json = run({"audit", "--json", "--user", "boss"});
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("call"), "a\x1b]0;owned\x07.wav");
+}
+
 TEST_F(ToolFixture, RootsChangesBelongToTheStateFoldersOwner) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";

@@ -216,6 +216,47 @@ class WebArchiveInABrowser(unittest.TestCase):
         # The browser fetched the audio in ranges; the play is logged once for the session.
         self.assertEqual(len(self.entries("suzuki", "play", call.name)), 1)
 
+    def test_opening_a_call_logs_a_view_and_only_pressing_play_logs_a_play(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+
+        self.become("suzuki")
+        call = self.calls[6]
+        for _ in range(2):
+            self.open_call(call.name)
+            # The page asked for none of the sound: nothing was heard.
+            self.assertEqual(self.player("player.readyState"), 0, "HAVE_NOTHING")
+        self.assertEqual(len(self.entries("suzuki", "view", call.name)), 2)
+        self.assertEqual(self.entries("suzuki", "play", call.name), [], "opened, not played")
+
+        # Play pressed as a person presses it: a click on the player's own play button, at the
+        # left end of its controls.
+        audio = self.find("audio#player")
+        ActionChains(self.driver).move_to_element_with_offset(
+            audio, -audio.size["width"] // 2 + 20, 0).click().perform()
+        self.wait(lambda d: not self.player("player.paused")
+                  and self.player("player.currentTime") > 0,
+                  "play pressed, the call does not play")
+        self.wait(lambda d: self.entries("suzuki", "play", call.name), "the play is not logged")
+        told = self.driver.execute_script(
+            "return performance.getEntriesByType('resource')"
+            "  .filter(e => e.initiatorType === 'fetch').map(e => e.name);")
+        self.assertEqual([urllib.parse.unquote(t) for t in told],
+                         [self.service.base + "/call/" + call.name + "/play"],
+                         "the page told its play itself")
+
+        # Paused and played again, the page opened again and played: the same session's one play.
+        self.player("player.pause()")
+        self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "document.getElementById('player').play().then(() => done(''), e => done(String(e)));")
+        self.open_call(call.name)
+        self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "document.getElementById('player').play().then(() => done(''), e => done(String(e)));")
+        self.wait(lambda d: self.player("player.currentTime") > 0.2, "played again")
+        self.assertEqual(len(self.entries("suzuki", "play", call.name)), 1)
+        self.assertEqual(len(self.entries("suzuki", "view", call.name)), 3)
+
     def test_a_memo_renames_the_wav_and_its_record(self):
         self.become("suzuki")
         call = self.calls[2]
