@@ -113,6 +113,15 @@ bool wantTls(const std::string& listen, std::optional<bool> asked, std::string& 
     return false;
 }
 
+// A connection while it is open. `waiting` from its start, and again after each answer, until a
+// request's headers and form are all read; `since` when that began.
+struct HttpServer::Peer {
+    int fd = -1;
+    std::chrono::steady_clock::time_point since;
+    bool waiting = true;
+    bool cut = false; // shut down, for the library to close
+};
+
 // One request while it is read: its fields, the form's parser and how much body came.
 struct HttpServer::Pending {
     Request request;
@@ -159,6 +168,12 @@ ssize_t readStream(void* cls, uint64_t pos, char* buf, size_t max) {
 
 void freeStream(void* cls) {
     delete static_cast<Stream*>(cls);
+}
+
+HttpServer::Peer* peerOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<HttpServer::Peer*>(info->socket_context) : nullptr;
 }
 
 MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -233,6 +248,15 @@ Response plain(int status, const char* text) {
     return r;
 }
 
+// The request's answer: from here on the connection waits for nothing from its client.
+MHD_Result answerWith(MHD_Connection* connection, HttpServer* server, HttpServer::Pending* p,
+                      const Response& answer) {
+    p->answered = true;
+    if (HttpServer::Peer* peer = peerOf(connection))
+        server->peerRead(peer);
+    return send(connection, answer, server);
+}
+
 MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                      const char*, const char* upload, size_t* uploadSize, void** state) {
     auto* server = static_cast<HttpServer*>(cls);
@@ -248,16 +272,14 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             r.client = addressText(info->client_addr);
         if (!server->admit(r.client)) {
-            p->answered = true;
             Response busy = plain(429, "Too many requests");
             busy.headers.emplace_back("Retry-After", "1");
-            return send(connection, busy, server);
+            return answerWith(connection, server, p, busy);
         }
         if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") {
-            p->answered = true;
             Response refused = plain(405, "Method not allowed");
             refused.headers.emplace_back("Allow", "GET, HEAD, POST");
-            return send(connection, refused, server);
+            return answerWith(connection, server, p, refused);
         }
         MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect, &r.query);
         MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &r.headers);
@@ -265,10 +287,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
             // A body announced too large is refused before it is read.
             const auto length = r.headers.find("content-length");
             if (length != r.headers.end() &&
-                std::strtoull(length->second.c_str(), nullptr, 10) > server->limits_.formBytes) {
-                p->answered = true;
-                return send(connection, plain(413, "Request too large"), server);
-            }
+                std::strtoull(length->second.c_str(), nullptr, 10) > server->limits_.formBytes)
+                return answerWith(connection, server, p, plain(413, "Request too large"));
             p->form = MHD_create_post_processor(connection, 4096, formField, p);
         }
         return MHD_YES;
@@ -288,25 +308,104 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     }
     if (p->answered)
         return MHD_YES;
-    p->answered = true;
+    // Read whole: the pages may take their time (a long call's picture on a share).
+    if (HttpServer::Peer* peer = peerOf(connection))
+        server->peerRead(peer);
     Response answer;
     try {
         answer = server->handler_(p->request);
     } catch (const std::exception&) {
         answer = plain(500, "Internal error");
     }
-    return send(connection, answer, server);
+    return answerWith(connection, server, p, answer);
 }
 
-void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+void onCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
     delete static_cast<HttpServer::Pending*>(*state);
     *state = nullptr;
+    if (HttpServer::Peer* peer = peerOf(connection))
+        static_cast<HttpServer*>(cls)->peerAnswered(peer);
+}
+
+void onConnection(void* cls, MHD_Connection* connection, void** context,
+                  MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<HttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* peer = new HttpServer::Peer;
+        if (const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+            peer->fd = info->connect_fd;
+        *context = peer;
+        server->peerStarted(peer);
+    } else if (auto* peer = static_cast<HttpServer::Peer*>(*context)) {
+        server->peerClosed(peer);
+        delete peer;
+        *context = nullptr;
+    }
 }
 
 } // namespace
 
 HttpServer::HttpServer(Handler handler, FolderSource folders)
     : handler_(std::move(handler)), folders_(std::move(folders)) {}
+
+void HttpServer::cut(Peer* peer) {
+    // The library sees the connection end and closes it on its own thread; the descriptor stays
+    // open until peerClosed, so it is never another connection's.
+    if (peer->fd >= 0)
+        ::shutdown(peer->fd, SHUT_RDWR);
+    peer->cut = true;
+}
+
+void HttpServer::peerStarted(Peer* peer) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(peersMutex_);
+    peer->since = now;
+    peers_.insert(peer);
+    std::size_t open = 0;
+    Peer* longest = nullptr;
+    for (Peer* other : peers_) {
+        if (other->cut)
+            continue;
+        ++open;
+        if (other != peer && other->waiting && (!longest || other->since < longest->since))
+            longest = other;
+    }
+    if (open <= limits_.connections)
+        return;
+    // Full: the connection that has waited longest for its request makes room. A client that
+    // sends its request at once is never that one; slow ones, and idle kept-alive ones, are.
+    cut(longest ? longest : peer);
+}
+
+void HttpServer::peerRead(Peer* peer) {
+    std::lock_guard lock(peersMutex_);
+    peer->waiting = false;
+}
+
+void HttpServer::peerAnswered(Peer* peer) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(peersMutex_);
+    peer->waiting = true;
+    peer->since = now;
+}
+
+void HttpServer::peerClosed(Peer* peer) {
+    std::lock_guard lock(peersMutex_);
+    peers_.erase(peer);
+}
+
+void HttpServer::watchDeadlines() {
+    const auto deadline = std::chrono::seconds(limits_.requestSeconds);
+    std::unique_lock lock(peersMutex_);
+    while (watching_) {
+        peersChanged_.wait_for(lock, std::chrono::milliseconds(200));
+        const auto now = std::chrono::steady_clock::now();
+        for (Peer* peer : peers_)
+            if (peer->waiting && !peer->cut && now - peer->since >= deadline)
+                cut(peer);
+    }
+}
 
 HttpServer::~HttpServer() {
     stop();
@@ -363,6 +462,9 @@ std::string HttpServer::start(const HttpSetup& setup) {
         ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
                                           : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
 
+    // The library's own limit stands above ours: the connections cut to make room are still
+    // counted there until their threads close them.
+    const unsigned hardLimit = limits_.connections + std::max(8u, limits_.connections / 4);
     unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
     if (sa->sa_family == AF_INET6)
         flags |= MHD_USE_IPv6;
@@ -373,10 +475,11 @@ std::string HttpServer::start(const HttpSetup& setup) {
         {MHD_OPTION_THREAD_POOL_SIZE, std::max(1u, limits_.threads), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits_.headerBytes), nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, limits_.connections, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, hardLimit, nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.connectionsPerAddress, nullptr},
         {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
-        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), this},
     };
     std::vector<MHD_OptionItem> options(std::begin(base), std::end(base));
     if (secure_) {
@@ -395,10 +498,23 @@ std::string HttpServer::start(const HttpSetup& setup) {
         return "cannot serve on " + where +
                (secure_ ? ": the certificate or its key cannot be used" : "");
     }
+    {
+        std::lock_guard lock(peersMutex_);
+        watching_ = true;
+    }
+    watcher_ = std::thread([this] { watchDeadlines(); });
     return {};
 }
 
 void HttpServer::stop() {
+    if (watcher_.joinable()) {
+        {
+            std::lock_guard lock(peersMutex_);
+            watching_ = false;
+        }
+        peersChanged_.notify_all();
+        watcher_.join();
+    }
     if (daemon_) {
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;

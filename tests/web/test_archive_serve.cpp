@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <thread>
 
 // libsmbclient keeps a few talloc blocks for the life of the process.
@@ -176,6 +178,81 @@ TEST_F(Serve, AnswersSlowsFailedLogInsWatchesTheFolderAndStops) {
     for (const auto& e : fs::directory_iterator(folder()))
         names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{kCall});
+}
+
+TEST_F(Serve, SlowClientsFromAFewAddressesLeaveRoomForEveryoneElse) {
+    auto server = serve({"--listen", "127.0.0.1"});
+    // Slow clients: each opens its request and sends a header line every second, so that no
+    // idle time-out ever closes it.
+    std::vector<std::pair<std::string, int>> slow;
+    std::mutex slowMutex;
+    auto open = [&](const std::string& source, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = test::connectFrom(source, port);
+            if (fd < 0 || !test::sendAll(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n")) {
+                if (fd >= 0)
+                    ::close(fd);
+                continue;
+            }
+            std::lock_guard lock(slowMutex);
+            slow.emplace_back(source, fd);
+        }
+    };
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        for (int line = 0; trickling; ++line) {
+            {
+                std::lock_guard lock(slowMutex);
+                for (const auto& [source, fd] : slow)
+                    test::sendAll(fd, "X-Slow-" + std::to_string(line) + ": 1\r\n");
+            }
+            for (int i = 0; i < 10 && trickling; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    auto held = [&](const std::string& prefix) {
+        std::lock_guard lock(slowMutex);
+        int n = 0;
+        for (const auto& [source, fd] : slow) {
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            char c;
+            const bool closed =
+                ::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+            n += !closed && source.rfind(prefix, 0) == 0;
+        }
+        return n;
+    };
+    auto settle = [&](const std::string& prefix, int most) {
+        for (int i = 0; i < 100 && held(prefix) > most; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return held(prefix);
+    };
+
+    // Four addresses, 64 connections each: as many as the service has in all.
+    for (int a = 1; a <= 4; ++a)
+        open("127.0.3." + std::to_string(a), 64);
+    for (int a = 1; a <= 4; ++a)
+        EXPECT_LE(settle("127.0.3." + std::to_string(a) + "", 32), 32) << "address " << a;
+    const HttpReply fifth = test::get(port, "/login", "127.0.0.50");
+    EXPECT_EQ(fifth.status, 200);
+
+    // Many more addresses, until the table is full of slow clients: a client that sends its
+    // request at once still gets in, in the room of the one that has waited longest.
+    for (int a = 1; a <= 10; ++a)
+        open("127.0.4." + std::to_string(a), 32);
+    EXPECT_LE(settle("127.0.", 256), 256);
+    for (const char* source : {"127.0.0.51", "127.0.0.52"}) {
+        const HttpReply r = test::get(port, "/login", source);
+        EXPECT_EQ(r.status, 200) << source;
+    }
+    EXPECT_GT(held("127.0."), 200) << "the slow ones still there: only room was made";
+
+    trickling = false;
+    trickle.join();
+    for (const auto& [source, fd] : slow)
+        ::close(fd);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->finish(), 0) << server->err();
 }
 
 TEST_F(Serve, TheCertificateItPrintsIsTheOneServedAndKept) {

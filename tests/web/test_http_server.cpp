@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <poll.h>
 #include <random>
 #include <thread>
 
@@ -19,6 +21,15 @@ using test::exchange;
 using test::get;
 using test::HttpReply;
 using test::TestFront;
+
+// Whether the server has closed `fd` (an end of stream or a reset waits to be read).
+bool closedByServer(int fd, int waitMs = 0) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, waitMs) <= 0)
+        return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
 
 std::string randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -221,6 +232,87 @@ TEST_F(Front, HostileClientsLeaveItAnsweringAndTheFolderUntouched) {
 
     EXPECT_TRUE(answersNormally());
     EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Front, AClientThatKeepsSendingABytePastTheRequestDeadlineIsClosed) {
+    HttpLimits limits;
+    limits.requestSeconds = 1;
+    limits.idleSeconds = 30; // never reached: a byte comes every 100 ms
+    serve(limits);
+    struct Case {
+        const char* what;
+        std::string sentAtOnce; // then one byte every 100 ms
+        std::string trickled;
+    };
+    const std::string form = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\nContent-Length: 60\r\n\r\n";
+    const Case cases[] = {
+        {"headers", "GET /echo HTTP/1.1\r\n", std::string(60, 'x')},
+        {"a form", form, std::string(60, 'a')},
+        {"the next request on a kept connection", "GET /echo HTTP/1.1\r\nHost: h\r\n\r\nGET",
+         std::string(60, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = test::connectFrom("127.0.0.2", front.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(test::sendAll(fd, c.sentAtOnce));
+        const bool kept = c.sentAtOnce.find("\r\n\r\nGET") != std::string::npos;
+        if (kept) {
+            // The first request's answer, then the next one comes too slowly.
+            std::string answer;
+            char buf[4096];
+            while (answer.find("secure=0\n") == std::string::npos) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                ASSERT_GT(n, 0);
+                answer.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        std::size_t sent = 0;
+        bool closed = false;
+        while (sent < c.trickled.size() && !closed) {
+            closed = closedByServer(fd, 100);
+            if (!closed && ::send(fd, &c.trickled[sent], 1, MSG_NOSIGNAL) == 1)
+                ++sent;
+        }
+        EXPECT_TRUE(closed) << "still open after " << sent << " bytes in " << sent / 10.0 << " s";
+        EXPECT_LT(sent, c.trickled.size());
+        ::close(fd);
+    }
+    EXPECT_EQ(front.calls, 1) << "only the kept connection's first request reached the pages";
+    EXPECT_TRUE(answersNormally("127.0.0.2"));
+}
+
+TEST_F(Front, AFullTableMakesRoomForAClientThatSendsItsRequestAtOnce) {
+    HttpLimits limits;
+    limits.connections = 12;
+    limits.connectionsPerAddress = 4;
+    limits.requestSeconds = 60; // only making room closes them here
+    serve(limits);
+    // Five addresses open four slow connections each: more than the table holds.
+    std::vector<int> slow;
+    for (int a = 0; a < 5; ++a)
+        for (int i = 0; i < 4; ++i) {
+            const int fd = test::connectFrom("127.0.1." + std::to_string(a + 1), front.port());
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(test::sendAll(fd, "GET /echo HTTP/1.1\r\nX-Slow: "));
+            slow.push_back(fd);
+        }
+    auto stillOpen = [&] {
+        return std::count_if(slow.begin(), slow.end(), [](int fd) { return !closedByServer(fd); });
+    };
+    for (int i = 0; i < 100 && stillOpen() > 12; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(stillOpen(), 12);
+    // Newcomers that send their request at once are served, each in the room of a slow one.
+    for (const char* source : {"127.0.2.1", "127.0.2.2", "127.0.2.3"})
+        EXPECT_TRUE(answersNormally(source)) << source;
+    // One made room; each next one only when the one before was not closed yet.
+    const auto left = stillOpen();
+    EXPECT_LE(left, 11);
+    EXPECT_GE(left, 12 - 3);
+    for (int fd : slow)
+        ::close(fd);
 }
 
 TEST_F(Front, ABurstOfRequestsIsHeldBackPerAddress) {
