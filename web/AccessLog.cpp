@@ -259,38 +259,37 @@ int openPart(const std::string& path, struct stat& st, std::string& error) {
     return fd;
 }
 
-// The parts to read, oldest first: each earlier part, then access.log as it was opened first (a
-// part made from it since is the same file, read once).
-struct Parts {
-    std::vector<int> fds;
+// Gives `read` each part of the log, oldest first or newest first, one open at a time: the
+// earlier parts, and access.log as it was opened first (a part made from it since is the same
+// file, read once). False from `read` stops. Empty, or why a part could not be opened.
+std::string eachPart(const std::string& path, bool newestFirst,
+                     const std::function<bool(int)>& read) {
     std::string error;
-    explicit Parts(const std::string& path) {
-        struct stat current {};
-        const int log = openPart(path, current, error);
+    struct stat current {};
+    const int log = openPart(path, current, error);
+    if (!error.empty())
+        return error;
+    std::vector<unsigned long> numbers = partNumbers(path);
+    if (newestFirst)
+        std::reverse(numbers.begin(), numbers.end());
+    bool go = !(newestFirst && log >= 0) || read(log);
+    for (std::size_t i = 0; go && i < numbers.size(); ++i) {
+        struct stat st {};
+        const int fd = openPart(accessLogPartPath(path, numbers[i]), st, error);
         if (!error.empty())
-            return;
-        for (unsigned long n : partNumbers(path)) {
-            struct stat st {};
-            const int fd = openPart(accessLogPartPath(path, n), st, error);
-            if (!error.empty())
-                break;
-            if (fd < 0)
-                continue;
-            if (log >= 0 && sameFile(st, current))
-                ::close(fd);
-            else
-                fds.push_back(fd);
-        }
-        if (log >= 0)
-            fds.push_back(log);
+            break;
+        if (fd < 0)
+            continue;
+        if (!(log >= 0 && sameFile(st, current)))
+            go = read(fd);
+        ::close(fd);
     }
-    ~Parts() {
-        for (int fd : fds)
-            ::close(fd);
-    }
-    Parts(const Parts&) = delete;
-    Parts& operator=(const Parts&) = delete;
-};
+    if (go && error.empty() && !newestFirst && log >= 0)
+        read(log);
+    if (log >= 0)
+        ::close(log);
+    return error;
+}
 
 // One line read: whether to go on.
 bool take(std::string_view line, const AccessFilter& filter,
@@ -307,134 +306,140 @@ bool take(std::string_view line, const AccessFilter& filter,
     return each(std::move(*e));
 }
 
+// One part from its start; whether to go on.
+bool readForward(int fd, const std::string& path, const AccessFilter& filter,
+                 const std::function<bool(AccessEntry&&)>& each, AccessRead& out,
+                 std::vector<char>& block) {
+    std::string line;
+    bool tooLong = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            out.error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            const char* begin = block.data() + at;
+            const void* nl = std::memchr(begin, '\n', static_cast<std::size_t>(n) - at);
+            const std::size_t len =
+                nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin)
+                   : static_cast<std::size_t>(n) - at;
+            if (!tooLong) {
+                line.append(begin, len);
+                if (line.size() > kLongestLine) {
+                    tooLong = true;
+                    line.clear();
+                }
+            }
+            at += len;
+            if (!nl)
+                break;
+            ++at;
+            if (tooLong) {
+                ++out.skipped;
+                tooLong = false;
+            } else if (!take(line, filter, each, out)) {
+                return false;
+            }
+            line.clear();
+        }
+    }
+    if (tooLong) {
+        ++out.skipped;
+        return true;
+    }
+    return take(line, filter, each, out);
+}
+
+// One part from its end; whether to go on.
+bool readBackward(int fd, const std::string& path, const AccessFilter& filter,
+                  const std::function<bool(AccessEntry&&)>& each, AccessRead& out,
+                  std::vector<char>& block) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        out.error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    // `tail` holds the start of the line read so far, from a block's start to the first line
+    // end after it; `tooLong` when that line is past the longest one held.
+    std::string tail;
+    bool tooLong = false;
+    off_t end = st.st_size;
+    while (end > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<off_t>(end, static_cast<off_t>(block.size())));
+        const off_t from = end - static_cast<off_t>(want);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n =
+                ::pread(fd, block.data() + got, want - got, from + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                out.error = path + ": " + (n < 0 ? std::strerror(errno) : std::string("cut short"));
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        end = from;
+        std::size_t stop = want; // the lines of this block end here
+        for (std::size_t i = want; i-- > 0;) {
+            if (block[i] != '\n')
+                continue;
+            // A whole line from after this line end to `stop`, and what `tail` holds.
+            if (!tooLong) {
+                tail.insert(0, block.data() + i + 1, stop - i - 1);
+                if (tail.size() > kLongestLine)
+                    tooLong = true;
+            }
+            if (tooLong)
+                ++out.skipped;
+            else if (!take(tail, filter, each, out))
+                return false;
+            tail.clear();
+            tooLong = false;
+            stop = i;
+        }
+        if (!tooLong) {
+            tail.insert(0, block.data(), stop);
+            if (tail.size() > kLongestLine) {
+                tooLong = true;
+                tail.clear();
+            }
+        }
+    }
+    if (tooLong) {
+        ++out.skipped;
+        return true;
+    }
+    return take(tail, filter, each, out);
+}
+
 } // namespace
 
 AccessRead scanAccessLog(const std::string& path, const AccessFilter& filter,
                          const std::function<bool(AccessEntry&&)>& each) {
     AccessRead out;
-    Parts parts(path);
-    if (!parts.error.empty()) {
-        out.error = parts.error;
-        return out;
-    }
     std::vector<char> block(kReadBlock);
-    for (int fd : parts.fds) {
-        std::string line;
-        bool tooLong = false;
-        for (;;) {
-            const ssize_t n = ::read(fd, block.data(), block.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                out.error = path + ": " + std::strerror(errno);
-                return out;
-            }
-            if (n == 0)
-                break;
-            for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-                const char* begin = block.data() + at;
-                const void* nl = std::memchr(begin, '\n', static_cast<std::size_t>(n) - at);
-                const std::size_t len =
-                    nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin)
-                       : static_cast<std::size_t>(n) - at;
-                if (!tooLong) {
-                    line.append(begin, len);
-                    if (line.size() > kLongestLine) {
-                        tooLong = true;
-                        line.clear();
-                    }
-                }
-                at += len;
-                if (!nl)
-                    break;
-                ++at;
-                if (tooLong) {
-                    ++out.skipped;
-                    tooLong = false;
-                } else if (!take(line, filter, each, out)) {
-                    return out;
-                }
-                line.clear();
-            }
-        }
-        if (tooLong)
-            ++out.skipped;
-        else if (!take(line, filter, each, out))
-            return out;
-    }
+    const std::string error = eachPart(
+        path, false, [&](int fd) { return readForward(fd, path, filter, each, out, block); });
+    if (out.error.empty())
+        out.error = error;
     return out;
 }
 
 AccessRead scanAccessLogBackward(const std::string& path, const AccessFilter& filter,
                                  const std::function<bool(AccessEntry&&)>& each) {
     AccessRead out;
-    Parts parts(path);
-    if (!parts.error.empty()) {
-        out.error = parts.error;
-        return out;
-    }
     std::vector<char> block(kReadBlock);
-    for (auto it = parts.fds.rbegin(); it != parts.fds.rend(); ++it) {
-        const int fd = *it;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            out.error = path + ": " + std::strerror(errno);
-            return out;
-        }
-        // `tail` holds the start of the line read so far, from a block's start to the first
-        // line end after it; `tooLong` when that line is past the longest one held.
-        std::string tail;
-        bool tooLong = false;
-        off_t end = st.st_size;
-        while (end > 0) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<off_t>(end, static_cast<off_t>(block.size())));
-            const off_t from = end - static_cast<off_t>(want);
-            std::size_t got = 0;
-            while (got < want) {
-                const ssize_t n =
-                    ::pread(fd, block.data() + got, want - got, from + static_cast<off_t>(got));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    out.error =
-                        path + ": " + (n < 0 ? std::strerror(errno) : std::string("cut short"));
-                    return out;
-                }
-                got += static_cast<std::size_t>(n);
-            }
-            end = from;
-            std::size_t stop = want; // the lines of this block end here
-            for (std::size_t i = want; i-- > 0;) {
-                if (block[i] != '\n')
-                    continue;
-                // A whole line from after this line end to `stop`, and what `tail` holds.
-                if (!tooLong) {
-                    tail.insert(0, block.data() + i + 1, stop - i - 1);
-                    if (tail.size() > kLongestLine)
-                        tooLong = true;
-                }
-                if (tooLong)
-                    ++out.skipped;
-                else if (!take(tail, filter, each, out))
-                    return out;
-                tail.clear();
-                tooLong = false;
-                stop = i;
-            }
-            if (!tooLong) {
-                tail.insert(0, block.data(), stop);
-                if (tail.size() > kLongestLine) {
-                    tooLong = true;
-                    tail.clear();
-                }
-            }
-        }
-        if (tooLong)
-            ++out.skipped;
-        else if (!take(tail, filter, each, out))
-            return out;
-    }
+    const std::string error = eachPart(
+        path, true, [&](int fd) { return readBackward(fd, path, filter, each, out, block); });
+    if (out.error.empty())
+        out.error = error;
     return out;
 }
 

@@ -705,6 +705,14 @@ Response ArchiveService::State::callPage(const Request& request, const Visitor& 
     call.mayDownload = rights.mayDownload();
     call.memo = typedMemo ? *typedMemo : std::string(row.memo);
     call.error = error;
+    // What the form just did, told once on the page it leads back to.
+    if (status == 200) {
+        const std::string done = request.param("done");
+        call.notice = done == "memo"        ? "付加情報を登録しました。"
+                      : done == "protect"   ? "保護しました。"
+                      : done == "unprotect" ? "保護を外しました。"
+                                            : "";
+    }
     if (status == 200)
         note(request, v.user.name, action::kView, std::string(row.name));
     return page(status, web::callPage(v.frame(), call));
@@ -824,7 +832,10 @@ Response ArchiveService::State::edit(const Request& request, const Visitor& v,
         if (on != row.isProtected)
             note(request, v.user.name, on ? action::kProtect : action::kUnprotect, name);
     }
-    return redirect("/call/" + percentEncode(result.newName));
+    return redirect("/call/" + percentEncode(result.newName) +
+                    (memo ? "?done=memo"
+                     : on ? "?done=protect"
+                          : "?done=unprotect"));
 }
 
 Response ArchiveService::State::accessLog(const Request& request, const Visitor& v) {

@@ -1,8 +1,11 @@
 #include "web/Pages.h"
 
+#include "archive/RecordingName.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace telq::web {
 
@@ -70,6 +73,11 @@ void errorBox(Html& h, std::string_view error) {
     std::string text(error);
     std::erase(text, '\r');
     h.raw("<p id=\"error\" class=\"error\" role=\"alert\">").text(text).raw("</p>\n");
+}
+
+void noticeBox(Html& h, std::string_view notice) {
+    if (!notice.empty())
+        h.raw("<p id=\"notice\" class=\"notice\" role=\"status\">").text(notice).raw("</p>\n");
 }
 
 // `pages` 0: not known.
@@ -292,11 +300,15 @@ std::string listPage(const PageFrame& frame, const ListPage& list) {
           "<th scope=\"col\">話した時間（相手／自分）</th><th scope=\"col\">PC</th></tr></thead>"
           "\n<tbody>\n");
     for (const archive::CallRow& c : list.rows) {
-        h.raw("<tr class=\"call\"><td><a class=\"call-link\" href=\"/call/")
+        h.raw(c.isProtected ? "<tr class=\"call protected\">" : "<tr class=\"call\">")
+            .raw("<td><a class=\"call-link\" href=\"/call/")
             .raw(percentEncode(c.name))
             .raw("\">")
             .text(dateTimeText(c.start))
-            .raw("</a></td><td class=\"num\">")
+            .raw("</a>");
+        if (c.isProtected)
+            h.raw(" <span class=\"mark protected-mark\" title=\"保護されています\">保護</span>");
+        h.raw("</td><td class=\"num\">")
             .text(lengthText(c.durationMs))
             .raw("</td><td class=\"memo\">")
             .text(c.memo)
@@ -347,26 +359,8 @@ std::string callPage(const PageFrame& frame, const CallPage& call) {
         .text(dateTimeText(c.start))
         .raw(" の通話</h1>\n");
     errorBox(h, call.error);
-    h.raw("<dl class=\"facts\">\n<dt>日時</dt><dd id=\"start\">")
-        .text(dateTimeText(c.start))
-        .raw("</dd>\n<dt>長さ</dt><dd id=\"length\">")
-        .text(lengthText(c.durationMs))
-        .raw("</dd>\n<dt>付加情報</dt><dd id=\"call-memo\">")
-        .text(c.memo)
-        .raw("</dd>\n<dt>内線</dt><dd id=\"extension\">")
-        .text(c.extension)
-        .raw("</dd>\n<dt>PC</dt><dd id=\"pc\">")
-        .text(c.pc)
-        .raw("</dd>\n<dt>話した時間（相手／自分）</dt><dd id=\"talk\">")
-        .text(talkText(c))
-        .raw("</dd>\n<dt>保護</dt><dd><span id=\"protected\" data-on=\"")
-        .raw(call.isProtected ? "1" : "0")
-        .raw("\">")
-        .text(call.isProtected ? "保護" : "なし")
-        .raw("</span></dd>\n<dt>ファイル</dt><dd id=\"file\">")
-        .text(c.name)
-        .raw("</dd>\n</dl>\n");
-
+    noticeBox(h, call.notice);
+    // The sound and its picture first: on a phone they come before the details.
     h.raw("<div class=\"picture\"><div class=\"lanes\" aria-hidden=\"true\"><span>相手</span>"
           "<span>自分</span></div>\n")
         .raw(call.pictureSvg)
@@ -388,6 +382,26 @@ std::string callPage(const PageFrame& frame, const CallPage& call) {
             .raw("/download\" download>ダウンロード</a>\n");
     h.raw("</div>\n");
 
+    h.raw("<dl class=\"facts\">\n<dt>日時</dt><dd id=\"start\">")
+        .text(dateTimeText(c.start))
+        .raw("</dd>\n<dt>長さ</dt><dd id=\"length\">")
+        .text(lengthText(c.durationMs))
+        .raw("</dd>\n<dt>付加情報</dt><dd id=\"call-memo\">")
+        .text(c.memo)
+        .raw("</dd>\n<dt>内線</dt><dd id=\"extension\">")
+        .text(c.extension)
+        .raw("</dd>\n<dt>PC</dt><dd id=\"pc\">")
+        .text(c.pc)
+        .raw("</dd>\n<dt>話した時間（相手／自分）</dt><dd id=\"talk\">")
+        .text(talkText(c))
+        .raw("</dd>\n<dt>保護</dt><dd><span id=\"protected\" data-on=\"")
+        .raw(call.isProtected ? "1" : "0")
+        .raw("\">")
+        .text(call.isProtected ? "保護" : "なし")
+        .raw("</span></dd>\n<dt>ファイル</dt><dd id=\"file\" class=\"file-name\">")
+        .text(c.name)
+        .raw("</dd>\n</dl>\n");
+
     if (call.mayEdit) {
         h.raw("<form id=\"memo-form\" class=\"edit\" method=\"post\" action=\"")
             .raw(base)
@@ -408,6 +422,23 @@ std::string callPage(const PageFrame& frame, const CallPage& call) {
     }
     return foot(h, true);
 }
+
+namespace {
+
+// A call as a person knows it, "2026/12/14 10:00:00 田中様", its file's name in the title; a
+// name that is no recording's as it is.
+void callName(Html& h, std::string_view file) {
+    const std::optional<archive::RecordingName> name = archive::parseRecordingName(file);
+    h.raw("<span class=\"call-name\" title=\"").text(file).raw("\">");
+    if (name)
+        h.text(dateTimeText(archive::startTime(*name)) +
+               (name->memo.empty() ? "" : " " + name->memo));
+    else
+        h.text(file);
+    h.raw("</span>");
+}
+
+} // namespace
 
 std::string logPage(const PageFrame& frame, const LogPage& log) {
     Html h;
@@ -434,9 +465,11 @@ std::string logPage(const PageFrame& frame, const LogPage& log) {
           "<th scope=\"col\">ユーザー</th><th scope=\"col\">接続元</th><th scope=\"col\">操作</th>"
           "<th scope=\"col\">通話</th><th scope=\"col\">内容</th></tr></thead>\n<tbody>\n");
     for (const AccessEntry& e : log.entries) {
+        // A memo's new name is shown by its memo, as the call is.
+        const bool renamed = e.action == action::kMemo && archive::parseRecordingName(e.detail);
         std::string what = e.query;
-        for (const std::string* part : {&e.target, &e.detail})
-            if (!part->empty())
+        for (const std::string* part : {&e.target, renamed ? nullptr : &e.detail})
+            if (part && !part->empty())
                 what += (what.empty() ? "" : " ") + *part;
         h.raw("<tr class=\"entry\" data-action=\"")
             .text(e.action)
@@ -448,11 +481,26 @@ std::string logPage(const PageFrame& frame, const LogPage& log) {
             .text(e.client)
             .raw("</td><td>")
             .text(actionText(e.action))
-            .raw("</td><td>")
-            .text(e.call)
-            .raw("</td><td class=\"memo\">")
-            .text(what)
-            .raw("</td></tr>\n");
+            .raw("</td><td>");
+        if (!e.call.empty()) {
+            // A link to the call's own entries: the log keeps the name it had then.
+            h.raw("<a class=\"call-entries\" href=\"")
+                .text("/log?call=" + percentEncode(e.call))
+                .raw("\">");
+            callName(h, e.call);
+            h.raw("</a>");
+        }
+        h.raw("</td><td class=\"memo\">").text(what);
+        if (renamed) {
+            const std::string memo = archive::parseRecordingName(e.detail)->memo;
+            h.raw(what.empty() ? "" : " ")
+                .raw("<span class=\"new-name\" title=\"")
+                .text(e.detail)
+                .raw("\">")
+                .text(memo.empty() ? "付加情報なし" : "→ " + memo)
+                .raw("</span>");
+        }
+        h.raw("</td></tr>\n");
     }
     h.raw("</tbody>\n</table>\n</div>\n");
     pager(h, log.page, 0, log.prevHref, log.nextHref);

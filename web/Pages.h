@@ -52,6 +52,7 @@ struct CallPage {
     bool mayDownload = false;
     std::string memo; // the memo field's text: the call's, or what was typed when refused
     std::string error;
+    std::string notice; // what the last action did: "保護しました。"
 };
 std::string callPage(const PageFrame& frame, const CallPage& call);
 

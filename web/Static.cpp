@@ -55,7 +55,22 @@ button.primary { background: var(--accent); color: #fff; border-color: var(--acc
   border-radius: 4px;
   white-space: pre-line;
 }
+.notice {
+  border: 1px solid #3c8d5a;
+  background: #eef8f1;
+  padding: 0.5rem 0.75rem;
+  border-radius: 4px;
+}
 .muted { color: #5b6875; }
+.mark {
+  display: inline-block;
+  font-size: 0.75rem;
+  line-height: 1.4;
+  padding: 0 0.35rem;
+  border-radius: 3px;
+  vertical-align: 0.1em;
+}
+.protected-mark { background: #fbe3c3; color: #7a4100; border: 1px solid #e0a860; }
 form.filters {
   display: flex;
   flex-wrap: wrap;
@@ -94,7 +109,9 @@ dl.facts {
   margin: 0 0 1rem;
 }
 dl.facts dt { color: #5b6875; }
-dl.facts dd { margin: 0; overflow-wrap: anywhere; }
+dl.facts dd { margin: 0; overflow-wrap: anywhere; min-width: 0; }
+/* A file's name on one line, scrolled sideways where it is wider than the screen. */
+dl.facts dd.file-name { overflow-wrap: normal; white-space: nowrap; overflow-x: auto; }
 .picture { display: flex; gap: 0.5rem; align-items: stretch; margin-bottom: 0.75rem; }
 .lanes {
   display: flex;
@@ -119,7 +136,13 @@ dl.facts dd { margin: 0; overflow-wrap: anywhere; }
 #picture .wave.near { stroke: var(--near); }
 #picture .cursor { stroke: #d9534f; stroke-width: 2; vector-effect: non-scaling-stroke; }
 audio { width: 100%; }
-.player { display: flex; flex-wrap: wrap; gap: 0.5rem 1rem; align-items: center; }
+.player {
+  display: flex;
+  flex-wrap: wrap;
+  gap: 0.5rem 1rem;
+  align-items: center;
+  margin-bottom: 1rem;
+}
 .edit { display: flex; flex-wrap: wrap; gap: 0.5rem; align-items: center; margin-top: 1rem; }
 .edit input[name=memo] { flex: 1; min-width: 12rem; }
 @media (max-width: 40rem) {
@@ -128,6 +151,7 @@ audio { width: 100%; }
   form.filters input { width: 100%; }
   dl.facts { grid-template-columns: 1fr; }
   dl.facts dd { margin-bottom: 0.25rem; }
+  dl.facts dd.file-name { font-size: 0.8rem; }
   #picture { height: 7rem; }
 }
 )css";

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -208,6 +209,33 @@ TEST_F(AccessLogFixture, AFullLogBecomesANumberedPartAndEveryEntryIsReadBackInOr
     EXPECT_EQ(test::readFile(parts.back()), lastPart);
     EXPECT_TRUE(std::filesystem::exists(accessLogPartPath(path, parts.size() + 1)));
     EXPECT_EQ(readAccessLog(path).entries.size(), static_cast<std::size_t>(kEntries + 100));
+}
+
+TEST_F(AccessLogFixture, ALogOfMorePartsThanOpenFilesAllowedIsReadOnePartAtATime) {
+    {
+        AccessLog log;
+        ASSERT_EQ(log.open(path, 200), ""); // two entries a part
+        for (int i = 0; i < 400; ++i)
+            ASSERT_EQ(log.append({1'797'217'200 + i, "suzuki", "192.0.2.7", "view",
+                                  std::to_string(i) + ".wav", "", "", ""}),
+                      "");
+    }
+    ASSERT_TRUE(std::filesystem::exists(accessLogPartPath(path, 150)));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit few = saved;
+    few.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    const AccessRead forward = readAccessLog(path);
+    const AccessPage backward = readAccessLogPage(path, {}, 0, 1000);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(forward.error, "");
+    EXPECT_EQ(backward.error, "");
+    ASSERT_EQ(forward.entries.size(), 400u);
+    ASSERT_EQ(backward.entries.size(), 400u);
+    EXPECT_EQ(forward.entries.front().call, "0.wav");
+    EXPECT_EQ(backward.entries.front().call, "399.wav");
+    EXPECT_EQ(backward.entries.back().call, "0.wav");
 }
 
 TEST_F(AccessLogFixture, TwoWritersMovingTheLogToPartsLoseNoEntryAndMakeNoPartTwice) {

@@ -403,7 +403,13 @@ TEST_F(ServiceFixture, AMemoRenamesTheWavAndItsRecordAndProtectionIsWrittenToThe
     const Response r =
         post(b, callPath(c201) + "/memo", {{"csrf", b.csrf}, {"memo", "至急 折り返し"}});
     ASSERT_EQ(r.status, 303);
-    EXPECT_EQ(headerOf(r, "Location"), "/call/" + encoded(renamed));
+    EXPECT_EQ(headerOf(r, "Location"), "/call/" + encoded(renamed) + "?done=memo");
+    // The page it leads to says what was done; the same page opened again says nothing.
+    const std::string told = get(b, callPath(renamed), {{"done", "memo"}}).body;
+    EXPECT_NE(
+        told.find("<p id=\"notice\" class=\"notice\" role=\"status\">付加情報を登録しました。"),
+        std::string::npos);
+    EXPECT_EQ(get(b, callPath(renamed)).body.find("id=\"notice\""), std::string::npos);
     EXPECT_FALSE(fs::exists(save + "/" + c201));
     EXPECT_FALSE(fs::exists(save + "/" + archive::recordNameFor(c201)));
     ASSERT_TRUE(fs::exists(save + "/" + renamed));
@@ -422,12 +428,26 @@ TEST_F(ServiceFixture, AMemoRenamesTheWavAndItsRecordAndProtectionIsWrittenToThe
         const Response p =
             post(b, callPath(renamed) + "/protect", {{"csrf", b.csrf}, {"on", on ? "1" : "0"}});
         ASSERT_EQ(p.status, 303);
-        EXPECT_EQ(headerOf(p, "Location"), "/call/" + encoded(renamed));
+        const std::string done = on ? "protect" : "unprotect";
+        EXPECT_EQ(headerOf(p, "Location"), "/call/" + encoded(renamed) + "?done=" + done);
         EXPECT_EQ(recordOf(renamed).isProtected, on);
-        const std::string html = get(b, callPath(renamed)).body;
+        const std::string html = get(b, callPath(renamed), {{"done", done}}).body;
         EXPECT_NE(html.find(on ? ">保護を外す<" : ">保護する<"), std::string::npos);
         EXPECT_NE(html.find(std::string("id=\"protected\" data-on=\"") + (on ? "1" : "0")),
                   std::string::npos);
+        EXPECT_NE(
+            html.find(on ? "role=\"status\">保護しました。" : "role=\"status\">保護を外しました。"),
+            std::string::npos);
+        // The list marks the protected call, and only it.
+        const std::string list = get(b, "/").body;
+        EXPECT_EQ(countOf(list, "<tr class=\"call protected\">"), on ? 1 : 0);
+        EXPECT_EQ(countOf(list, "class=\"mark protected-mark\""), on ? 1 : 0);
+        const std::size_t row = list.find(encoded(renamed));
+        ASSERT_NE(row, std::string::npos);
+        EXPECT_EQ(list.rfind("<tr class=\"call protected\">", row) != std::string::npos &&
+                      list.rfind("<tr class=\"call protected\">", row) ==
+                          list.rfind("<tr class=", row),
+                  on);
     }
 
     // A memo no file name can hold is refused with the window's words; nothing moves.
@@ -731,6 +751,27 @@ TEST_F(ServiceFixture, EachActionIsInTheAccessLogAndTheAdminReadsIt) {
         EXPECT_EQ(countOf(r.body, "<tr class=\"entry\""), c.rows);
     }
     EXPECT_NE(get(a, "/log", {{"call", renamed}}).body.find(">保護解除<"), std::string::npos);
+
+    // Calls are named as people know them, by date, time and memo; the file's name is in the
+    // title, and the cell leads to the call's own entries.
+    const std::string memoRow = [&] {
+        const std::string body = get(a, "/log", {{"call", c201}}).body;
+        const std::size_t at = body.find("data-action=\"memo\"");
+        return at == std::string::npos ? std::string()
+                                       : body.substr(at, body.find("</tr>", at) - at);
+    }();
+    EXPECT_NE(memoRow.find("<a class=\"call-entries\" href=\"/log?call=" + encoded(c201) +
+                           "\"><span class=\"call-name\" title=\"" + c201 +
+                           "\">2026/12/14 10:00:00</span></a>"),
+              std::string::npos)
+        << memoRow;
+    EXPECT_NE(memoRow.find("<span class=\"new-name\" title=\"" + renamed + "\">→ 済</span>"),
+              std::string::npos)
+        << memoRow;
+    EXPECT_EQ(memoRow.find(">" + c201), std::string::npos) << "no file name as the text";
+    EXPECT_NE(get(a, "/log", {{"call", renamed}})
+                  .body.find("title=\"" + renamed + "\">2026/12/14 10:00:00 済</span>"),
+              std::string::npos);
 }
 
 TEST_F(ServiceFixture, TheAccessLogsPageIsReadFromItsEndAPageAtATimeAcrossItsParts) {

@@ -23,6 +23,7 @@ class Call:
     serial: str = "12345"
     far: list = field(default_factory=list)  # [[start_ms, end_ms], ...]
     near: list = field(default_factory=list)
+    protected: bool = False
 
     @property
     def name(self):
@@ -90,7 +91,7 @@ def write_call(folder, call):
         "bytes": len(data),
         "sha256": hashlib.sha256(data).hexdigest(),
         "recorder": "1.2",
-        "protected": False,
+        "protected": call.protected,
     }
     with open(os.path.join(folder, record_name(call.name)), "w", encoding="utf-8") as f:
         json.dump(record, f, ensure_ascii=False)

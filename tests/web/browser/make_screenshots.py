@@ -37,6 +37,7 @@ def main(out):
         folder = os.path.join(root, "TELQ")
         os.makedirs(folder)
         calls = archive_fixture.office_calls(zoneinfo.ZoneInfo("Asia/Tokyo"))
+        calls[3].protected = True  # the list shows its mark
         for call in calls:
             archive_fixture.write_call(folder, call)
         service = web_archive.ArchiveService(os.environ["TELQ_ARCHIVE_BIN"], root, folder)

@@ -266,9 +266,10 @@ class WebArchiveInABrowser(unittest.TestCase):
         self.type_into("input#memo", "折り返し済み")
         self.find("button#save-memo").click()
         renamed = archive_fixture.Call(call.start, call.extension, call.pc, memo="折り返し済み").name
-        self.wait(lambda d: urllib.parse.unquote(d.current_url).endswith("/call/" + renamed),
-                  "the page of the renamed call")
+        self.wait(lambda d: urllib.parse.unquote(d.current_url).split("?")[0].endswith(
+            "/call/" + renamed), "the page of the renamed call")
         self.assertEqual(self.find("input#memo").get_attribute("value"), "折り返し済み")
+        self.assertEqual(self.find("p#notice").text, "付加情報を登録しました。")
 
         self.assertFalse(os.path.exists(before))
         self.assertFalse(os.path.exists(os.path.join(self.folder,
@@ -294,6 +295,18 @@ class WebArchiveInABrowser(unittest.TestCase):
             self.assertEqual("保護" in self.find("span#protected").text, on,
                              self.find("span#protected").text)
             self.assertEqual(len(self.entries("suzuki", action, call.name)), 1, action)
+            self.assertEqual(self.find("p#notice").text,
+                             "保護しました。" if on else "保護を外しました。")
+            # The list marks the call while it is protected.
+            self.find("a#back").click()
+            self.wait(lambda d: self.find_all("table#calls"), "back to the list")
+            row = [r for r in self.find_all("table#calls tr.call")
+                   if call.name in urllib.parse.unquote(
+                       r.find_element("css selector", "a.call-link").get_attribute("href"))][0]
+            marks = row.find_elements("css selector", ".protected-mark")
+            self.assertEqual([m.text for m in marks], ["保護"] if on else [])
+            self.assertEqual(len(self.find_all("table#calls .protected-mark")), 1 if on else 0)
+            self.open_call(call.name)
         self.assertEqual(read_record(self.folder, call.name)["file"], call.name)
 
     def test_a_listener_cannot_tell_another_extensions_call_from_a_missing_one(self):
@@ -355,6 +368,19 @@ class WebArchiveInABrowser(unittest.TestCase):
             for page in ("/", call_path(self.calls[0].name)):
                 d.get(self.service.base + page)
                 self.assertLessEqual(*d.execute_script(wide), page)
+            # The call's page: its picture and player first, then the details; the file's name
+            # on one line.
+            top = lambda css: d.execute_script(
+                "return document.querySelector(arguments[0]).getBoundingClientRect().top", css)
+            self.assertLess(top("#picture"), top("dl.facts"))
+            self.assertLess(top("audio#player"), top("dl.facts"))
+            self.assertLess(top("audio#player"), d.execute_script("return window.innerHeight"),
+                            "the player is on the first screen")
+            lines = d.execute_script(
+                "const r = document.createRange();"
+                "r.selectNodeContents(document.getElementById('file'));"
+                "return new Set(Array.from(r.getClientRects(), b => Math.round(b.top))).size;")
+            self.assertEqual(lines, 1, "the file's name on one line")
         finally:
             d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
@@ -367,6 +393,8 @@ class WebArchiveInABrowser(unittest.TestCase):
         with open(os.path.join(self.folder, self.calls[5].name), "rb") as f:
             self.assertEqual(body, f.read())
         self.assertEqual(len(self.entries("suzuki", "download", self.calls[5].name)), 1)
+        memo = self.calls[6]
+        self.assertEqual(fetch(self.service.base + call_path(memo.name), self.cookies())[0], 200)
 
         self.driver.get(self.service.base + "/log")
         self.assertEqual(self.find_all("table#log"), [], "only an admin reads the log")
@@ -375,7 +403,16 @@ class WebArchiveInABrowser(unittest.TestCase):
         rows = [r.text for r in self.find_all("table#log tr.entry")]
         self.assertTrue(rows)
         self.assertTrue(all("suzuki" in r for r in rows), rows)
-        self.assertTrue(any(self.calls[5].name in r for r in rows), rows)
+        # A call by its date and time (and memo), its file's name in the title.
+        downloaded = self.calls[5]
+        named = [e for e in self.find_all("table#log tr.entry .call-name")
+                 if e.get_attribute("title") == downloaded.name]
+        self.assertTrue(named, rows)
+        self.assertEqual(named[0].text, downloaded.start.strftime("%Y/%m/%d %H:%M:%S"))
+        self.assertFalse(any(downloaded.name in r for r in rows), "no file name in the text")
+        self.driver.get(self.service.base + "/log?call=" + urllib.parse.quote(memo.name))
+        shown = {e.text for e in self.find_all("table#log tr.entry .call-name")}
+        self.assertEqual(shown, {memo.start.strftime("%Y/%m/%d %H:%M:%S") + " 佐藤商事"})
 
 
 if __name__ == "__main__":
