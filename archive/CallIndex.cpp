@@ -330,6 +330,42 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
         return it != records.end() && (*it)->name == name ? *it : nullptr;
     };
 
+    // Files of one stem side by side (a WAV and the Opus or FLAC it is converted to) are one
+    // call: the others are not listed, so that no one reaches the call twice.
+    std::vector<char> passedOver(entries.size(), 0);
+    {
+        auto stemOf = [](const FolderEntry* e) {
+            return std::string_view(e->name).substr(0, e->name.rfind('.'));
+        };
+        std::vector<const FolderEntry*> files;
+        for (const FolderEntry& e : entries)
+            if (!formatOfName(e.name).empty())
+                files.push_back(&e);
+        std::sort(files.begin(), files.end(), [&](const FolderEntry* a, const FolderEntry* b) {
+            return stemOf(a) < stemOf(b);
+        });
+        for (std::size_t i = 0; i < files.size();) {
+            std::size_t end = i + 1;
+            while (end < files.size() && stemOf(files[end]) == stemOf(files[i]))
+                ++end;
+            if (end - i > 1) {
+                std::vector<std::string> names;
+                for (std::size_t k = i; k < end; ++k)
+                    names.push_back(files[k]->name);
+                std::string json;
+                if (const FolderEntry* record = findRecord(recordNameFor(names.front()));
+                    !record || record->size > kCallRecordMaxBytes ||
+                    !folder.read(record->name, kCallRecordMaxBytes + 1, json))
+                    json.clear();
+                const std::string call = callOfStem(names, json);
+                for (std::size_t k = i; k < end; ++k)
+                    if (files[k]->name != call)
+                        passedOver[static_cast<std::size_t>(files[k] - entries.data())] = 1;
+            }
+            i = end;
+        }
+    }
+
     // What the index holds, read without a transaction of writes (WAL: beside any writer), in
     // the index's order of names (bytewise, as string_view compares): the names in one block.
     std::int64_t folderKey = folderId(folder.key(), false);
@@ -458,7 +494,7 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
     for (const FolderEntry& wav : entries) {
         // A call is a WAV, or the Opus or FLAC file it was converted to.
         const std::string format = formatOfName(wav.name);
-        if (format.empty())
+        if (format.empty() || passedOver[static_cast<std::size_t>(&wav - entries.data())])
             continue;
         recordName = recordNameFor(wav.name);
         const FolderEntry* json = findRecord(recordName);
