@@ -538,10 +538,13 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
                                                          : openFlacAudio(folder, wav.name, error);
             c.durationMs = audio ? audio->durationMs() : 0;
         }
+        // A call's time is the one in its name (when its recording began, its work file was
+        // named), wherever it is shown: the record's start is its first sound, the pre-roll
+        // before it. A name that tells none leaves the record's start, else the file's time.
         const auto name = parseRecordingName(wav.name);
         c.start = name ? startTime(*name) : wav.mtime;
         if (record) {
-            if (auto s = parseIsoStart(record->start))
+            if (auto s = parseIsoStart(record->start); s && !name)
                 c.start = *s;
             c.memo = record->memo;
             c.extension = record->extension;

@@ -171,7 +171,7 @@ TEST_F(IndexFixture, CallsAreListedFromTheirRecordOrTheirNameAndHeaderNewestFirs
     EXPECT_FALSE(index.record(save, nameAt("20261213090000"))) << "a call without a record";
     EXPECT_EQ(calls[0].pc, "desk-7");
     EXPECT_EQ(calls[0].talkFarMs, 1500);
-    EXPECT_EQ(calls[0].start, 1797217200) << "the record's start, not the name's";
+    EXPECT_EQ(calls[0].start, 1797217199) << "the time in its name, not its first sound";
     EXPECT_EQ(calls[0].durationMs, 2000);
     EXPECT_FALSE(calls[1].hasRecord);
     EXPECT_EQ(calls[1].extension, "201");
@@ -311,7 +311,7 @@ TEST_F(IndexFixture, TheWindowsListHoldsTheCallsAndFiltersThemAsTheQueryDoes) {
     EXPECT_EQ(top.memo, "田中様");
     EXPECT_EQ(top.extension, "201");
     EXPECT_EQ(top.pc, "desk-7");
-    EXPECT_EQ(top.start, 1797217200);
+    EXPECT_EQ(top.start, 1797217199); // the time in its name
     EXPECT_EQ(top.durationMs, 2000);
     EXPECT_EQ(top.talkFarMs, 1500);
     EXPECT_TRUE(top.hasRecord);

@@ -192,6 +192,22 @@ TEST_F(HostCalls, AWavBesideTheOpusItsRecordNamesIsListedOnceAsTheOpus) {
     EXPECT_EQ(all.err, "") << "the WAV is no call whose record is refused";
 }
 
+// A call's time is the one in its name, as the calls window and the web archive show it; its
+// record's start (its first sound, the pre-roll before it) stays in the record.
+TEST_F(HostCalls, ACallIsListedAtTheTimeInItsName) {
+    const std::string stem = "12345-20261214101500_20261214101500_12345_201__STEREO_田中様";
+    nlohmann::ordered_json j =
+        nlohmann::ordered_json::parse(std::ifstream(save + "/" + stem + ".json"));
+    j["start"] = "2026-12-14T10:14:55.120+09:00";
+    std::ofstream(save + "/" + stem + ".json") << j.dump();
+    Outcome text = run({"--memo", "田中"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("2026-12-14 10:15:00", 0), 0u) << text.out;
+    Outcome json = run({"--memo", "田中", "--json"});
+    ASSERT_EQ(lines(json.out).size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(lines(json.out)[0])["start"], "2026-12-14T10:14:55.120+09:00");
+}
+
 TEST_F(HostCalls, BadInputAndAMissingFolderSayWhy) {
     EXPECT_EQ(run({"--since", "yesterday"}).code, 2);
     EXPECT_EQ(run({"--memo"}).code, 2);

@@ -112,6 +112,20 @@ TEST_F(ServiceFixture, AWavBesideTheOpusItsRecordNamesReachesNoOneAsASecondCall)
     EXPECT_EQ(get(kiku, callPath(opus)).status, 404);
 }
 
+// A call's time is the one in its name, in the list and on its page, as the calls window and
+// telq-host calls show it; its record's start is its first sound, the pre-roll before it.
+TEST_F(ServiceFixture, ACallIsShownAtTheTimeInItsName) {
+    archive::CallRecord r = recordOf(c201);
+    r.start = "2026-12-14T09:59:55.120+09:00";
+    ASSERT_EQ(archive::writeCallRecord(save + "/" + archive::recordNameFor(c201), r), 0);
+    Browser b = loggedIn("jouushi");
+    const std::string list = get(b, "/").body;
+    EXPECT_NE(list.find(">2026/12/14 10:00:00</a>"), std::string::npos) << list;
+    EXPECT_EQ(list.find("09:59:55"), std::string::npos);
+    const std::string page = get(b, callPath(c201)).body;
+    EXPECT_NE(page.find("<dd id=\"start\">2026/12/14 10:00:00"), std::string::npos) << page;
+}
+
 TEST_F(ServiceFixture, NotLoggedInPagesLeadToTheLogInAndTheSoundGivesNothing) {
     Browser stranger;
     struct Case {
