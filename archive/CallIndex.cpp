@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,29 @@ std::int64_t wavDurationMs(const std::string& head, std::uint64_t size) {
         chunks.format.nAvgBytesPerSec == 0)
         return 0;
     return static_cast<std::int64_t>(chunks.dataHeld * 1000 / chunks.format.nAvgBytesPerSec);
+}
+
+// What a name is as a call's file, without allocating: a WAV, the Opus or FLAC one was converted
+// to (the extension in any case, as formatOfName reads it), or neither; and its stem.
+struct CallFile {
+    enum Kind { None, Wav, Converted } kind = None;
+    std::string_view stem;
+};
+CallFile callFileOf(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos)
+        return {};
+    const std::string_view ext = name.substr(dot + 1);
+    auto is = [&](std::string_view want) {
+        return ext.size() == want.size() &&
+               std::equal(ext.begin(), ext.end(), want.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == b;
+               });
+    };
+    const CallFile::Kind kind = is("wav")                  ? CallFile::Wav
+                                : is("opus") || is("flac") ? CallFile::Converted
+                                                           : CallFile::None;
+    return {kind, name.substr(0, dot)};
 }
 
 bool endsWith(const std::string& s, const char* tail) {
@@ -331,27 +355,32 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
     };
 
     // Files of one stem side by side (a WAV and the Opus or FLAC it is converted to) are one
-    // call: the others are not listed, so that no one reaches the call twice.
+    // call: the others are not listed, so that no one reaches the call twice. Only a stem with
+    // a converted file can have more than one, and only those are sorted.
     std::vector<char> passedOver(entries.size(), 0);
     {
-        auto stemOf = [](const FolderEntry* e) {
-            return std::string_view(e->name).substr(0, e->name.rfind('.'));
-        };
-        std::vector<const FolderEntry*> files;
-        for (const FolderEntry& e : entries)
-            if (!formatOfName(e.name).empty())
-                files.push_back(&e);
-        std::sort(files.begin(), files.end(), [&](const FolderEntry* a, const FolderEntry* b) {
-            return stemOf(a) < stemOf(b);
-        });
-        for (std::size_t i = 0; i < files.size();) {
+        using Stem = std::pair<std::string_view, std::size_t>; // a call file's stem, its entry
+        std::vector<Stem> converted;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (const CallFile f = callFileOf(entries[i].name); f.kind == CallFile::Converted)
+                converted.push_back({f.stem, i});
+        std::sort(converted.begin(), converted.end());
+        std::vector<Stem> shared = converted;
+        for (std::size_t i = 0; !converted.empty() && i < entries.size(); ++i)
+            if (const CallFile f = callFileOf(entries[i].name);
+                f.kind == CallFile::Wav &&
+                std::binary_search(converted.begin(), converted.end(), Stem{f.stem, 0},
+                                   [](const Stem& a, const Stem& b) { return a.first < b.first; }))
+                shared.push_back({f.stem, i});
+        std::sort(shared.begin(), shared.end());
+        for (std::size_t i = 0; i < shared.size();) {
             std::size_t end = i + 1;
-            while (end < files.size() && stemOf(files[end]) == stemOf(files[i]))
+            while (end < shared.size() && shared[end].first == shared[i].first)
                 ++end;
             if (end - i > 1) {
                 std::vector<std::string> names;
                 for (std::size_t k = i; k < end; ++k)
-                    names.push_back(files[k]->name);
+                    names.push_back(entries[shared[k].second].name);
                 std::string json;
                 if (const FolderEntry* record = findRecord(recordNameFor(names.front()));
                     !record || record->size > kCallRecordMaxBytes ||
@@ -359,8 +388,8 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
                     json.clear();
                 const std::string call = callOfStem(names, json);
                 for (std::size_t k = i; k < end; ++k)
-                    if (files[k]->name != call)
-                        passedOver[static_cast<std::size_t>(files[k] - entries.data())] = 1;
+                    if (entries[shared[k].second].name != call)
+                        passedOver[shared[k].second] = 1;
             }
             i = end;
         }
