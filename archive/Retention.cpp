@@ -152,9 +152,14 @@ RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const Re
     // Files of one stem beside one record (a WAV and the Opus it is converted to) are one call:
     // weighed once by the file its record names, counted and deleted with all of its files.
     {
+        // Only a stem with a converted file can have two.
         std::map<std::string, std::vector<std::size_t>> byRecord;
-        for (std::size_t i = 0; i < all.size(); ++i)
-            byRecord[recordNameFor(all[i].name)].push_back(i);
+        for (const Candidate& c : all)
+            if (formatOfName(c.name) != "wav")
+                byRecord[recordNameFor(c.name)];
+        for (std::size_t i = 0; !byRecord.empty() && i < all.size(); ++i)
+            if (auto it = byRecord.find(recordNameFor(all[i].name)); it != byRecord.end())
+                it->second.push_back(i);
         std::vector<char> passedOver(all.size(), 0);
         for (const auto& [record, group] : byRecord) {
             if (group.size() < 2)
