@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,29 @@ std::int64_t wavDurationMs(const std::string& head, std::uint64_t size) {
         chunks.format.nAvgBytesPerSec == 0)
         return 0;
     return static_cast<std::int64_t>(chunks.dataHeld * 1000 / chunks.format.nAvgBytesPerSec);
+}
+
+// What a name is as a call's file, without allocating: a WAV, the Opus or FLAC one was converted
+// to (the extension in any case, as formatOfName reads it), or neither; and its stem.
+struct CallFile {
+    enum Kind { None, Wav, Converted } kind = None;
+    std::string_view stem;
+};
+CallFile callFileOf(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos)
+        return {};
+    const std::string_view ext = name.substr(dot + 1);
+    auto is = [&](std::string_view want) {
+        return ext.size() == want.size() &&
+               std::equal(ext.begin(), ext.end(), want.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == b;
+               });
+    };
+    const CallFile::Kind kind = is("wav")                  ? CallFile::Wav
+                                : is("opus") || is("flac") ? CallFile::Converted
+                                                           : CallFile::None;
+    return {kind, name.substr(0, dot)};
 }
 
 bool endsWith(const std::string& s, const char* tail) {
@@ -330,6 +354,47 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
         return it != records.end() && (*it)->name == name ? *it : nullptr;
     };
 
+    // Files of one stem side by side (a WAV and the Opus or FLAC it is converted to) are one
+    // call: the others are not listed, so that no one reaches the call twice. Only a stem with
+    // a converted file can have more than one, and only those are sorted.
+    std::vector<char> passedOver(entries.size(), 0);
+    {
+        using Stem = std::pair<std::string_view, std::size_t>; // a call file's stem, its entry
+        std::vector<Stem> converted;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (const CallFile f = callFileOf(entries[i].name); f.kind == CallFile::Converted)
+                converted.push_back({f.stem, i});
+        std::sort(converted.begin(), converted.end());
+        std::vector<Stem> shared = converted;
+        for (std::size_t i = 0; !converted.empty() && i < entries.size(); ++i)
+            if (const CallFile f = callFileOf(entries[i].name);
+                f.kind == CallFile::Wav &&
+                std::binary_search(converted.begin(), converted.end(), Stem{f.stem, 0},
+                                   [](const Stem& a, const Stem& b) { return a.first < b.first; }))
+                shared.push_back({f.stem, i});
+        std::sort(shared.begin(), shared.end());
+        for (std::size_t i = 0; i < shared.size();) {
+            std::size_t end = i + 1;
+            while (end < shared.size() && shared[end].first == shared[i].first)
+                ++end;
+            if (end - i > 1) {
+                std::vector<std::string> names;
+                for (std::size_t k = i; k < end; ++k)
+                    names.push_back(entries[shared[k].second].name);
+                std::string json;
+                if (const FolderEntry* record = findRecord(recordNameFor(names.front()));
+                    !record || record->size > kCallRecordMaxBytes ||
+                    !folder.read(record->name, kCallRecordMaxBytes + 1, json))
+                    json.clear();
+                const std::string call = callOfStem(names, json);
+                for (std::size_t k = i; k < end; ++k)
+                    if (entries[shared[k].second].name != call)
+                        passedOver[shared[k].second] = 1;
+            }
+            i = end;
+        }
+    }
+
     // What the index holds, read without a transaction of writes (WAL: beside any writer), in
     // the index's order of names (bytewise, as string_view compares): the names in one block.
     std::int64_t folderKey = folderId(folder.key(), false);
@@ -458,7 +523,7 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
     for (const FolderEntry& wav : entries) {
         // A call is a WAV, or the Opus or FLAC file it was converted to.
         const std::string format = formatOfName(wav.name);
-        if (format.empty())
+        if (format.empty() || passedOver[static_cast<std::size_t>(&wav - entries.data())])
             continue;
         recordName = recordNameFor(wav.name);
         const FolderEntry* json = findRecord(recordName);
@@ -502,10 +567,13 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
                                                          : openFlacAudio(folder, wav.name, error);
             c.durationMs = audio ? audio->durationMs() : 0;
         }
+        // A call's time is the one in its name (when its recording began, its work file was
+        // named), wherever it is shown: the record's start is its first sound, the pre-roll
+        // before it. A name that tells none leaves the record's start, else the file's time.
         const auto name = parseRecordingName(wav.name);
         c.start = name ? startTime(*name) : wav.mtime;
         if (record) {
-            if (auto s = parseIsoStart(record->start))
+            if (auto s = parseIsoStart(record->start); s && !name)
                 c.start = *s;
             c.memo = record->memo;
             c.extension = record->extension;

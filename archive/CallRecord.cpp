@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -224,6 +225,18 @@ std::string toJson(const CallRecord& r) {
     }
     // Texts a person typed may not be valid UTF-8: replaced rather than refused.
     return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string callOfStem(const std::vector<std::string>& names, std::string_view recordJson) {
+    // The WAV first: a record that names no file (an older recorder's) is its WAV's.
+    std::vector<std::string> order = names;
+    std::stable_partition(order.begin(), order.end(),
+                          [](const std::string& n) { return formatOfName(n) == "wav"; });
+    if (!recordJson.empty())
+        for (const std::string& name : order)
+            if (parseCallRecord(recordJson, name).record)
+                return name;
+    return order.empty() ? std::string() : order.front();
 }
 
 ParsedRecord parseCallRecord(std::string_view json, std::string_view wavName) {

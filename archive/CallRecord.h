@@ -109,6 +109,12 @@ std::int64_t talkTime(const std::vector<Segment>& segments);
 
 std::string toJson(const CallRecord& record);
 
+// A call's files of one stem side by side with one record: its WAV and the Opus or FLAC it is
+// being converted to (or was, by a run that stopped before it was done). They are one call, the
+// file the record (`recordJson`; empty when there is none or it cannot be read) names, else the
+// WAV, else the first of `names`. Every reader lists, counts and deletes that one call.
+std::string callOfStem(const std::vector<std::string>& names, std::string_view recordJson);
+
 struct ParsedRecord {
     std::optional<CallRecord> record;
     std::string error; // why it was refused: not JSON, a wrong type, newer schema, a path...

@@ -60,7 +60,8 @@ Owner ownerOf(const std::string& nameSerial, const RecordLook& look, const Recor
 
 struct Candidate {
     std::string name;
-    std::string record; // listed beside it, or empty
+    std::string record;              // listed beside it, or empty
+    std::vector<std::string> others; // the call's other files of its stem
     std::uint64_t bytes = 0;
     std::time_t start = 0;
     std::string serial;
@@ -137,7 +138,7 @@ RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const Re
             plan.futureName = e.name;
             latest = start;
         }
-        Candidate c{e.name, {}, e.size, start, parsed->serial, false, {}, {}};
+        Candidate c{e.name, {}, {}, e.size, start, parsed->serial, false, {}, {}};
         const std::string record = recordNameFor(e.name);
         if (auto it = sizes.find(record); it != sizes.end()) {
             c.record = it->first;
@@ -148,6 +149,46 @@ RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const Re
     }
     if (!plan.futureName.empty() || !rule.active())
         return plan;
+    // Files of one stem beside one record (a WAV and the Opus it is converted to) are one call:
+    // weighed once by the file its record names, counted and deleted with all of its files.
+    {
+        // Only a stem with a converted file can have two.
+        std::map<std::string, std::vector<std::size_t>> byRecord;
+        for (const Candidate& c : all)
+            if (formatOfName(c.name) != "wav")
+                byRecord[recordNameFor(c.name)];
+        for (std::size_t i = 0; !byRecord.empty() && i < all.size(); ++i)
+            if (auto it = byRecord.find(recordNameFor(all[i].name)); it != byRecord.end())
+                it->second.push_back(i);
+        std::vector<char> passedOver(all.size(), 0);
+        for (const auto& [record, group] : byRecord) {
+            if (group.size() < 2)
+                continue;
+            std::vector<std::string> names;
+            for (std::size_t i : group)
+                names.push_back(all[i].name);
+            std::string json;
+            if (!all[group.front()].record.empty() && !folder.read(record, kMaxRecordBytes, json))
+                json.clear();
+            const std::string call = callOfStem(names, json);
+            const auto kept = std::find_if(group.begin(), group.end(),
+                                           [&](std::size_t i) { return all[i].name == call; });
+            Candidate& c = all[*kept];
+            for (std::size_t i : group) {
+                if (i == *kept)
+                    continue;
+                passedOver[i] = 1;
+                c.others.push_back(all[i].name);
+                c.bytes += sizes[all[i].name];
+            }
+        }
+        std::vector<Candidate> calls;
+        calls.reserve(all.size());
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (!passedOver[i])
+                calls.push_back(std::move(all[i]));
+        all = std::move(calls);
+    }
     std::sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
         return a.start != b.start ? a.start < b.start : a.name < b.name;
     });
@@ -198,7 +239,7 @@ RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const Re
             break;
         }
         plan.deletions.push_back(
-            {c.name, c.record, c.bytes, c.start, ageDays(c.start, now), reason});
+            {c.name, c.record, c.others, c.bytes, c.start, ageDays(c.start, now), reason});
         return true;
     };
     // Oldest first; another PC's is passed over, one that cannot be told apart is kept and said.
@@ -323,6 +364,20 @@ RetentionOutcome runRetentionIn(Folder& folder, const RetentionJob& job, const R
         }
         d.record = now.state == RecordLook::State::Read ? record : std::string();
         std::string why;
+        // The call's other files first: one that stays is left with the call whole beside it.
+        bool othersGone = true;
+        for (const std::string& other : d.others)
+            if (!folder.remove(other, why)) {
+                othersGone = false;
+                out.failed.push_back(other + ": " + why);
+                if (log)
+                    log("保存期間の規則による録音の削除に失敗しました：" + other + "（" + why +
+                            "）",
+                        -1);
+                break;
+            }
+        if (!othersGone)
+            continue;
         if (!folder.remove(d.name, why)) {
             out.failed.push_back(d.name + ": " + why);
             if (log)
@@ -333,6 +388,7 @@ RetentionOutcome runRetentionIn(Folder& folder, const RetentionJob& job, const R
         out.deleted.push_back(d);
         if (log)
             log(deletionLogText(d, job.rule), 0);
+
         if (!d.record.empty() && !folder.remove(d.record, why)) {
             out.failed.push_back(d.record + ": " + why);
             if (log)

@@ -27,9 +27,12 @@ inline constexpr std::uint64_t kBytesPerGB = 1ull << 30;
 enum class RetentionReason { Age, Size };
 
 struct Doomed {
-    std::string name;        // the WAV
-    std::string record;      // its call record's name, or empty when it has none
-    std::uint64_t bytes = 0; // WAV and record together
+    std::string name;   // the WAV, or the Opus or FLAC it was converted to
+    std::string record; // its call record's name, or empty when it has none
+    // The call's other files of its stem (callOfStem): a WAV beside the Opus its record names,
+    // or a conversion of the WAV that was not finished. Deleted with it.
+    std::vector<std::string> others;
+    std::uint64_t bytes = 0; // its files and record together
     std::time_t start = 0;   // from the name
     std::int64_t ageDays = 0;
     RetentionReason reason = RetentionReason::Age;

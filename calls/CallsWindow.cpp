@@ -2,12 +2,15 @@
 
 #include "archive/CallRecord.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QProxyStyle>
 #include <QSplitter>
+#include <QStyleFactory>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <climits>
@@ -33,6 +36,25 @@ template <typename W> W* named(W* widget, const QString& name) {
     widget->setAccessibleName(name);
     return widget;
 }
+
+// The sort arrow as the desktop's file lists draw it: down (▼) for a list sorted from the largest,
+// as the calls are, newest first, by default. Qt's Fusion style points it up for that on Linux.
+class SortArrowStyle : public QProxyStyle {
+public:
+    explicit SortArrowStyle(QStyle* base) : QProxyStyle(base) {}
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        const auto* header = qobject_cast<const QHeaderView*>(widget);
+        if (element == PE_IndicatorHeaderArrow && header) {
+            QProxyStyle::drawPrimitive(header->sortIndicatorOrder() == Qt::DescendingOrder
+                                           ? PE_IndicatorArrowDown
+                                           : PE_IndicatorArrowUp,
+                                       option, painter, widget);
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
 
 // The folder a call of the window lies in, opened anew for a reader of its own (the player's
 // thread): the outbox, or the save location. Null with `error` when it cannot be used.
@@ -230,6 +252,9 @@ void CallsWindow::buildControls() {
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSortingEnabled(true);
     table_->sortByColumn(CallsModel::Date, Qt::DescendingOrder);
+    auto* arrows = new SortArrowStyle(QStyleFactory::create(QApplication::style()->name()));
+    arrows->setParent(table_);
+    table_->horizontalHeader()->setStyle(arrows);
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     table_->horizontalHeader()->setStretchLastSection(true);
@@ -402,13 +427,19 @@ void CallsWindow::onListed(archive::CallList calls, std::map<std::string, bool> 
     model_.setCalls(std::move(calls));
     relisting_ = false;
     listed_ = true;
-    if (!reason.isEmpty())
-        status_->setText(reason);
-    else
-        status_->setText(QStringLiteral("%1 件の通話").arg(model_.callCount()));
+    listReason_ = reason;
+    showCount();
     // The selection stays on its call.
     reselect(folder, name);
     emit listed();
+}
+
+void CallsWindow::showCount() {
+    // The rows shown: a search's, and the running recording's.
+    if (listed_)
+        status_->setText(listReason_.isEmpty()
+                             ? QStringLiteral("%1 件の通話").arg(model_.rowCount())
+                             : listReason_);
 }
 
 void CallsWindow::applyFilter() {
@@ -421,6 +452,7 @@ void CallsWindow::applyFilter() {
     relisting_ = true;
     model_.setFilter(search_->text(), since, until);
     relisting_ = false;
+    showCount();
     reselect(folder, name);
 }
 
@@ -441,6 +473,7 @@ void CallsWindow::pollRecording() {
     const bool wasRecording = recording_;
     recording_ = running.has_value();
     model_.setRunning(std::move(running), QDateTime::currentSecsSinceEpoch());
+    showCount();
     // A recording that ended is a new call.
     if (wasRecording && !recording_)
         rescan();

@@ -59,7 +59,7 @@ public:
     archive::CallPlayer& player() { return *player_; }
     // True once the first list has been shown and no rescan is running.
     bool settled() const { return listed_ && index_.idle(); }
-    // The status line: the number of calls, or why the list is empty.
+    // The status line: the number of calls shown, or why the list is empty.
     QString statusText() const { return status_->text(); }
 
 signals:
@@ -76,6 +76,8 @@ private:
     struct PictureWork;
     void buildControls();
     void applyFilter();
+    // The status line: the number of rows shown, or why the list is empty.
+    void showCount();
     // Selects the call again after the list changed, or nothing when it is not shown.
     void reselect(const std::string& folder, const std::string& name);
     void onListed(archive::CallList calls, std::map<std::string, bool> local,
@@ -110,6 +112,7 @@ private:
     std::unique_ptr<archive::CallPlayer> player_;
     std::map<std::string, bool> localFolders_; // folder key -> local
     bool listed_ = false;
+    QString listReason_; // why the last list is empty; empty when it could be read
     bool recording_ = false;
     bool relisting_ = false;
     std::string playingFolder_, playingName_; // the call opened in the player

@@ -82,10 +82,13 @@ COMMANDS
                 polling every 50 ms, until interrupted (SIGINT, SIGTERM)
     calls       list the calls in the save folder and in the outbox, newest first, from the
                 call index ($XDG_CACHE_HOME/telq-recorder/calls.sqlite, rescanned first): one
-                line per call (start, length, extension, memo, path); with --json one JSON
-                object per line, the call record's fields plus "path" (a WAV without a record
-                gives the fields its name and header tell), "format" the call's file: wav, or
-                opus or flac once converted. --since and --until take
+                line per call (start, length, extension, memo, path), its start the time in
+                its name (when its recording began), as the calls window and the web archive
+                show it; with --json one JSON object per line, the call record's fields plus
+                "path" (a WAV without a record gives the fields its name and header tell),
+                "start" the record's (its first sound, the pre-roll before the name's time),
+                "format" the call's file: wav, or opus or flac once converted. --since and
+                --until take
                 YYYY-MM-DD (a whole day) or YYYY-MM-DDThh:mm; --memo TEXT keeps the calls
                 whose memo, extension, PC or start (as listed) holds each word of TEXT,
                 whatever its case or width (full-width digits, half-width kana)

@@ -171,7 +171,7 @@ TEST_F(IndexFixture, CallsAreListedFromTheirRecordOrTheirNameAndHeaderNewestFirs
     EXPECT_FALSE(index.record(save, nameAt("20261213090000"))) << "a call without a record";
     EXPECT_EQ(calls[0].pc, "desk-7");
     EXPECT_EQ(calls[0].talkFarMs, 1500);
-    EXPECT_EQ(calls[0].start, 1797217200) << "the record's start, not the name's";
+    EXPECT_EQ(calls[0].start, 1797217199) << "the time in its name, not its first sound";
     EXPECT_EQ(calls[0].durationMs, 2000);
     EXPECT_FALSE(calls[1].hasRecord);
     EXPECT_EQ(calls[1].extension, "201");
@@ -311,7 +311,7 @@ TEST_F(IndexFixture, TheWindowsListHoldsTheCallsAndFiltersThemAsTheQueryDoes) {
     EXPECT_EQ(top.memo, "田中様");
     EXPECT_EQ(top.extension, "201");
     EXPECT_EQ(top.pc, "desk-7");
-    EXPECT_EQ(top.start, 1797217200);
+    EXPECT_EQ(top.start, 1797217199); // the time in its name
     EXPECT_EQ(top.durationMs, 2000);
     EXPECT_EQ(top.talkFarMs, 1500);
     EXPECT_TRUE(top.hasRecord);
@@ -575,6 +575,50 @@ TEST_F(IndexFixture, HostileWavHeadersAreMeasuredByWhatTheFileHolds) {
 
 // Records written by another version or program are used for what they hold; records made to
 // exhaust memory are refused and their calls listed from their names.
+// A WAV and the Opus or FLAC it is converted to, side by side with one record, are one call:
+// the file the record names, else the WAV. The other is not listed, however the scan goes on.
+TEST_F(IndexFixture, AWavBesideItsConversionIsListedOnceAsTheFileItsRecordNames) {
+    LocalFolder folder(save);
+    const std::string wav = nameAt("20261214120000");
+    const std::string stem = wav.substr(0, wav.size() - 4);
+    auto writeNaming = [&](const std::string& file) {
+        CallRecord r;
+        r.file = file;
+        r.extension = "202";
+        r.pc = "desk-7";
+        ASSERT_EQ(writeCallRecord(save + "/" + recordNameFor(wav), r), 0);
+    };
+    auto listed = [&] {
+        EXPECT_TRUE(index.rescan(folder, false).ok);
+        std::vector<std::string> out;
+        for (const CallEntry& c : all())
+            out.push_back(c.name + (c.hasRecord ? " " + c.pc : ""));
+        return out;
+    };
+    writeBytes(save + "/" + wav, recording(1));
+    writeNaming(wav);
+    EXPECT_EQ(listed(), std::vector<std::string>{wav + " desk-7"});
+    // A conversion begins: its file is there, the record still names the WAV.
+    writeBytes(save + "/" + stem + ".opus", {'O', 'g', 'g', 'S'});
+    EXPECT_EQ(listed(), std::vector<std::string>{wav + " desk-7"});
+    // The record names the new file; the WAV is still there.
+    writeNaming(stem + ".opus");
+    EXPECT_EQ(listed(), std::vector<std::string>{stem + ".opus desk-7"});
+    EXPECT_EQ(index.count(save), 1u);
+    // The WAV goes.
+    fs::remove(save + "/" + wav);
+    EXPECT_EQ(listed(), std::vector<std::string>{stem + ".opus desk-7"});
+    // Without a record the WAV is the call, and a FLAC beside them is no second one.
+    fs::remove(save + "/" + recordNameFor(wav));
+    writeBytes(save + "/" + wav, recording(1));
+    writeBytes(save + "/" + stem + ".flac", {'f', 'L', 'a', 'C'});
+    EXPECT_EQ(listed(), std::vector<std::string>{wav});
+    // The windows' list holds the same one call.
+    const CallList list = CallList::load(index, {save});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, wav);
+}
+
 // Another program's file (a name that tells no time) is dated by its record's start, when that
 // is a date at all; else by the file's time, as without a record.
 TEST_F(IndexFixture, AStartThatIsNoDateIsNotBelievedAndTheCallDatedAsWithoutARecord) {

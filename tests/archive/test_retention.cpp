@@ -235,6 +235,59 @@ TEST_F(Retention, KeepGBDeletesTheOldestFirstUntilWhatItCountsFits) {
     }
 }
 
+// A WAV and the Opus (or FLAC) it is converted to, side by side with one record, are one call:
+// weighed by the file its record names, counted once with all its bytes, deleted whole.
+TEST_F(Retention, AWavBesideItsConversionIsOneCallDeletedWhole) {
+    struct Case {
+        const char* what;
+        const char* named; // the extension the record's file has; null: no record
+        const char* other;
+        std::optional<bool> isProtected;
+        bool deleted;
+    } cases[] = {
+        {"converted, the WAV's removal left", ".opus", ".wav", false, true},
+        {"a conversion that did not finish", ".wav", ".flac", false, true},
+        {"protected by the record of the Opus", ".opus", ".wav", true, false},
+        {"no record", nullptr, ".opus", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder.path);
+        fs::create_directories(folder.path);
+        const std::string wav = folder.add("12345", 40 * kDay, 300 * kMiB);
+        const std::string stem = wav.substr(0, wav.size() - 4);
+        const std::string named = c.named ? stem + c.named : wav;
+        const std::string other = stem + c.other;
+        if (named != wav)
+            fs::rename(folder.path + "/" + wav, folder.path + "/" + named);
+        folder.file(other, 100 * kMiB, folder.now - 40 * kDay + 60);
+        if (c.named) {
+            archive::CallRecord r;
+            r.file = named;
+            r.pc = "pc-a";
+            r.isProtected = *c.isProtected;
+            ASSERT_EQ(archive::writeCallRecord(folder.path + "/" + archive::recordNameFor(wav), r),
+                      0);
+        }
+        const std::string mine = folder.add("12345", 1 * kDay, 10 * kMiB, false, "pc-a");
+        std::uint64_t bytes = 0;
+        for (const fs::path& p : test::filesIn(folder.path))
+            bytes += fs::file_size(p);
+        Logged logged;
+        const archive::RetentionOutcome run = dryRunThenRun({30, 1, true}, logged);
+        EXPECT_EQ(run.plan.countedBytes, bytes) << "each file once";
+        EXPECT_TRUE(run.plan.unreadable.empty()) << "the other file is no call of its own";
+        if (!c.deleted) {
+            EXPECT_TRUE(run.deleted.empty());
+            EXPECT_EQ(folder.names().size(), 5u);
+            continue;
+        }
+        ASSERT_EQ(namesOf(run.deleted), std::vector<std::string>{named});
+        EXPECT_EQ(run.deleted[0].others, std::vector<std::string>{other});
+        EXPECT_EQ(folder.names(), (std::set<std::string>{mine, archive::recordNameFor(mine)}));
+    }
+}
+
 // Whose a recording is, for a PC with a serial and a host name: the record's `pc` when it has
 // one, else the name's serial unless that is a serial many PCs share.
 TEST_F(Retention, OnlyRecordingsKnownToBeThisPCsAreDeleted) {

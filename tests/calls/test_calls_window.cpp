@@ -19,8 +19,10 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStyleOptionHeader>
 #include <QTableView>
 #include <QTest>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +171,44 @@ protected:
         QTableView* t = table();
         const QRect r = t->visualRect(t->model()->index(row, CallsModel::Date));
         QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, r.center());
+    }
+    // Which way the sort arrow over `column` points as the header draws it: 1 down (▼), -1 up
+    // (▲), 0 none. What the arrow adds to the header where the style puts it, weighed by rows:
+    // a ▼ has most of its ink in its upper half.
+    int arrowOver(int column) {
+        QHeaderView* h = table()->horizontalHeader();
+        QStyleOptionHeader opt;
+        opt.initFrom(h);
+        opt.rect =
+            QRect(h->sectionViewportPosition(column), 0, h->sectionSize(column), h->height());
+        opt.section = column;
+        opt.orientation = Qt::Horizontal;
+        opt.state |= QStyle::State_Horizontal;
+        opt.sortIndicator = QStyleOptionHeader::SortDown;
+        const QRect where = h->style()
+                                ->subElementRect(QStyle::SE_HeaderArrow, &opt, h)
+                                .adjusted(-3, -3, 3, 3)
+                                .intersected(opt.rect);
+        const QImage with = h->grab().toImage();
+        const bool shown = h->isSortIndicatorShown();
+        h->setSortIndicatorShown(false);
+        const QImage without = h->grab().toImage();
+        h->setSortIndicatorShown(shown);
+        long upper = 0, lower = 0;
+        int top = INT_MAX, bottom = -1;
+        for (int y = where.top(); y <= where.bottom(); ++y)
+            for (int x = where.left(); x <= where.right(); ++x)
+                if (qGray(with.pixel(x, y)) + 40 < qGray(without.pixel(x, y))) {
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+        if (bottom < 0)
+            return 0;
+        for (int y = top; y <= bottom; ++y)
+            for (int x = where.left(); x <= where.right(); ++x)
+                if (qGray(with.pixel(x, y)) + 40 < qGray(without.pixel(x, y)))
+                    (2 * (y - top) < bottom - top ? upper : lower) += 1;
+        return upper > lower ? 1 : upper < lower ? -1 : 0;
     }
     int rowOf(const std::string& name) {
         for (int r = 0; r < rows(); ++r)
@@ -549,6 +589,52 @@ TEST_F(CallsWindowTest, AMemoWithABackslashKeepsTheCallsRecord) {
     EXPECT_TRUE(find<QCheckBox>("保護")->isChecked());
     ASSERT_NE(window->selectedCall(), nullptr);
     EXPECT_TRUE(window->selectedCall()->isProtected);
+}
+
+// The footer counts the rows the table shows: a search's, with the running recording; the 日時
+// column's arrow says newest first (▼) as the list opens, and turns with the order.
+TEST_F(CallsWindowTest, TheFooterCountsWhatIsShownAndTheArrowPointsTheWayTheListRuns) {
+    open(save);
+    EXPECT_EQ(window->statusText(), "4 件の通話");
+    EXPECT_EQ(arrowOver(CallsModel::Date), 1);
+    EXPECT_EQ(cell(0, CallsModel::Date), "2026/12/14 11:30:00") << "newest first";
+    EXPECT_EQ(arrowOver(CallsModel::Length), 0);
+
+    running = RunningCall{std::time(nullptr) - 5, "201", "desk-7"};
+    ASSERT_TRUE(pumpUntil([&] { return rows() == 5; }, 3s));
+    EXPECT_EQ(window->statusText(), "5 件の通話");
+    type("検索", "203");
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(window->statusText(), "2 件の通話");
+    running.reset();
+    ASSERT_TRUE(pumpUntil([&] { return rows() == 1 && window->settled(); }, 5s));
+    EXPECT_EQ(window->statusText(), "1 件の通話");
+    type("検索", "nothing like it");
+    EXPECT_EQ(window->statusText(), "0 件の通話");
+    type("検索", "");
+    EXPECT_EQ(window->statusText(), "4 件の通話");
+
+    // Oldest first after a click on 日時: the arrow turns up.
+    auto* header = table()->horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(CallsModel::Date) + 5, 5));
+    EXPECT_EQ(cell(0, CallsModel::Date), "2026/12/01 17:00:00");
+    EXPECT_EQ(arrowOver(CallsModel::Date), -1);
+}
+
+// A call's time is the one in its name, whatever its record's start (its first sound, the
+// pre-roll before it) says.
+TEST_F(CallsWindowTest, ACallIsListedAtTheTimeInItsName) {
+    const std::string early = nameAt("20261214143452", "204");
+    writeCall(save, early, 1.0, true);
+    const std::string record = save + "/" + archive::recordNameFor(early);
+    auto parsed = archive::parseCallRecord(test::readFile(record), early);
+    ASSERT_TRUE(parsed.record);
+    parsed.record->start = "2026-12-14T14:34:47.120+09:00";
+    ASSERT_EQ(archive::writeCallRecord(record, *parsed.record), 0);
+    open(save);
+    ASSERT_GE(rowOf(early), 0);
+    EXPECT_EQ(cell(rowOf(early), CallsModel::Date), "2026/12/14 14:34:52");
 }
 
 TEST_F(CallsWindowTest, ARunningRecordingIsTheTopRowUntilItEndsAndIsListed) {

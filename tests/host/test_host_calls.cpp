@@ -171,6 +171,43 @@ TEST_F(HostCalls, ARecordsImpossibleStartOrAnotherFilesFormatIsNotBelieved) {
     EXPECT_EQ(text.out.find("10007"), std::string::npos);
 }
 
+// A WAV beside the Opus its record names (a conversion whose WAV is still to be removed): one
+// call, the Opus, as the calls window and the web archive list it.
+TEST_F(HostCalls, AWavBesideTheOpusItsRecordNamesIsListedOnceAsTheOpus) {
+    const std::string stem = "12345-20261214101500_20261214101500_12345_201__STEREO_田中様";
+    std::ofstream(save + "/" + stem + ".opus", std::ios::binary) << "OggS";
+    nlohmann::ordered_json j =
+        nlohmann::ordered_json::parse(std::ifstream(save + "/" + stem + ".json"));
+    j["file"] = stem + ".opus";
+    j["format"] = "opus";
+    std::ofstream(save + "/" + stem + ".json") << j.dump();
+
+    Outcome all = run({"--memo", "田中", "--json"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    ASSERT_EQ(lines(all.out).size(), 1u) << all.out;
+    const auto call = nlohmann::json::parse(lines(all.out)[0]);
+    EXPECT_EQ(call["file"], stem + ".opus");
+    EXPECT_EQ(call["format"], "opus");
+    EXPECT_EQ(call["path"], save + "/" + stem + ".opus");
+    EXPECT_EQ(all.err, "") << "the WAV is no call whose record is refused";
+}
+
+// A call's time is the one in its name, as the calls window and the web archive show it; its
+// record's start (its first sound, the pre-roll before it) stays in the record.
+TEST_F(HostCalls, ACallIsListedAtTheTimeInItsName) {
+    const std::string stem = "12345-20261214101500_20261214101500_12345_201__STEREO_田中様";
+    nlohmann::ordered_json j =
+        nlohmann::ordered_json::parse(std::ifstream(save + "/" + stem + ".json"));
+    j["start"] = "2026-12-14T10:14:55.120+09:00";
+    std::ofstream(save + "/" + stem + ".json") << j.dump();
+    Outcome text = run({"--memo", "田中"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("2026-12-14 10:15:00", 0), 0u) << text.out;
+    Outcome json = run({"--memo", "田中", "--json"});
+    ASSERT_EQ(lines(json.out).size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(lines(json.out)[0])["start"], "2026-12-14T10:14:55.120+09:00");
+}
+
 TEST_F(HostCalls, BadInputAndAMissingFolderSayWhy) {
     EXPECT_EQ(run({"--since", "yesterday"}).code, 2);
     EXPECT_EQ(run({"--memo"}).code, 2);

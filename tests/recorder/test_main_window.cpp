@@ -668,6 +668,8 @@ TEST_F(MainWindowTest, TheCallsWindowOpensFromItsButtonAndTheTrayAndNeverHoldsUp
     ASSERT_TRUE(pumpUntil([&] { return recState() == 2; }, 5s)) << recState();
     ASSERT_TRUE(pumpUntil([&] { return calls->model().isRunningRow(0); }, 3s));
     EXPECT_EQ(calls->model().index(0, calls::CallsModel::Memo).data().toString(), "（録音中）");
+    const QString whileRecording =
+        calls->model().index(0, calls::CallsModel::Date).data().toString();
     pumpFor(1500ms);
     ASSERT_TRUE(fake->injectSilence());
     ASSERT_TRUE(
@@ -681,6 +683,13 @@ TEST_F(MainWindowTest, TheCallsWindowOpensFromItsButtonAndTheTrayAndNeverHoldsUp
         },
         5s));
     EXPECT_FALSE(calls->model().isRunningRow(0));
+    // One time for the call: its name's, shown while it was recorded and once it is saved.
+    const std::string stamp = fs::path(saved).filename().string().substr(6, 14);
+    const QString named = QString::fromStdString(
+        stamp.substr(0, 4) + "/" + stamp.substr(4, 2) + "/" + stamp.substr(6, 2) + " " +
+        stamp.substr(8, 2) + ":" + stamp.substr(10, 2) + ":" + stamp.substr(12, 2));
+    EXPECT_EQ(whileRecording, named);
+    EXPECT_EQ(calls->model().index(0, calls::CallsModel::Date).data().toString(), named);
 
     // Heard on the telephone: the player window opens with the call's file.
     calls->findChild<QTableView*>(QStringLiteral("通話"))->selectRow(0);

@@ -69,6 +69,63 @@ TEST_F(ServiceFixture, AListenerGetsTheSameAnswerForAnotherExtensionsCallAsForAM
     EXPECT_NE(get(supervisor, "/").body.find(c202), std::string::npos);
 }
 
+// A WAV beside the Opus it was converted to, with one record that names the Opus (a conversion
+// whose last step, the WAV's removal, is still to come): one call, the Opus, heard by whoever
+// may hear the record's extension and PC. The WAV reaches no one as a call of its own, also not
+// the listener of the extension its name says.
+TEST_F(ServiceFixture, AWavBesideTheOpusItsRecordNamesReachesNoOneAsASecondCall) {
+    const std::string wav = nameOf("20261214130000", "201");
+    const std::string opus = wav.substr(0, wav.size() - 4) + ".opus";
+    addCall(wav, "202", "Desk-7", {{0, 400}}, {});
+    std::ofstream(save + "/" + opus, std::ios::binary) << "OggS";
+    archive::CallRecord record = recordOf(wav);
+    record.file = opus;
+    ASSERT_EQ(archive::writeCallRecord(save + "/" + archive::recordNameFor(wav), record), 0);
+    {
+        UserStore users;
+        ASSERT_EQ(users.load(usersPath(state)), "");
+        users.add({"desk", Role::Listener, passwordHash(), {}, {"desk-7"}});
+        ASSERT_EQ(users.save(usersPath(state)), "");
+    }
+    const std::string missing = nameOf("20261214130000", "209");
+    Browser kiku = loggedIn("kiku"); // extension 201, as the WAV's name says
+    Browser desk = loggedIn("desk");
+    Browser supervisor = loggedIn("jouushi");
+    for (const char* part : {"", "/audio", "/download", "/picture.svg"}) {
+        SCOPED_TRACE(part);
+        for (Browser* b : {&kiku, &desk, &supervisor}) {
+            const Response r = get(*b, callPath(wav) + part, {}, {{"range", "bytes=0-1"}});
+            const Response none = get(*b, callPath(missing) + part, {}, {{"range", "bytes=0-1"}});
+            EXPECT_EQ(r.status, 404);
+            EXPECT_EQ(r.body, none.body);
+            EXPECT_FALSE(r.file.has_value());
+        }
+    }
+    const std::string stem = encoded(wav.substr(0, wav.size() - 4));
+    EXPECT_EQ(get(kiku, "/").body.find(stem), std::string::npos);
+    for (Browser* b : {&desk, &supervisor}) {
+        const std::string list = get(*b, "/").body;
+        EXPECT_EQ(countOf(list, "href=\"/call/" + stem), 1) << list;
+        EXPECT_NE(list.find("href=\"/call/" + encoded(opus) + "\""), std::string::npos);
+        EXPECT_EQ(get(*b, callPath(opus)).status, 200);
+    }
+    EXPECT_EQ(get(kiku, callPath(opus)).status, 404);
+}
+
+// A call's time is the one in its name, in the list and on its page, as the calls window and
+// telq-host calls show it; its record's start is its first sound, the pre-roll before it.
+TEST_F(ServiceFixture, ACallIsShownAtTheTimeInItsName) {
+    archive::CallRecord r = recordOf(c201);
+    r.start = "2026-12-14T09:59:55.120+09:00";
+    ASSERT_EQ(archive::writeCallRecord(save + "/" + archive::recordNameFor(c201), r), 0);
+    Browser b = loggedIn("jouushi");
+    const std::string list = get(b, "/").body;
+    EXPECT_NE(list.find(">2026/12/14 10:00:00</a>"), std::string::npos) << list;
+    EXPECT_EQ(list.find("09:59:55"), std::string::npos);
+    const std::string page = get(b, callPath(c201)).body;
+    EXPECT_NE(page.find("<dd id=\"start\">2026/12/14 10:00:00"), std::string::npos) << page;
+}
+
 TEST_F(ServiceFixture, NotLoggedInPagesLeadToTheLogInAndTheSoundGivesNothing) {
     Browser stranger;
     struct Case {
