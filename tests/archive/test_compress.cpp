@@ -390,6 +390,8 @@ TEST_F(CompressTest, ADryRunChangesNothingAndListsWhatARunConverts) {
     fs::rename(f.path(halfOpus), f.path(halfOpus + ".part"));
     CallRecord wavRecord = *f.record(halfOpus);
     wavRecord.file = halfDone;
+    wavRecord.bytes = wavRecord.sourceBytes;
+    wavRecord.sha256 = wavRecord.sourceSha256;
     wavRecord.sourceFile.clear();
     ASSERT_EQ(writeCallRecord(f.path(recordNameFor(halfDone)), wavRecord), 0);
     test::writeFile(f.path(halfDone), std::string(wav.begin(), wav.end()));
@@ -478,6 +480,57 @@ TEST_F(CompressTest, AConvertedCallTakesAMemoAndProtectionAndRetentionCountsReal
     EXPECT_EQ(names, expected);
 }
 
+// A folder's lock, locally and on the share: one holder at a time in any process (the kinds
+// apart), a second that waits for it gives up when told, and a holder that is killed lets it go at
+// once. Its file goes with its last holder.
+TEST_F(CompressTest, AFolderLockHasOneHolderAndAKilledHolderLetsItGo) {
+    for (Where where : {Where::Local, Where::Share}) {
+        SCOPED_TRACE(where == Where::Local ? "local" : "share");
+        if (skipShare(where))
+            continue;
+        SaveFolder f(where);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            std::unique_ptr<Folder> folder = f.open();
+            LockResult held = folder->lock(FolderLockKind::Calls, std::chrono::seconds(5));
+            const char said = held.lock ? 'y' : 'n';
+            (void)!::write(ready[1], &said, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char said = 0;
+        ASSERT_EQ(::read(ready[0], &said, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(said, 'y');
+
+        std::unique_ptr<Folder> folder = f.open();
+        const auto t0 = std::chrono::steady_clock::now();
+        LockResult second = folder->lock(FolderLockKind::Calls, std::chrono::milliseconds(500));
+        EXPECT_FALSE(second.lock);
+        EXPECT_TRUE(second.busy) << second.error;
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        {
+            LockResult other = folder->lock(FolderLockKind::Conversion, {});
+            EXPECT_TRUE(other.lock) << "the run's lock is another: " << other.error;
+        }
+
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        const auto t1 = std::chrono::steady_clock::now();
+        LockResult after = folder->lock(FolderLockKind::Calls, std::chrono::seconds(10));
+        ASSERT_TRUE(after.lock) << after.error;
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2))
+            << "a killed holder's lock is free at once";
+        EXPECT_TRUE(after.lock->held());
+        after.lock.reset();
+        EXPECT_EQ(f.files(), (std::map<std::string, std::string>{})) << "no lock file is left";
+    }
+}
+
 // A FIFO named like a record opens only when a writer comes; read through the folder, locally
 // or on the share, it is refused at once: the conversion and retention go on with the others.
 TEST_F(CompressTest, AFifoNamedLikeARecordHoldsUpNeitherConversionNorRetention) {
@@ -489,6 +542,7 @@ TEST_F(CompressTest, AFifoNamedLikeARecordHoldsUpNeitherConversionNorRetention) 
         const std::string blocked = f.add(40, nullptr);
         ASSERT_EQ(::mkfifo(f.path(recordNameFor(blocked)).c_str(), 0666), 0);
         const std::string beside = f.add(41);
+        f.add(2);
         CompressOutcome out;
         ASSERT_TRUE(test::returnsWithin([&] { out = f.run(f.job()); }, std::chrono::seconds(40)))
             << "the conversion waits on the FIFO";
@@ -507,6 +561,7 @@ TEST_F(CompressTest, AFifoNamedLikeARecordHoldsUpNeitherConversionNorRetention) 
             std::chrono::seconds(40)))
             << "retention waits on the FIFO";
         EXPECT_EQ(plan.error, "");
+        EXPECT_EQ(plan.clockName, "");
         // Locally a FIFO is not listed: the WAV has no record and may go. smbd lists it as a
         // file that cannot be read: the WAV is kept for it.
         if (where == Where::Local) {
