@@ -709,8 +709,14 @@ private:
         if (std::string why = source.make("wav"); !why.empty())
             return why;
         FileDigest read;
-        if (std::string why = readWav(conv, source.path(), read); !why.empty())
+        if (std::string why = readWav(conv, source.path(), read); !why.empty()) {
+            std::string ignored, error;
+            if (folder_.readOrMissing(conv.wav, 0, ignored, error) == ReadOutcome::Missing) {
+                later = true; // a memo renamed it since the listing, or it went
+                return "it was renamed or removed since the folder was listed";
+            }
             return why;
+        }
         if (record && !record->sha256.empty() && read.sha256 != record->sha256)
             return "the bytes of " + conv.wav +
                    " are not those its record's digest was taken of: left as it is";
