@@ -38,6 +38,8 @@ constexpr std::uint64_t kFramesPerSecondTolerance = 50; // rate / 50 frames
 constexpr double kLevelToleranceDb = 3.0;
 constexpr double kSilenceFloorDb = -60.0;
 constexpr std::size_t kReadBlock = 1 << 20;
+// A WAV that holds less sound than its record says (by more than a codec frame) was cut short.
+constexpr std::int64_t kDurationToleranceMs = 20;
 // How long a memo or 保護 may hold the folder's calls before a conversion gives its call up.
 constexpr std::chrono::seconds kCallsLockWait{15};
 // A record's copy this old is no longer on its way to its name: its writer ended.
@@ -727,6 +729,10 @@ private:
         std::unique_ptr<CallAudio> wav = openCallAudio(scratchFolder, source.name(), error);
         if (!wav)
             return error;
+        if (record && record->durationMs > wav->durationMs() + kDurationToleranceMs)
+            return conv.wav + " holds " + std::to_string(wav->durationMs()) +
+                   " ms of sound, its record says " + std::to_string(record->durationMs) +
+                   " ms: left as it is";
         if (std::string why = made.make(extensionOf(job_.rule.format)); !why.empty())
             return why;
         Measured measured(*wav);

@@ -480,6 +480,145 @@ TEST_F(CompressTest, AConvertedCallTakesAMemoAndProtectionAndRetentionCountsReal
     EXPECT_EQ(names, expected);
 }
 
+// The folder beneath, whose WAV changes on the disk once its first part has been read: cut short
+// to `cutTo` bytes, or replaced by a file of its size with other sound.
+class ChangingFolder : public Folder {
+public:
+    enum class Change { CutShort, Replaced };
+    ChangingFolder(Folder& inner, std::string diskPath, Change change, std::uint64_t cutTo)
+        : inner_(inner), disk_(std::move(diskPath)), change_(change), cutTo_(cutTo) {}
+    std::string key() const override { return inner_.key(); }
+    bool list(std::vector<FolderEntry>& out, std::string& error) override {
+        return inner_.list(out, error);
+    }
+    bool listHidden(std::vector<FolderEntry>& out, std::string& error) override {
+        return inner_.listHidden(out, error);
+    }
+    bool read(const std::string& name, std::size_t maxBytes, std::string& out) override {
+        return inner_.read(name, maxBytes, out);
+    }
+    ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes, std::string& out,
+                              std::string& error) override {
+        return inner_.readOrMissing(name, maxBytes, out, error);
+    }
+    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length, std::string& out,
+                std::uint64_t& size, std::string& error) override {
+        const bool ok = inner_.readAt(name, offset, length, out, size, error);
+        if (ok && !changed_ && name.ends_with(".wav") && offset == 0 && !out.empty()) {
+            changed_ = true;
+            const std::string path = disk_ + "/" + name;
+            if (change_ == Change::CutShort) {
+                EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(cutTo_)), 0);
+            } else {
+                std::string other = test::readFile(path);
+                std::reverse(other.begin() + 44, other.end());
+                test::writeFile(path + ".new", other);
+                fs::rename(path + ".new", path);
+            }
+        }
+        return ok;
+    }
+    bool remove(const std::string& name, std::string& error) override {
+        return inner_.remove(name, error);
+    }
+    bool rename(const std::string& from, const std::string& to, std::string& error) override {
+        return inner_.rename(from, to, error);
+    }
+    bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
+        return inner_.replace(name, bytes, error);
+    }
+    bool put(const std::string& localPath, const std::string& name, std::string& error) override {
+        return inner_.put(localPath, name, error);
+    }
+    std::string localPath(const std::string& name) const override { return inner_.localPath(name); }
+    LockResult lock(FolderLockKind kind, std::chrono::milliseconds wait) override {
+        return inner_.lock(kind, wait);
+    }
+
+private:
+    Folder& inner_;
+    std::string disk_;
+    Change change_;
+    std::uint64_t cutTo_;
+    bool changed_ = false;
+};
+
+// A WAV cut short or replaced while the conversion reads it, locally and on the share, and one
+// that is already shorter than its record says, or holds other bytes: none is converted, each is
+// reported, and the WAV and its record (the evidence of what was recorded) stay as they are.
+TEST_F(CompressTest, AWavThatIsNotWhatItsRecordSaysIsReportedAndLeftAsItIs) {
+    struct Case {
+        const char* label;
+        bool midRead;
+        ChangingFolder::Change change;
+        bool withDigest; // the record keeps the WAV's size and digest
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"cut short while read", true, ChangingFolder::Change::CutShort, true,
+         "changed while it was read"},
+        {"cut short while read, a record without a digest", true, ChangingFolder::Change::CutShort,
+         false, "changed while it was read"},
+        {"replaced while read", true, ChangingFolder::Change::Replaced, true,
+         "are not those its record's digest was taken of: left as it is"},
+        {"shorter than its record", false, ChangingFolder::Change::CutShort, true,
+         "its record says"},
+        {"other bytes than its record's", false, ChangingFolder::Change::Replaced, true,
+         "are not those its record's digest was taken of: left as it is"},
+    };
+    for (Where where : {Where::Local, Where::Share}) {
+        if (skipShare(where))
+            continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(where == Where::Local ? "local, " : "share, ") + c.label);
+            SaveFolder f(where);
+            // Longer than one part of the read (1 MiB): 40 s at 32,000 bytes a second.
+            const std::string wav = f.add(40, kPc, false, kSerial, 40);
+            f.add(2);
+            if (!c.withDigest) {
+                CallRecord r = *f.record(wav);
+                r.bytes = 0;
+                r.sha256.clear();
+                ASSERT_EQ(writeCallRecord(f.path(recordNameFor(wav)), r), 0);
+            }
+            const std::uint64_t cut = fs::file_size(f.path(wav)) * 2 / 5;
+            std::unique_ptr<Folder> inner = f.open();
+            ChangingFolder changing(*inner, f.path(), c.change, cut);
+            if (!c.midRead) {
+                std::string part, error;
+                std::uint64_t size = 0;
+                ASSERT_TRUE(changing.readAt(wav, 0, 1, part, size, error)) << error;
+            }
+            const std::string recordBefore = test::readFile(f.path(recordNameFor(wav)));
+            const std::string wavBefore = test::readFile(f.path(wav));
+
+            const CompressOutcome out =
+                runCompressIn(changing, f.job(CallFormat::Flac), archiveEncoder(), {});
+            ASSERT_EQ(out.failed.size(), 1u) << "the call is reported";
+            EXPECT_EQ(out.failed[0].rfind(wav + ": ", 0), 0u) << out.failed[0];
+            EXPECT_NE(out.failed[0].find(c.why), std::string::npos) << out.failed[0];
+            EXPECT_TRUE(out.converted.empty());
+            EXPECT_EQ(test::readFile(f.path(recordNameFor(wav))), recordBefore)
+                << "the record is as it was";
+            if (c.midRead)
+                EXPECT_EQ(fs::file_size(f.path(wav)),
+                          c.change == ChangingFolder::Change::CutShort ? cut : wavBefore.size());
+            else
+                EXPECT_EQ(test::readFile(f.path(wav)), wavBefore) << "the WAV is as it was";
+            for (const auto& [name, bytes] : f.files())
+                EXPECT_FALSE(name.ends_with(".flac") || name.ends_with(".part")) << name;
+            EXPECT_TRUE(fs::is_empty(f.job().scratch)) << "no scratch file is left";
+
+            // The next run meets the WAV as it is now: still not what its record says (its size
+            // and digest, or its length), still left.
+            const CompressOutcome again = f.run(f.job(CallFormat::Flac));
+            ASSERT_EQ(again.failed.size(), 1u);
+            EXPECT_NE(again.failed[0].find("left as it is"), std::string::npos) << again.failed[0];
+            EXPECT_EQ(test::readFile(f.path(recordNameFor(wav))), recordBefore);
+        }
+    }
+}
+
 // A folder's lock, locally and on the share: one holder at a time in any process (the kinds
 // apart), a second that waits for it gives up when told, and a holder that is killed lets it go at
 // once. Its file goes with its last holder.
