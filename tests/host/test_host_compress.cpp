@@ -323,6 +323,61 @@ TEST_F(HostCompress, TwoRunsAtOnceConvertEachCallOnceAndAKilledOneHoldsNothing) 
     }
 }
 
+// This PC's clock 100 days ahead (libfaketime around telq-host) with CompressAfterDays=20: every
+// recording is past the days by it, so nothing is converted until --force says the clock is
+// right, as retention does.
+TEST_F(HostCompress, AClockSetForwardConvertsNothingUntilForced) {
+    if (::access("/usr/bin/faketime", X_OK) != 0)
+        GTEST_SKIP() << "faketime is not installed (scripts/deps --test)";
+    for (bool share : {false, true}) {
+        SCOPED_TRACE(share ? "share" : "local");
+        if (!useShare(share)) {
+            std::printf("share skipped: %s\n", test::SambaServer::unavailable().c_str());
+            continue;
+        }
+        {
+            std::string ini = test::readFile(dir / "bin/telq-recorder.ini");
+            ini.replace(ini.find("CompressAfterDays=30"), 20, "CompressAfterDays=20");
+            test::writeFile(dir / "bin/telq-recorder.ini", ini);
+        }
+        const std::vector<std::string> calls = {recording("12345", 10, true),
+                                                recording("12345", 12, false)};
+        auto ahead = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"-f", "+100d", dir / "bin/telq-host", "compress"});
+            auto env = environment();
+            env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+            test::ToolProcess p(args, env, "/usr/bin/faketime");
+            const int code = p.finish(std::chrono::seconds(60));
+            return Outcome{code, p.out(), p.err()};
+        };
+        const auto before = files();
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
+            const Outcome stopped = ahead(args);
+            EXPECT_EQ(stopped.code, 1) << stopped.err;
+            EXPECT_EQ(stopped.out, "");
+            EXPECT_NE(stopped.err.find("is this PC's clock ahead?"), std::string::npos)
+                << stopped.err;
+            EXPECT_NE(stopped.err.find(calls.front()), std::string::npos) << stopped.err;
+        }
+        EXPECT_EQ(files(), before) << "nothing is converted";
+        EXPECT_NE(log().find("も圧縮までの日数（CompressAfterDays=20）を過ぎているため、録音を"
+                             "圧縮しませんでした。"),
+                  std::string::npos)
+            << log();
+
+        const Outcome forced = ahead({"--force"});
+        EXPECT_EQ(forced.code, 0) << forced.err;
+        for (const std::string& wav : calls) {
+            EXPECT_NE(forced.out.find(wav), std::string::npos) << forced.out;
+            expectConverted(wav);
+        }
+        fs::remove_all(dir / "bin/log");
+    }
+}
+
 // A FIFO named like a call's record opens only when a writer comes: each command that reads the
 // records goes on without it, and the calls beside it are converted or deleted as before.
 TEST_F(HostCompress, AFifoNamedLikeARecordHoldsUpNoCommand) {
