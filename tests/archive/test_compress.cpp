@@ -10,6 +10,7 @@
 #include "support/CallSounds.h"
 #include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
@@ -615,6 +616,55 @@ TEST_F(CompressTest, AWavThatIsNotWhatItsRecordSaysIsReportedAndLeftAsItIs) {
             ASSERT_EQ(again.failed.size(), 1u);
             EXPECT_NE(again.failed[0].find("left as it is"), std::string::npos) << again.failed[0];
             EXPECT_EQ(test::readFile(f.path(recordNameFor(wav))), recordBefore);
+        }
+    }
+}
+
+// A disk with room for the new file but not for its record: each run takes the new file back, so
+// the call stays its WAV with the record it had, once, run after run.
+TEST_F(CompressTest, ANewFileWhoseRecordCannotBeWrittenIsTakenBack) {
+    // The Opus file of this call, made on a disk with room.
+    std::uint64_t opusBytes = 0;
+    {
+        SaveFolder probe(Where::Local);
+        probe.add(40);
+        probe.add(2);
+        const CompressOutcome out = probe.run(probe.job());
+        ASSERT_EQ(out.converted.size(), 1u);
+        opusBytes = out.converted[0].bytes;
+    }
+    for (bool withRecord : {true, false}) {
+        SCOPED_TRACE(withRecord ? "with a record" : "without a record");
+        SaveFolder f(Where::Local);
+        test::SmallDisk disk;
+        if (std::string why; !disk.mount(f.path(), "2m", why))
+            GTEST_SKIP() << why;
+        const std::string wav = f.add(40, withRecord ? kPc : nullptr);
+        f.add(2);
+        // The new file's pages free, not one more.
+        const std::uint64_t room = (opusBytes + 4095) / 4096 * 4096;
+        disk.fill("filler", room + 4 * 4096);
+        test::writeFile(f.path("filler2"), std::string(disk.freeBytes() - room, 'x'));
+        ASSERT_EQ(disk.freeBytes(), room);
+        const auto before = f.files();
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : before)
+            names.push_back(name);
+
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            const CompressOutcome out = f.run(f.job());
+            ASSERT_EQ(out.failed.size(), 1u);
+            EXPECT_EQ(out.failed[0].rfind(wav + ": ", 0), 0u) << out.failed[0];
+            EXPECT_NE(out.failed[0].find("is taken back, the WAV stays"), std::string::npos)
+                << out.failed[0];
+            EXPECT_TRUE(out.converted.empty());
+            const auto after = f.files();
+            std::vector<std::string> left;
+            for (const auto& [name, bytes] : after)
+                left.push_back(name);
+            EXPECT_EQ(left, names) << "nothing beside the WAV and its record";
+            EXPECT_TRUE(after == before) << "the WAV and its record as they were";
         }
     }
 }
