@@ -7,6 +7,7 @@
 #include "archive/CallRecord.h"
 #include "archive/Compress.h"
 #include "archive/SmbFolder.h"
+#include "delivery/SmbClient.h"
 #include "support/CallSounds.h"
 #include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
@@ -20,9 +21,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -305,11 +308,13 @@ TEST_P(CompressCrash, AKillAfterTheStepLeavesOneWholeCallAndTheNextRunEndsIt) {
                                          young};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected) << "nothing left over, the young call untouched";
+    EXPECT_TRUE(fs::is_empty(f.job().scratch)) << "the killed run's scratch files are gone";
 }
 
 std::vector<CrashCase> crashCases() {
     std::vector<CrashCase> out;
     for (Where where : {Where::Local, Where::Share}) {
+        out.push_back({where, CompressStep::Read, "Read", true, 0, 0, true});
         out.push_back({where, CompressStep::Encoded, "Encoded", true, 0, 0, true});
         out.push_back({where, CompressStep::PartWritten, "PartWritten", true, 0, 1, true});
         out.push_back({where, CompressStep::Renamed, "Renamed", true, 0, 1, true});
@@ -666,6 +671,148 @@ TEST_F(CompressTest, ANewFileWhoseRecordCannotBeWrittenIsTakenBack) {
             EXPECT_EQ(left, names) << "nothing beside the WAV and its record";
             EXPECT_TRUE(after == before) << "the WAV and its record as they were";
         }
+    }
+}
+
+// A process id that no process has (one that has just ended).
+long endedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Sets a file's time `seconds` before now.
+void age(const std::string& path, int seconds) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+}
+
+// What killed runs of this PC left, locally and on the share, goes at the next run: its scratch
+// files that no run holds, a local put's hidden copy, a local record's copy, a share's copy of a
+// record beside the record, and the only copy left of one (put in place). What may still be on
+// its way (a recent copy, one of a process that lives or of another PC) and what lies beside
+// another PC's call stays.
+TEST_F(CompressTest, ARunRemovesWhatKilledRunsOfThisPcLeftAndNothingElse) {
+    const std::string host = [] {
+        const std::string part = delivery::SmbClient::partName("x");
+        return part.substr(2, part.rfind('-') - 2);
+    }();
+    for (Where where : {Where::Local, Where::Share}) {
+        SCOPED_TRACE(where == Where::Local ? "local" : "share");
+        if (skipShare(where))
+            continue;
+        SaveFolder f(where);
+        const std::string old = f.add(40);
+        const std::string young = f.add(2);
+        const std::string others = f.add(41, "front-desk");
+        const std::string lost = f.add(42);
+        const std::string ended = std::to_string(endedProcess());
+        auto stem = [](const std::string& wav) { return stemOf(wav); };
+
+        std::vector<std::string> gone, stays;
+        auto leave = [&](const std::string& name, const std::string& bytes, int ageSeconds,
+                         bool goes) {
+            test::writeFile(f.path(name), bytes);
+            age(f.path(name), ageSeconds);
+            (goes ? gone : stays).push_back(name);
+        };
+        // A share's copy of a record: beside its record; the only one left of a record (it
+        // names the WAV); recent; of a process that lives; of another PC; beside another PC's.
+        leave(recordNameFor(old) + "." + host + "-" + ended + ".part", "{", 3600, true);
+        const std::string lostRecord = test::readFile(f.path(recordNameFor(lost)));
+        fs::remove(f.path(recordNameFor(lost)));
+        const std::string lostCopy = recordNameFor(lost) + "." + host + "-" + ended + ".part";
+        test::writeFile(f.path(lostCopy), lostRecord);
+        age(f.path(lostCopy), 3600);
+        leave(recordNameFor(young) + "." + host + "-" + ended + ".part", "{", 10, false);
+        leave(recordNameFor(young) + "." + host + "-1.part", "{", 3600, false);
+        leave(recordNameFor(old) + ".front-desk-" + ended + ".part", "{", 3600, false);
+        leave(recordNameFor(others) + "." + host + "-" + ended + ".part", "{", 3600, false);
+        if (where == Where::Local) {
+            // A local put's hidden copy; a local record's copy, old and recent.
+            leave("." + stem(old) + ".opus.part." + ended + ".tmp", "OggS", 3600, true);
+            leave("." + recordNameFor(old) + ".partial-Ab12Cd", "{", 3600, true);
+            leave("." + recordNameFor(young) + ".partial-Zz99Yy", "{", 10, false);
+            leave("." + stem(others) + ".opus.part." + ended + ".tmp", "OggS", 3600, false);
+        }
+        // Scratch files: of this version and of an earlier one, and one a live run holds.
+        const std::string scratch = f.job().scratch;
+        for (const std::string& name :
+             {"telq-compress-" + ended + "-Ab12Cd.wav", std::string("telq-compress-Q1w2E3.opus")})
+            test::writeFile(scratch + "/" + name, "x");
+        const std::string held = scratch + "/telq-compress-1-LiveXX.opus";
+        test::writeFile(held, "x");
+        const int holder = ::open(held.c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+        const CompressOutcome out = f.run(f.job());
+        ::close(holder);
+        EXPECT_EQ(out.failed, std::vector<std::string>{});
+        for (const std::string& name : gone)
+            EXPECT_FALSE(fs::exists(f.path(name))) << name << " is removed";
+        for (const std::string& name : stays)
+            EXPECT_TRUE(fs::exists(f.path(name))) << name << " stays";
+        for (const std::string& name : gone)
+            EXPECT_NE(std::find(out.tidied.begin(), out.tidied.end(), name), out.tidied.end())
+                << name;
+        EXPECT_FALSE(fs::exists(f.path(lostCopy)));
+        std::vector<std::string> scratchLeft;
+        for (const auto& e : fs::directory_iterator(scratch))
+            scratchLeft.push_back(e.path().filename().string());
+        EXPECT_EQ(scratchLeft, std::vector<std::string>{"telq-compress-1-LiveXX.opus"});
+        // The call whose record was its copy alone is whole again, and converted with it.
+        ASSERT_EQ(out.converted.size(), 2u);
+        const std::optional<CallRecord> restored = f.record(stem(lost) + ".opus");
+        ASSERT_TRUE(restored);
+        EXPECT_EQ(restored->sourceFile, lost);
+    }
+}
+
+// A copy of a record that a writer which ended left beside the call: retention reads the record
+// as it is (or the copy, when it is the only one left), instead of keeping the call for ever as
+// one whose record cannot be read. A copy written just now still keeps its call for this run.
+TEST_F(CompressTest, ACopyOfARecordThatAKilledRunLeftKeepsNoCallFromRetention) {
+    for (Where where : {Where::Local, Where::Share}) {
+        SCOPED_TRACE(where == Where::Local ? "local" : "share");
+        if (skipShare(where))
+            continue;
+        SaveFolder f(where);
+        f.add(2);
+        const std::string beside = f.add(40);
+        const std::string alone = f.add(41);
+        const std::string guarded = f.add(42, kPc, true);
+        const std::string recent = f.add(43);
+        const std::string tag = ".pc-b-4242.part";
+        test::writeFile(f.path(recordNameFor(beside) + tag), "{");
+        age(f.path(recordNameFor(beside) + tag), 3600);
+        fs::rename(f.path(recordNameFor(alone)), f.path(recordNameFor(alone) + tag));
+        age(f.path(recordNameFor(alone) + tag), 3600);
+        fs::rename(f.path(recordNameFor(guarded)), f.path(recordNameFor(guarded) + tag));
+        age(f.path(recordNameFor(guarded) + tag), 3600);
+        test::writeFile(f.path(recordNameFor(recent) + tag), "{");
+
+        std::unique_ptr<Folder> folder = f.open();
+        RetentionJob job;
+        job.location = f.location();
+        job.serialText = kSerial;
+        job.pc = kPc;
+        job.now = f.now;
+        job.rule = {30, 0, true};
+        const RetentionOutcome out = runRetentionIn(*folder, job, {});
+        EXPECT_EQ(out.plan.unreadable, std::vector<std::string>{recent});
+        std::vector<std::string> deleted;
+        for (const Doomed& d : out.deleted)
+            deleted.push_back(d.name);
+        std::sort(deleted.begin(), deleted.end());
+        std::vector<std::string> want = {beside, alone};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(deleted, want) << "the protected one, by its copy, stays";
+        for (const std::string& name : {beside, recordNameFor(beside), recordNameFor(beside) + tag,
+                                        alone, recordNameFor(alone) + tag})
+            EXPECT_FALSE(fs::exists(f.path(name))) << name;
+        EXPECT_TRUE(fs::exists(f.path(guarded)));
+        EXPECT_TRUE(fs::exists(f.path(recent)));
     }
 }
 
