@@ -316,6 +316,12 @@ LockResult LocalFolder::lock(FolderLockKind kind, std::chrono::milliseconds wait
             const int err = fd < 0 ? errno : EINVAL;
             if (fd >= 0)
                 ::close(fd);
+            // Another user's lock file this one may not open: held now, it goes when let go.
+            if (err == EACCES && ::lstat(path.c_str(), &held) == 0 &&
+                std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
             return {nullptr, false, path_ + "/" + name + ": " + std::strerror(err)};
         }
         // The users of the folder's calls may share a group: the file gets the calls' mode.
