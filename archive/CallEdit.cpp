@@ -5,6 +5,7 @@
 #include "core/Format.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <unistd.h>
 
@@ -33,6 +34,20 @@ LoadedRecord loadRecord(Folder& folder, const std::string& wavName) {
 
 bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
+}
+
+// The lock of the folder's calls, which a conversion holds while it gives a call its new file:
+// an edit waits for it rather than being undone by it.
+constexpr std::chrono::seconds kLockWait{15};
+
+// The lock, or why not (`why` set): what the user is told.
+std::unique_ptr<FolderLock> lockCalls(Folder& folder, std::string& why) {
+    LockResult taken = folder.lock(FolderLockKind::Calls, kLockWait);
+    if (!taken.lock)
+        why = taken.busy ? "保存先の通話を別の処理（録音の圧縮など）が変更しているところです。\r\n"
+                           "しばらくしてから、もう一度操作してください。"
+                         : "保存先をロックできません：" + taken.error;
+    return std::move(taken.lock);
 }
 
 } // namespace
@@ -115,6 +130,10 @@ EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::st
         return result;
     const std::string inTransit = "この通話の記録は、まだ共有フォルダーへ送っているところです。\r\n"
                                   "しばらくしてから、もう一度登録してください。";
+    std::string notLocked;
+    const std::unique_ptr<FolderLock> lock = lockCalls(folder, notLocked);
+    if (!lock)
+        return refuse(notLocked);
     // Looked at before the record is read: once the outbox lets a record go, the share has it.
     if (outbox && deliveryHolds(*outbox, wavName))
         return refuse(inTransit);
@@ -180,6 +199,11 @@ EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::st
 
 EditResult setCallProtected(Folder& folder, const std::string& wavName, bool on) {
     EditResult result{{}, wavName};
+    const std::unique_ptr<FolderLock> lock = lockCalls(folder, result.error);
+    if (!lock) {
+        result.error = "保護を設定できませんでした。\r\n" + result.error;
+        return result;
+    }
     const LoadedRecord loaded = loadRecord(folder, wavName);
     if (!loaded.record) {
         result.error = loaded.outcome == ReadOutcome::Missing

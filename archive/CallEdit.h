@@ -1,6 +1,8 @@
 #pragma once
 // Changes a person makes to a saved call: its memo (part of the file names) and its protection
-// (a field of the record). Through a Folder, so that each works on a share as on a local folder.
+// (a field of the record). Through a Folder, so that each works on a share as on a local folder,
+// and under the folder's lock of its calls, which any program that changes them takes (a
+// conversion): one that holds it longer than a few seconds has the change refused.
 #include "archive/Folder.h"
 #include "delivery/Outbox.h"
 

@@ -5,15 +5,23 @@
 #include "archive/RecordingName.h"
 #include "core/FileOps.h"
 #include "delivery/SaveLocation.h"
+#include "delivery/SmbClient.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <set>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace telq::archive {
@@ -30,6 +38,12 @@ constexpr std::uint64_t kFramesPerSecondTolerance = 50; // rate / 50 frames
 constexpr double kLevelToleranceDb = 3.0;
 constexpr double kSilenceFloorDb = -60.0;
 constexpr std::size_t kReadBlock = 1 << 20;
+// A WAV that holds less sound than its record says (by more than a codec frame) was cut short.
+constexpr std::int64_t kDurationToleranceMs = 20;
+// How long a memo or 保護 may hold the folder's calls before a conversion gives its call up.
+constexpr std::chrono::seconds kCallsLockWait{15};
+// A record's copy this old is no longer on its way to its name: its writer ended.
+constexpr std::int64_t kQuietSeconds = 600;
 
 std::string stemOf(const std::string& name) {
     const std::size_t dot = name.rfind('.');
@@ -143,14 +157,53 @@ std::optional<FileDigest> digestIn(Folder& folder, const std::string& name, std:
     return d;
 }
 
-// A local file removed when the conversion is done with it.
-struct ScratchFile {
-    std::string dir, name;
+// A run's scratch files are "telq-compress-<pid>-XXXXXX.<ext>", each flocked by its run while it
+// exists: one that nobody holds was left by a run that ended.
+constexpr std::string_view kScratchPrefix = "telq-compress-";
+
+class ScratchFile {
+public:
+    explicit ScratchFile(std::string dir) : dir_(std::move(dir)) {}
     ~ScratchFile() {
-        if (!name.empty())
-            ::unlink((dir + "/" + name).c_str());
+        if (fd_ >= 0) {
+            ::unlink(path_.c_str());
+            ::close(fd_);
+        }
     }
-    std::string path() const { return dir + "/" + name; }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    // Makes it, empty, with the extension `ext`; empty when done, else why not.
+    std::string make(std::string_view ext) {
+        for (int tries = 0; tries < 8; ++tries) {
+            std::string pattern = dir_ + "/" + std::string(kScratchPrefix) +
+                                  std::to_string(::getpid()) + "-XXXXXX." + std::string(ext);
+            const int fd = ::mkostemps(pattern.data(), static_cast<int>(ext.size() + 1), O_CLOEXEC);
+            if (fd < 0)
+                return dir_ + ": " + std::strerror(errno);
+            // Held from now on. A run tidying the folder may have removed it in the moment
+            // before: then it is made again.
+            struct stat held {
+            }, named{};
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+                ::lstat(pattern.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+                held.st_dev == named.st_dev) {
+                fd_ = fd;
+                path_ = std::move(pattern);
+                return {};
+            }
+            ::close(fd);
+        }
+        return dir_ + ": no scratch file can be made there";
+    }
+    const std::string& dir() const { return dir_; }
+    const std::string& path() const { return path_; }
+    std::string name() const { return path_.substr(dir_.size() + 1); }
+
+private:
+    std::string dir_;
+    std::string path_;
+    int fd_ = -1;
 };
 
 std::string scratchDir(const CompressJob& job) {
@@ -160,22 +213,80 @@ std::string scratchDir(const CompressJob& job) {
     return tmp && *tmp ? tmp : "/tmp";
 }
 
+// Removes this user's scratch files that no run holds (left by runs that were killed); their
+// names go into `removed`.
+void tidyScratch(const std::string& dir, std::vector<std::string>& removed) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    const int dfd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.substr(0, kScratchPrefix.size()) != kScratchPrefix)
+            continue;
+        const int fd =
+            ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dfd, e->d_name, 0) == 0)
+            removed.push_back(dir + "/" + std::string(name));
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
 struct Loaded {
     ReadOutcome outcome = ReadOutcome::Missing;
+    std::string json;                 // as read
     std::optional<CallRecord> record; // when read and used
     std::string error;
 };
 
 Loaded loadRecord(Folder& folder, const std::string& record, const std::string& forName) {
     Loaded l;
-    std::string json;
-    l.outcome = folder.readOrMissing(record, kCallRecordMaxBytes + 1, json, l.error);
+    l.outcome = folder.readOrMissing(record, kCallRecordMaxBytes + 1, l.json, l.error);
     if (l.outcome == ReadOutcome::Read) {
-        ParsedRecord parsed = parseCallRecord(json, forName);
+        ParsedRecord parsed = parseCallRecord(l.json, forName);
         l.record = std::move(parsed.record);
         l.error = parsed.error;
     }
     return l;
+}
+
+// "<stem>.json.<host>-<pid>.part", a share's copy of a record on its way to its name: the
+// record's name, the host's tag and the process; nullopt for any other name.
+struct RecordPart {
+    std::string record, host;
+    long pid = 0;
+};
+std::optional<RecordPart> recordPartOf(const std::string& name) {
+    constexpr std::string_view kJson = ".json.", kPart = ".part";
+    if (!endsWith(name, kPart))
+        return std::nullopt;
+    const std::size_t json = name.rfind(kJson);
+    const std::string tag =
+        json == std::string::npos
+            ? std::string()
+            : name.substr(json + kJson.size(), name.size() - kPart.size() - json - kJson.size());
+    const std::size_t dash = tag.rfind('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == tag.size() ||
+        tag.find_first_not_of("0123456789", dash + 1) != std::string::npos)
+        return std::nullopt;
+    return RecordPart{name.substr(0, json + kJson.size() - 1), tag.substr(0, dash),
+                      std::atol(tag.c_str() + dash + 1)};
+}
+
+// The tag this host's temporary names carry on a share.
+std::string hostTag() {
+    const std::string part = delivery::SmbClient::partName("x");
+    const std::size_t dash = part.rfind('-');
+    return part.substr(2, dash - 2);
+}
+
+bool processLives(long pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 class Run {
@@ -186,6 +297,21 @@ public:
           out_(out), me_{job.serialText, job.pc} {}
 
     void go() {
+        // One run at a time acts on a folder's calls, whichever PC it runs on: what an earlier
+        // one left is then surely left, and nothing another made is taken back.
+        std::unique_ptr<FolderLock> running;
+        if (!job_.dryRun) {
+            LockResult taken = folder_.lock(FolderLockKind::Conversion, {});
+            if (!taken.lock) {
+                out_.error = taken.busy
+                                 ? "保存先 " + out_.folder +
+                                       " では別の録音の圧縮が実行中のため、圧縮しません。"
+                                 : "保存先 " + out_.folder + " をロックできません：" + taken.error;
+                return;
+            }
+            running = std::move(taken.lock);
+            tidyScratch(scratchDir(job_), out_.tidied);
+        }
         std::vector<FolderEntry> entries;
         std::string error;
         if (!folder_.list(entries, error)) {
@@ -209,7 +335,17 @@ public:
             }
         if (!out_.futureName.empty())
             return;
-        settleLeftovers(entries);
+        if (!job_.trustClock && clockAhead(entries))
+            return;
+        if (!job_.dryRun) {
+            LockResult calls = folder_.lock(FolderLockKind::Calls, kCallsLockWait);
+            if (!calls.lock) {
+                out_.error = "保存先 " + out_.folder + " の通話をロックできません：" + calls.error;
+                return;
+            }
+            tidyLeftovers(entries);
+            settleLeftovers(entries);
+        }
         convertOld(entries);
     }
 
@@ -222,6 +358,10 @@ private:
         out_.failed.push_back(name + ": " + why);
         note("録音の圧縮に失敗しました：" + name + "（" + why + "）", -1);
     }
+    void postpone(const std::string& name, const std::string& why) {
+        out_.postponed.push_back(name + ": " + why);
+        note("録音の圧縮を次の機会に延ばしました：" + name + "（" + why + "）", 0);
+    }
     bool has(const std::string& name) const { return present_.count(name) != 0; }
     bool remove(const std::string& name, std::string& error) {
         if (!folder_.remove(name, error))
@@ -230,12 +370,111 @@ private:
         return true;
     }
 
-    // Whether the WAV `wavName` (whose record `loaded` is) is this PC's.
-    CallOwner owner(const std::string& wavName, const Loaded& loaded) {
-        const std::optional<RecordingName> name = parseRecordingName(wavName);
-        if (!name)
+    // Whose the recording `name` (any format) is, by its record `loaded`.
+    CallOwner owner(const std::string& name, const Loaded& loaded) const {
+        const std::optional<RecordingName> parsed = parseRecordingName(name);
+        if (!parsed)
             return CallOwner::Other;
-        return ownerOfCall(name->serial, loaded.record ? loaded.record->pc : std::string(), me_);
+        return ownerOfCall(parsed->serial, loaded.record ? loaded.record->pc : std::string(), me_);
+    }
+
+    // Whose the call of the stem `stem` is, whatever its file is now: by its record, read for
+    // whichever file it names, else by the name.
+    CallOwner ownerOfStem(const std::string& stem) {
+        Loaded loaded;
+        for (const char* ext : {".wav", ".opus", ".flac"}) {
+            loaded = loadRecord(folder_, stem + ".json", stem + ext);
+            if (loaded.outcome == ReadOutcome::Failed)
+                return CallOwner::Other; // it may say another PC's: not ours to judge
+            if (loaded.record || loaded.outcome == ReadOutcome::Missing)
+                break;
+        }
+        return owner(stem + ".wav", loaded);
+    }
+
+    // This PC's clock decides every age. When even its newest recording is past the days, a
+    // clock set forward is likelier than a PC that has not recorded for so long: nothing is
+    // converted unless the clock is trusted.
+    bool clockAhead(const std::vector<FolderEntry>& entries) {
+        std::vector<std::pair<std::time_t, std::string>> named;
+        for (const FolderEntry& e : entries)
+            if (auto name = parseRecordingName(e.name))
+                named.emplace_back(startTime(*name), e.name);
+        std::sort(named.rbegin(), named.rend());
+        for (const auto& [start, name] : named) {
+            const Loaded loaded = loadRecord(folder_, recordNameFor(name), name);
+            if (owner(name, loaded) != CallOwner::Mine)
+                continue;
+            if (job_.now - start > static_cast<std::time_t>(job_.rule.afterDays) * kDay)
+                out_.clockName = name;
+            break;
+        }
+        return !out_.clockName.empty();
+    }
+
+    // What runs of this PC that ended left beside its calls: a local put's hidden copy
+    // (".<stem>.<ext>.part.<pid>.tmp"), a local record's copy (".<stem>.json.partial-XXXXXX"),
+    // a share's copy of a record ("<stem>.json.<host>-<pid>.part"). A record's copy that is the
+    // only one left (a share removes the old record before the copy takes its name) is put in
+    // place instead. Copies of records are left while they may still be on their way: a
+    // recorder's delivery writes them without the lock.
+    void tidyLeftovers(const std::vector<FolderEntry>& entries) {
+        std::vector<FolderEntry> hidden;
+        std::string error;
+        folder_.listHidden(hidden, error);
+        const long self = static_cast<long>(::getpid());
+        auto quiet = [&](const FolderEntry& e) { return e.mtime + kQuietSeconds < job_.now; };
+        for (const FolderEntry& e : hidden) {
+            std::string stem;
+            if (endsWith(e.name, ".tmp")) {
+                const std::string body = e.name.substr(1, e.name.size() - 5);
+                const std::size_t dot = body.rfind('.');
+                const std::string part = dot == std::string::npos ? "" : body.substr(0, dot);
+                const std::string pid = dot == std::string::npos ? "" : body.substr(dot + 1);
+                if ((endsWith(part, ".opus.part") || endsWith(part, ".flac.part")) &&
+                    !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
+                    std::atol(pid.c_str()) != self)
+                    stem = stemOf(stemOf(part));
+            } else if (const std::size_t at = e.name.find(".json.partial-");
+                       at != std::string::npos && at > 1 && quiet(e)) {
+                stem = e.name.substr(1, at - 1);
+            }
+            if (stem.empty() || !parseRecordingName(stem + ".wav") ||
+                ownerOfStem(stem) != CallOwner::Mine)
+                continue;
+            if (folder_.remove(e.name, error)) {
+                out_.tidied.push_back(e.name);
+                note("以前の録音の圧縮が残した一時ファイルを削除しました：" + e.name, 0);
+            }
+        }
+        const std::string host = hostTag();
+        for (const FolderEntry& e : entries) {
+            const std::optional<RecordPart> part = recordPartOf(e.name);
+            if (!part || part->host != host || part->pid == self || processLives(part->pid) ||
+                !quiet(e) || !has(e.name))
+                continue;
+            const std::string stem = stemOf(part->record);
+            if (!parseRecordingName(stem + ".wav") || ownerOfStem(stem) != CallOwner::Mine)
+                continue;
+            if (has(part->record)) {
+                if (remove(e.name, error)) {
+                    out_.tidied.push_back(e.name);
+                    note("以前の録音の圧縮が残した一時ファイルを削除しました：" + e.name, 0);
+                }
+                continue;
+            }
+            for (const char* ext : {".wav", ".opus", ".flac"}) {
+                if (!has(stem + ext) || !loadRecord(folder_, e.name, stem + ext).record)
+                    continue;
+                if (folder_.rename(e.name, part->record, error)) {
+                    present_.erase(e.name);
+                    present_[part->record] = e.size;
+                    out_.tidied.push_back(e.name);
+                    note("途中で終わった通話記録の書き換えを完了しました：" + part->record, 0);
+                }
+                break;
+            }
+        }
     }
 
     // What an earlier run left between its steps: a part not yet renamed goes; a new file beside
@@ -250,14 +489,12 @@ private:
                     (at + ext.size() == e.name.size() || e.name[at + ext.size()] == '.'))
                     wav = e.name.substr(0, at) + ".wav";
             }
-            if (wav.empty() || !parseRecordingName(wav))
+            if (wav.empty() || !parseRecordingName(wav) || !has(e.name))
                 continue;
             const Loaded loaded = loadRecord(folder_, recordNameFor(wav), wav);
             if (loaded.outcome == ReadOutcome::Failed || owner(wav, loaded) != CallOwner::Mine)
                 continue;
             std::string why;
-            if (job_.dryRun)
-                continue;
             if (remove(e.name, why)) {
                 out_.undone.push_back(e.name);
                 note("途中で終わった録音の圧縮を取り消しました：" + e.name, 0);
@@ -285,10 +522,7 @@ private:
             return;
         if (loaded.record) {
             // The record names the new file: only the WAV's removal was left.
-            if (ownerOfCall(parseRecordingName(wav)->serial, loaded.record->pc, me_) !=
-                CallOwner::Mine)
-                return;
-            if (job_.dryRun)
+            if (owner(wav, loaded) != CallOwner::Mine)
                 return;
             std::string why;
             if (!remove(wav, why))
@@ -302,8 +536,6 @@ private:
             return;
         if (forWav.outcome == ReadOutcome::Read && !forWav.record)
             return; // a record of neither: not ours to judge
-        if (job_.dryRun)
-            return;
         std::string why;
         if (!remove(converted, why))
             return fail(converted, why);
@@ -322,7 +554,7 @@ private:
                 continue;
             Loaded copy = loadRecord(folder_, name, converted);
             std::string why;
-            if (copy.record && !job_.dryRun && folder_.rename(name, record, why)) {
+            if (copy.record && folder_.rename(name, record, why)) {
                 present_.erase(name);
                 present_[record] = size;
                 return copy;
@@ -385,8 +617,12 @@ private:
                 out_.planned.push_back(conv);
                 continue;
             }
-            if (std::string why = convert(conv, loaded.record); !why.empty()) {
-                fail(c.name, why);
+            bool later = false;
+            if (std::string why = convert(conv, loaded, later); !why.empty()) {
+                if (later)
+                    postpone(c.name, why);
+                else
+                    fail(c.name, why);
                 continue;
             }
             out_.converted.push_back(conv);
@@ -402,69 +638,155 @@ private:
             job_.stepDone(step, wav);
     }
 
-    // One call; empty when done, else why not (what it wrote is taken back where it can be).
-    std::string convert(Conversion& conv, const std::optional<CallRecord>& record) {
+    // Reads the WAV whole into the scratch file `to`, its digest taken on the way: what is
+    // converted is what was digested. Empty when done, else why not.
+    std::string readWav(const Conversion& conv, const std::string& to, FileDigest& digest) {
+        const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (out < 0)
+            return to + ": " + std::strerror(errno);
+        Sha256 sha;
+        std::uint64_t offset = 0, size = 0;
+        std::string part, error;
+        int err = 0;
+        for (;;) {
+            if (!folder_.readAt(conv.wav, offset, kReadBlock, part, size, error))
+                break;
+            if (size != conv.wavBytes) {
+                error = conv.wav + " changed while it was read (" + std::to_string(size) +
+                        " bytes, listed with " + std::to_string(conv.wavBytes) + ")";
+                break;
+            }
+            sha.update(reinterpret_cast<const unsigned char*>(part.data()), part.size());
+            for (std::size_t done = 0; !err && done < part.size();) {
+                const ssize_t w = ::write(out, part.data() + done, part.size() - done);
+                if (w < 0 && errno != EINTR)
+                    err = errno;
+                else if (w > 0)
+                    done += static_cast<std::size_t>(w);
+            }
+            offset += part.size();
+            if (err || part.empty() || offset >= size)
+                break;
+        }
+        if (::close(out) != 0 && !err)
+            err = errno;
+        if (err)
+            return to + ": " + std::strerror(err);
+        if (!error.empty())
+            return error;
+        const std::optional<FileDigest> d = sha.finish();
+        if (!d || d->bytes != conv.wavBytes)
+            return conv.wav + " changed while it was read (" + std::to_string(offset) +
+                   " bytes read, listed with " + std::to_string(conv.wavBytes) + ")";
+        digest = *d;
+        return {};
+    }
+
+    // Whether the call is still as it was read: its record the same bytes (or still none), its
+    // WAV there with its size. Empty when it is, else what changed.
+    std::string unchanged(const Conversion& conv, const Loaded& before) {
+        const Loaded now = loadRecord(folder_, recordNameFor(conv.wav), conv.wav);
+        if (now.outcome != before.outcome || now.json != before.json)
+            return "its record changed while it was converted (a memo, 保護 or another program)";
+        std::string part, error;
+        std::uint64_t size = 0;
+        if (!folder_.readAt(conv.wav, 0, 0, part, size, error))
+            return "the WAV moved while it was converted: " + error;
+        if (size != conv.wavBytes)
+            return "the WAV changed while it was converted";
+        return {};
+    }
+
+    // One call; empty when done, else why not (what it wrote is taken back). `later` is set when
+    // the call changed meanwhile or its lock was held: a later run tries again.
+    std::string convert(Conversion& conv, const Loaded& loaded, bool& later) {
+        const std::optional<CallRecord>& record = loaded.record;
+        // The record's size and digest are the evidence of what was recorded: a WAV that no
+        // longer matches them is left as it is, the record with them.
+        if (record && record->bytes > 0 && record->bytes != conv.wavBytes)
+            return conv.wav + " holds " + std::to_string(conv.wavBytes) +
+                   " bytes, its record says " + std::to_string(record->bytes) + ": left as it is";
+        const std::string dir = scratchDir(job_);
+        ScratchFile source(dir), made(dir);
+        if (std::string why = source.make("wav"); !why.empty())
+            return why;
+        FileDigest read;
+        if (std::string why = readWav(conv, source.path(), read); !why.empty()) {
+            std::string ignored, error;
+            if (folder_.readOrMissing(conv.wav, 0, ignored, error) == ReadOutcome::Missing) {
+                later = true; // a memo renamed it since the listing, or it went
+                return "it was renamed or removed since the folder was listed";
+            }
+            return why;
+        }
+        if (record && !record->sha256.empty() && read.sha256 != record->sha256)
+            return "the bytes of " + conv.wav +
+                   " are not those its record's digest was taken of: left as it is";
+        reached(CompressStep::Read, conv.wav);
+
         std::string error;
-        std::unique_ptr<CallAudio> wav = openCallAudio(folder_, conv.wav, error);
+        LocalFolder scratchFolder(dir);
+        std::unique_ptr<CallAudio> wav = openCallAudio(scratchFolder, source.name(), error);
         if (!wav)
             return error;
-        ScratchFile scratch{scratchDir(job_), {}};
-        {
-            std::string pattern =
-                scratch.dir + "/telq-compress-XXXXXX." + std::string(extensionOf(job_.rule.format));
-            const int fd = ::mkstemps(pattern.data(),
-                                      static_cast<int>(extensionOf(job_.rule.format).size() + 1));
-            if (fd < 0)
-                return scratch.dir + ": " + std::strerror(errno);
-            ::close(fd);
-            scratch.name = pattern.substr(scratch.dir.size() + 1);
-        }
+        if (record && record->durationMs > wav->durationMs() + kDurationToleranceMs)
+            return conv.wav + " holds " + std::to_string(wav->durationMs()) +
+                   " ms of sound, its record says " + std::to_string(record->durationMs) +
+                   " ms: left as it is";
+        if (std::string why = made.make(extensionOf(job_.rule.format)); !why.empty())
+            return why;
         Measured measured(*wav);
-        if (std::string why = encode_(measured, job_.rule.format, scratch.path()); !why.empty())
+        if (std::string why = encode_(measured, job_.rule.format, made.path()); !why.empty())
             return why;
         if (measured.framesRead() != wav->frames())
             return "the encoder read " + std::to_string(measured.framesRead()) + " of " +
                    std::to_string(wav->frames()) + " frames";
         {
-            LocalFolder scratchFolder(scratch.dir);
             std::unique_ptr<CallAudio> decoded =
                 job_.rule.format == CallFormat::Opus
-                    ? openOpusAudio(scratchFolder, scratch.name, error)
-                    : openFlacAudio(scratchFolder, scratch.name, error);
+                    ? openOpusAudio(scratchFolder, made.name(), error)
+                    : openFlacAudio(scratchFolder, made.name(), error);
             if (!decoded)
                 return "the new file cannot be read back: " + error;
             if (std::string why = compareWithWav(*decoded, measured); !why.empty())
                 return why;
         }
-        const std::optional<FileDigest> made = digestFile(scratch.path());
-        if (!made)
+        const std::optional<FileDigest> digest = digestFile(made.path());
+        if (!digest)
             return "the new file cannot be read back";
-        // The WAV's own digest, from its record where that was taken of these very bytes.
-        FileDigest source;
-        if (record && record->bytes == conv.wavBytes && !record->sha256.empty()) {
-            source = {record->sha256, record->bytes};
-        } else if (std::optional<FileDigest> d = digestIn(folder_, conv.wav, error)) {
-            source = *d;
-        } else {
-            return error;
-        }
+        const std::int64_t durationMs = wav->durationMs();
+        wav.reset();
         reached(CompressStep::Encoded, conv.wav);
 
         const std::string part = conv.name + ".part";
-        if (!folder_.put(scratch.path(), part, error))
+        if (!folder_.put(made.path(), part, error))
             return error;
         reached(CompressStep::PartWritten, conv.wav);
         std::string ignored;
         const std::optional<FileDigest> placed = digestIn(folder_, part, error);
-        if (!placed || placed->sha256 != made->sha256) {
+        if (!placed || placed->sha256 != digest->sha256) {
             folder_.remove(part, ignored);
             return placed ? part + " does not hold what was written" : error;
+        }
+
+        // From here the call changes: under the lock of its folder's calls, and only while it is
+        // as it was read. A memo or 保護 set meanwhile stands, and a later run converts the call.
+        LockResult calls = folder_.lock(FolderLockKind::Calls, kCallsLockWait);
+        std::string changed = calls.lock   ? unchanged(conv, loaded)
+                              : calls.busy ? "its folder's calls are locked by another program"
+                                           : "its folder's calls cannot be locked: " + calls.error;
+        if (changed.empty() && !calls.lock->held())
+            changed = "the lock of its folder's calls was lost";
+        if (!changed.empty()) {
+            folder_.remove(part, ignored);
+            later = calls.lock || calls.busy;
+            return changed;
         }
         if (!folder_.rename(part, conv.name, error)) {
             folder_.remove(part, ignored);
             return error;
         }
-        present_[conv.name] = made->bytes;
+        present_[conv.name] = digest->bytes;
         reached(CompressStep::Renamed, conv.wav);
 
         CallRecord next;
@@ -473,32 +795,51 @@ private:
         } else {
             // A recording without a record gets one: it must name its source.
             next = parseCallRecord("{}", conv.wav).record.value_or(CallRecord{});
-            next.durationMs = wav->durationMs();
+            next.durationMs = durationMs;
         }
         next.file = conv.name;
         next.format.clear(); // the name says it
-        next.bytes = made->bytes;
-        next.sha256 = made->sha256;
+        next.bytes = digest->bytes;
+        next.sha256 = digest->sha256;
         if (next.sourceFile.empty()) {
             next.sourceFile = conv.wav;
-            next.sourceBytes = source.bytes;
-            next.sourceSha256 = source.sha256;
+            next.sourceBytes = read.bytes;
+            next.sourceSha256 = read.sha256;
         }
-        wav.reset();
-        if (!folder_.replace(recordNameFor(conv.wav), toJson(next), error)) {
-            // Taken back only while the record still names the WAV: a share removes the old
-            // record before its new copy takes the name, and the next run puts that copy in place.
-            if (loadRecord(folder_, recordNameFor(conv.wav), conv.wav).record &&
-                folder_.remove(conv.name, ignored))
-                present_.erase(conv.name);
-            return error;
-        }
+        if (std::string why = writeRecord(conv, loaded, toJson(next)); !why.empty())
+            return why;
         reached(CompressStep::RecordWritten, conv.wav);
         if (!remove(conv.wav, error))
             return "the record names " + conv.name + ", but the WAV remains: " + error;
         reached(CompressStep::WavRemoved, conv.wav);
-        conv.bytes = made->bytes;
+        conv.bytes = digest->bytes;
         return {};
+    }
+
+    // Replaces the call's record with `json`, which names the new file. When it cannot be
+    // written, the call stays its WAV with the record it had, and the new file is taken back;
+    // empty when written, else why not.
+    std::string writeRecord(const Conversion& conv, const Loaded& before, const std::string& json) {
+        const std::string record = recordNameFor(conv.wav);
+        std::string error;
+        if (folder_.replace(record, json, error))
+            return {};
+        // A share that answered late may have written it all the same.
+        if (loadRecord(folder_, record, conv.name).record)
+            return {};
+        std::string ignored;
+        Loaded now = loadRecord(folder_, record, conv.wav);
+        // A share removes the old record before its new copy takes the name: the old one is put
+        // back (its copy with it).
+        if (now.outcome == ReadOutcome::Missing && before.outcome == ReadOutcome::Read &&
+            folder_.replace(record, before.json, ignored))
+            now = loadRecord(folder_, record, conv.wav);
+        if (now.outcome == before.outcome && now.json == before.json) {
+            if (remove(conv.name, ignored))
+                return error + " (" + conv.name + " is taken back, the WAV stays)";
+            return error + " (" + conv.name + " remains beside the WAV: " + ignored + ")";
+        }
+        return error + " (the next run finishes the conversion or takes it back)";
     }
 
     Folder& folder_;
@@ -544,6 +885,13 @@ std::vector<std::pair<std::string, int>> compressLogLines(const CompressOutcome&
             "保存先 " + o.folder + " に未来の日付の録音 " + o.futureName +
                 " があるため、録音を圧縮しませんでした。PCの時計を確認してください。",
             -1);
+    if (!o.clockName.empty())
+        lines.emplace_back(
+            "保存先 " + o.folder + " のこのPCの最新の録音 " + o.clockName +
+                " も圧縮までの日数（CompressAfterDays=" + std::to_string(o.afterDays) +
+                "）を過ぎているため、録音を圧縮しませんでした。"
+                "PCの時計が進んでいないか確認してください。",
+            -1);
     return lines;
 }
 
@@ -578,6 +926,7 @@ CompressOutcome runCompressIn(Folder& folder, const CompressJob& job, const Call
                               const RetentionLog& log) {
     CompressOutcome out;
     out.folder = delivery::withoutPassword(job.location.empty() ? folder.key() : job.location);
+    out.afterDays = job.rule.afterDays;
     if (!job.rule.active())
         return out;
     Run(folder, job, encode, log, out).go();

@@ -2,10 +2,13 @@
 // Converts this PC's own recordings, once they are old enough, from WAV to the archive's smaller
 // format ([Archive] Format, CompressAfterDays, KeepProtectedAsWav). Host programs read the WAV at
 // save, so a recording stays WAV for some days first. Each call goes through steps that leave one
-// whole call whenever the run ends: the new file is written as "<stem>.<ext>.part", read back and
-// compared with the WAV, renamed without replacing anything, the record then names it (with the
-// WAV as its source), and only then the WAV goes. A run first finishes or undoes what an earlier
-// one left between those steps.
+// whole call whenever the run ends: the WAV is read whole (its digest checked against its
+// record's), the new file is written as "<stem>.<ext>.part", read back and compared with the WAV;
+// then, under the folder's lock of its calls and only while the call is as it was read, it is
+// renamed without replacing anything, the record names it (with the WAV as its source), and only
+// then the WAV goes. One run at a time acts on a folder (its own lock, on any PC); it first
+// finishes or undoes what an earlier one left between those steps, and removes the temporary
+// files earlier runs of this PC left.
 #include "archive/CallAudio.h"
 #include "archive/Folder.h"
 #include "archive/Retention.h"
@@ -42,6 +45,7 @@ using CallEncoder =
 
 // The steps of one call's conversion, each reported when done (the tests end the process there).
 enum class CompressStep {
+    Read,          // the WAV is read whole, outside the folder, and matches its record
     Encoded,       // the new file is written and checked outside the folder
     PartWritten,   // "<stem>.<ext>.part" is in the folder
     Renamed,       // it is "<stem>.<ext>"
@@ -59,8 +63,9 @@ struct CompressJob {
     CompressRule rule;
     std::time_t now = 0;
     bool dryRun = false;
-    // Where the new file is written and checked before it goes into the folder; empty: $TMPDIR
-    // or /tmp.
+    bool trustClock = false; // convert even when the ages suggest this PC's clock is ahead
+    // Where the WAV's copy and the new file are written and checked before it goes into the folder;
+    // empty: $TMPDIR or /tmp.
     std::string scratch;
     // Asked before each call; false stops the run (the recorder is ending).
     std::function<bool()> goOn;
@@ -82,11 +87,21 @@ struct CompressOutcome {
     // A recording dated after now, or after every file time the folder reports: nothing was
     // converted (the clock that would judge the ages is wrong).
     std::string futureName;
+    // Even this PC's newest recording is past the days: nothing was converted (this PC's clock
+    // may be set forward), unless the job trusts the clock.
+    std::string clockName;
+    int afterDays = 0;               // the rule's, for the log
     std::vector<Conversion> planned; // a dry run's list, oldest first
     std::vector<Conversion> converted;
     std::vector<std::string> finished; // conversions an earlier run left, completed
     std::vector<std::string> undone;   // and those taken back (the WAV stays)
     std::vector<std::string> failed;   // "<name>: <why>"
+    // "<name>: <why>" of calls that changed while they were converted (a memo, 保護), or whose
+    // folder's calls another program held: left as they are for a later run.
+    std::vector<std::string> postponed;
+    // What runs that ended left and this one removed: scratch files (paths), temporary copies
+    // beside this PC's calls (names).
+    std::vector<std::string> tidied;
     // Recordings that cannot be told this PC's (a shared serial text, no record naming a PC).
     std::vector<std::string> unknownOwner;
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -101,6 +102,26 @@ bool LocalFolder::list(std::vector<FolderEntry>& out, std::string& error) {
         ++kept;
     }
     out.resize(kept);
+    return true;
+}
+
+bool LocalFolder::listHidden(std::vector<FolderEntry>& out, std::string& error) {
+    DIR* dir = ::opendir(path_.c_str());
+    if (!dir) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const int dfd = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        struct stat st {};
+        if (name[0] != '.' || name == "." || name == ".." ||
+            ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        out.push_back({name, static_cast<std::uint64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+    }
+    ::closedir(dir);
     return true;
 }
 
@@ -258,6 +279,70 @@ bool LocalFolder::put(const std::string& localPath, const std::string& name, std
     }
     syncFolder(path_); // the new name survives a power cut
     return true;
+}
+
+std::string lockFileName(FolderLockKind kind) {
+    return kind == FolderLockKind::Calls ? ".telq-calls.lock" : ".telq-compress.lock";
+}
+
+namespace {
+
+class LocalLock : public FolderLock {
+public:
+    LocalLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~LocalLock() override {
+        // Removed while still held: whoever waits on the old file sees that it lost its name.
+        ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+} // namespace
+
+LockResult LocalFolder::lock(FolderLockKind kind, std::chrono::milliseconds wait) {
+    const std::string name = lockFileName(kind);
+    const std::string path = path_ + "/" + name;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const int fd = ::open(path.c_str(),
+                              O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                              filemode::created());
+        struct stat held {};
+        if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            const int err = fd < 0 ? errno : EINVAL;
+            if (fd >= 0)
+                ::close(fd);
+            // Another user's lock file this one may not open: held now, it goes when let go.
+            if (err == EACCES && ::lstat(path.c_str(), &held) == 0 &&
+                std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            return {nullptr, false, path_ + "/" + name + ": " + std::strerror(err)};
+        }
+        // The users of the folder's calls may share a group: the file gets the calls' mode.
+        if (held.st_uid == ::geteuid())
+            filemode::apply(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct stat named {};
+            if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                named.st_ino == held.st_ino)
+                return {std::make_unique<LocalLock>(fd, path), false, {}};
+            ::close(fd); // its holder removed it meanwhile: the lock is a new file now
+            continue;
+        }
+        const int err = errno;
+        ::close(fd);
+        if (err != EWOULDBLOCK && err != EINTR)
+            return {nullptr, false, path_ + "/" + name + ": " + std::strerror(err)};
+        if (std::chrono::steady_clock::now() >= until)
+            return {nullptr, true, path_ + "/" + name + ": held by another program"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 OpenedFolder openFolder(const std::string& location, const std::string& iniPath) {

@@ -2,6 +2,7 @@
 // A folder of recordings the archive reads and tends: local, or on a share. The index lists and
 // reads through it; the calls window renames and protects calls, and the retention rule deletes
 // them, through the same calls, so each works on a share as on a local folder.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,24 @@ struct FolderEntry {
     std::int64_t mtime = 0; // seconds since the epoch
 };
 
+// A lock on a folder, held while it lives. A process that ends, killed or not, lets it go.
+class FolderLock {
+public:
+    virtual ~FolderLock() = default;
+    // Whether it is still held: a share whose connection broke has let it go.
+    virtual bool held() { return true; }
+};
+
+// What a lock guards: each change of a call's files and record (a memo, 保護, the steps that give
+// a converted call its new file), or a whole conversion run.
+enum class FolderLockKind { Calls, Conversion };
+
+struct LockResult {
+    std::unique_ptr<FolderLock> lock; // null when not taken
+    bool busy = false;                // another holds it
+    std::string error;                // why not
+};
+
 class Folder {
 public:
     virtual ~Folder() = default;
@@ -26,6 +45,13 @@ public:
     virtual std::string key() const = 0;
     // The plain files in the folder; false with `error` when it cannot be listed.
     virtual bool list(std::vector<FolderEntry>& out, std::string& error) = 0;
+    // The hidden plain files (".<name>"), which writers use while they work, for tidying what one
+    // that ended left; none where writers use none.
+    virtual bool listHidden(std::vector<FolderEntry>& out, std::string& error) {
+        (void)out;
+        (void)error;
+        return true;
+    }
     // Up to `maxBytes` bytes of a file from its start; false when it cannot be read.
     virtual bool read(const std::string& name, std::size_t maxBytes, std::string& out) = 0;
     // The same, telling a missing file from one that cannot be read (with `error`). A folder
@@ -59,13 +85,25 @@ public:
     }
     // The local path of a file, for playing it; empty on a share.
     virtual std::string localPath(const std::string& name) const = 0;
+    // Takes the folder's lock of that kind for every process and PC that uses the folder, trying
+    // for up to `wait`. A folder that only this process uses (a test's) needs none and gives one
+    // that holds nothing.
+    virtual LockResult lock(FolderLockKind kind, std::chrono::milliseconds wait) {
+        (void)kind;
+        (void)wait;
+        return {std::make_unique<FolderLock>(), false, {}};
+    }
 };
+
+// The hidden file that stands for a lock of the folder.
+std::string lockFileName(FolderLockKind kind);
 
 class LocalFolder : public Folder {
 public:
     explicit LocalFolder(std::string path) : path_(std::move(path)) {}
     std::string key() const override { return path_; }
     bool list(std::vector<FolderEntry>& out, std::string& error) override;
+    bool listHidden(std::vector<FolderEntry>& out, std::string& error) override;
     bool read(const std::string& name, std::size_t maxBytes, std::string& out) override;
     ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes, std::string& out,
                               std::string& error) override;
@@ -76,6 +114,8 @@ public:
     bool replace(const std::string& name, const std::string& bytes, std::string& error) override;
     bool put(const std::string& localPath, const std::string& name, std::string& error) override;
     std::string localPath(const std::string& name) const override { return path_ + "/" + name; }
+    // An flock of the lock file, which its last holder removes.
+    LockResult lock(FolderLockKind kind, std::chrono::milliseconds wait) override;
 
 private:
     std::string path_;

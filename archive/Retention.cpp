@@ -7,10 +7,10 @@
 #include "delivery/SaveLocation.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +23,12 @@ constexpr std::size_t kMaxRecordBytes = 1 << 20;
 // A recording named this long after the newest file time the folder reports was named by a clock
 // ahead of the folder's: more than a call's length and a time zone's difference.
 constexpr std::time_t kAheadOfFolder = 86400;
+// The deletions hold the lock of the folder's calls this long at a time, and wait for it this
+// long (a memo or 保護 holds it for a moment).
+constexpr std::chrono::seconds kHoldCallsFor{1};
+constexpr std::chrono::seconds kCallsLockWait{15};
+// A copy of a record this much older than now is no longer on its way to its name.
+constexpr std::time_t kCopyOnItsWay = 600;
 
 // A call record as read just now.
 struct RecordLook {
@@ -65,7 +71,9 @@ struct Candidate {
     std::uint64_t bytes = 0;
     std::time_t start = 0;
     std::string serial;
-    bool recordBusy = false; // a new copy of its record is being put in place
+    std::vector<std::string> recordParts; // copies of its record beside it
+    bool recordBusy = false;              // one of them is on its way to the record's name
+    std::string leftCopy; // one that a writer that ended left, for a record that is missing
     std::optional<RecordLook> look;
     std::optional<Owner> owner;
 };
@@ -114,14 +122,14 @@ RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const Re
     if (!folder.list(entries, plan.error))
         return plan;
     std::map<std::string, std::uint64_t> sizes;
-    std::set<std::string> busy;
+    std::map<std::string, std::vector<FolderEntry>> copies; // a record, and its copies beside it
     std::int64_t folderTime = 0;
     for (const FolderEntry& e : entries) {
         sizes[e.name] = e.size;
         plan.folderBytes += e.size;
         folderTime = std::max(folderTime, e.mtime);
         if (std::string record = recordOfPart(e.name); !record.empty())
-            busy.insert(std::move(record));
+            copies[record].push_back(e);
     }
 
     std::vector<Candidate> all;
@@ -138,13 +146,21 @@ RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const Re
             plan.futureName = e.name;
             latest = start;
         }
-        Candidate c{e.name, {}, {}, e.size, start, parsed->serial, false, {}, {}};
+        Candidate c{e.name, {}, {}, e.size, start, parsed->serial, {}, false, {}, {}, {}};
         const std::string record = recordNameFor(e.name);
         if (auto it = sizes.find(record); it != sizes.end()) {
             c.record = it->first;
             c.bytes += it->second;
         }
-        c.recordBusy = busy.count(record) != 0;
+        if (auto it = copies.find(record); it != copies.end())
+            for (const FolderEntry& copy : it->second) {
+                c.recordParts.push_back(copy.name);
+                // A replacement takes a moment: a copy this old was left by one that ended.
+                if (copy.mtime + kCopyOnItsWay >= now)
+                    c.recordBusy = true;
+                else if (c.record.empty())
+                    c.leftCopy = copy.name;
+            }
         all.push_back(std::move(c));
     }
     if (!plan.futureName.empty() || !rule.active())
@@ -195,8 +211,12 @@ RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const Re
 
     // Records are read only where the rule needs them, each once.
     auto look = [&](Candidate& c) -> const RecordLook& {
+        // A share removes the old record before its copy takes the name: a copy left then is the
+        // record.
         if (!c.look)
-            c.look = c.record.empty() ? RecordLook{} : lookAt(folder, c.name, c.record, true);
+            c.look = !c.record.empty()     ? lookAt(folder, c.name, c.record, true)
+                     : !c.leftCopy.empty() ? lookAt(folder, c.name, c.leftCopy, true)
+                                           : RecordLook{};
         return *c.look;
     };
     auto owner = [&](Candidate& c) {
@@ -223,6 +243,7 @@ RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const Re
     }
 
     auto take = [&](Candidate& c, RetentionReason reason) {
+        // While a copy of its record is on its way, the record may be about to say more.
         if (c.recordBusy) {
             plan.unreadable.push_back(c.name);
             return false;
@@ -239,7 +260,8 @@ RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const Re
             break;
         }
         plan.deletions.push_back(
-            {c.name, c.record, c.others, c.bytes, c.start, ageDays(c.start, now), reason});
+            {c.name, c.record, c.others, c.bytes, c.start, ageDays(c.start, now), reason,
+             c.recordParts});
         return true;
     };
     // Oldest first; another PC's is passed over, one that cannot be told apart is kept and said.
@@ -346,9 +368,25 @@ RetentionOutcome runRetentionIn(Folder& folder, const RetentionJob& job, const R
     }
     if (job.dryRun || !out.plan.futureName.empty() || !out.plan.clockName.empty())
         return out;
+    std::unique_ptr<FolderLock> calls;
+    auto lockedSince = std::chrono::steady_clock::now();
     for (const Doomed& planned : out.plan.deletions) {
         if (job.goOn && !job.goOn())
             break;
+        if (!calls || std::chrono::steady_clock::now() - lockedSince > kHoldCallsFor) {
+            calls.reset();
+            LockResult taken = folder.lock(FolderLockKind::Calls, kCallsLockWait);
+            if (!taken.lock) {
+                const std::string why = taken.busy ? "保存先の通話を別の処理が変更しています"
+                                                   : "保存先をロックできません：" + taken.error;
+                out.failed.push_back(planned.name + ": " + why);
+                if (log)
+                    log("保存期間の規則による削除を中断しました（" + why + "）", -1);
+                break;
+            }
+            calls = std::move(taken.lock);
+            lockedSince = std::chrono::steady_clock::now();
+        }
         // The record as it is now, also for a call listed without one: it may have been written,
         // protected or replaced since the listing. A listed record that has gone is being
         // replaced.
@@ -396,6 +434,8 @@ RetentionOutcome runRetentionIn(Folder& folder, const RetentionJob& job, const R
                         "）",
                     -1);
         }
+        for (const std::string& part : d.recordParts)
+            folder.remove(part, why);
     }
     return out;
 }

@@ -36,6 +36,9 @@ struct Doomed {
     std::time_t start = 0;   // from the name
     std::int64_t ageDays = 0;
     RetentionReason reason = RetentionReason::Age;
+    // Copies of its record a writer left beside it ("<record>.<host>-<pid>.part"), which go
+    // with it.
+    std::vector<std::string> recordParts = {};
 };
 
 // Who "this PC" is: the serial part of its recordings' names ("12345", "xTELQ") and the host name
@@ -73,7 +76,8 @@ struct RetentionPlan {
     // What KeepGB bounds: with ownOnly this PC's recordings and their records, else every file.
     std::uint64_t countedBytes = 0;
     bool overLimit = false; // still above KeepGB after every deletion the rule may make
-    // Recordings kept because their record could not be read (it might protect them).
+    // Recordings kept because their record could not be read (it might protect them), or while
+    // a copy of it is on its way to its name (written in the last minutes).
     std::vector<std::string> unreadable;
     // With ownOnly, recordings the rule would weigh that cannot be told this PC's or another's
     // (named with a shared serial text and no record naming their PC): kept.
@@ -118,10 +122,11 @@ struct RetentionOutcome {
 };
 
 // Opens the folder, plans, and (unless a dry run) deletes what the plan says: each WAV, then its
-// record, each deletion logged. Just before each deletion the call's record is read again: a call
-// whose record has since become protected, unreadable, another PC's, or has gone (being
-// rewritten), is left alone. The stops (future date, clock) are logged by the caller, which knows
-// whether it said so already.
+// record, each deletion logged. The deletions hold the lock of the folder's calls (taken again
+// every second, so that a memo or 保護 waits no longer). Just before each deletion the call's
+// record is read again: a call whose record has since become protected, unreadable, another
+// PC's, or has gone (being rewritten), is left alone. The stops (future date, clock) are logged by
+// the caller, which knows whether it said so already.
 RetentionOutcome runRetention(const RetentionJob& job, const RetentionLog& log);
 // The same on a folder already open.
 RetentionOutcome runRetentionIn(Folder& folder, const RetentionJob& job, const RetentionLog& log);

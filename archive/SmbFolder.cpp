@@ -1,6 +1,7 @@
 #include "archive/SmbFolder.h"
 
 #include <cerrno>
+#include <thread>
 
 namespace telq::archive {
 
@@ -73,6 +74,37 @@ bool SmbFolder::replace(const std::string& name, const std::string& bytes, std::
 
 bool SmbFolder::put(const std::string& localPath, const std::string& name, std::string& error) {
     return !refused(name, error) && outcome(client_.deliverExact(localPath, where_, name), error);
+}
+
+namespace {
+
+class ShareLock : public FolderLock {
+public:
+    explicit ShareLock(std::unique_ptr<delivery::SmbHold> hold) : hold_(std::move(hold)) {}
+    bool held() override { return hold_->held(); }
+
+private:
+    std::unique_ptr<delivery::SmbHold> hold_;
+};
+
+} // namespace
+
+LockResult SmbFolder::lock(FolderLockKind kind, std::chrono::milliseconds wait) {
+    const std::string name = lockFileName(kind);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::unique_ptr<delivery::SmbHold> hold;
+        const delivery::SmbResult r = client_.hold(where_, name, hold);
+        if (r)
+            return {std::make_unique<ShareLock>(std::move(hold)), false, {}};
+        // Another client has it open (a sharing violation), or is just removing it (a delete
+        // pending, refused as access).
+        const bool busy = r.err == EBUSY;
+        if ((!busy && r.err != EACCES) || std::chrono::steady_clock::now() >= until)
+            return {nullptr, busy,
+                    busy ? where_.urlOf(name) + ": held by another program" : r.reason};
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 } // namespace telq::archive

@@ -27,6 +27,8 @@ public:
     // Through the delivery's exclusive name: "<name>.<host>-<process>.part", then the rename.
     bool put(const std::string& localPath, const std::string& name, std::string& error) override;
     std::string localPath(const std::string&) const override { return {}; }
+    // The lock file held open with no sharing (delivery::SmbHold), on a connection of its own.
+    LockResult lock(FolderLockKind kind, std::chrono::milliseconds wait) override;
 
 private:
     delivery::SaveLocation where_;

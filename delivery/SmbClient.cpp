@@ -514,4 +514,49 @@ SmbResult SmbClient::replace(const SaveLocation& where, const std::string& name,
     return use.done(result);
 }
 
+struct SmbHold::State {
+    Context ctx;
+    SMBCFILE* file = nullptr;
+    std::string url;
+};
+
+SmbHold::SmbHold(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+SmbHold::~SmbHold() {
+    const std::lock_guard<std::recursive_mutex> hold(smbCalls());
+    SMBCCTX* c = state_->ctx.get();
+    smbc_getFunctionClose(c)(c, state_->file);
+    // Another client that opened it since holds it now, and the removal fails for its sharing.
+    smbc_getFunctionUnlink(c)(c, state_->url.c_str());
+}
+
+bool SmbHold::held() const {
+    const std::lock_guard<std::recursive_mutex> hold(smbCalls());
+    SMBCCTX* c = state_->ctx.get();
+    struct stat st {};
+    return smbc_getFunctionFstat(c)(c, state_->file, &st) == 0;
+}
+
+SmbResult SmbClient::hold(const SaveLocation& where, const std::string& name,
+                          std::unique_ptr<SmbHold>& out) const {
+    const std::lock_guard<std::recursive_mutex> calls(smbCalls());
+    auto state = std::make_unique<SmbHold::State>();
+    state->ctx = openContext(credentials_ ? &*credentials_ : nullptr, timeout_);
+    SMBCCTX* c = state->ctx.get();
+    if (!c)
+        return Use::noContext();
+    // Only this context's opens share nothing: the client's other calls share as always.
+    smbc_setOptionOpenShareMode(c, SMBC_SHAREMODE_DENY_ALL);
+    state->url = where.smbUrlOf(name);
+    state->file = smbc_getFunctionOpen(c)(c, state->url.c_str(), O_RDWR | O_CREAT, 0644);
+    if (!state->file) {
+        const int e = errno;
+        SmbResult r = failure(e, where.urlOf(name));
+        r.server = serverError(e);
+        return r;
+    }
+    out = std::make_unique<SmbHold>(std::move(state));
+    return {};
+}
+
 } // namespace telq::delivery

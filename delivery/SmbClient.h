@@ -34,6 +34,24 @@ struct SmbResult {
     explicit operator bool() const { return err == 0; }
 };
 
+// A file of a share's folder that one client holds open, sharing it with no one: while it is held
+// no other client, on this PC or another, can open it. The server lets it go when the connection
+// ends, also when the process is killed. On its end it is closed, then removed unless another
+// client holds it by then.
+class SmbHold {
+public:
+    struct State;
+    explicit SmbHold(std::unique_ptr<State> state);
+    ~SmbHold();
+    SmbHold(const SmbHold&) = delete;
+    SmbHold& operator=(const SmbHold&) = delete;
+    // Whether the server still keeps it open for this client (a connection that broke let it go).
+    bool held() const;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 class SmbClient {
 public:
     // With `keepConnection` the calls share one connection, made at the first call and again
@@ -81,6 +99,11 @@ public:
     // that moment the name is missing; a reader never sees a part.
     SmbResult replace(const SaveLocation& where, const std::string& name,
                       const std::string& bytes) const;
+
+    // Holds the file `name` of the folder (made when missing) on a connection of its own, for as
+    // long as `out` lives. EBUSY when another client holds it.
+    SmbResult hold(const SaveLocation& where, const std::string& name,
+                   std::unique_ptr<SmbHold>& out) const;
 
     // The temporary name a file is written under: "<name>.<host>-<process>.part".
     static std::string partName(const std::string& name);

@@ -49,7 +49,7 @@ SYNOPSIS
     telq-host watch [--json] [--notify]
     telq-host calls [--since DATE] [--until DATE] [--memo TEXT] [--json]
     telq-host prune [--dry-run] [--force]
-    telq-host compress [--dry-run]
+    telq-host compress [--dry-run] [--force]
     telq-host --help | --version
 
 DESCRIPTION
@@ -110,7 +110,13 @@ COMMANDS
                 back first. A protected call is converted too, unless [Archive]
                 KeepProtectedAsWav=1. --dry-run converts nothing and lists what would be
                 converted. Nothing is converted while a recording in the folder is dated in the
-                future (exit status 1)
+                future (exit status 1), nor when even this PC's newest recording is past
+                CompressAfterDays, as when this PC's clock is set forward (exit status 1);
+                --force converts by this PC's clock all the same. One conversion runs on a
+                folder at a time (the recorder's, another PC's): a second one converts nothing
+                (exit status 1). A call given a memo or 保護 while it is converted is left as
+                it is for a later run. Temporary files an earlier run of this PC left are
+                removed
 
 OPTIONS
     --send        with rec-start, rec-stop, stop: send instead of post, wait for the

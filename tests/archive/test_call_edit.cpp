@@ -71,6 +71,9 @@ public:
         return inner_.readAt(name, offset, length, out, size, error);
     }
     std::string localPath(const std::string& name) const override { return inner_.localPath(name); }
+    LockResult lock(FolderLockKind kind, std::chrono::milliseconds wait) override {
+        return inner_.lock(kind, wait);
+    }
 
 private:
     bool step(const std::string& what, std::string& error) {

@@ -7,9 +7,11 @@
 #include "archive/CallRecord.h"
 #include "archive/Compress.h"
 #include "archive/SmbFolder.h"
+#include "delivery/SmbClient.h"
 #include "support/CallSounds.h"
 #include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
@@ -19,9 +21,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,11 +308,13 @@ TEST_P(CompressCrash, AKillAfterTheStepLeavesOneWholeCallAndTheNextRunEndsIt) {
                                          young};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected) << "nothing left over, the young call untouched";
+    EXPECT_TRUE(fs::is_empty(f.job().scratch)) << "the killed run's scratch files are gone";
 }
 
 std::vector<CrashCase> crashCases() {
     std::vector<CrashCase> out;
     for (Where where : {Where::Local, Where::Share}) {
+        out.push_back({where, CompressStep::Read, "Read", true, 0, 0, true});
         out.push_back({where, CompressStep::Encoded, "Encoded", true, 0, 0, true});
         out.push_back({where, CompressStep::PartWritten, "PartWritten", true, 0, 1, true});
         out.push_back({where, CompressStep::Renamed, "Renamed", true, 0, 1, true});
@@ -390,6 +396,8 @@ TEST_F(CompressTest, ADryRunChangesNothingAndListsWhatARunConverts) {
     fs::rename(f.path(halfOpus), f.path(halfOpus + ".part"));
     CallRecord wavRecord = *f.record(halfOpus);
     wavRecord.file = halfDone;
+    wavRecord.bytes = wavRecord.sourceBytes;
+    wavRecord.sha256 = wavRecord.sourceSha256;
     wavRecord.sourceFile.clear();
     ASSERT_EQ(writeCallRecord(f.path(recordNameFor(halfDone)), wavRecord), 0);
     test::writeFile(f.path(halfDone), std::string(wav.begin(), wav.end()));
@@ -478,6 +486,387 @@ TEST_F(CompressTest, AConvertedCallTakesAMemoAndProtectionAndRetentionCountsReal
     EXPECT_EQ(names, expected);
 }
 
+// The folder beneath, whose WAV changes on the disk once its first part has been read: cut short
+// to `cutTo` bytes, or replaced by a file of its size with other sound.
+class ChangingFolder : public Folder {
+public:
+    enum class Change { CutShort, Replaced };
+    ChangingFolder(Folder& inner, std::string diskPath, Change change, std::uint64_t cutTo)
+        : inner_(inner), disk_(std::move(diskPath)), change_(change), cutTo_(cutTo) {}
+    std::string key() const override { return inner_.key(); }
+    bool list(std::vector<FolderEntry>& out, std::string& error) override {
+        return inner_.list(out, error);
+    }
+    bool listHidden(std::vector<FolderEntry>& out, std::string& error) override {
+        return inner_.listHidden(out, error);
+    }
+    bool read(const std::string& name, std::size_t maxBytes, std::string& out) override {
+        return inner_.read(name, maxBytes, out);
+    }
+    ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes, std::string& out,
+                              std::string& error) override {
+        return inner_.readOrMissing(name, maxBytes, out, error);
+    }
+    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length, std::string& out,
+                std::uint64_t& size, std::string& error) override {
+        const bool ok = inner_.readAt(name, offset, length, out, size, error);
+        if (ok && !changed_ && name.ends_with(".wav") && offset == 0 && !out.empty()) {
+            changed_ = true;
+            const std::string path = disk_ + "/" + name;
+            if (change_ == Change::CutShort) {
+                EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(cutTo_)), 0);
+            } else {
+                std::string other = test::readFile(path);
+                std::reverse(other.begin() + 44, other.end());
+                test::writeFile(path + ".new", other);
+                fs::rename(path + ".new", path);
+            }
+        }
+        return ok;
+    }
+    bool remove(const std::string& name, std::string& error) override {
+        return inner_.remove(name, error);
+    }
+    bool rename(const std::string& from, const std::string& to, std::string& error) override {
+        return inner_.rename(from, to, error);
+    }
+    bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
+        return inner_.replace(name, bytes, error);
+    }
+    bool put(const std::string& localPath, const std::string& name, std::string& error) override {
+        return inner_.put(localPath, name, error);
+    }
+    std::string localPath(const std::string& name) const override { return inner_.localPath(name); }
+    LockResult lock(FolderLockKind kind, std::chrono::milliseconds wait) override {
+        return inner_.lock(kind, wait);
+    }
+
+private:
+    Folder& inner_;
+    std::string disk_;
+    Change change_;
+    std::uint64_t cutTo_;
+    bool changed_ = false;
+};
+
+// A WAV cut short or replaced while the conversion reads it, locally and on the share, and one
+// that is already shorter than its record says, or holds other bytes: none is converted, each is
+// reported, and the WAV and its record (the evidence of what was recorded) stay as they are.
+TEST_F(CompressTest, AWavThatIsNotWhatItsRecordSaysIsReportedAndLeftAsItIs) {
+    struct Case {
+        const char* label;
+        bool midRead;
+        ChangingFolder::Change change;
+        bool withDigest; // the record keeps the WAV's size and digest
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"cut short while read", true, ChangingFolder::Change::CutShort, true,
+         "changed while it was read"},
+        {"cut short while read, a record without a digest", true, ChangingFolder::Change::CutShort,
+         false, "changed while it was read"},
+        {"replaced while read", true, ChangingFolder::Change::Replaced, true,
+         "are not those its record's digest was taken of: left as it is"},
+        {"shorter than its record", false, ChangingFolder::Change::CutShort, true,
+         "its record says"},
+        {"other bytes than its record's", false, ChangingFolder::Change::Replaced, true,
+         "are not those its record's digest was taken of: left as it is"},
+    };
+    for (Where where : {Where::Local, Where::Share}) {
+        if (skipShare(where))
+            continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(where == Where::Local ? "local, " : "share, ") + c.label);
+            SaveFolder f(where);
+            // Longer than one part of the read (1 MiB): 40 s at 32,000 bytes a second.
+            const std::string wav = f.add(40, kPc, false, kSerial, 40);
+            f.add(2);
+            if (!c.withDigest) {
+                CallRecord r = *f.record(wav);
+                r.bytes = 0;
+                r.sha256.clear();
+                ASSERT_EQ(writeCallRecord(f.path(recordNameFor(wav)), r), 0);
+            }
+            const std::uint64_t cut = fs::file_size(f.path(wav)) * 2 / 5;
+            std::unique_ptr<Folder> inner = f.open();
+            ChangingFolder changing(*inner, f.path(), c.change, cut);
+            if (!c.midRead) {
+                std::string part, error;
+                std::uint64_t size = 0;
+                ASSERT_TRUE(changing.readAt(wav, 0, 1, part, size, error)) << error;
+            }
+            const std::string recordBefore = test::readFile(f.path(recordNameFor(wav)));
+            const std::string wavBefore = test::readFile(f.path(wav));
+
+            const CompressOutcome out =
+                runCompressIn(changing, f.job(CallFormat::Flac), archiveEncoder(), {});
+            ASSERT_EQ(out.failed.size(), 1u) << "the call is reported";
+            EXPECT_EQ(out.failed[0].rfind(wav + ": ", 0), 0u) << out.failed[0];
+            EXPECT_NE(out.failed[0].find(c.why), std::string::npos) << out.failed[0];
+            EXPECT_TRUE(out.converted.empty());
+            EXPECT_EQ(test::readFile(f.path(recordNameFor(wav))), recordBefore)
+                << "the record is as it was";
+            if (c.midRead)
+                EXPECT_EQ(fs::file_size(f.path(wav)),
+                          c.change == ChangingFolder::Change::CutShort ? cut : wavBefore.size());
+            else
+                EXPECT_EQ(test::readFile(f.path(wav)), wavBefore) << "the WAV is as it was";
+            for (const auto& [name, bytes] : f.files())
+                EXPECT_FALSE(name.ends_with(".flac") || name.ends_with(".part")) << name;
+            EXPECT_TRUE(fs::is_empty(f.job().scratch)) << "no scratch file is left";
+
+            // The next run meets the WAV as it is now: still not what its record says (its size
+            // and digest, or its length), still left.
+            const CompressOutcome again = f.run(f.job(CallFormat::Flac));
+            ASSERT_EQ(again.failed.size(), 1u);
+            EXPECT_NE(again.failed[0].find("left as it is"), std::string::npos) << again.failed[0];
+            EXPECT_EQ(test::readFile(f.path(recordNameFor(wav))), recordBefore);
+        }
+    }
+}
+
+// A disk with room for the new file but not for its record: each run takes the new file back, so
+// the call stays its WAV with the record it had, once, run after run.
+TEST_F(CompressTest, ANewFileWhoseRecordCannotBeWrittenIsTakenBack) {
+    // The Opus file of this call, made on a disk with room.
+    std::uint64_t opusBytes = 0;
+    {
+        SaveFolder probe(Where::Local);
+        probe.add(40);
+        probe.add(2);
+        const CompressOutcome out = probe.run(probe.job());
+        ASSERT_EQ(out.converted.size(), 1u);
+        opusBytes = out.converted[0].bytes;
+    }
+    for (bool withRecord : {true, false}) {
+        SCOPED_TRACE(withRecord ? "with a record" : "without a record");
+        SaveFolder f(Where::Local);
+        test::SmallDisk disk;
+        if (std::string why; !disk.mount(f.path(), "2m", why))
+            GTEST_SKIP() << why;
+        const std::string wav = f.add(40, withRecord ? kPc : nullptr);
+        f.add(2);
+        // The new file's pages free, not one more.
+        const std::uint64_t room = (opusBytes + 4095) / 4096 * 4096;
+        disk.fill("filler", room + 4 * 4096);
+        test::writeFile(f.path("filler2"), std::string(disk.freeBytes() - room, 'x'));
+        ASSERT_EQ(disk.freeBytes(), room);
+        const auto before = f.files();
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : before)
+            names.push_back(name);
+
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            const CompressOutcome out = f.run(f.job());
+            ASSERT_EQ(out.failed.size(), 1u);
+            EXPECT_EQ(out.failed[0].rfind(wav + ": ", 0), 0u) << out.failed[0];
+            EXPECT_NE(out.failed[0].find("is taken back, the WAV stays"), std::string::npos)
+                << out.failed[0];
+            EXPECT_TRUE(out.converted.empty());
+            const auto after = f.files();
+            std::vector<std::string> left;
+            for (const auto& [name, bytes] : after)
+                left.push_back(name);
+            EXPECT_EQ(left, names) << "nothing beside the WAV and its record";
+            EXPECT_TRUE(after == before) << "the WAV and its record as they were";
+        }
+    }
+}
+
+// A process id that no process has (one that has just ended).
+long endedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Sets a file's time `seconds` before now.
+void age(const std::string& path, int seconds) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+}
+
+// What killed runs of this PC left, locally and on the share, goes at the next run: its scratch
+// files that no run holds, a local put's hidden copy, a local record's copy, a share's copy of a
+// record beside the record, and the only copy left of one (put in place). What may still be on
+// its way (a recent copy, one of a process that lives or of another PC) and what lies beside
+// another PC's call stays.
+TEST_F(CompressTest, ARunRemovesWhatKilledRunsOfThisPcLeftAndNothingElse) {
+    const std::string host = [] {
+        const std::string part = delivery::SmbClient::partName("x");
+        return part.substr(2, part.rfind('-') - 2);
+    }();
+    for (Where where : {Where::Local, Where::Share}) {
+        SCOPED_TRACE(where == Where::Local ? "local" : "share");
+        if (skipShare(where))
+            continue;
+        SaveFolder f(where);
+        const std::string old = f.add(40);
+        const std::string young = f.add(2);
+        const std::string others = f.add(41, "front-desk");
+        const std::string lost = f.add(42);
+        const std::string ended = std::to_string(endedProcess());
+        auto stem = [](const std::string& wav) { return stemOf(wav); };
+
+        std::vector<std::string> gone, stays;
+        auto leave = [&](const std::string& name, const std::string& bytes, int ageSeconds,
+                         bool goes) {
+            test::writeFile(f.path(name), bytes);
+            age(f.path(name), ageSeconds);
+            (goes ? gone : stays).push_back(name);
+        };
+        // A share's copy of a record: beside its record; the only one left of a record (it
+        // names the WAV); recent; of a process that lives; of another PC; beside another PC's.
+        leave(recordNameFor(old) + "." + host + "-" + ended + ".part", "{", 3600, true);
+        const std::string lostRecord = test::readFile(f.path(recordNameFor(lost)));
+        fs::remove(f.path(recordNameFor(lost)));
+        const std::string lostCopy = recordNameFor(lost) + "." + host + "-" + ended + ".part";
+        test::writeFile(f.path(lostCopy), lostRecord);
+        age(f.path(lostCopy), 3600);
+        leave(recordNameFor(young) + "." + host + "-" + ended + ".part", "{", 10, false);
+        leave(recordNameFor(young) + "." + host + "-1.part", "{", 3600, false);
+        leave(recordNameFor(old) + ".front-desk-" + ended + ".part", "{", 3600, false);
+        leave(recordNameFor(others) + "." + host + "-" + ended + ".part", "{", 3600, false);
+        if (where == Where::Local) {
+            // A local put's hidden copy; a local record's copy, old and recent.
+            leave("." + stem(old) + ".opus.part." + ended + ".tmp", "OggS", 3600, true);
+            leave("." + recordNameFor(old) + ".partial-Ab12Cd", "{", 3600, true);
+            leave("." + recordNameFor(young) + ".partial-Zz99Yy", "{", 10, false);
+            leave("." + stem(others) + ".opus.part." + ended + ".tmp", "OggS", 3600, false);
+        }
+        // Scratch files: of this version and of an earlier one, and one a live run holds.
+        const std::string scratch = f.job().scratch;
+        for (const std::string& name :
+             {"telq-compress-" + ended + "-Ab12Cd.wav", std::string("telq-compress-Q1w2E3.opus")})
+            test::writeFile(scratch + "/" + name, "x");
+        const std::string held = scratch + "/telq-compress-1-LiveXX.opus";
+        test::writeFile(held, "x");
+        const int holder = ::open(held.c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+        const CompressOutcome out = f.run(f.job());
+        ::close(holder);
+        EXPECT_EQ(out.failed, std::vector<std::string>{});
+        for (const std::string& name : gone)
+            EXPECT_FALSE(fs::exists(f.path(name))) << name << " is removed";
+        for (const std::string& name : stays)
+            EXPECT_TRUE(fs::exists(f.path(name))) << name << " stays";
+        for (const std::string& name : gone)
+            EXPECT_NE(std::find(out.tidied.begin(), out.tidied.end(), name), out.tidied.end())
+                << name;
+        EXPECT_FALSE(fs::exists(f.path(lostCopy)));
+        std::vector<std::string> scratchLeft;
+        for (const auto& e : fs::directory_iterator(scratch))
+            scratchLeft.push_back(e.path().filename().string());
+        EXPECT_EQ(scratchLeft, std::vector<std::string>{"telq-compress-1-LiveXX.opus"});
+        // The call whose record was its copy alone is whole again, and converted with it.
+        ASSERT_EQ(out.converted.size(), 2u);
+        const std::optional<CallRecord> restored = f.record(stem(lost) + ".opus");
+        ASSERT_TRUE(restored);
+        EXPECT_EQ(restored->sourceFile, lost);
+    }
+}
+
+// A copy of a record that a writer which ended left beside the call: retention reads the record
+// as it is (or the copy, when it is the only one left), instead of keeping the call for ever as
+// one whose record cannot be read. A copy written just now still keeps its call for this run.
+TEST_F(CompressTest, ACopyOfARecordThatAKilledRunLeftKeepsNoCallFromRetention) {
+    for (Where where : {Where::Local, Where::Share}) {
+        SCOPED_TRACE(where == Where::Local ? "local" : "share");
+        if (skipShare(where))
+            continue;
+        SaveFolder f(where);
+        f.add(2);
+        const std::string beside = f.add(40);
+        const std::string alone = f.add(41);
+        const std::string guarded = f.add(42, kPc, true);
+        const std::string recent = f.add(43);
+        const std::string tag = ".pc-b-4242.part";
+        test::writeFile(f.path(recordNameFor(beside) + tag), "{");
+        age(f.path(recordNameFor(beside) + tag), 3600);
+        fs::rename(f.path(recordNameFor(alone)), f.path(recordNameFor(alone) + tag));
+        age(f.path(recordNameFor(alone) + tag), 3600);
+        fs::rename(f.path(recordNameFor(guarded)), f.path(recordNameFor(guarded) + tag));
+        age(f.path(recordNameFor(guarded) + tag), 3600);
+        test::writeFile(f.path(recordNameFor(recent) + tag), "{");
+
+        std::unique_ptr<Folder> folder = f.open();
+        RetentionJob job;
+        job.location = f.location();
+        job.serialText = kSerial;
+        job.pc = kPc;
+        job.now = f.now;
+        job.rule = {30, 0, true};
+        const RetentionOutcome out = runRetentionIn(*folder, job, {});
+        EXPECT_EQ(out.plan.unreadable, std::vector<std::string>{recent});
+        std::vector<std::string> deleted;
+        for (const Doomed& d : out.deleted)
+            deleted.push_back(d.name);
+        std::sort(deleted.begin(), deleted.end());
+        std::vector<std::string> want = {beside, alone};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(deleted, want) << "the protected one, by its copy, stays";
+        for (const std::string& name : {beside, recordNameFor(beside), recordNameFor(beside) + tag,
+                                        alone, recordNameFor(alone) + tag})
+            EXPECT_FALSE(fs::exists(f.path(name))) << name;
+        EXPECT_TRUE(fs::exists(f.path(guarded)));
+        EXPECT_TRUE(fs::exists(f.path(recent)));
+    }
+}
+
+// A folder's lock, locally and on the share: one holder at a time in any process (the kinds
+// apart), a second that waits for it gives up when told, and a holder that is killed lets it go at
+// once. Its file goes with its last holder.
+TEST_F(CompressTest, AFolderLockHasOneHolderAndAKilledHolderLetsItGo) {
+    for (Where where : {Where::Local, Where::Share}) {
+        SCOPED_TRACE(where == Where::Local ? "local" : "share");
+        if (skipShare(where))
+            continue;
+        SaveFolder f(where);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            std::unique_ptr<Folder> folder = f.open();
+            LockResult held = folder->lock(FolderLockKind::Calls, std::chrono::seconds(5));
+            const char said = held.lock ? 'y' : 'n';
+            (void)!::write(ready[1], &said, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char said = 0;
+        ASSERT_EQ(::read(ready[0], &said, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(said, 'y');
+
+        std::unique_ptr<Folder> folder = f.open();
+        const auto t0 = std::chrono::steady_clock::now();
+        LockResult second = folder->lock(FolderLockKind::Calls, std::chrono::milliseconds(500));
+        EXPECT_FALSE(second.lock);
+        EXPECT_TRUE(second.busy) << second.error;
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        {
+            LockResult other = folder->lock(FolderLockKind::Conversion, {});
+            EXPECT_TRUE(other.lock) << "the run's lock is another: " << other.error;
+        }
+
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        const auto t1 = std::chrono::steady_clock::now();
+        LockResult after = folder->lock(FolderLockKind::Calls, std::chrono::seconds(10));
+        ASSERT_TRUE(after.lock) << after.error;
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2))
+            << "a killed holder's lock is free at once";
+        EXPECT_TRUE(after.lock->held());
+        after.lock.reset();
+        EXPECT_EQ(f.files(), (std::map<std::string, std::string>{})) << "no lock file is left";
+    }
+}
+
 // A FIFO named like a record opens only when a writer comes; read through the folder, locally
 // or on the share, it is refused at once: the conversion and retention go on with the others.
 TEST_F(CompressTest, AFifoNamedLikeARecordHoldsUpNeitherConversionNorRetention) {
@@ -489,6 +878,7 @@ TEST_F(CompressTest, AFifoNamedLikeARecordHoldsUpNeitherConversionNorRetention) 
         const std::string blocked = f.add(40, nullptr);
         ASSERT_EQ(::mkfifo(f.path(recordNameFor(blocked)).c_str(), 0666), 0);
         const std::string beside = f.add(41);
+        f.add(2);
         CompressOutcome out;
         ASSERT_TRUE(test::returnsWithin([&] { out = f.run(f.job()); }, std::chrono::seconds(40)))
             << "the conversion waits on the FIFO";
@@ -507,6 +897,7 @@ TEST_F(CompressTest, AFifoNamedLikeARecordHoldsUpNeitherConversionNorRetention) 
             std::chrono::seconds(40)))
             << "retention waits on the FIFO";
         EXPECT_EQ(plan.error, "");
+        EXPECT_EQ(plan.clockName, "");
         // Locally a FIFO is not listed: the WAV has no record and may go. smbd lists it as a
         // file that cannot be read: the WAV is kept for it.
         if (where == Where::Local) {

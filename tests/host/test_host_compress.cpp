@@ -5,17 +5,23 @@
 #include "core/Encoding.h"
 #include "host/ToolProcess.h"
 #include "support/CallSounds.h"
+#include "support/SambaServer.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace telq {
 namespace {
@@ -70,14 +76,60 @@ struct HostCompress : ::testing::Test {
         int code;
         std::string out, err;
     };
+    std::map<std::string, std::string> environment() const {
+        std::map<std::string, std::string> env = {{"HOME", dir / "home"},
+                                                  {"XDG_CACHE_HOME", dir / "cache"},
+                                                  {"TMPDIR", dir.path().string()}};
+        if (server) // libsmbclient keeps a few talloc blocks for the life of the process
+            env["LSAN_OPTIONS"] = "suppressions=" + (dir / "lsan.supp");
+        return env;
+    }
     Outcome run(const std::vector<std::string>& args) {
-        test::ToolProcess p(args,
-                            {{"HOME", dir / "home"},
-                             {"XDG_CACHE_HOME", dir / "cache"},
-                             {"TMPDIR", dir.path().string()}},
-                            dir / "bin/telq-host");
+        test::ToolProcess p(args, environment(), dir / "bin/telq-host");
         int code = p.finish();
         return {code, p.out(), p.err()};
+    }
+    // The settings name a share of a throw-away smbd as the save folder, or the local one again.
+    bool useShare(bool share) {
+        std::string location = dir / "save";
+        save = location;
+        if (share) {
+            if (!test::SambaServer::unavailable().empty())
+                return false;
+            if (!server)
+                server = std::make_unique<test::SambaServer>();
+            save = server->sharePath("office");
+            location = server->url("calls/office");
+            std::ofstream(dir / "bin/telq-recorder.credentials")
+                << "username=" << server->user() << "\npassword=" << test::SambaServer::kPassword
+                << "\n";
+            fs::permissions(dir / "bin/telq-recorder.credentials", fs::perms::owner_read);
+            std::ofstream(dir / "lsan.supp") << "leak:libtalloc.so\n";
+        }
+        fs::remove_all(save);
+        fs::create_directories(save);
+        std::ofstream(dir / "bin/telq-recorder.ini")
+            << "[DevInfoMain]\r\nDeviceName=TEL-Q_12345\r\nSerialNumber=12345\r\n"
+            << "[RecFileInfo]\r\nRecFileSaveLocation=" << location << "\r\n"
+            << "[Archive]\r\nFormat=opus\r\nCompressAfterDays=30\r\n";
+        return true;
+    }
+    // What a converted call must be: its record names the new file, with its size and digest,
+    // and the WAV is gone.
+    void expectConverted(const std::string& wav) {
+        const std::string opus = opusOf(wav);
+        EXPECT_FALSE(fs::exists(save + "/" + wav)) << wav;
+        std::string json;
+        ASSERT_TRUE(fs::exists(save + "/" + archive::recordNameFor(wav))) << wav;
+        const std::optional<archive::CallRecord> r =
+            archive::parseCallRecord(test::readFile(save + "/" + archive::recordNameFor(wav)), opus)
+                .record;
+        ASSERT_TRUE(r) << "the record names " << opus;
+        const std::optional<archive::FileDigest> d = archive::digestFile(save + "/" + opus);
+        ASSERT_TRUE(d) << opus;
+        EXPECT_EQ(r->sha256, d->sha256);
+        EXPECT_EQ(r->bytes, d->bytes);
+        EXPECT_EQ(r->sourceFile, wav);
     }
     std::map<std::string, std::string> files() const {
         std::map<std::string, std::string> out;
@@ -97,7 +149,37 @@ struct HostCompress : ::testing::Test {
 
     test::TempDir dir;
     std::string save = dir / "save";
+    std::unique_ptr<test::SambaServer> server;
 };
+
+// Removes the file a held run waits on whenever it appears, until it ends.
+class Releaser {
+public:
+    explicit Releaser(std::string file)
+        : file_(std::move(file)), thread_([this] {
+              while (!stop_) {
+                  std::error_code ec;
+                  fs::remove(file_, ec);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~Releaser() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::string file_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool appears(const std::string& file, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(file);
+}
 
 TEST_F(HostCompress, TheDryRunListsWhatCompressConvertsAndCallsShowsEachFormat) {
     const std::string old = recording("12345", 40, true);
@@ -161,6 +243,141 @@ TEST_F(HostCompress, WithoutAnArchiveFormatNothingIsConverted) {
     EXPECT_EQ(files(), before);
 }
 
+// Two real runs on one folder, locally and on a share: the first held after a step while the
+// second starts. The second touches nothing and says why; the first, let go, converts each call
+// once. A held run that is killed leaves the folder to the next at once, which settles what it
+// left.
+TEST_F(HostCompress, TwoRunsAtOnceConvertEachCallOnceAndAKilledOneHoldsNothing) {
+    for (bool share : {false, true}) {
+        SCOPED_TRACE(share ? "share" : "local");
+        if (!useShare(share)) {
+            std::printf("share skipped: %s\n", test::SambaServer::unavailable().c_str());
+            continue;
+        }
+        for (const char* step : {"Read", "Encoded", "PartWritten", "Renamed", "RecordWritten"}) {
+            SCOPED_TRACE(step);
+            fs::remove_all(save);
+            fs::create_directories(save);
+            const std::string first = recording("12345", 45, true);
+            const std::string second = recording("12345", 40, false);
+            const std::string young = recording("12345", 5, true);
+            const std::string pause = dir / "paused";
+            auto env = environment();
+            env["TELQ_TEST_COMPRESS_PAUSE"] = std::string(step) + ":" + pause;
+            test::ToolProcess held({"compress"}, env, dir / "bin/telq-host");
+            ASSERT_TRUE(appears(pause)) << "the first run reaches " << step;
+            EXPECT_EQ(test::readFile(pause), first + "\n");
+
+            const auto before = files();
+            const Outcome other = run({"compress"});
+            EXPECT_EQ(other.code, 1);
+            EXPECT_NE(other.err.find("別の録音の圧縮が実行中"), std::string::npos) << other.err;
+            EXPECT_EQ(other.out, "");
+            EXPECT_EQ(files(), before) << "the second run changes nothing";
+
+            int code = 0;
+            {
+                Releaser go(pause);
+                code = held.finish(std::chrono::seconds(60));
+            }
+            EXPECT_EQ(code, 0) << held.err();
+            EXPECT_NE(held.out().find(first), std::string::npos) << held.out();
+            EXPECT_NE(held.out().find(second), std::string::npos) << held.out();
+            expectConverted(first);
+            expectConverted(second);
+            const std::map<std::string, std::string> left = files();
+            std::vector<std::string> names;
+            for (const auto& [name, bytes] : left)
+                names.push_back(name);
+            std::vector<std::string> want = {archive::recordNameFor(first),  opusOf(first),
+                                             archive::recordNameFor(second), opusOf(second),
+                                             archive::recordNameFor(young),  young};
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(names, want);
+        }
+
+        // Killed while held after the rename: the next run may start at once, and finds one whole
+        // call to finish.
+        fs::remove_all(save);
+        fs::create_directories(save);
+        const std::string call = recording("12345", 45, true);
+        recording("12345", 5, true);
+        const std::string pause = dir / "paused";
+        auto env = environment();
+        env["TELQ_TEST_COMPRESS_PAUSE"] = "Renamed:" + pause;
+        {
+            test::ToolProcess held({"compress"}, env, dir / "bin/telq-host");
+            ASSERT_TRUE(appears(pause));
+            held.signal(SIGKILL);
+            EXPECT_EQ(held.finish(), -1);
+        }
+        fs::remove(pause);
+        const auto t0 = std::chrono::steady_clock::now();
+        const Outcome next = run({"compress"});
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+        EXPECT_EQ(next.code, 0) << next.err;
+        EXPECT_NE(next.out.find("took back a conversion an earlier run left: " + opusOf(call)),
+                  std::string::npos)
+            << next.out;
+        expectConverted(call);
+    }
+}
+
+// This PC's clock 100 days ahead (libfaketime around telq-host) with CompressAfterDays=20: every
+// recording is past the days by it, so nothing is converted until --force says the clock is
+// right, as retention does.
+TEST_F(HostCompress, AClockSetForwardConvertsNothingUntilForced) {
+    if (::access("/usr/bin/faketime", X_OK) != 0)
+        GTEST_SKIP() << "faketime is not installed (scripts/deps --test)";
+    for (bool share : {false, true}) {
+        SCOPED_TRACE(share ? "share" : "local");
+        if (!useShare(share)) {
+            std::printf("share skipped: %s\n", test::SambaServer::unavailable().c_str());
+            continue;
+        }
+        {
+            std::string ini = test::readFile(dir / "bin/telq-recorder.ini");
+            ini.replace(ini.find("CompressAfterDays=30"), 20, "CompressAfterDays=20");
+            test::writeFile(dir / "bin/telq-recorder.ini", ini);
+        }
+        const std::vector<std::string> calls = {recording("12345", 10, true),
+                                                recording("12345", 12, false)};
+        auto ahead = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"-f", "+100d", dir / "bin/telq-host", "compress"});
+            auto env = environment();
+            env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+            test::ToolProcess p(args, env, "/usr/bin/faketime");
+            const int code = p.finish(std::chrono::seconds(60));
+            return Outcome{code, p.out(), p.err()};
+        };
+        const auto before = files();
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
+            const Outcome stopped = ahead(args);
+            EXPECT_EQ(stopped.code, 1) << stopped.err;
+            EXPECT_EQ(stopped.out, "");
+            EXPECT_NE(stopped.err.find("is this PC's clock ahead?"), std::string::npos)
+                << stopped.err;
+            EXPECT_NE(stopped.err.find(calls.front()), std::string::npos) << stopped.err;
+        }
+        EXPECT_EQ(files(), before) << "nothing is converted";
+        EXPECT_NE(log().find("も圧縮までの日数（CompressAfterDays=20）を過ぎているため、録音を"
+                             "圧縮しませんでした。"),
+                  std::string::npos)
+            << log();
+
+        const Outcome forced = ahead({"--force"});
+        EXPECT_EQ(forced.code, 0) << forced.err;
+        for (const std::string& wav : calls) {
+            EXPECT_NE(forced.out.find(wav), std::string::npos) << forced.out;
+            expectConverted(wav);
+        }
+        fs::remove_all(dir / "bin/log");
+    }
+}
+
 // A FIFO named like a call's record opens only when a writer comes: each command that reads the
 // records goes on without it, and the calls beside it are converted or deleted as before.
 TEST_F(HostCompress, AFifoNamedLikeARecordHoldsUpNoCommand) {
@@ -169,6 +386,7 @@ TEST_F(HostCompress, AFifoNamedLikeARecordHoldsUpNoCommand) {
     const std::string fifo = save + "/" + archive::recordNameFor(blocked);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string beside = recording("12345", 41, true);
+    recording("12345", 3, true);
 
     auto within = [&](const std::vector<std::string>& args) {
         test::ToolProcess p(args, {{"HOME", dir / "home"}, {"TMPDIR", dir.path().string()}},

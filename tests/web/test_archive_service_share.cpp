@@ -2,11 +2,15 @@
 // folder's own interface, as on a local folder.
 #include "web/ServiceFixture.h"
 
+#include "host/ToolProcess.h"
+#include "support/CallSounds.h"
 #include "support/SambaServer.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libtalloc.so\n"; // libsmbclient keeps a few blocks for the process's life
@@ -95,6 +99,157 @@ TEST_P(ServiceOn, ItListsDrawsStreamsAndEditsTheFoldersCalls) {
                                      archive::recordNameFor(renamed)};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(files, want);
+}
+
+// telq-host compress as the recorder's PC runs it, beside the service: its settings name the same
+// folder, and a test may hold it at a step (TELQ_TEST_COMPRESS_PAUSE).
+struct Compressor {
+    Compressor(const fs::path& root, const std::string& location, const std::string& credentials)
+        : bin(root / "bin") {
+        fs::create_directories(bin);
+        fs::copy_file(TELQ_HOST_BIN, bin / "telq-host", fs::copy_options::overwrite_existing);
+        std::ofstream(bin / "telq-recorder.ini")
+            << "[DevInfoMain]\r\nDeviceName=TEL-Q_12345\r\nSerialNumber=12345\r\n"
+            << "[RecFileInfo]\r\nRecFileSaveLocation=" << location << "\r\n"
+            << "[Archive]\r\nFormat=opus\r\nCompressAfterDays=30\r\n"
+            << "[Retention]\r\nKeepDays=30\r\n";
+        if (!credentials.empty()) {
+            fs::copy_file(credentials, bin / "telq-recorder.credentials",
+                          fs::copy_options::overwrite_existing);
+            std::ofstream(root / "lsan.supp") << "leak:libtalloc.so\n";
+            env["LSAN_OPTIONS"] = "suppressions=" + (root / "lsan.supp").string();
+        }
+        env["HOME"] = (root / "home").string();
+        env["TMPDIR"] = root.string();
+    }
+    std::unique_ptr<test::ToolProcess> start(const std::vector<std::string>& args,
+                                             const std::string& pause = {}) {
+        auto e = env;
+        if (!pause.empty())
+            e["TELQ_TEST_COMPRESS_PAUSE"] = pause;
+        return std::make_unique<test::ToolProcess>(args, e, (bin / "telq-host").string());
+    }
+    fs::path bin;
+    std::map<std::string, std::string> env;
+};
+
+// What the file a held run waits on says (the WAV it holds), once it is there.
+std::string heldAt(const std::string& file) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string name = fs::exists(file) ? test::readFile(file) : std::string();
+    return name.empty() ? name : name.substr(0, name.size() - 1);
+}
+
+// A WAV of two parties talking, with its record as the recorder writes it (size and digest).
+std::string addTalk(const std::string& folder, int daysAgo) {
+    const std::time_t start = std::time(nullptr) - daysAgo * 86400 - 600;
+    std::tm local{};
+    ::localtime_r(&start, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    const std::string name = nameOf(stamp, "201");
+    test::Bytes samples;
+    for (std::int16_t v : test::twoPartyTalk(4))
+        test::put16(samples, static_cast<std::uint16_t>(v));
+    const test::Bytes wav = test::wavBytes(samples);
+    test::writeFile(folder + "/" + name, std::string(wav.begin(), wav.end()));
+    archive::CallRecord r;
+    r.file = name;
+    r.memo = "";
+    r.durationMs = 4000;
+    const std::optional<archive::FileDigest> d = archive::digestFile(folder + "/" + name);
+    r.bytes = d->bytes;
+    r.sha256 = d->sha256;
+    EXPECT_EQ(archive::writeCallRecord(folder + "/" + archive::recordNameFor(name), r), 0);
+    return name;
+}
+
+// 保護 and a memo set in the web archive while telq-host compress holds their calls, each after
+// it read and encoded the call: both stand, the calls stay one each and are converted by the next
+// run (protected, with the memo), and retention keeps the protected one. A memo sent while the
+// run gives a call its new file waits for it, then changes the call as it is now, once.
+TEST_P(ServiceOn, AMemoAndProtectionSetDuringAConversionStandAndTheCallStaysOne) {
+    if (test::twoPartyTalk(1).empty())
+        GTEST_SKIP() << "espeak-ng is not installed (scripts/deps --test)";
+    const std::string guarded = addTalk(save, 45);
+    const std::string noted = addTalk(save, 40);
+    const std::string late = addTalk(save, 35);
+    Browser b = loggedIn("jouushi");
+    Compressor compressor(dir.path(), location.empty() ? save : location, credentials);
+    const std::string pause = dir / "paused";
+    auto held = compressor.start({"compress"}, "Encoded:" + pause);
+
+    ASSERT_EQ(heldAt(pause), guarded);
+    ASSERT_EQ(post(b, callPath(guarded) + "/protect", {{"csrf", b.csrf}, {"on", "1"}}).status, 303);
+    EXPECT_TRUE(recordOf(guarded).isProtected);
+    fs::remove(pause);
+
+    ASSERT_EQ(heldAt(pause), noted);
+    const std::string renamed = noted.substr(0, noted.size() - 4) + "至急.wav";
+    ASSERT_EQ(post(b, callPath(noted) + "/memo", {{"csrf", b.csrf}, {"memo", "至急"}}).status, 303);
+    EXPECT_EQ(recordOf(renamed).memo, "至急");
+    fs::remove(pause);
+
+    ASSERT_EQ(heldAt(pause), late);
+    fs::remove(pause);
+    EXPECT_EQ(held->finish(std::chrono::seconds(60)), 0) << held->err();
+    EXPECT_NE(held->err().find("left for a later run: " + guarded), std::string::npos)
+        << held->err();
+    EXPECT_NE(held->err().find("left for a later run: " + noted), std::string::npos) << held->err();
+    EXPECT_TRUE(recordOf(guarded).isProtected) << "保護 stands";
+    EXPECT_EQ(recordOf(renamed).memo, "至急") << "the memo stands";
+    for (const std::string& gone : {noted, archive::recordNameFor(noted)})
+        EXPECT_FALSE(fs::exists(save + "/" + gone)) << gone;
+    for (const std::string& wav : {guarded, noted, renamed})
+        EXPECT_FALSE(fs::exists(save + "/" + wav.substr(0, wav.size() - 4) + ".opus")) << wav;
+
+    // The next run converts both, with what was set.
+    const auto opus = [](const std::string& wav) {
+        return wav.substr(0, wav.size() - 4) + ".opus";
+    };
+    auto next = compressor.start({"compress"});
+    EXPECT_EQ(next->finish(std::chrono::seconds(60)), 0) << next->err();
+    const std::string guardedJson = test::readFile(save + "/" + archive::recordNameFor(guarded));
+    const auto g = archive::parseCallRecord(guardedJson, opus(guarded)).record;
+    ASSERT_TRUE(g) << guardedJson;
+    EXPECT_TRUE(g->isProtected);
+    const std::string renamedJson = test::readFile(save + "/" + archive::recordNameFor(renamed));
+    const auto m = archive::parseCallRecord(renamedJson, opus(renamed)).record;
+    ASSERT_TRUE(m) << renamedJson;
+    EXPECT_EQ(m->memo, "至急");
+
+    // A memo sent while the run holds the folder's calls (its part renamed, the record not yet
+    // written) waits, then finds the call converted: one call, the memo refused as for a call
+    // that moved.
+    const std::string another = addTalk(save, 33);
+    auto committing = compressor.start({"compress"}, "Renamed:" + pause);
+    ASSERT_EQ(heldAt(pause), another);
+    ASSERT_EQ(service().rescan(), "");
+    Response memoDuring;
+    std::thread sent([&] {
+        memoDuring = post(b, callPath(another) + "/memo", {{"csrf", b.csrf}, {"memo", "後で"}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(fs::exists(save + "/" + another)) << "the memo waits for the conversion";
+    fs::remove(pause);
+    sent.join();
+    EXPECT_EQ(committing->finish(std::chrono::seconds(60)), 0) << committing->err();
+    EXPECT_NE(memoDuring.status, 303);
+    std::vector<std::string> ofAnother;
+    for (const auto& e : fs::directory_iterator(save))
+        if (e.path().filename().string().starts_with(another.substr(0, another.size() - 4)))
+            ofAnother.push_back(e.path().filename().string());
+    std::sort(ofAnother.begin(), ofAnother.end());
+    EXPECT_EQ(ofAnother,
+              (std::vector<std::string>{archive::recordNameFor(another), opus(another)}));
+
+    // Retention by the same PC's clock keeps the protected call.
+    auto prune = compressor.start({"prune", "--force"});
+    EXPECT_EQ(prune->finish(std::chrono::seconds(60)), 0) << prune->err();
+    EXPECT_TRUE(fs::exists(save + "/" + opus(guarded)));
+    EXPECT_FALSE(fs::exists(save + "/" + opus(renamed)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, ServiceOn, ::testing::Values(Where::Local, Where::Share),
