@@ -157,8 +157,8 @@ class ConversionMeetsTheBrowser(unittest.TestCase):
             self.find("button#save-memo").click()
             renamed = archive_fixture.Call(self.noted.start, "201", self.noted.pc,
                                            memo="至急").name
-            self.wait(lambda d: urllib.parse.unquote(d.current_url).endswith("/call/" + renamed),
-                      "the page of the renamed call")
+            self.wait(lambda d: urllib.parse.unquote(urllib.parse.urlsplit(d.current_url).path)
+                      .endswith("/call/" + renamed), "the page of the renamed call")
             os.remove(pause)
             out, err = run.communicate(timeout=WAIT)
         finally:
