@@ -38,13 +38,6 @@ constexpr int kPictureColumns = 1000;
 constexpr std::size_t kLoggedNameBytes = 128; // of a name typed at a failed log-in
 constexpr std::string_view kNoSuchCall = "この通話はありません。\n";
 
-// Argon2id at the interactive cost takes 64 MiB for each check: a burst of log-ins must not
-// take a gigabyte, so the whole process checks one password at a time.
-std::mutex& passwordCheck() {
-    static std::mutex m;
-    return m;
-}
-
 struct FileStamp {
     bool exists = false;
     dev_t dev = 0;
@@ -335,6 +328,9 @@ struct ArchiveService::State {
     std::mutex listMutex;
     std::shared_ptr<const archive::CallList> calls = std::make_shared<archive::CallList>();
 
+    // Last, so that it ends first: a check still waiting is answered while the rest is there.
+    PasswordChecks checks{std::max<std::size_t>(1, setup.passwordQueue)};
+
     // A request's user, logged in.
     struct Visitor {
         Session session;
@@ -373,6 +369,8 @@ struct ArchiveService::State {
     Response loginForm(const Request& request, int status, const std::string& user,
                        const std::string& message);
     Response login(const Request& request);
+    Response checkLogin(const Request& request, const std::string& name);
+    Response loginBusy(const Request& request, const std::string& name);
     Response logout(const Request& request);
     Response callList(const Request& request, const Visitor& v);
     Response callRoute(const Request& request, const Visitor& v, const CallAddress& address);
@@ -544,7 +542,6 @@ Response ArchiveService::State::login(const Request& request) {
     std::string name = request.field("user");
     if (name.size() > kLoggedNameBytes)
         name.resize(kLoggedNameBytes);
-    const std::string password = request.field("password");
     if (const std::time_t wait = throttle.waitFor(name, request.client); wait > 0) {
         note(request, name, action::kLoginFailed, {}, {}, "throttled");
         Response r =
@@ -554,13 +551,40 @@ Response ArchiveService::State::login(const Request& request) {
         addHeader(r, "Retry-After", std::to_string(wait));
         return r;
     }
+    // Checked on the checks' own thread; this thread goes on serving pages.
+    auto later = std::make_shared<LaterAnswer>();
+    const bool queued = checks.submit([this, request, name, later](bool made) {
+        Response r;
+        try {
+            r = made ? checkLogin(request, name) : loginBusy(request, name);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "telq-archive: log-in: %s\n", e.what());
+            r = text(500, "Internal Server Error\n");
+        }
+        later->give(std::move(r));
+    });
+    if (!queued)
+        return loginBusy(request, name);
+    Response r;
+    r.later = std::move(later);
+    return r;
+}
+
+Response ArchiveService::State::loginBusy(const Request& request, const std::string& name) {
+    note(request, name, action::kLoginFailed, {}, {}, "busy");
+    Response r =
+        loginForm(request, 503, name,
+                  "ログインの確認が混み合っています。少し待ってから、もう一度お試しください。");
+    addHeader(r, "Retry-After", "1");
+    return r;
+}
+
+Response ArchiveService::State::checkLogin(const Request& request, const std::string& name) {
+    const std::string password = request.field("password");
     const std::shared_ptr<const UserStore> store = currentUsers();
     std::optional<User> user;
-    {
-        std::lock_guard check(passwordCheck());
-        if (const User* u = store->verify(request.field("user"), password))
-            user = *u;
-    }
+    if (const User* u = store->verify(request.field("user"), password))
+        user = *u;
     if (!user) {
         throttle.failed(name, request.client);
         note(request, name, action::kLoginFailed);

@@ -29,6 +29,7 @@ struct ServiceSetup {
     const Clock* clock = nullptr;           // the system's when null
     LoginThrottle::Limits throttle = {};    // log-in failures' slowing
     std::time_t idleTimeout = kIdleTimeout; // a session's idle seconds
+    std::size_t passwordQueue = 16;         // log-ins that may wait for their password's check
 };
 
 class ArchiveService {
@@ -42,7 +43,8 @@ public:
     // folder, then rescans it once. Empty, or why the service cannot run.
     std::string start();
 
-    // Thread-safe.
+    // Thread-safe. A log-in's answer comes later (Response::later), from the thread that checks
+    // passwords.
     Response handle(const Request& request);
 
     // Brings the list up to what the folder holds now (the front's watcher calls it). Empty, or

@@ -122,6 +122,31 @@ struct HttpServer::Peer {
     bool cut = false; // shut down, for the library to close
 };
 
+// The connections set aside for an answer given later, each resumed once when its answer comes
+// or when the front stops: the library refuses to stop with a connection still set aside.
+struct HttpServer::Aside {
+    std::mutex mutex;
+    bool open = true;
+    std::uint64_t next = 0;
+    std::unordered_map<std::uint64_t, MHD_Connection*> connections;
+
+    void resume(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        auto it = connections.find(id);
+        if (it == connections.end())
+            return;
+        MHD_resume_connection(it->second);
+        connections.erase(it);
+    }
+    void resumeAll() {
+        std::lock_guard lock(mutex);
+        open = false;
+        for (const auto& [id, connection] : connections)
+            MHD_resume_connection(connection);
+        connections.clear();
+    }
+};
+
 // One request while it is read: its fields, the form's parser and how much body came.
 struct HttpServer::Pending {
     Request request;
@@ -129,6 +154,7 @@ struct HttpServer::Pending {
     std::size_t bodyBytes = 0;
     std::string lastField; // the field a value in parts belongs to
     bool answered = false;
+    std::shared_ptr<LaterAnswer> later; // set aside until given
 
     ~Pending() {
         if (form)
@@ -306,6 +332,16 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
             return MHD_NO;
         return MHD_YES;
     }
+    if (p->later) {
+        // Resumed: the answer given, or the front stopping.
+        const std::shared_ptr<LaterAnswer> later = std::move(p->later);
+        std::optional<Response> given = later->take();
+        if (!given) {
+            given = plain(503, "Service stopping");
+            given->headers.emplace_back("Retry-After", "5");
+        }
+        return send(connection, *given, server);
+    }
     if (p->answered)
         return MHD_YES;
     // Read whole: the pages may take their time (a long call's picture on a share).
@@ -316,6 +352,12 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         answer = server->handler_(p->request);
     } catch (const std::exception&) {
         answer = plain(500, "Internal error");
+    }
+    if (answer.later) {
+        p->answered = true;
+        p->later = std::move(answer.later);
+        server->setAside(connection, *p->later);
+        return MHD_YES;
     }
     return answerWith(connection, server, p, answer);
 }
@@ -395,6 +437,24 @@ void HttpServer::peerClosed(Peer* peer) {
     peers_.erase(peer);
 }
 
+void HttpServer::setAside(MHD_Connection* connection, LaterAnswer& later) {
+    MHD_suspend_connection(connection);
+    const std::shared_ptr<Aside> aside = aside_;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(aside->mutex);
+        if (aside->open) {
+            id = ++aside->next;
+            aside->connections.emplace(id, connection);
+        }
+    }
+    if (id == 0) {
+        MHD_resume_connection(connection); // stopping: answered at once
+        return;
+    }
+    later.whenGiven([aside, id] { aside->resume(id); });
+}
+
 void HttpServer::watchDeadlines() {
     const auto deadline = std::chrono::seconds(limits_.requestSeconds);
     std::unique_lock lock(peersMutex_);
@@ -465,7 +525,7 @@ std::string HttpServer::start(const HttpSetup& setup) {
     // The library's own limit stands above ours: the connections cut to make room are still
     // counted there until their threads close them.
     const unsigned hardLimit = limits_.connections + std::max(8u, limits_.connections / 4);
-    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     if (sa->sa_family == AF_INET6)
         flags |= MHD_USE_IPv6;
     if (secure_)
@@ -490,6 +550,7 @@ std::string HttpServer::start(const HttpSetup& setup) {
                            const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
+    aside_ = std::make_shared<Aside>();
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, onRequest, this, MHD_OPTION_ARRAY,
                                options.data(), MHD_OPTION_END);
     // The library owns the socket from here on, whether it started or not.
@@ -514,6 +575,10 @@ void HttpServer::stop() {
         }
         peersChanged_.notify_all();
         watcher_.join();
+    }
+    if (aside_) {
+        aside_->resumeAll();
+        aside_.reset();
     }
     if (daemon_) {
         MHD_stop_daemon(daemon_);

@@ -5,7 +5,8 @@
 // hostile clients from taking the service down: an idle time-out, a deadline for a request's
 // headers and form, a cap on a request's headers, on a form's size, on connections per address and
 // in all (a full table makes room for a new client by closing the connection that has waited
-// longest for its request), a request rate per address and a fixed pool of threads.
+// longest for its request), a request rate per address and a fixed pool of threads. A request
+// whose answer comes later (Response::later) is set aside, holding none of those threads.
 #include "archive/Folder.h"
 #include "web/Http.h"
 
@@ -20,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+struct MHD_Connection;
 struct MHD_Daemon;
 
 namespace telq::web {
@@ -82,8 +84,11 @@ public:
     void peerRead(Peer* peer);
     void peerAnswered(Peer* peer);
     void peerClosed(Peer* peer);
+    // Sets the connection aside until `later` is given (at once when the front is stopping).
+    void setAside(MHD_Connection* connection, LaterAnswer& later);
 
 private:
+    struct Aside;
     struct Bucket {
         double tokens = 0;
         double at = 0; // seconds on the steady clock
@@ -102,6 +107,9 @@ private:
     std::unordered_set<Peer*> peers_;
     bool watching_ = false;
     std::thread watcher_;
+
+    // The connections set aside; shared with the answers' callbacks, which may come after stop.
+    std::shared_ptr<Aside> aside_;
 };
 
 // Whether `listen` names only this machine (127.0.0.0/8, ::1, localhost): the one place where

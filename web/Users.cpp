@@ -218,6 +218,48 @@ const User* UserStore::verify(std::string_view name, std::string_view password) 
     return passwordMatches(user->passwordHash, password) ? user : nullptr;
 }
 
+PasswordChecks::PasswordChecks(std::size_t capacity)
+    : capacity_(capacity), thread_([this] { run(); }) {}
+
+PasswordChecks::~PasswordChecks() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    thread_.join();
+}
+
+bool PasswordChecks::submit(std::function<void(bool made)> check) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || waiting_.size() >= capacity_)
+            return false;
+        waiting_.push_back(std::move(check));
+    }
+    queued_.notify_one();
+    return true;
+}
+
+void PasswordChecks::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        queued_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty())
+            return;
+        std::function<void(bool)> check = std::move(waiting_.front());
+        waiting_.pop_front();
+        const bool made = !stopping_;
+        lock.unlock();
+        try {
+            check(made);
+        } catch (...) {
+            // A check answers its own failures; nothing may end this thread.
+        }
+        lock.lock();
+    }
+}
+
 FileLock::FileLock(const std::string& path) {
     const std::string lockPath = path + ".lock";
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

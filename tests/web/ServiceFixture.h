@@ -46,6 +46,11 @@ inline std::string headerOf(const Response& r, std::string_view name) {
     return {};
 }
 
+// The answer as the front sends it: a log-in's once its password was checked.
+inline Response settled(Response r) {
+    return r.later ? r.later->wait() : r;
+}
+
 inline std::vector<std::string> cookiesOf(const Response& r) {
     std::vector<std::string> out;
     for (const auto& [key, value] : r.headers)
@@ -161,7 +166,8 @@ struct ServiceFixture : ::testing::Test {
                              .credentials = credentials,
                              .stateDir = state,
                              .clock = &clock,
-                             .throttle = throttle});
+                             .throttle = throttle,
+                             .passwordQueue = passwordQueue});
             EXPECT_EQ(service_->start(), "");
         }
         return *service_;
@@ -179,7 +185,7 @@ struct ServiceFixture : ::testing::Test {
             r.headers["cookie"] = b.cookieHeader();
         r.client = b.client;
         r.secure = b.secure;
-        Response answer = service().handle(r);
+        Response answer = settled(service().handle(r));
         b.keep(answer);
         return answer;
     }
@@ -194,7 +200,7 @@ struct ServiceFixture : ::testing::Test {
             r.headers["cookie"] = b.cookieHeader();
         r.client = b.client;
         r.secure = b.secure;
-        Response answer = service().handle(r);
+        Response answer = settled(service().handle(r));
         b.keep(answer);
         return answer;
     }
@@ -240,6 +246,7 @@ struct ServiceFixture : ::testing::Test {
     std::string state = dir / "state";
     ManualClock clock{1797238800}; // 2026-12-14 18:00 in Tokyo
     LoginThrottle::Limits throttle{};
+    std::size_t passwordQueue = 16;
     const std::string c201 = nameOf("20261214100000", "201");
     const std::string c202 = nameOf("20261214110000", "202");
     const std::string c203 = nameOf("20261214120000", "203");

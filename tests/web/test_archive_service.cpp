@@ -272,6 +272,49 @@ TEST_F(ServiceFixture, FailedLogInsAreSlowedPerUserAndPerAddressAndLogged) {
     EXPECT_EQ(seen, want);
 }
 
+TEST_F(ServiceFixture, LogInsPastThoseWaitingForTheirCheckAreToldAtOnceToComeBack) {
+    passwordQueue = 2;
+    // Sixteen log-ins at once, each from an address of its own (none is slowed). The checks
+    // take turns on a thread of their own: handle() gives each answer for later, or turns it
+    // away at once when two wait already.
+    std::vector<Response> answers;
+    for (int i = 0; i < 16; ++i) {
+        Browser b;
+        b.client = "198.51.100." + std::to_string(i + 1);
+        get(b, "/login");
+        Request r;
+        r.method = "POST";
+        r.path = "/login";
+        r.form = {{"user", "kiku"}, {"password", kPassword}, {"csrf", b.csrf}};
+        r.headers["cookie"] = b.cookieHeader();
+        r.client = b.client;
+        answers.push_back(service().handle(r));
+    }
+    int checked = 0, busy = 0;
+    for (Response& r : answers) {
+        if (r.later) {
+            ++checked;
+            const Response in = r.later->wait();
+            EXPECT_EQ(in.status, 303);
+            EXPECT_TRUE(cookieValue(in, "telq_session"));
+            continue;
+        }
+        ++busy;
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(headerOf(r, "Retry-After"), "1");
+        EXPECT_NE(r.body.find("混み合っています"), std::string::npos);
+        EXPECT_FALSE(cookieValue(r, "telq_session"));
+    }
+    // Two wait, one may be under way, one more may have been taken up meanwhile.
+    EXPECT_GE(checked, 2);
+    EXPECT_LE(checked, 4);
+    EXPECT_EQ(checked + busy, 16);
+    int loggedBusy = 0;
+    for (const AccessEntry& e : logged())
+        loggedBusy += e.action == "login_failed" && e.detail == "busy";
+    EXPECT_GT(loggedBusy, 0);
+}
+
 TEST_F(ServiceFixture, TheAudioAnswersRangesFromTheFolderWithoutReadingIt) {
     Browser b = loggedIn("kiku");
     const std::uint64_t size = fs::file_size(save + "/" + c201);

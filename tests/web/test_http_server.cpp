@@ -315,6 +315,61 @@ TEST_F(Front, AFullTableMakesRoomForAClientThatSendsItsRequestAtOnce) {
         ::close(fd);
 }
 
+TEST_F(Front, AnAnswerGivenLaterHoldsNoThreadWhileItIsAwaited) {
+    HttpLimits limits;
+    limits.threads = 2;
+    serve(limits);
+    auto awaitLater = [&](std::size_t n) {
+        for (int i = 0; i < 200 && front.waitingLater() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return front.waitingLater();
+    };
+    // Ten requests whose answers the test keeps back: more than the front has threads.
+    std::vector<HttpReply> replies(10);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        clients.emplace_back([&, i] {
+            replies[i] = get(front.port(), "/later/" + std::to_string(i),
+                             "127.0.5." + std::to_string(i + 1));
+        });
+    ASSERT_EQ(awaitLater(10), 10u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(answersNormally()) << "answered while ten others wait";
+    // Given in another order than asked, each reaches its own client.
+    {
+        std::lock_guard lock(front.laterMutex);
+        for (auto it = front.later.rbegin(); it != front.later.rend(); ++it) {
+            Response r;
+            r.headers.emplace_back("Content-Type", "text/plain");
+            r.body = "later " + it->first + "\n";
+            it->second->give(r);
+        }
+        front.later.clear();
+    }
+    for (auto& t : clients)
+        t.join();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].status, 200);
+        EXPECT_EQ(replies[i].body, "later " + std::to_string(i) + "\n");
+    }
+
+    // Stopping while answers are awaited: each client is told, and an answer given after the
+    // stop goes nowhere.
+    std::vector<HttpReply> cut(3);
+    clients.clear();
+    for (std::size_t i = 0; i < cut.size(); ++i)
+        clients.emplace_back([&, i] { cut[i] = get(front.port(), "/later/x"); });
+    ASSERT_EQ(awaitLater(3), 3u);
+    front.server().stop();
+    for (auto& t : clients)
+        t.join();
+    for (const HttpReply& r : cut)
+        EXPECT_TRUE(r.status == 503 || r.status == 0) << r.status;
+    std::lock_guard lock(front.laterMutex);
+    for (auto& [name, answer] : front.later)
+        answer->give(Response{});
+}
+
 TEST_F(Front, ABurstOfRequestsIsHeldBackPerAddress) {
     HttpLimits limits;
     limits.burst = 20;
