@@ -542,7 +542,8 @@ Response ArchiveService::State::login(const Request& request) {
     std::string name = request.field("user");
     if (name.size() > kLoggedNameBytes)
         name.resize(kLoggedNameBytes);
-    if (const std::time_t wait = throttle.waitFor(name, request.client); wait > 0) {
+    // Claimed before the check, so that attempts at once are counted as they come.
+    if (const std::time_t wait = throttle.claim(name, request.client); wait > 0) {
         note(request, name, action::kLoginFailed, {}, {}, "throttled");
         Response r =
             loginForm(request, 429, name,
@@ -571,6 +572,7 @@ Response ArchiveService::State::login(const Request& request) {
 }
 
 Response ArchiveService::State::loginBusy(const Request& request, const std::string& name) {
+    throttle.release(name, request.client); // not checked: no failure
     note(request, name, action::kLoginFailed, {}, {}, "busy");
     Response r =
         loginForm(request, 503, name,
@@ -586,8 +588,7 @@ Response ArchiveService::State::checkLogin(const Request& request, const std::st
     if (const User* u = store->verify(request.field("user"), password))
         user = *u;
     if (!user) {
-        throttle.failed(name, request.client);
-        note(request, name, action::kLoginFailed);
+        note(request, name, action::kLoginFailed); // counted when it was claimed
         return loginForm(request, 401, name, "ユーザー名またはパスワードが違います。");
     }
     throttle.succeeded(user->name, request.client);

@@ -220,23 +220,31 @@ TEST_F(ServiceFixture, EveryPostNeedsItsSessionsFormToken) {
         << "a stale form is no failed log-in";
 }
 
-TEST_F(ServiceFixture, FailedLogInsAreSlowedPerUserAndPerAddressAndLogged) {
-    throttle.freeUserFailures = 2;
+TEST_F(ServiceFixture, FailedLogInsAreSlowedWhereTheyComeFromAndLogged) {
+    throttle.freeNameFailures = 2;
     throttle.freeClientFailures = 4;
     throttle.firstDelay = 60;
-    // Per user: the third failure of a name makes its next try wait, from any address.
-    Browser a, b;
-    b.client = "198.51.100.7";
-    EXPECT_EQ(tryLogin(a, "kiku", "wrong one").status, 401);
-    EXPECT_EQ(tryLogin(b, "kiku", "wrong two").status, 401);
-    EXPECT_EQ(tryLogin(a, "kiku", "wrong three").status, 401);
-    const Response slowed = tryLogin(b, "kiku", kPassword);
+    // Per name and address: after a burst of wrong passwords for a name, that address waits.
+    Browser a;
+    for (const char* guess : {"wrong one", "wrong two", "wrong three"})
+        EXPECT_EQ(tryLogin(a, "kiku", guess).status, 401) << guess;
+    const Response slowed = tryLogin(a, "kiku", kPassword);
     EXPECT_EQ(slowed.status, 429);
     EXPECT_EQ(headerOf(slowed, "Retry-After"), "60");
     EXPECT_FALSE(cookieValue(slowed, "telq_session"));
-    EXPECT_EQ(tryLogin(a, "jouushi", kPassword).status, 303) << "another name is not slowed";
+    // The user logs in from an address with no failures, and after a typo of their own.
+    Browser b, typo;
+    b.client = "198.51.100.7";
+    typo.client = "198.51.100.8";
+    EXPECT_EQ(tryLogin(b, "kiku", kPassword).status, 303) << "a burst elsewhere locks no one out";
+    EXPECT_EQ(tryLogin(typo, "kiku", "kPassword").status, 401);
+    EXPECT_EQ(tryLogin(typo, "kiku", kPassword).status, 303);
+    Browser sameAddress;
+    EXPECT_EQ(tryLogin(sameAddress, "jouushi", kPassword).status, 303)
+        << "another name is not slowed";
+    EXPECT_EQ(tryLogin(a, "kiku", kPassword).status, 429);
     clock.advance(60);
-    EXPECT_EQ(tryLogin(b, "kiku", kPassword).status, 303);
+    EXPECT_EQ(tryLogin(a, "kiku", kPassword).status, 303);
 
     // Per address: many names tried from one address slow that address, not others.
     Browser c;
@@ -245,6 +253,7 @@ TEST_F(ServiceFixture, FailedLogInsAreSlowedPerUserAndPerAddressAndLogged) {
         EXPECT_EQ(tryLogin(c, name, "guess").status, 401) << name;
     EXPECT_EQ(tryLogin(c, "kanri", kPassword).status, 429);
     Browser d;
+    d.client = "192.0.2.77";
     EXPECT_EQ(tryLogin(d, "kanri", kPassword).status, 303);
 
     const std::string log = test::readFile(accessLogPath(state));
@@ -256,20 +265,61 @@ TEST_F(ServiceFixture, FailedLogInsAreSlowedPerUserAndPerAddressAndLogged) {
         seen.emplace_back(e.action, e.user, e.client, e.detail);
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>> want = {
         {"login_failed", "kiku", "192.0.2.10", ""},
-        {"login_failed", "kiku", "198.51.100.7", ""},
         {"login_failed", "kiku", "192.0.2.10", ""},
-        {"login_failed", "kiku", "198.51.100.7", "throttled"},
-        {"login", "jouushi", "192.0.2.10", ""},
+        {"login_failed", "kiku", "192.0.2.10", ""},
+        {"login_failed", "kiku", "192.0.2.10", "throttled"},
         {"login", "kiku", "198.51.100.7", ""},
+        {"login_failed", "kiku", "198.51.100.8", ""},
+        {"login", "kiku", "198.51.100.8", ""},
+        {"login", "jouushi", "192.0.2.10", ""},
+        {"login_failed", "kiku", "192.0.2.10", "throttled"},
+        {"login", "kiku", "192.0.2.10", ""},
         {"login_failed", "a1", "203.0.113.9", ""},
         {"login_failed", "a2", "203.0.113.9", ""},
         {"login_failed", "a3", "203.0.113.9", ""},
         {"login_failed", "a4", "203.0.113.9", ""},
         {"login_failed", "a5", "203.0.113.9", ""},
         {"login_failed", "kanri", "203.0.113.9", "throttled"},
-        {"login", "kanri", "192.0.2.10", ""},
+        {"login", "kanri", "192.0.2.77", ""},
     };
     EXPECT_EQ(seen, want);
+}
+
+TEST_F(ServiceFixture, GuessesAtOnceGetNoMoreChecksThanOneAfterAnother) {
+    // Sixteen wrong passwords for one name from one address, all at once.
+    std::vector<Browser> guessers(16);
+    std::vector<Request> requests;
+    for (std::size_t i = 0; i < guessers.size(); ++i) {
+        Browser& g = guessers[i];
+        g.client = "203.0.113.50";
+        get(g, "/login");
+        Request r;
+        r.method = "POST";
+        r.path = "/login";
+        r.form = {{"user", "kiku"}, {"password", "guess " + std::to_string(i)}, {"csrf", g.csrf}};
+        r.headers["cookie"] = g.cookieHeader();
+        r.client = g.client;
+        requests.push_back(std::move(r));
+    }
+    std::vector<int> statuses(requests.size());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        threads.emplace_back([&, i] {
+            while (!go)
+                std::this_thread::yield();
+            statuses[i] = settled(service().handle(requests[i])).status;
+        });
+    go = true;
+    for (auto& t : threads)
+        t.join();
+    // Three free failures and the fourth, claimed before the first wait: four checks.
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 4);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 12);
+    // The user with the right password, from another address, is let in at once.
+    Browser user;
+    user.client = "192.0.2.30";
+    EXPECT_EQ(tryLogin(user, "kiku", kPassword).status, 303);
 }
 
 TEST_F(ServiceFixture, LogInsPastThoseWaitingForTheirCheckAreToldAtOnceToComeBack) {
