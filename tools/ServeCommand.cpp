@@ -27,6 +27,8 @@ constexpr int kShareRescanMs = 5000;
 // but no later than kLongestDelayMs after the first.
 constexpr int kSettleMs = 300;
 constexpr int kLongestDelayMs = 3000;
+// The service's own due work (an access log entry held back) is looked at this often.
+constexpr int kTickMs = 10000;
 
 int fail(const std::string& problem) {
     std::fprintf(stderr, "telq-archive: %s\n", problem.c_str());
@@ -83,15 +85,16 @@ void watch(web::ArchiveService& service, int signals) {
     bool pending = false;
     Clock::time_point first{}, last{};
     auto nextTimer = Clock::now() + std::chrono::milliseconds(kShareRescanMs);
+    auto nextTick = Clock::now() + std::chrono::milliseconds(kTickMs);
     for (;;) {
-        int timeout = -1;
         const auto now = Clock::now();
+        int timeout = std::max(0, ms(nextTick - now));
         if (notes < 0) {
-            timeout = std::max(0, ms(nextTimer - now));
+            timeout = std::min(timeout, std::max(0, ms(nextTimer - now)));
         } else if (pending) {
             const auto due = std::min(last + std::chrono::milliseconds(kSettleMs),
                                       first + std::chrono::milliseconds(kLongestDelayMs));
-            timeout = std::max(0, ms(due - now));
+            timeout = std::min(timeout, std::max(0, ms(due - now)));
         }
         pollfd fds[2] = {{signals, POLLIN, 0}, {notes, POLLIN, 0}};
         const int n = ::poll(fds, notes >= 0 ? 2 : 1, timeout);
@@ -115,6 +118,10 @@ void watch(web::ArchiveService& service, int signals) {
             pending = true;
         }
         const auto after = Clock::now();
+        if (after >= nextTick) {
+            service.tick();
+            nextTick = after + std::chrono::milliseconds(kTickMs);
+        }
         if (notes < 0 && after >= nextTimer) {
             rescan();
             nextTimer = Clock::now() + std::chrono::milliseconds(kShareRescanMs);

@@ -22,9 +22,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace telq::web {
 
@@ -35,7 +38,8 @@ constexpr std::string_view kLoginCookie = "telq_login"; // the log-in form's CSR
 constexpr std::size_t kCallsPerPage = 50;
 constexpr std::size_t kEntriesPerPage = 100;
 constexpr int kPictureColumns = 1000;
-constexpr std::size_t kLoggedNameBytes = 128; // of a name typed at a failed log-in
+constexpr std::size_t kLoggedNameBytes = 128;     // of a name typed at a failed log-in
+constexpr std::time_t kRefusalsEntrySeconds = 60; // a burst of refused log-ins: an entry a minute
 constexpr std::string_view kNoSuchCall = "この通話はありません。\n";
 
 struct FileStamp {
@@ -328,8 +332,30 @@ struct ArchiveService::State {
     std::mutex listMutex;
     std::shared_ptr<const archive::CallList> calls = std::make_shared<archive::CallList>();
 
-    // Last, so that it ends first: a check still waiting is answered while the rest is there.
-    PasswordChecks checks{std::max<std::size_t>(1, setup.passwordQueue)};
+    // Log-ins turned away without a check (slowed, or too many waiting) come as fast as a client
+    // sends them. The first of a burst from an address is logged at once; the rest are counted
+    // into one entry, written each minute the burst goes on, when the address's next log-in is
+    // checked, after a quiet minute, and at the end. The names after a burst's first are not
+    // kept: none of them was checked.
+    struct Burst {
+        std::string user;        // typed in the first refusal counted since `written`
+        std::time_t last = 0;    // the latest refusal
+        std::time_t written = 0; // the last entry
+        int counted = 0;         // refusals since then
+    };
+    std::mutex burstsMutex;
+    std::map<std::pair<std::string, std::string>, Burst> bursts; // by address and why
+    void noteRefused(const Request& request, const std::string& name, std::string_view why);
+    // Writes the counts of the bursts of `client` (all, when empty) or those gone quiet.
+    void endBursts(const std::string& client, bool all);
+
+    // Ends first, so that a check still waiting is answered while the rest is there.
+    std::unique_ptr<PasswordChecks> checks =
+        std::make_unique<PasswordChecks>(std::max<std::size_t>(1, setup.passwordQueue));
+    ~State() {
+        checks.reset();
+        endBursts({}, true);
+    }
 
     // A request's user, logged in.
     struct Visitor {
@@ -363,6 +389,7 @@ struct ArchiveService::State {
     std::optional<Visitor> visitor(const Request& request);
     void note(const Request& request, std::string_view user, std::string_view what,
               std::string call = {}, std::string query = {}, std::string detail = {});
+    void write(AccessEntry entry);
     std::string rescan();
 
     Response route(const Request& request);
@@ -442,8 +469,70 @@ void ArchiveService::State::note(const Request& request, std::string_view user,
     e.call = std::move(call);
     e.query = std::move(query);
     e.detail = std::move(detail);
-    if (std::string error = log.append(e); !error.empty())
+    write(std::move(e));
+}
+
+void ArchiveService::State::write(AccessEntry entry) {
+    if (std::string error = log.append(entry); !error.empty())
         std::fprintf(stderr, "telq-archive: access log: %s\n", error.c_str());
+}
+
+void ArchiveService::State::noteRefused(const Request& request, const std::string& name,
+                                        std::string_view why) {
+    const std::time_t now = clock.now();
+    endBursts({}, false);
+    std::optional<AccessEntry> entry;
+    {
+        std::lock_guard lock(burstsMutex);
+        auto [at, fresh] = bursts.try_emplace({request.client, std::string(why)});
+        Burst& b = at->second;
+        if (fresh || b.counted == 0)
+            b.user = name;
+        b.last = now;
+        if (fresh) {
+            entry = AccessEntry{now, name, request.client,  std::string(action::kLoginFailed), {},
+                                {},  {},   std::string(why)};
+            b.written = now;
+        } else if (++b.counted, now - b.written >= kRefusalsEntrySeconds) {
+            entry = AccessEntry{
+                now, b.user,           request.client, std::string(action::kLoginFailed), {}, {},
+                {},  std::string(why), b.counted};
+            b.written = now;
+            b.counted = 0;
+        }
+    }
+    if (entry)
+        write(std::move(*entry));
+}
+
+void ArchiveService::State::endBursts(const std::string& client, bool all) {
+    const std::time_t now = clock.now();
+    std::vector<AccessEntry> entries;
+    {
+        std::lock_guard lock(burstsMutex);
+        for (auto it = bursts.begin(); it != bursts.end();) {
+            const Burst& b = it->second;
+            const bool ends = all || (!client.empty() && it->first.first == client) ||
+                              now - b.last >= kRefusalsEntrySeconds;
+            if (!ends) {
+                ++it;
+                continue;
+            }
+            if (b.counted > 0)
+                entries.push_back({b.last,
+                                   b.user,
+                                   it->first.first,
+                                   std::string(action::kLoginFailed),
+                                   {},
+                                   {},
+                                   {},
+                                   it->first.second,
+                                   b.counted});
+            it = bursts.erase(it);
+        }
+    }
+    for (AccessEntry& e : entries)
+        write(std::move(e));
 }
 
 std::string ArchiveService::State::rescan() {
@@ -544,7 +633,7 @@ Response ArchiveService::State::login(const Request& request) {
         name.resize(kLoggedNameBytes);
     // Claimed before the check, so that attempts at once are counted as they come.
     if (const std::time_t wait = throttle.claim(name, request.client); wait > 0) {
-        note(request, name, action::kLoginFailed, {}, {}, "throttled");
+        noteRefused(request, name, "throttled");
         Response r =
             loginForm(request, 429, name,
                       "ログインの失敗が続いたため、しばらくログインできません。" +
@@ -552,9 +641,10 @@ Response ArchiveService::State::login(const Request& request) {
         addHeader(r, "Retry-After", std::to_string(wait));
         return r;
     }
+    endBursts(request.client, false); // this one is checked: what was refused before is told
     // Checked on the checks' own thread; this thread goes on serving pages.
     auto later = std::make_shared<LaterAnswer>();
-    const bool queued = checks.submit([this, request, name, later](bool made) {
+    const bool queued = checks->submit([this, request, name, later](bool made) {
         Response r;
         try {
             r = made ? checkLogin(request, name) : loginBusy(request, name);
@@ -573,7 +663,7 @@ Response ArchiveService::State::login(const Request& request) {
 
 Response ArchiveService::State::loginBusy(const Request& request, const std::string& name) {
     throttle.release(name, request.client); // not checked: no failure
-    note(request, name, action::kLoginFailed, {}, {}, "busy");
+    noteRefused(request, name, "busy");
     Response r =
         loginForm(request, 503, name,
                   "ログインの確認が混み合っています。少し待ってから、もう一度お試しください。");
@@ -956,6 +1046,10 @@ Response ArchiveService::handle(const Request& request) {
 
 std::string ArchiveService::rescan() {
     return state_->rescan();
+}
+
+void ArchiveService::tick() {
+    state_->endBursts({}, false);
 }
 
 std::unique_ptr<archive::Folder> ArchiveService::State::openOwnFolder() {

@@ -51,6 +51,10 @@ public:
     // why the folder could not be read (the calls listed before stay).
     std::string rescan();
 
+    // Writes what the access log holds back once it is due (the count of a burst of refused
+    // log-ins that has gone quiet). The front's watcher calls it every few seconds.
+    void tick();
+
     // A folder of its own for one streaming thread (a share's connection is for one thread at a
     // time); null when the location cannot be opened.
     std::unique_ptr<archive::Folder> openFolder();

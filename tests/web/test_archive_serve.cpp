@@ -158,19 +158,22 @@ TEST_F(Serve, AnswersSlowsFailedLogInsWatchesTheFolderAndStops) {
     }
     EXPECT_TRUE(listed);
 
-    // Every failed attempt is in the access log, with its address.
-    AccessFilter filter;
-    filter.user = "boss";
-    int failed = 0;
-    for (const AccessEntry& e : readAccessLog(accessLogPath(state()), filter).entries) {
-        failed += e.action == action::kLoginFailed;
-        EXPECT_EQ(e.client, "127.0.0.8");
-    }
-    EXPECT_EQ(failed, attempts);
-
     server->signal(SIGTERM);
     EXPECT_EQ(server->finish(), 0) << server->err();
     EXPECT_NE(server->out().find("stopping"), std::string::npos);
+
+    // Every failed attempt is in the access log, with its address; those slowed in a burst as
+    // entries that count them, the last written as the service stopped.
+    AccessFilter filter;
+    filter.user = "boss";
+    int failed = 0, entries = 0;
+    for (const AccessEntry& e : readAccessLog(accessLogPath(state()), filter).entries) {
+        failed += e.action == action::kLoginFailed ? e.count : 0;
+        ++entries;
+        EXPECT_EQ(e.client, "127.0.0.8");
+    }
+    EXPECT_EQ(failed, attempts);
+    EXPECT_LT(entries, attempts);
     // The folder holds what was put there, nothing of the service's.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder()))

@@ -322,6 +322,60 @@ TEST_F(ServiceFixture, GuessesAtOnceGetNoMoreChecksThanOneAfterAnother) {
     EXPECT_EQ(tryLogin(user, "kiku", kPassword).status, 303);
 }
 
+TEST_F(ServiceFixture, ABurstOfSlowedLogInsIsLoggedAsOneEntryAMinuteWithItsCount) {
+    throttle.freeClientFailures = 3; // the address is slowed, for any name
+    throttle.firstDelay = 3600;      // for the whole test
+    Browser x;
+    x.client = "203.0.113.70";
+    int refused = 0;
+    auto burst = [&](int n, const std::string& name) {
+        for (int i = 0; i < n; ++i) {
+            const int status = tryLogin(x, name, "guess").status;
+            EXPECT_EQ(status, 429);
+            refused += status == 429;
+        }
+    };
+    auto throttledEntries = [&] {
+        std::vector<std::pair<std::string, int>> out;
+        for (const AccessEntry& e : logged())
+            if (e.detail == "throttled")
+                out.emplace_back(e.user, e.count);
+        return out;
+    };
+    using Entries = std::vector<std::pair<std::string, int>>;
+    for (int i = 0; i < 4; ++i) // three free failures and the fourth
+        EXPECT_EQ(tryLogin(x, "kiku", "guess").status, 401);
+    burst(50, "kiku");
+    EXPECT_EQ(throttledEntries(), (Entries{{"kiku", 1}})) << "the burst's first, at once";
+    clock.advance(30);
+    burst(20, "kanri");
+    EXPECT_EQ(throttledEntries().size(), 1u) << "counted, not logged one by one";
+    clock.advance(31);
+    burst(1, "kanri"); // a minute since the last entry
+    EXPECT_EQ(throttledEntries(), (Entries{{"kiku", 1}, {"kiku", 70}}));
+    burst(5, "jouushi");
+    // A quiet minute ends the burst: its count is written, and the next refusal starts anew.
+    clock.advance(61);
+    service().tick();
+    EXPECT_EQ(throttledEntries(), (Entries{{"kiku", 1}, {"kiku", 70}, {"jouushi", 5}}));
+    burst(3, "kiku");
+    // What is still counted when the service ends is written then.
+    service_.reset();
+    const Entries all{{"kiku", 1}, {"kiku", 70}, {"jouushi", 5}, {"kiku", 1}, {"kiku", 2}};
+    EXPECT_EQ(throttledEntries(), all);
+    int counted = 0;
+    for (const auto& [user, count] : all)
+        counted += count;
+    EXPECT_EQ(counted, refused) << "every refusal is in the log";
+    // The count is a field of its own, written only where it is more than one.
+    const std::string text = test::readFile(accessLogPath(state));
+    EXPECT_EQ(countOf(text, "\"count\":"), 3);
+    EXPECT_NE(text.find("\"detail\":\"throttled\",\"count\":70}"), std::string::npos) << text;
+    // The admin's page shows it.
+    Browser admin = loggedIn("kanri");
+    EXPECT_NE(get(admin, "/log").body.find("throttled ×70"), std::string::npos);
+}
+
 TEST_F(ServiceFixture, LogInsPastThoseWaitingForTheirCheckAreToldAtOnceToComeBack) {
     passwordQueue = 2;
     // Sixteen log-ins at once, each from an address of its own (none is slowed). The checks
