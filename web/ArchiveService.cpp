@@ -34,7 +34,12 @@ namespace telq::web {
 namespace {
 
 constexpr std::string_view kSessionCookie = "telq_session";
-constexpr std::string_view kLoginCookie = "telq_login"; // the log-in form's CSRF token
+// The log-in form's token. Over TLS a __Host- cookie, which only this host sets (never a sibling
+// host under the same domain); on loopback's plain HTTP, where a browser may refuse a Secure
+// cookie, one of the plain name.
+constexpr std::string_view kLoginCookie = "telq_login";
+constexpr std::string_view kSecureLoginCookie = "__Host-telq_login";
+constexpr std::time_t kLoginFormSeconds = 12 * 3600; // a log-in form stays usable this long
 constexpr std::size_t kCallsPerPage = 50;
 constexpr std::size_t kEntriesPerPage = 100;
 constexpr int kPictureColumns = 1000;
@@ -265,6 +270,15 @@ Response redirect(const std::string& to) {
     return r;
 }
 
+std::string_view loginCookieName(bool secure) {
+    return secure ? kSecureLoginCookie : kLoginCookie;
+}
+
+// The log-in form's cookie: the whole site's for a __Host- one, as the prefix asks.
+std::string_view loginCookiePath(bool secure) {
+    return secure ? "/" : "/login";
+}
+
 std::string cookie(std::string_view name, std::string_view value, std::string_view path,
                    bool secure, bool clear = false) {
     std::string c = std::string(name) + "=" + std::string(value) + "; Path=" + std::string(path) +
@@ -302,12 +316,14 @@ std::optional<CallAddress> callAddress(std::string_view path) {
 struct ArchiveService::State {
     explicit State(ServiceSetup s)
         : setup(std::move(s)), clock(setup.clock ? *setup.clock : Clock::system()),
-          sessions(clock, setup.idleTimeout), throttle(clock, setup.throttle) {}
+          sessions(clock, setup.idleTimeout), throttle(clock, setup.throttle),
+          formTokens(clock, kLoginFormSeconds) {}
 
     ServiceSetup setup;
     const Clock& clock;
     SessionTable sessions;
     LoginThrottle throttle;
+    FormTokens formTokens; // of the log-in form
     AccessLog log;
     std::string usersFile, logFile;
 
@@ -608,21 +624,24 @@ Response ArchiveService::State::loginForm(const Request& request, int status,
         return redirect(safeNext(request.param("next")));
     // A token of the form's own before there is a session: a POST without it is refused, so
     // another site cannot log a browser in under its own account.
-    std::string token = request.cookie(kLoginCookie);
-    const bool fresh = !isToken(token);
+    const std::string_view name = loginCookieName(request.secure);
+    std::string token = request.cookie(name);
+    const bool fresh = !formTokens.valid(token);
     if (fresh)
-        token = randomToken();
+        token = formTokens.make();
     const std::string next =
         request.method == "POST" ? request.field("next") : request.param("next");
     Response r = page(status, loginPage(token, next.empty() ? "" : safeNext(next), user, message));
     if (fresh)
-        addHeader(r, "Set-Cookie", cookie(kLoginCookie, token, "/login", request.secure));
+        addHeader(r, "Set-Cookie",
+                  cookie(name, token, loginCookiePath(request.secure), request.secure));
     return r;
 }
 
 Response ArchiveService::State::login(const Request& request) {
-    const std::string token = request.cookie(kLoginCookie);
-    if (!isToken(token) || !sameToken(token, request.field("csrf"))) {
+    // The form's token as this service made it, in its cookie and in the form alike.
+    const std::string token = request.cookie(loginCookieName(request.secure));
+    if (!formTokens.valid(token) || !sameToken(token, request.field("csrf"))) {
         Request again = request;
         again.headers.erase("cookie"); // a new form token
         return loginForm(again, 403, request.field("user"),
@@ -686,7 +705,9 @@ Response ArchiveService::State::checkLogin(const Request& request, const std::st
     note(request, user->name, action::kLogin);
     Response r = redirect(safeNext(request.field("next")));
     addHeader(r, "Set-Cookie", cookie(kSessionCookie, s.id, "/", request.secure));
-    addHeader(r, "Set-Cookie", cookie(kLoginCookie, "", "/login", request.secure, true));
+    addHeader(r, "Set-Cookie",
+              cookie(loginCookieName(request.secure), "", loginCookiePath(request.secure),
+                     request.secure, true));
     return r;
 }
 

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace telq::web {
@@ -17,6 +18,52 @@ std::string randomToken() {
     char hex[sizeof bytes * 2 + 1];
     ::sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
     return hex;
+}
+
+namespace {
+
+constexpr std::size_t kNonceBytes = 16;
+constexpr std::size_t kTimeBytes = 8;
+constexpr std::size_t kSignedBytes = kNonceBytes + kTimeBytes;
+constexpr std::size_t kTokenBytes = kSignedBytes + crypto_auth_BYTES;
+
+} // namespace
+
+FormTokens::FormTokens(const Clock& clock, std::time_t life) : clock_(clock), life_(life) {
+    static_assert(sizeof key_ == crypto_auth_KEYBYTES);
+    if (!sodiumReady())
+        throw std::runtime_error("no random source");
+    ::crypto_auth_keygen(key_.data());
+}
+
+std::string FormTokens::make() const {
+    unsigned char token[kTokenBytes];
+    ::randombytes_buf(token, kNonceBytes);
+    const auto made = static_cast<std::uint64_t>(clock_.now());
+    for (std::size_t i = 0; i < kTimeBytes; ++i)
+        token[kNonceBytes + i] = static_cast<unsigned char>(made >> (8 * (kTimeBytes - 1 - i)));
+    ::crypto_auth(token + kSignedBytes, token, kSignedBytes, key_.data());
+    char hex[kTokenBytes * 2 + 1];
+    ::sodium_bin2hex(hex, sizeof hex, token, sizeof token);
+    return hex;
+}
+
+bool FormTokens::valid(std::string_view text) const {
+    unsigned char token[kTokenBytes];
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (text.size() != kTokenBytes * 2 ||
+        ::sodium_hex2bin(token, sizeof token, text.data(), text.size(), nullptr, &length, &end) !=
+            0 ||
+        length != kTokenBytes || end != text.data() + text.size())
+        return false;
+    if (::crypto_auth_verify(token + kSignedBytes, token, kSignedBytes, key_.data()) != 0)
+        return false;
+    std::uint64_t made = 0;
+    for (std::size_t i = 0; i < kTimeBytes; ++i)
+        made = made << 8 | token[kNonceBytes + i];
+    const std::time_t now = clock_.now();
+    return static_cast<std::time_t>(made) <= now && now - static_cast<std::time_t>(made) < life_;
 }
 
 Session SessionTable::open(const std::string& user, const std::string& client) {

@@ -4,6 +4,7 @@
 // CSRF token of its own that every form carries back, compared in constant time. Thread-safe.
 #include "core/Clock.h"
 
+#include <array>
 #include <cstddef>
 #include <ctime>
 #include <map>
@@ -28,6 +29,21 @@ struct Session {
 
 // 32 random bytes as 64 lower-case hex digits.
 std::string randomToken();
+
+// The log-in form's tokens, before there is a session to keep one in: made by this process alone
+// (random bits, the time they were made and a MAC of both under a key the process draws at its
+// start), so that only a token this service gave out, and no older than `life`, is taken back.
+class FormTokens {
+public:
+    FormTokens(const Clock& clock, std::time_t life);
+    std::string make() const;
+    bool valid(std::string_view token) const;
+
+private:
+    const Clock& clock_;
+    const std::time_t life_;
+    std::array<unsigned char, 32> key_{};
+};
 
 class SessionTable {
 public:

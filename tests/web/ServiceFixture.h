@@ -69,7 +69,7 @@ inline std::optional<std::string> cookieValue(const Response& r, const std::stri
 
 inline std::string csrfIn(const std::string& html) {
     std::smatch m;
-    if (std::regex_search(html, m, std::regex("name=\"csrf\" value=\"([0-9a-f]{64})\"")))
+    if (std::regex_search(html, m, std::regex("name=\"csrf\" value=\"([0-9a-f]{64,})\"")))
         return m[1];
     return {};
 }

@@ -220,6 +220,82 @@ TEST_F(ServiceFixture, EveryPostNeedsItsSessionsFormToken) {
         << "a stale form is no failed log-in";
 }
 
+TEST_F(ServiceFixture, TheLogInFormTakesOnlyATokenThisServiceMadeInAHostOnlyCookieOverTls) {
+    // Over TLS the form's cookie is a __Host- one: Secure, the whole site, no domain.
+    Browser tls;
+    tls.secure = true;
+    const Response form = get(tls, "/login");
+    ASSERT_EQ(cookiesOf(form).size(), 1u);
+    const std::string set = cookiesOf(form)[0];
+    EXPECT_TRUE(set.starts_with("__Host-telq_login=")) << set;
+    EXPECT_NE(set.find("; Path=/;"), std::string::npos) << set;
+    EXPECT_NE(set.find("; Secure"), std::string::npos) << set;
+    EXPECT_EQ(set.find("Domain"), std::string::npos) << set;
+    EXPECT_EQ(tls.cookies.at("__Host-telq_login"), tls.csrf);
+    // The plain name is not taken over TLS, nor the __Host- one on plain HTTP.
+    Browser plain;
+    get(plain, "/login");
+    Browser crossed = tls;
+    crossed.cookies = {{"telq_login", tls.csrf}};
+    EXPECT_EQ(
+        post(crossed, "/login", {{"user", "kiku"}, {"password", kPassword}, {"csrf", tls.csrf}})
+            .status,
+        403);
+    Browser crossedPlain = plain;
+    crossedPlain.cookies = {{"__Host-telq_login", plain.csrf}};
+    EXPECT_EQ(post(crossedPlain, "/login",
+                   {{"user", "kiku"}, {"password", kPassword}, {"csrf", plain.csrf}})
+                  .status,
+              403);
+
+    // Tokens the service did not make, in cookie and form alike, are refused: any 64 hex digits,
+    // one of its own with a digit changed, one from before a restart, one a day old.
+    const std::string made = plain.csrf;
+    std::string altered = made;
+    altered[10] = altered[10] == '0' ? '1' : '0';
+    std::string beforeRestart;
+    {
+        Browser early;
+        get(early, "/login");
+        beforeRestart = early.csrf;
+        service_.reset();
+    }
+    std::string old;
+    {
+        Browser early;
+        get(early, "/login");
+        old = early.csrf;
+        clock.advance(24 * 3600);
+    }
+    struct Case {
+        const char* what;
+        std::string token;
+    };
+    const Case cases[] = {{"64 hex digits", std::string(64, 'a')},
+                          {"altered", altered},
+                          {"before a restart", beforeRestart},
+                          {"a day old", old},
+                          {"empty", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool secure : {false, true}) {
+            Browser forged;
+            forged.secure = secure;
+            forged.cookies[secure ? "__Host-telq_login" : "telq_login"] = c.token;
+            const Response r = post(forged, "/login",
+                                    {{"user", "kiku"}, {"password", kPassword}, {"csrf", c.token}});
+            EXPECT_EQ(r.status, 403);
+            EXPECT_FALSE(cookieValue(r, "telq_session"));
+            // The form shown again carries a token of its own, which works.
+            EXPECT_TRUE(cookieValue(r, secure ? "__Host-telq_login" : "telq_login"));
+            EXPECT_EQ(post(forged, "/login",
+                           {{"user", "kiku"}, {"password", kPassword}, {"csrf", forged.csrf}})
+                          .status,
+                      303);
+        }
+    }
+}
+
 TEST_F(ServiceFixture, FailedLogInsAreSlowedWhereTheyComeFromAndLogged) {
     throttle.freeNameFailures = 2;
     throttle.freeClientFailures = 4;
