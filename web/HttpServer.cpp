@@ -153,6 +153,8 @@ struct HttpServer::Pending {
     MHD_PostProcessor* form = nullptr;
     std::size_t bodyBytes = 0;
     std::string lastField; // the field a value in parts belongs to
+    bool begun = false;    // the handler has seen it
+    bool tooManyParameters = false;
     bool answered = false;
     std::shared_ptr<LaterAnswer> later; // set aside until given
 
@@ -290,6 +292,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     if (!p) {
         p = new HttpServer::Pending;
         *state = p;
+    }
+    if (!p->begun) {
+        p->begun = true;
         Request& r = p->request;
         r.method = method ? method : "";
         r.path = url ? url : "";
@@ -302,6 +307,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
             busy.headers.emplace_back("Retry-After", "1");
             return answerWith(connection, server, p, busy);
         }
+        if (p->tooManyParameters)
+            return answerWith(connection, server, p, plain(414, "Too many parameters"));
         if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") {
             Response refused = plain(405, "Method not allowed");
             refused.headers.emplace_back("Allow", "GET, HEAD, POST");
@@ -360,6 +367,24 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         return MHD_YES;
     }
     return answerWith(connection, server, p, answer);
+}
+
+// Called with the request's address before the library parses its query, which it does into the
+// connection's memory: a few hundred parameters use it up, and the library then answers nothing
+// until the time-out. A query of more parameters than any page takes is emptied here (the
+// library reads it from this same text right after), and the request is answered 414.
+void* onUri(void* cls, const char* uri, MHD_Connection*) {
+    auto* server = static_cast<HttpServer*>(cls);
+    auto* p = new HttpServer::Pending;
+    if (char* query = uri ? const_cast<char*>(std::strchr(uri, '?')) : nullptr) {
+        const std::size_t parameters =
+            1 + static_cast<std::size_t>(std::count(query, query + std::strlen(query), '&'));
+        if (parameters > server->limits_.queryParameters) {
+            p->tooManyParameters = true;
+            query[1] = '\0';
+        }
+    }
+    return p;
 }
 
 void onCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
@@ -540,6 +565,7 @@ std::string HttpServer::start(const HttpSetup& setup) {
         {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), this},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&onUri), this},
     };
     std::vector<MHD_OptionItem> options(std::begin(base), std::end(base));
     if (secure_) {

@@ -32,9 +32,10 @@ struct HttpLimits {
     // From a connection's start, or from its last answer, to the end of a request's headers and
     // form: a client that sends a byte now and then is closed all the same.
     unsigned requestSeconds = 10;
-    std::size_t headerBytes = 32768; // a request's line and headers (the connection's memory)
-    std::size_t formBytes = 65536;   // a POST body
-    unsigned connections = 256;      // in all
+    std::size_t headerBytes = 32768;   // a request's line and headers (the connection's memory)
+    std::size_t formBytes = 65536;     // a POST body
+    std::size_t queryParameters = 100; // in an address; more are answered 414
+    unsigned connections = 256;        // in all
     // Eight addresses' worth of the whole: a handful of addresses never holds every connection.
     unsigned connectionsPerAddress = 32;
     double requestsPerSecond = 50; // per client address, after a burst of

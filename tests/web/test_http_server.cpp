@@ -234,6 +234,37 @@ TEST_F(Front, HostileClientsLeaveItAnsweringAndTheFolderUntouched) {
     EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(Front, AnAddressOfManyParametersIsAnsweredAtOnce) {
+    serve(); // the idle time-out of 30 s: no answer at all would fail the test
+    auto query = [](int n) {
+        std::string q;
+        for (int i = 0; i < n; ++i)
+            q += (i ? "&p" : "p") + std::to_string(i) + "=v";
+        return q;
+    };
+    struct Case {
+        std::string query;
+        int status;
+    };
+    const Case cases[] = {
+        {query(100), 200},
+        {query(101), 414},
+        {query(500), 414},
+        {std::string(2000, '&'), 414},
+    };
+    const int before = front.calls;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.size());
+        const HttpReply r = get(front.port(), "/echo?" + c.query);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) {
+            EXPECT_NE(r.body.find("query:p99=v\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(front.calls, before + 1) << "refused before the pages";
+    EXPECT_TRUE(answersNormally());
+}
+
 TEST_F(Front, AClientThatKeepsSendingABytePastTheRequestDeadlineIsClosed) {
     HttpLimits limits;
     limits.requestSeconds = 1;
