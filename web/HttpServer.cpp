@@ -21,6 +21,13 @@ namespace telq::web {
 namespace {
 
 constexpr std::size_t kStreamPart = 64 * 1024;
+// TLS 1.3 and 1.2, with authenticated encryption only: no CBC suite, none with SHA-1's MAC.
+constexpr const char* kTlsPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD";
+// Over TLS every answer asks the browser to come back over TLS only, for a year. A browser that
+// reached a self-signed certificate by an exception keeps no such note.
+constexpr const char* kStrictTransport = "max-age=31536000";
 // Addresses whose allowance is kept; past that, full ones are forgotten.
 constexpr std::size_t kKeptAddresses = 4096;
 
@@ -262,6 +269,8 @@ MHD_Result send(MHD_Connection* connection, const Response& answer, HttpServer* 
             continue;
         MHD_add_response_header(response, name.c_str(), value.c_str());
     }
+    if (server->secure_)
+        MHD_add_response_header(response, "Strict-Transport-Security", kStrictTransport);
     const MHD_Result queued =
         MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
     MHD_destroy_response(response);
@@ -572,8 +581,7 @@ std::string HttpServer::start(const HttpSetup& setup) {
         options.push_back(
             {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(setup.certificatePem.c_str())});
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(setup.keyPem.c_str())});
-        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
-                           const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
     aside_ = std::make_shared<Aside>();

@@ -56,6 +56,49 @@ TEST_F(Tls, ASelfSignedPairIsMadeOnceAndServed) {
     EXPECT_TRUE(test::tlsGet(front.port(), "/echo").handshake);
 }
 
+TEST_F(Tls, OnlyTls12OrNewerWithAeadSuitesAndEveryAnswerAsksForHttpsAgain) {
+    const TlsCertificate pair = loadCertificate("", "", state(), "localhost");
+    ASSERT_EQ(pair.error, "");
+    test::TestFront front{[&] { return std::make_unique<archive::LocalFolder>(dir.path()); }};
+    HttpSetup setup;
+    setup.certificatePem = pair.certificatePem;
+    setup.keyPem = pair.keyPem;
+    ASSERT_EQ(front.start(setup), "");
+    // What a client offers alone, and whether the service takes it.
+    const std::string kx = ":+ECDHE-ECDSA:+ECDHE-RSA:+RSA:+SIGN-ALL:+COMP-NULL:+GROUP-ALL";
+    struct Case {
+        std::string offered;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"NONE:+VERS-TLS1.2:+AES-128-CBC:+SHA1" + kx, false}, // AES128-SHA
+        {"NONE:+VERS-TLS1.2:+AES-256-CBC:+SHA1" + kx, false}, // AES256-SHA
+        {"NONE:+VERS-TLS1.2:+AES-128-CBC:+SHA256" + kx, false},
+        {"NORMAL:-VERS-ALL:+VERS-TLS1.1:+VERS-TLS1.0", false},
+        {"NONE:+VERS-TLS1.2:+AES-128-GCM:+AEAD" + kx, true},
+        {"NONE:+VERS-TLS1.2:+AES-256-GCM:+AEAD" + kx, true},
+        {"NONE:+VERS-TLS1.2:+CHACHA20-POLY1305:+AEAD" + kx, true},
+        {"NORMAL:-VERS-ALL:+VERS-TLS1.3", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered);
+        const test::TlsReply r = test::tlsGet(front.port(), "/echo", c.offered.c_str());
+        EXPECT_EQ(r.handshake, c.taken) << r.suite;
+        if (!r.handshake)
+            continue;
+        const test::HttpReply reply = test::parseReply(r.raw);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.headers.count("strict-transport-security")
+                      ? reply.headers.at("strict-transport-security")
+                      : "",
+                  "max-age=31536000");
+    }
+    // Plain HTTP (on loopback) says nothing of the kind.
+    test::TestFront plain{[&] { return std::make_unique<archive::LocalFolder>(dir.path()); }};
+    ASSERT_EQ(plain.start({}), "");
+    EXPECT_EQ(test::get(plain.port(), "/echo").headers.count("strict-transport-security"), 0u);
+}
+
 TEST_F(Tls, AGivenPairIsUsedAndAWrongOneRefused) {
     // Another folder's pair stands in for one an office bought.
     const std::string other = dir / "other";
