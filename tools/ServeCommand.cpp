@@ -3,6 +3,7 @@
 #include "web/ArchiveService.h"
 #include "web/HttpServer.h"
 #include "web/TlsCertificate.h"
+#include "web/Users.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,11 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace telq::tools {
@@ -156,12 +155,8 @@ int serve(const web::ServiceConfig& config) {
     if (signals < 0)
         return fail(std::string("signalfd: ") + std::strerror(errno));
 
-    std::error_code ec;
-    if (!std::filesystem::is_directory(config.stateDir, ec)) {
-        if (!std::filesystem::create_directories(config.stateDir, ec))
-            return fail(config.stateDir + ": " + ec.message());
-        ::chmod(config.stateDir.c_str(), 0700);
-    }
+    if (error = web::makeStateFolder(config.stateDir); !error.empty())
+        return fail(error);
 
     web::HttpSetup setup;
     setup.listen = config.listen;

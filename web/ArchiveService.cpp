@@ -1011,10 +1011,9 @@ std::string ArchiveService::start() {
         return "libsodium cannot be set up (no random source)";
     if (s.setup.stateDir.empty())
         return "no state folder";
-    std::error_code ec;
-    std::filesystem::create_directories(s.setup.stateDir, ec);
-    if (ec)
-        return s.setup.stateDir + ": " + ec.message();
+    // Users, calls, memos and who heard what: for the service's account alone.
+    if (std::string error = makeStateFolder(s.setup.stateDir); !error.empty())
+        return error;
     s.usersFile = usersPath(s.setup.stateDir);
     s.logFile = accessLogPath(s.setup.stateDir);
     if (std::string error = s.log.open(s.logFile); !error.empty())
@@ -1038,11 +1037,18 @@ std::string ArchiveService::start() {
         if (!S_ISDIR(st.st_mode))
             return s.location->local + ": not a folder";
     }
+    // Made 0600 before SQLite makes it (its journals take its mode), and kept so: an index made
+    // anew after damage, or by an earlier version, is narrowed after the open.
     const std::string indexPath = s.setup.stateDir + "/calls.sqlite";
+    if (std::string error = keepPrivate(indexPath, true); !error.empty())
+        return error;
     if (std::string error = s.index.open(indexPath); !error.empty())
         return error;
     if (std::string error = s.pictures.open(indexPath); !error.empty())
         return error;
+    for (const char* file : {"", "-wal", "-shm"})
+        if (std::string error = keepPrivate(indexPath + file, false); !error.empty())
+            return error;
     {
         std::unique_ptr<archive::Folder> folder = openFolder();
         if (!folder)

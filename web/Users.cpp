@@ -289,6 +289,43 @@ std::string accessLogPath(const std::string& stateDir) {
     return (std::filesystem::path(stateDir) / "access.log").string();
 }
 
+std::string makeStateFolder(const std::string& stateDir) {
+    std::error_code ec;
+    const std::filesystem::path dir(stateDir);
+    if (dir.has_parent_path() && !dir.parent_path().empty())
+        std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST)
+        return stateDir + ": " + errnoText(errno);
+    struct stat st {};
+    if (::stat(stateDir.c_str(), &st) != 0)
+        return stateDir + ": " + errnoText(errno);
+    if (!S_ISDIR(st.st_mode))
+        return stateDir + ": not a folder";
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(stateDir.c_str(), 0700) != 0)
+        return stateDir + ": " + errnoText(errno);
+    return {};
+}
+
+std::string keepPrivate(const std::string& path, bool create) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || !create)
+            return errno == ENOENT ? std::string() : path + ": " + errnoText(errno);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return errno == EEXIST ? keepPrivate(path, false) : path + ": " + errnoText(errno);
+        ::fchmod(fd, 0600); // whatever the umask
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        giveToFolderOwner(fd, folder.empty() ? "." : folder);
+        ::close(fd);
+        return {};
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+        ::chmod(path.c_str(), st.st_mode & 0600) != 0)
+        return path + ": " + errnoText(errno);
+    return {};
+}
+
 void giveToFolderOwner(int fd, const std::string& folder) {
     struct stat st {};
     if (::geteuid() != 0 || ::stat(folder.c_str(), &st) != 0 || st.st_uid == 0)

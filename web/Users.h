@@ -121,4 +121,12 @@ std::string accessLogPath(const std::string& stateDir); // access.log
 // use it; nothing when not root or the folder is root's.
 void giveToFolderOwner(int fd, const std::string& folder);
 
+// The state folder, made (with the folders above it) readable by its owner alone, or made so
+// when this account owns it and others could read it. Empty, or why it cannot be made.
+std::string makeStateFolder(const std::string& stateDir);
+// A file of the state folder readable by its owner alone: made empty when `create` and it is
+// not there (given to the folder's owner as above), its mode narrowed to 0600 when this account
+// owns it. Empty, or why it could not be made.
+std::string keepPrivate(const std::string& path, bool create);
+
 } // namespace telq::web

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 
 // libsmbclient keeps a few talloc blocks for the life of the process.
@@ -316,6 +317,15 @@ TEST_F(Serve, TheCertificateItPrintsIsTheOneServedAndKept) {
         if (start == 0)
             fingerprint = printed;
         EXPECT_EQ(printed, fingerprint) << "a restart keeps the certificate";
+        // The state folder and all it holds are the service's alone, whatever the umask.
+        struct stat st {};
+        ASSERT_EQ(::stat(state().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        for (const char* file :
+             {"certificate.pem", "certificate-key.pem", "calls.sqlite", "access.log"}) {
+            ASSERT_EQ(::stat((state() + "/" + file).c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+        }
         server->signal(SIGINT);
         EXPECT_EQ(server->finish(), 0) << server->err();
     }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 #include <tuple>
 
@@ -493,6 +495,49 @@ TEST_F(ServiceFixture, LogInsPastThoseWaitingForTheirCheckAreToldAtOnceToComeBac
     for (const AccessEntry& e : logged())
         loggedBusy += e.action == "login_failed" && e.detail == "busy";
     EXPECT_GT(loggedBusy, 0);
+}
+
+TEST_F(ServiceFixture, TheStateFolderAndTheIndexAreForTheServicesAccountAlone) {
+    const mode_t umask = ::umask(022);
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+    };
+    const std::string index = state + "/calls.sqlite";
+    const Case cases[] = {
+        {"a state folder made by hand", [&] { ::chmod(state.c_str(), 0755); }},
+        {"an index an earlier version made",
+         [&] {
+             ::chmod(state.c_str(), 0755);
+             for (const char* tail : {"", "-wal", "-shm"})
+                 ::chmod((index + tail).c_str(), 0644);
+         }},
+        {"a new state folder under new folders",
+         [&] {
+             state = dir / "new/state";
+             ASSERT_FALSE(fs::exists(state));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service_.reset();
+        c.before();
+        service(); // its first rescan writes the index
+        EXPECT_EQ(mode(state), 0700u);
+        EXPECT_TRUE(fs::exists(state + "/calls.sqlite"));
+        EXPECT_TRUE(fs::exists(state + "/access.log"));
+        for (const auto& e : fs::directory_iterator(state)) {
+            if (e.is_regular_file()) {
+                EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+            }
+        }
+    }
+    ::umask(umask);
 }
 
 TEST_F(ServiceFixture, TheAudioAnswersRangesFromTheFolderWithoutReadingIt) {

@@ -26,9 +26,13 @@ TEST_F(Tls, ASelfSignedPairIsMadeOnceAndServed) {
     ASSERT_EQ(first.error, "");
     EXPECT_TRUE(first.made);
     EXPECT_EQ(first.fingerprint.size(), 32u * 3 - 1); // "AB:" 32 times, less the last colon
-    struct stat st {};
-    ASSERT_EQ(::stat(madeKeyPath(state()).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(madeKeyPath(state())), 0600u);
+    EXPECT_EQ(mode(madeCertificatePath(state())), 0600u);
     EXPECT_EQ(test::readFile(madeKeyPath(state())), first.keyPem);
 
     // The next start takes the same pair: the fingerprint users compared stays right.
@@ -37,6 +41,10 @@ TEST_F(Tls, ASelfSignedPairIsMadeOnceAndServed) {
     EXPECT_FALSE(again.made);
     EXPECT_EQ(again.fingerprint, first.fingerprint);
     EXPECT_EQ(again.certificatePem, first.certificatePem);
+    // A certificate an earlier version left readable by all is narrowed as it is read.
+    ::chmod(madeCertificatePath(state()).c_str(), 0644);
+    EXPECT_EQ(loadCertificate("", "", state(), "").error, "");
+    EXPECT_EQ(mode(madeCertificatePath(state())), 0600u);
 
     test::TestFront front{[&] { return std::make_unique<archive::LocalFolder>(dir.path()); }};
     HttpSetup setup;
