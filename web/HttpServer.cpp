@@ -544,7 +544,10 @@ std::string HttpServer::start(const HttpSetup& setup) {
     const int on = 1;
     ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(socket_, sa, r.length) != 0 || ::listen(socket_, 128) != 0) {
-        const std::string why = std::strerror(errno);
+        std::string why = std::strerror(errno);
+        if (errno == EACCES && setup.port > 0 && setup.port < 1024)
+            why += " (a port below 1024 needs the capability CAP_NET_BIND_SERVICE: see "
+                   "telq-archive.service)";
         ::close(socket_);
         socket_ = -1;
         return "cannot listen on " + where + ": " + why;
