@@ -496,7 +496,8 @@ void HttpServer::watchDeadlines() {
         peersChanged_.wait_for(lock, std::chrono::milliseconds(200));
         const auto now = std::chrono::steady_clock::now();
         for (Peer* peer : peers_)
-            if (peer->waiting && !peer->cut && now - peer->since >= deadline)
+            if (limits_.requestSeconds > 0 && peer->waiting && !peer->cut &&
+                now - peer->since >= deadline)
                 cut(peer);
     }
 }

@@ -30,7 +30,7 @@ struct HttpLimits {
     unsigned threads = 8;
     unsigned idleSeconds = 30; // a connection that sends or takes nothing for that long
     // From a connection's start, or from its last answer, to the end of a request's headers and
-    // form: a client that sends a byte now and then is closed all the same.
+    // form: a client that sends a byte now and then is closed all the same. 0: no deadline.
     unsigned requestSeconds = 10;
     std::size_t headerBytes = 32768;   // a request's line and headers (the connection's memory)
     std::size_t formBytes = 65536;     // a POST body
