@@ -45,6 +45,7 @@ constexpr std::size_t kEntriesPerPage = 100;
 constexpr int kPictureColumns = 1000;
 constexpr std::size_t kLoggedNameBytes = 128;     // of a name typed at a failed log-in
 constexpr std::time_t kRefusalsEntrySeconds = 60; // a burst of refused log-ins: an entry a minute
+constexpr std::size_t kKeptBursts = 4096;         // addresses whose refusals are being counted
 constexpr std::string_view kNoSuchCall = "この通話はありません。\n";
 
 struct FileStamp {
@@ -361,16 +362,20 @@ struct ArchiveService::State {
     };
     std::mutex burstsMutex;
     std::map<std::pair<std::string, std::string>, Burst> bursts; // by address and why
+    std::time_t burstsLooked = 0;                                // for those gone quiet
     void noteRefused(const Request& request, const std::string& name, std::string_view why);
-    // Writes the counts of the bursts of `client` (all, when empty) or those gone quiet.
-    void endBursts(const std::string& client, bool all);
+    // Writes the counts of the bursts that end: those of `client`.
+    void endBursts(const std::string& client);
+    // Those gone quiet (looked for once a second at most), or all of them.
+    void endQuietBursts(bool all);
+    static AccessEntry burstEntry(const std::pair<std::string, std::string>& key, const Burst& b);
 
     // Ends first, so that a check still waiting is answered while the rest is there.
     std::unique_ptr<PasswordChecks> checks =
         std::make_unique<PasswordChecks>(std::max<std::size_t>(1, setup.passwordQueue));
     ~State() {
         checks.reset();
-        endBursts({}, true);
+        endQuietBursts(true);
     }
 
     // A request's user, logged in.
@@ -493,57 +498,88 @@ void ArchiveService::State::write(AccessEntry entry) {
         std::fprintf(stderr, "telq-archive: access log: %s\n", error.c_str());
 }
 
+AccessEntry ArchiveService::State::burstEntry(const std::pair<std::string, std::string>& key,
+                                              const Burst& b) {
+    AccessEntry e;
+    e.time = b.last;
+    e.user = b.user;
+    e.client = key.first;
+    e.action = std::string(action::kLoginFailed);
+    e.detail = key.second;
+    e.count = b.counted;
+    return e;
+}
+
 void ArchiveService::State::noteRefused(const Request& request, const std::string& name,
                                         std::string_view why) {
     const std::time_t now = clock.now();
-    endBursts({}, false);
-    std::optional<AccessEntry> entry;
+    endQuietBursts(false);
+    std::vector<AccessEntry> entries;
     {
         std::lock_guard lock(burstsMutex);
-        auto [at, fresh] = bursts.try_emplace({request.client, std::string(why)});
-        Burst& b = at->second;
-        if (fresh || b.counted == 0)
-            b.user = name;
-        b.last = now;
-        if (fresh) {
-            entry = AccessEntry{now, name, request.client,  std::string(action::kLoginFailed), {},
-                                {},  {},   std::string(why)};
-            b.written = now;
-        } else if (++b.counted, now - b.written >= kRefusalsEntrySeconds) {
-            entry = AccessEntry{
-                now, b.user,           request.client, std::string(action::kLoginFailed), {}, {},
-                {},  std::string(why), b.counted};
-            b.written = now;
-            b.counted = 0;
+        const std::pair<std::string, std::string> key{request.client, std::string(why)};
+        auto at = bursts.find(key);
+        if (at == bursts.end()) {
+            if (bursts.size() >= kKeptBursts) {
+                // Full: the burst quiet the longest ends to make room.
+                auto oldest = std::min_element(
+                    bursts.begin(), bursts.end(),
+                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+                if (oldest->second.counted > 0)
+                    entries.push_back(burstEntry(oldest->first, oldest->second));
+                bursts.erase(oldest);
+            }
+            bursts.emplace(key, Burst{name, now, now, 0});
+            AccessEntry first = burstEntry(key, Burst{name, now, now, 1});
+            entries.push_back(std::move(first));
+        } else {
+            Burst& b = at->second;
+            if (b.counted++ == 0)
+                b.user = name;
+            b.last = now;
+            if (now - b.written >= kRefusalsEntrySeconds) {
+                entries.push_back(burstEntry(key, b));
+                b.written = now;
+                b.counted = 0;
+            }
         }
     }
-    if (entry)
-        write(std::move(*entry));
+    for (AccessEntry& e : entries)
+        write(std::move(e));
 }
 
-void ArchiveService::State::endBursts(const std::string& client, bool all) {
+void ArchiveService::State::endBursts(const std::string& client) {
+    std::vector<AccessEntry> entries;
+    {
+        std::lock_guard lock(burstsMutex);
+        for (const char* why : {"throttled", "busy"}) {
+            auto it = bursts.find({client, why});
+            if (it == bursts.end())
+                continue;
+            if (it->second.counted > 0)
+                entries.push_back(burstEntry(it->first, it->second));
+            bursts.erase(it);
+        }
+    }
+    for (AccessEntry& e : entries)
+        write(std::move(e));
+}
+
+void ArchiveService::State::endQuietBursts(bool all) {
     const std::time_t now = clock.now();
     std::vector<AccessEntry> entries;
     {
         std::lock_guard lock(burstsMutex);
+        if (!all && now == burstsLooked)
+            return;
+        burstsLooked = now;
         for (auto it = bursts.begin(); it != bursts.end();) {
-            const Burst& b = it->second;
-            const bool ends = all || (!client.empty() && it->first.first == client) ||
-                              now - b.last >= kRefusalsEntrySeconds;
-            if (!ends) {
+            if (!all && now - it->second.last < kRefusalsEntrySeconds) {
                 ++it;
                 continue;
             }
-            if (b.counted > 0)
-                entries.push_back({b.last,
-                                   b.user,
-                                   it->first.first,
-                                   std::string(action::kLoginFailed),
-                                   {},
-                                   {},
-                                   {},
-                                   it->first.second,
-                                   b.counted});
+            if (it->second.counted > 0)
+                entries.push_back(burstEntry(it->first, it->second));
             it = bursts.erase(it);
         }
     }
@@ -660,7 +696,7 @@ Response ArchiveService::State::login(const Request& request) {
         addHeader(r, "Retry-After", std::to_string(wait));
         return r;
     }
-    endBursts(request.client, false); // this one is checked: what was refused before is told
+    endBursts(request.client); // this one is checked: what was refused before is told
     // Checked on the checks' own thread; this thread goes on serving pages.
     auto later = std::make_shared<LaterAnswer>();
     const bool queued = checks->submit([this, request, name, later](bool made) {
@@ -1076,7 +1112,7 @@ std::string ArchiveService::rescan() {
 }
 
 void ArchiveService::tick() {
-    state_->endBursts({}, false);
+    state_->endQuietBursts(false);
 }
 
 std::unique_ptr<archive::Folder> ArchiveService::State::openOwnFolder() {
