@@ -259,9 +259,8 @@ RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const Re
         case RecordLook::State::Missing:
             break;
         }
-        plan.deletions.push_back(
-            {c.name, c.record, c.others, c.bytes, c.start, ageDays(c.start, now), reason,
-             c.recordParts});
+        plan.deletions.push_back({c.name, c.record, c.others, c.bytes, c.start,
+                                  ageDays(c.start, now), reason, c.recordParts});
         return true;
     };
     // Oldest first; another PC's is passed over, one that cannot be told apart is kept and said.

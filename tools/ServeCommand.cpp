@@ -3,6 +3,7 @@
 #include "web/ArchiveService.h"
 #include "web/HttpServer.h"
 #include "web/TlsCertificate.h"
+#include "web/Users.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,11 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace telq::tools {
@@ -27,6 +26,8 @@ constexpr int kShareRescanMs = 5000;
 // but no later than kLongestDelayMs after the first.
 constexpr int kSettleMs = 300;
 constexpr int kLongestDelayMs = 3000;
+// The service's own due work (an access log entry held back) is looked at this often.
+constexpr int kTickMs = 10000;
 
 int fail(const std::string& problem) {
     std::fprintf(stderr, "telq-archive: %s\n", problem.c_str());
@@ -83,15 +84,16 @@ void watch(web::ArchiveService& service, int signals) {
     bool pending = false;
     Clock::time_point first{}, last{};
     auto nextTimer = Clock::now() + std::chrono::milliseconds(kShareRescanMs);
+    auto nextTick = Clock::now() + std::chrono::milliseconds(kTickMs);
     for (;;) {
-        int timeout = -1;
         const auto now = Clock::now();
+        int timeout = std::max(0, ms(nextTick - now));
         if (notes < 0) {
-            timeout = std::max(0, ms(nextTimer - now));
+            timeout = std::min(timeout, std::max(0, ms(nextTimer - now)));
         } else if (pending) {
             const auto due = std::min(last + std::chrono::milliseconds(kSettleMs),
                                       first + std::chrono::milliseconds(kLongestDelayMs));
-            timeout = std::max(0, ms(due - now));
+            timeout = std::min(timeout, std::max(0, ms(due - now)));
         }
         pollfd fds[2] = {{signals, POLLIN, 0}, {notes, POLLIN, 0}};
         const int n = ::poll(fds, notes >= 0 ? 2 : 1, timeout);
@@ -115,6 +117,10 @@ void watch(web::ArchiveService& service, int signals) {
             pending = true;
         }
         const auto after = Clock::now();
+        if (after >= nextTick) {
+            service.tick();
+            nextTick = after + std::chrono::milliseconds(kTickMs);
+        }
         if (notes < 0 && after >= nextTimer) {
             rescan();
             nextTimer = Clock::now() + std::chrono::milliseconds(kShareRescanMs);
@@ -149,12 +155,8 @@ int serve(const web::ServiceConfig& config) {
     if (signals < 0)
         return fail(std::string("signalfd: ") + std::strerror(errno));
 
-    std::error_code ec;
-    if (!std::filesystem::is_directory(config.stateDir, ec)) {
-        if (!std::filesystem::create_directories(config.stateDir, ec))
-            return fail(config.stateDir + ": " + ec.message());
-        ::chmod(config.stateDir.c_str(), 0700);
-    }
+    if (error = web::makeStateFolder(config.stateDir); !error.empty())
+        return fail(error);
 
     web::HttpSetup setup;
     setup.listen = config.listen;

@@ -528,6 +528,8 @@ int audit(const Context& ctx, const Args& a) {
             for (const std::string* more : {&e.call, &e.target, &e.detail, &e.query})
                 if (!more->empty())
                     line += "  " + printable(*more);
+            if (e.count > 1)
+                line += "  ×" + std::to_string(e.count);
             std::printf("%s\n", line.c_str());
             return true;
         });

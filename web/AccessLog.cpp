@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -73,6 +74,8 @@ std::string toJsonLine(const AccessEntry& e) {
           std::pair{"detail", &e.detail}})
         if (!value->empty())
             j[key] = *value;
+    if (e.count != 1)
+        j["count"] = e.count;
     // Text from a client may be no valid UTF-8: it is written with replacement characters.
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -93,6 +96,10 @@ std::optional<AccessEntry> parseJsonLine(std::string_view line) {
     e.query = field(j, "query");
     e.target = field(j, "target");
     e.detail = field(j, "detail");
+    if (auto count = j.find("count"); count != j.end() && count->is_number_integer() &&
+                                      count->get<std::int64_t>() > 1 &&
+                                      count->get<std::int64_t>() <= INT32_MAX)
+        e.count = count->get<int>();
     return e;
 }
 

@@ -48,6 +48,7 @@ struct AccessEntry {
     std::string query;  // a search's address parameters
     std::string target; // the user a user change is about
     std::string detail; // what changed: a memo's new name, a new role
+    int count = 1;      // times it happened, for a burst logged as one entry ("count" when > 1)
 
     bool operator==(const AccessEntry&) const = default;
 };

@@ -22,28 +22,31 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace telq::web {
 
 namespace {
 
 constexpr std::string_view kSessionCookie = "telq_session";
-constexpr std::string_view kLoginCookie = "telq_login"; // the log-in form's CSRF token
+// The log-in form's token. Over TLS a __Host- cookie, which only this host sets (never a sibling
+// host under the same domain); on loopback's plain HTTP, where a browser may refuse a Secure
+// cookie, one of the plain name.
+constexpr std::string_view kLoginCookie = "telq_login";
+constexpr std::string_view kSecureLoginCookie = "__Host-telq_login";
+constexpr std::time_t kLoginFormSeconds = 12 * 3600; // a log-in form stays usable this long
 constexpr std::size_t kCallsPerPage = 50;
 constexpr std::size_t kEntriesPerPage = 100;
 constexpr int kPictureColumns = 1000;
-constexpr std::size_t kLoggedNameBytes = 128; // of a name typed at a failed log-in
+constexpr std::size_t kLoggedNameBytes = 128;     // of a name typed at a failed log-in
+constexpr std::time_t kRefusalsEntrySeconds = 60; // a burst of refused log-ins: an entry a minute
+constexpr std::size_t kKeptBursts = 4096;         // addresses whose refusals are being counted
 constexpr std::string_view kNoSuchCall = "この通話はありません。\n";
-
-// Argon2id at the interactive cost takes 64 MiB for each check: a burst of log-ins must not
-// take a gigabyte, so the whole process checks one password at a time.
-std::mutex& passwordCheck() {
-    static std::mutex m;
-    return m;
-}
 
 struct FileStamp {
     bool exists = false;
@@ -269,6 +272,15 @@ Response redirect(const std::string& to) {
     return r;
 }
 
+std::string_view loginCookieName(bool secure) {
+    return secure ? kSecureLoginCookie : kLoginCookie;
+}
+
+// The log-in form's cookie: the whole site's for a __Host- one, as the prefix asks.
+std::string_view loginCookiePath(bool secure) {
+    return secure ? "/" : "/login";
+}
+
 std::string cookie(std::string_view name, std::string_view value, std::string_view path,
                    bool secure, bool clear = false) {
     std::string c = std::string(name) + "=" + std::string(value) + "; Path=" + std::string(path) +
@@ -306,12 +318,14 @@ std::optional<CallAddress> callAddress(std::string_view path) {
 struct ArchiveService::State {
     explicit State(ServiceSetup s)
         : setup(std::move(s)), clock(setup.clock ? *setup.clock : Clock::system()),
-          sessions(clock, setup.idleTimeout), throttle(clock, setup.throttle) {}
+          sessions(clock, setup.idleTimeout), throttle(clock, setup.throttle),
+          formTokens(clock, kLoginFormSeconds) {}
 
     ServiceSetup setup;
     const Clock& clock;
     SessionTable sessions;
     LoginThrottle throttle;
+    FormTokens formTokens; // of the log-in form
     AccessLog log;
     std::string usersFile, logFile;
 
@@ -335,6 +349,35 @@ struct ArchiveService::State {
 
     std::mutex listMutex;
     std::shared_ptr<const archive::CallList> calls = std::make_shared<archive::CallList>();
+
+    // Log-ins turned away without a check (slowed, or too many waiting) come as fast as a client
+    // sends them. The first of a burst from an address is logged at once; the rest are counted
+    // into one entry, written each minute the burst goes on, when the address's next log-in is
+    // checked, after a quiet minute, and at the end. The names after a burst's first are not
+    // kept: none of them was checked.
+    struct Burst {
+        std::string user;        // typed in the first refusal counted since `written`
+        std::time_t last = 0;    // the latest refusal
+        std::time_t written = 0; // the last entry
+        int counted = 0;         // refusals since then
+    };
+    std::mutex burstsMutex;
+    std::map<std::pair<std::string, std::string>, Burst> bursts; // by address and why
+    std::time_t burstsLooked = 0;                                // for those gone quiet
+    void noteRefused(const Request& request, const std::string& name, std::string_view why);
+    // Writes the counts of the bursts that end: those of `client`.
+    void endBursts(const std::string& client);
+    // Those gone quiet (looked for once a second at most), or all of them.
+    void endQuietBursts(bool all);
+    static AccessEntry burstEntry(const std::pair<std::string, std::string>& key, const Burst& b);
+
+    // Ends first, so that a check still waiting is answered while the rest is there.
+    std::unique_ptr<PasswordChecks> checks =
+        std::make_unique<PasswordChecks>(std::max<std::size_t>(1, setup.passwordQueue));
+    ~State() {
+        checks.reset();
+        endQuietBursts(true);
+    }
 
     // A request's user, logged in.
     struct Visitor {
@@ -368,12 +411,15 @@ struct ArchiveService::State {
     std::optional<Visitor> visitor(const Request& request);
     void note(const Request& request, std::string_view user, std::string_view what,
               std::string call = {}, std::string query = {}, std::string detail = {});
+    void write(AccessEntry entry);
     std::string rescan();
 
     Response route(const Request& request);
     Response loginForm(const Request& request, int status, const std::string& user,
                        const std::string& message);
     Response login(const Request& request);
+    Response checkLogin(const Request& request, const std::string& name);
+    Response loginBusy(const Request& request, const std::string& name);
     Response logout(const Request& request);
     Response callList(const Request& request, const Visitor& v);
     Response callRoute(const Request& request, const Visitor& v, const CallAddress& address);
@@ -447,8 +493,101 @@ void ArchiveService::State::note(const Request& request, std::string_view user,
     e.call = std::move(call);
     e.query = std::move(query);
     e.detail = std::move(detail);
-    if (std::string error = log.append(e); !error.empty())
+    write(std::move(e));
+}
+
+void ArchiveService::State::write(AccessEntry entry) {
+    if (std::string error = log.append(entry); !error.empty())
         std::fprintf(stderr, "telq-archive: access log: %s\n", error.c_str());
+}
+
+AccessEntry ArchiveService::State::burstEntry(const std::pair<std::string, std::string>& key,
+                                              const Burst& b) {
+    AccessEntry e;
+    e.time = b.last;
+    e.user = b.user;
+    e.client = key.first;
+    e.action = std::string(action::kLoginFailed);
+    e.detail = key.second;
+    e.count = b.counted;
+    return e;
+}
+
+void ArchiveService::State::noteRefused(const Request& request, const std::string& name,
+                                        std::string_view why) {
+    const std::time_t now = clock.now();
+    endQuietBursts(false);
+    std::vector<AccessEntry> entries;
+    {
+        std::lock_guard lock(burstsMutex);
+        const std::pair<std::string, std::string> key{request.client, std::string(why)};
+        auto at = bursts.find(key);
+        if (at == bursts.end()) {
+            if (bursts.size() >= kKeptBursts) {
+                // Full: the burst quiet the longest ends to make room.
+                auto oldest = std::min_element(
+                    bursts.begin(), bursts.end(),
+                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+                if (oldest->second.counted > 0)
+                    entries.push_back(burstEntry(oldest->first, oldest->second));
+                bursts.erase(oldest);
+            }
+            bursts.emplace(key, Burst{name, now, now, 0});
+            AccessEntry first = burstEntry(key, Burst{name, now, now, 1});
+            entries.push_back(std::move(first));
+        } else {
+            Burst& b = at->second;
+            if (b.counted++ == 0)
+                b.user = name;
+            b.last = now;
+            if (now - b.written >= kRefusalsEntrySeconds) {
+                entries.push_back(burstEntry(key, b));
+                b.written = now;
+                b.counted = 0;
+            }
+        }
+    }
+    for (AccessEntry& e : entries)
+        write(std::move(e));
+}
+
+void ArchiveService::State::endBursts(const std::string& client) {
+    std::vector<AccessEntry> entries;
+    {
+        std::lock_guard lock(burstsMutex);
+        for (const char* why : {"throttled", "busy"}) {
+            auto it = bursts.find({client, why});
+            if (it == bursts.end())
+                continue;
+            if (it->second.counted > 0)
+                entries.push_back(burstEntry(it->first, it->second));
+            bursts.erase(it);
+        }
+    }
+    for (AccessEntry& e : entries)
+        write(std::move(e));
+}
+
+void ArchiveService::State::endQuietBursts(bool all) {
+    const std::time_t now = clock.now();
+    std::vector<AccessEntry> entries;
+    {
+        std::lock_guard lock(burstsMutex);
+        if (!all && now == burstsLooked)
+            return;
+        burstsLooked = now;
+        for (auto it = bursts.begin(); it != bursts.end();) {
+            if (!all && now - it->second.last < kRefusalsEntrySeconds) {
+                ++it;
+                continue;
+            }
+            if (it->second.counted > 0)
+                entries.push_back(burstEntry(it->first, it->second));
+            it = bursts.erase(it);
+        }
+    }
+    for (AccessEntry& e : entries)
+        write(std::move(e));
 }
 
 std::string ArchiveService::State::rescan() {
@@ -524,21 +663,24 @@ Response ArchiveService::State::loginForm(const Request& request, int status,
         return redirect(safeNext(request.param("next")));
     // A token of the form's own before there is a session: a POST without it is refused, so
     // another site cannot log a browser in under its own account.
-    std::string token = request.cookie(kLoginCookie);
-    const bool fresh = !isToken(token);
+    const std::string_view name = loginCookieName(request.secure);
+    std::string token = request.cookie(name);
+    const bool fresh = !formTokens.valid(token);
     if (fresh)
-        token = randomToken();
+        token = formTokens.make();
     const std::string next =
         request.method == "POST" ? request.field("next") : request.param("next");
     Response r = page(status, loginPage(token, next.empty() ? "" : safeNext(next), user, message));
     if (fresh)
-        addHeader(r, "Set-Cookie", cookie(kLoginCookie, token, "/login", request.secure));
+        addHeader(r, "Set-Cookie",
+                  cookie(name, token, loginCookiePath(request.secure), request.secure));
     return r;
 }
 
 Response ArchiveService::State::login(const Request& request) {
-    const std::string token = request.cookie(kLoginCookie);
-    if (!isToken(token) || !sameToken(token, request.field("csrf"))) {
+    // The form's token as this service made it, in its cookie and in the form alike.
+    const std::string token = request.cookie(loginCookieName(request.secure));
+    if (!formTokens.valid(token) || !sameToken(token, request.field("csrf"))) {
         Request again = request;
         again.headers.erase("cookie"); // a new form token
         return loginForm(again, 403, request.field("user"),
@@ -547,9 +689,9 @@ Response ArchiveService::State::login(const Request& request) {
     std::string name = request.field("user");
     if (name.size() > kLoggedNameBytes)
         name.resize(kLoggedNameBytes);
-    const std::string password = request.field("password");
-    if (const std::time_t wait = throttle.waitFor(name, request.client); wait > 0) {
-        note(request, name, action::kLoginFailed, {}, {}, "throttled");
+    // Claimed before the check, so that attempts at once are counted as they come.
+    if (const std::time_t wait = throttle.claim(name, request.client); wait > 0) {
+        noteRefused(request, name, "throttled");
         Response r =
             loginForm(request, 429, name,
                       "ログインの失敗が続いたため、しばらくログインできません。" +
@@ -557,16 +699,44 @@ Response ArchiveService::State::login(const Request& request) {
         addHeader(r, "Retry-After", std::to_string(wait));
         return r;
     }
+    endBursts(request.client); // this one is checked: what was refused before is told
+    // Checked on the checks' own thread; this thread goes on serving pages.
+    auto later = std::make_shared<LaterAnswer>();
+    const bool queued = checks->submit([this, request, name, later](bool made) {
+        Response r;
+        try {
+            r = made ? checkLogin(request, name) : loginBusy(request, name);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "telq-archive: log-in: %s\n", e.what());
+            r = text(500, "Internal Server Error\n");
+        }
+        later->give(std::move(r));
+    });
+    if (!queued)
+        return loginBusy(request, name);
+    Response r;
+    r.later = std::move(later);
+    return r;
+}
+
+Response ArchiveService::State::loginBusy(const Request& request, const std::string& name) {
+    throttle.release(name, request.client); // not checked: no failure
+    noteRefused(request, name, "busy");
+    Response r =
+        loginForm(request, 503, name,
+                  "ログインの確認が混み合っています。少し待ってから、もう一度お試しください。");
+    addHeader(r, "Retry-After", "1");
+    return r;
+}
+
+Response ArchiveService::State::checkLogin(const Request& request, const std::string& name) {
+    const std::string password = request.field("password");
     const std::shared_ptr<const UserStore> store = currentUsers();
     std::optional<User> user;
-    {
-        std::lock_guard check(passwordCheck());
-        if (const User* u = store->verify(request.field("user"), password))
-            user = *u;
-    }
+    if (const User* u = store->verify(request.field("user"), password))
+        user = *u;
     if (!user) {
-        throttle.failed(name, request.client);
-        note(request, name, action::kLoginFailed);
+        note(request, name, action::kLoginFailed); // counted when it was claimed
         return loginForm(request, 401, name, "ユーザー名またはパスワードが違います。");
     }
     throttle.succeeded(user->name, request.client);
@@ -574,7 +744,9 @@ Response ArchiveService::State::login(const Request& request) {
     note(request, user->name, action::kLogin);
     Response r = redirect(safeNext(request.field("next")));
     addHeader(r, "Set-Cookie", cookie(kSessionCookie, s.id, "/", request.secure));
-    addHeader(r, "Set-Cookie", cookie(kLoginCookie, "", "/login", request.secure, true));
+    addHeader(r, "Set-Cookie",
+              cookie(loginCookieName(request.secure), "", loginCookiePath(request.secure),
+                     request.secure, true));
     return r;
 }
 
@@ -898,10 +1070,9 @@ std::string ArchiveService::start() {
         return "libsodium cannot be set up (no random source)";
     if (s.setup.stateDir.empty())
         return "no state folder";
-    std::error_code ec;
-    std::filesystem::create_directories(s.setup.stateDir, ec);
-    if (ec)
-        return s.setup.stateDir + ": " + ec.message();
+    // Users, calls, memos and who heard what: for the service's account alone.
+    if (std::string error = makeStateFolder(s.setup.stateDir); !error.empty())
+        return error;
     s.usersFile = usersPath(s.setup.stateDir);
     s.logFile = accessLogPath(s.setup.stateDir);
     if (std::string error = s.log.open(s.logFile, s.setup.accessLogPartBytes); !error.empty())
@@ -925,11 +1096,18 @@ std::string ArchiveService::start() {
         if (!S_ISDIR(st.st_mode))
             return s.location->local + ": not a folder";
     }
+    // Made 0600 before SQLite makes it (its journals take its mode), and kept so: an index made
+    // anew after damage, or by an earlier version, is narrowed after the open.
     const std::string indexPath = s.setup.stateDir + "/calls.sqlite";
+    if (std::string error = keepPrivate(indexPath, true); !error.empty())
+        return error;
     if (std::string error = s.index.open(indexPath); !error.empty())
         return error;
     if (std::string error = s.pictures.open(indexPath); !error.empty())
         return error;
+    for (const char* file : {"", "-wal", "-shm"})
+        if (std::string error = keepPrivate(indexPath + file, false); !error.empty())
+            return error;
     {
         std::unique_ptr<archive::Folder> folder = openFolder();
         if (!folder)
@@ -954,6 +1132,10 @@ Response ArchiveService::handle(const Request& request) {
 
 std::string ArchiveService::rescan() {
     return state_->rescan();
+}
+
+void ArchiveService::tick() {
+    state_->endQuietBursts(false);
 }
 
 std::unique_ptr<archive::Folder> ArchiveService::State::openOwnFolder() {

@@ -32,6 +32,7 @@ struct ServiceSetup {
     LoginThrottle::Limits throttle = {};    // log-in failures' slowing
     std::time_t idleTimeout = kIdleTimeout; // a session's idle seconds
     std::uint64_t accessLogPartBytes = kAccessLogPartBytes; // access.log's size before a new part
+    std::size_t passwordQueue = 16; // log-ins that may wait for their password's check
 };
 
 class ArchiveService {
@@ -45,12 +46,17 @@ public:
     // folder, then rescans it once. Empty, or why the service cannot run.
     std::string start();
 
-    // Thread-safe.
+    // Thread-safe. A log-in's answer comes later (Response::later), from the thread that checks
+    // passwords.
     Response handle(const Request& request);
 
     // Brings the list up to what the folder holds now (the front's watcher calls it). Empty, or
     // why the folder could not be read (the calls listed before stay).
     std::string rescan();
+
+    // Writes what the access log holds back once it is due (the count of a burst of refused
+    // log-ins that has gone quiet). The front's watcher calls it every few seconds.
+    void tick();
 
     // A folder of its own for one streaming thread (a share's connection is for one thread at a
     // time); null when the location cannot be opened.

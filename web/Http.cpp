@@ -55,4 +55,38 @@ std::optional<std::string> Request::header(std::string_view lowerName) const {
     return it->second;
 }
 
+void LaterAnswer::give(Response answer) {
+    std::function<void()> ready;
+    {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+        ready = std::move(ready_);
+    }
+    given_.notify_all();
+    if (ready)
+        ready();
+}
+
+void LaterAnswer::whenGiven(std::function<void()> ready) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!answer_) {
+            ready_ = std::move(ready);
+            return;
+        }
+    }
+    ready();
+}
+
+std::optional<Response> LaterAnswer::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(answer_, std::nullopt);
+}
+
+Response LaterAnswer::wait() {
+    std::unique_lock lock(mutex_);
+    given_.wait(lock, [this] { return answer_.has_value(); });
+    return *std::exchange(answer_, std::nullopt);
+}
+
 } // namespace telq::web

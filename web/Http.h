@@ -1,9 +1,14 @@
 #pragma once
 // A request as the web archive's pages see it and the answer they give, without the HTTP library:
 // the server front fills a Request from its connection and sends the Response, streaming a file
-// body from the archive folder part by part.
+// body from the archive folder part by part. An answer that another thread gives later (a
+// password check) holds none of the front's threads while it is awaited.
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +40,35 @@ struct FileBody {
     std::uint64_t length = 0;
 };
 
+class LaterAnswer;
+
 struct Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers; // "Content-Type", "Set-Cookie"…
     std::string body;
     std::optional<FileBody> file; // sent instead of `body` when set
+    // When set, the answer is this one's, once given; the rest of this Response is not sent.
+    std::shared_ptr<LaterAnswer> later;
+};
+
+// An answer given by another thread. The front lets its connection wait without a thread of its
+// own and sends the answer once it is given; a caller without a front waits for it.
+class LaterAnswer {
+public:
+    // Once, from any thread.
+    void give(Response answer);
+    // `ready` is called once the answer is given, at once when it already is (on the thread
+    // that gives it, or the caller's).
+    void whenGiven(std::function<void()> ready);
+    // The answer, once given.
+    std::optional<Response> take();
+    Response wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable given_;
+    std::optional<Response> answer_;
+    std::function<void()> ready_;
 };
 
 } // namespace telq::web

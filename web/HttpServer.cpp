@@ -21,6 +21,13 @@ namespace telq::web {
 namespace {
 
 constexpr std::size_t kStreamPart = 64 * 1024;
+// TLS 1.3 and 1.2, with authenticated encryption only: no CBC suite, none with SHA-1's MAC.
+constexpr const char* kTlsPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD";
+// Over TLS every answer asks the browser to come back over TLS only, for a year. A browser that
+// reached a self-signed certificate by an exception keeps no such note.
+constexpr const char* kStrictTransport = "max-age=31536000";
 // Addresses whose allowance is kept; past that, full ones are forgotten.
 constexpr std::size_t kKeptAddresses = 4096;
 
@@ -122,13 +129,41 @@ struct HttpServer::Peer {
     bool cut = false; // shut down, for the library to close
 };
 
+// The connections set aside for an answer given later, each resumed once when its answer comes
+// or when the front stops: the library refuses to stop with a connection still set aside.
+struct HttpServer::Aside {
+    std::mutex mutex;
+    bool open = true;
+    std::uint64_t next = 0;
+    std::unordered_map<std::uint64_t, MHD_Connection*> connections;
+
+    void resume(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        auto it = connections.find(id);
+        if (it == connections.end())
+            return;
+        MHD_resume_connection(it->second);
+        connections.erase(it);
+    }
+    void resumeAll() {
+        std::lock_guard lock(mutex);
+        open = false;
+        for (const auto& [id, connection] : connections)
+            MHD_resume_connection(connection);
+        connections.clear();
+    }
+};
+
 // One request while it is read: its fields, the form's parser and how much body came.
 struct HttpServer::Pending {
     Request request;
     MHD_PostProcessor* form = nullptr;
     std::size_t bodyBytes = 0;
     std::string lastField; // the field a value in parts belongs to
+    bool begun = false;    // the handler has seen it
+    bool tooManyParameters = false;
     bool answered = false;
+    std::shared_ptr<LaterAnswer> later; // set aside until given
 
     ~Pending() {
         if (form)
@@ -234,6 +269,8 @@ MHD_Result send(MHD_Connection* connection, const Response& answer, HttpServer* 
             continue;
         MHD_add_response_header(response, name.c_str(), value.c_str());
     }
+    if (server->secure_)
+        MHD_add_response_header(response, "Strict-Transport-Security", kStrictTransport);
     const MHD_Result queued =
         MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
     MHD_destroy_response(response);
@@ -264,6 +301,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     if (!p) {
         p = new HttpServer::Pending;
         *state = p;
+    }
+    if (!p->begun) {
+        p->begun = true;
         Request& r = p->request;
         r.method = method ? method : "";
         r.path = url ? url : "";
@@ -276,6 +316,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
             busy.headers.emplace_back("Retry-After", "1");
             return answerWith(connection, server, p, busy);
         }
+        if (p->tooManyParameters)
+            return answerWith(connection, server, p, plain(414, "Too many parameters"));
         if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") {
             Response refused = plain(405, "Method not allowed");
             refused.headers.emplace_back("Allow", "GET, HEAD, POST");
@@ -306,6 +348,16 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
             return MHD_NO;
         return MHD_YES;
     }
+    if (p->later) {
+        // Resumed: the answer given, or the front stopping.
+        const std::shared_ptr<LaterAnswer> later = std::move(p->later);
+        std::optional<Response> given = later->take();
+        if (!given) {
+            given = plain(503, "Service stopping");
+            given->headers.emplace_back("Retry-After", "5");
+        }
+        return send(connection, *given, server);
+    }
     if (p->answered)
         return MHD_YES;
     // Read whole: the pages may take their time (a long call's picture on a share).
@@ -317,7 +369,31 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     } catch (const std::exception&) {
         answer = plain(500, "Internal error");
     }
+    if (answer.later) {
+        p->answered = true;
+        p->later = std::move(answer.later);
+        server->setAside(connection, *p->later);
+        return MHD_YES;
+    }
     return answerWith(connection, server, p, answer);
+}
+
+// Called with the request's address before the library parses its query, which it does into the
+// connection's memory: a few hundred parameters use it up, and the library then answers nothing
+// until the time-out. A query of more parameters than any page takes is emptied here (the
+// library reads it from this same text right after), and the request is answered 414.
+void* onUri(void* cls, const char* uri, MHD_Connection*) {
+    auto* server = static_cast<HttpServer*>(cls);
+    auto* p = new HttpServer::Pending;
+    if (char* query = uri ? const_cast<char*>(std::strchr(uri, '?')) : nullptr) {
+        const std::size_t parameters =
+            1 + static_cast<std::size_t>(std::count(query, query + std::strlen(query), '&'));
+        if (parameters > server->limits_.queryParameters) {
+            p->tooManyParameters = true;
+            query[1] = '\0';
+        }
+    }
+    return p;
 }
 
 void onCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
@@ -395,6 +471,24 @@ void HttpServer::peerClosed(Peer* peer) {
     peers_.erase(peer);
 }
 
+void HttpServer::setAside(MHD_Connection* connection, LaterAnswer& later) {
+    MHD_suspend_connection(connection);
+    const std::shared_ptr<Aside> aside = aside_;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(aside->mutex);
+        if (aside->open) {
+            id = ++aside->next;
+            aside->connections.emplace(id, connection);
+        }
+    }
+    if (id == 0) {
+        MHD_resume_connection(connection); // stopping: answered at once
+        return;
+    }
+    later.whenGiven([aside, id] { aside->resume(id); });
+}
+
 void HttpServer::watchDeadlines() {
     const auto deadline = std::chrono::seconds(limits_.requestSeconds);
     std::unique_lock lock(peersMutex_);
@@ -402,7 +496,8 @@ void HttpServer::watchDeadlines() {
         peersChanged_.wait_for(lock, std::chrono::milliseconds(200));
         const auto now = std::chrono::steady_clock::now();
         for (Peer* peer : peers_)
-            if (peer->waiting && !peer->cut && now - peer->since >= deadline)
+            if (limits_.requestSeconds > 0 && peer->waiting && !peer->cut &&
+                now - peer->since >= deadline)
                 cut(peer);
     }
 }
@@ -450,7 +545,10 @@ std::string HttpServer::start(const HttpSetup& setup) {
     const int on = 1;
     ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(socket_, sa, r.length) != 0 || ::listen(socket_, 128) != 0) {
-        const std::string why = std::strerror(errno);
+        std::string why = std::strerror(errno);
+        if (errno == EACCES && setup.port > 0 && setup.port < 1024)
+            why += " (a port below 1024 needs the capability CAP_NET_BIND_SERVICE: see "
+                   "telq-archive.service)";
         ::close(socket_);
         socket_ = -1;
         return "cannot listen on " + where + ": " + why;
@@ -465,7 +563,7 @@ std::string HttpServer::start(const HttpSetup& setup) {
     // The library's own limit stands above ours: the connections cut to make room are still
     // counted there until their threads close them.
     const unsigned hardLimit = limits_.connections + std::max(8u, limits_.connections / 4);
-    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     if (sa->sa_family == AF_INET6)
         flags |= MHD_USE_IPv6;
     if (secure_)
@@ -480,16 +578,17 @@ std::string HttpServer::start(const HttpSetup& setup) {
         {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), this},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&onUri), this},
     };
     std::vector<MHD_OptionItem> options(std::begin(base), std::end(base));
     if (secure_) {
         options.push_back(
             {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(setup.certificatePem.c_str())});
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(setup.keyPem.c_str())});
-        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
-                           const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
+    aside_ = std::make_shared<Aside>();
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, onRequest, this, MHD_OPTION_ARRAY,
                                options.data(), MHD_OPTION_END);
     // The library owns the socket from here on, whether it started or not.
@@ -514,6 +613,10 @@ void HttpServer::stop() {
         }
         peersChanged_.notify_all();
         watcher_.join();
+    }
+    if (aside_) {
+        aside_->resumeAll();
+        aside_.reset();
     }
     if (daemon_) {
         MHD_stop_daemon(daemon_);

@@ -5,7 +5,8 @@
 // hostile clients from taking the service down: an idle time-out, a deadline for a request's
 // headers and form, a cap on a request's headers, on a form's size, on connections per address and
 // in all (a full table makes room for a new client by closing the connection that has waited
-// longest for its request), a request rate per address and a fixed pool of threads.
+// longest for its request), a request rate per address and a fixed pool of threads. A request
+// whose answer comes later (Response::later) is set aside, holding none of those threads.
 #include "archive/Folder.h"
 #include "web/Http.h"
 
@@ -20,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+struct MHD_Connection;
 struct MHD_Daemon;
 
 namespace telq::web {
@@ -28,11 +30,12 @@ struct HttpLimits {
     unsigned threads = 8;
     unsigned idleSeconds = 30; // a connection that sends or takes nothing for that long
     // From a connection's start, or from its last answer, to the end of a request's headers and
-    // form: a client that sends a byte now and then is closed all the same.
+    // form: a client that sends a byte now and then is closed all the same. 0: no deadline.
     unsigned requestSeconds = 10;
-    std::size_t headerBytes = 32768; // a request's line and headers (the connection's memory)
-    std::size_t formBytes = 65536;   // a POST body
-    unsigned connections = 256;      // in all
+    std::size_t headerBytes = 32768;   // a request's line and headers (the connection's memory)
+    std::size_t formBytes = 65536;     // a POST body
+    std::size_t queryParameters = 100; // in an address; more are answered 414
+    unsigned connections = 256;        // in all
     // Eight addresses' worth of the whole: a handful of addresses never holds every connection.
     unsigned connectionsPerAddress = 32;
     double requestsPerSecond = 50; // per client address, after a burst of
@@ -82,8 +85,11 @@ public:
     void peerRead(Peer* peer);
     void peerAnswered(Peer* peer);
     void peerClosed(Peer* peer);
+    // Sets the connection aside until `later` is given (at once when the front is stopping).
+    void setAside(MHD_Connection* connection, LaterAnswer& later);
 
 private:
+    struct Aside;
     struct Bucket {
         double tokens = 0;
         double at = 0; // seconds on the steady clock
@@ -102,6 +108,9 @@ private:
     std::unordered_set<Peer*> peers_;
     bool watching_ = false;
     std::thread watcher_;
+
+    // The connections set aside; shared with the answers' callbacks, which may come after stop.
+    std::shared_ptr<Aside> aside_;
 };
 
 // Whether `listen` names only this machine (127.0.0.0/8, ::1, localhost): the one place where

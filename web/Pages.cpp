@@ -471,6 +471,8 @@ std::string logPage(const PageFrame& frame, const LogPage& log) {
         for (const std::string* part : {&e.target, renamed ? nullptr : &e.detail})
             if (part && !part->empty())
                 what += (what.empty() ? "" : " ") + *part;
+        if (e.count > 1)
+            what += (what.empty() ? "×" : " ×") + std::to_string(e.count);
         h.raw("<tr class=\"entry\" data-action=\"")
             .text(e.action)
             .raw("\"><td>")

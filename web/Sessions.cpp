@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace telq::web {
@@ -17,6 +18,52 @@ std::string randomToken() {
     char hex[sizeof bytes * 2 + 1];
     ::sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
     return hex;
+}
+
+namespace {
+
+constexpr std::size_t kNonceBytes = 16;
+constexpr std::size_t kTimeBytes = 8;
+constexpr std::size_t kSignedBytes = kNonceBytes + kTimeBytes;
+constexpr std::size_t kTokenBytes = kSignedBytes + crypto_auth_BYTES;
+
+} // namespace
+
+FormTokens::FormTokens(const Clock& clock, std::time_t life) : clock_(clock), life_(life) {
+    static_assert(sizeof key_ == crypto_auth_KEYBYTES);
+    if (!sodiumReady())
+        throw std::runtime_error("no random source");
+    ::crypto_auth_keygen(key_.data());
+}
+
+std::string FormTokens::make() const {
+    unsigned char token[kTokenBytes];
+    ::randombytes_buf(token, kNonceBytes);
+    const auto made = static_cast<std::uint64_t>(clock_.now());
+    for (std::size_t i = 0; i < kTimeBytes; ++i)
+        token[kNonceBytes + i] = static_cast<unsigned char>(made >> (8 * (kTimeBytes - 1 - i)));
+    ::crypto_auth(token + kSignedBytes, token, kSignedBytes, key_.data());
+    char hex[kTokenBytes * 2 + 1];
+    ::sodium_bin2hex(hex, sizeof hex, token, sizeof token);
+    return hex;
+}
+
+bool FormTokens::valid(std::string_view text) const {
+    unsigned char token[kTokenBytes];
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (text.size() != kTokenBytes * 2 ||
+        ::sodium_hex2bin(token, sizeof token, text.data(), text.size(), nullptr, &length, &end) !=
+            0 ||
+        length != kTokenBytes || end != text.data() + text.size())
+        return false;
+    if (::crypto_auth_verify(token + kSignedBytes, token, kSignedBytes, key_.data()) != 0)
+        return false;
+    std::uint64_t made = 0;
+    for (std::size_t i = 0; i < kTimeBytes; ++i)
+        made = made << 8 | token[kNonceBytes + i];
+    const std::time_t now = clock_.now();
+    return static_cast<std::time_t>(made) <= now && now - static_cast<std::time_t>(made) < life_;
 }
 
 Session SessionTable::open(const std::string& user, const std::string& client) {
@@ -94,8 +141,12 @@ void SessionTable::dropIdle() {
     }
 }
 
-std::time_t LoginThrottle::waitOf(const std::map<std::string, Entry>& table,
-                                  const std::string& key) const {
+std::string LoginThrottle::pairKey(const std::string& user, const std::string& client) {
+    // An address holds no NUL; whatever the name holds, the pair reads back one way.
+    return client + '\0' + user;
+}
+
+std::time_t LoginThrottle::waitOf(const Table& table, const std::string& key) const {
     auto it = table.find(key);
     if (it == table.end())
         return 0;
@@ -105,11 +156,20 @@ std::time_t LoginThrottle::waitOf(const std::map<std::string, Entry>& table,
 
 std::time_t LoginThrottle::waitFor(const std::string& user, const std::string& client) const {
     std::lock_guard lock(mutex_);
-    return std::max(waitOf(users_, user), waitOf(clients_, client));
+    return std::max(waitOf(pairs_, pairKey(user, client)), waitOf(clients_, client));
 }
 
-void LoginThrottle::note(std::map<std::string, Entry>& table, const std::string& key,
-                         int freeFailures) {
+std::time_t LoginThrottle::delayAfter(int failures, int freeFailures) const {
+    const int over = failures - freeFailures;
+    if (over <= 0)
+        return 0;
+    std::time_t delay = limits_.firstDelay;
+    for (int i = 1; i < over && delay < limits_.maxDelay; ++i)
+        delay *= 2;
+    return std::min(delay, limits_.maxDelay);
+}
+
+void LoginThrottle::note(Table& table, const std::string& key, int freeFailures) {
     const std::time_t now = clock_.now();
     std::erase_if(table, [&](const auto& e) { return now - e.second.last >= limits_.forgetAfter; });
     if (table.size() >= limits_.maxEntries && !table.count(key)) {
@@ -123,24 +183,42 @@ void LoginThrottle::note(std::map<std::string, Entry>& table, const std::string&
     Entry& e = table[key];
     ++e.failures;
     e.last = now;
-    const int over = e.failures - freeFailures;
-    if (over <= 0)
-        return;
-    std::time_t delay = limits_.firstDelay;
-    for (int i = 1; i < over && delay < limits_.maxDelay; ++i)
-        delay *= 2;
-    e.notBefore = now + std::min(delay, limits_.maxDelay);
+    if (const std::time_t delay = delayAfter(e.failures, freeFailures); delay > 0)
+        e.notBefore = now + delay;
 }
 
-void LoginThrottle::failed(const std::string& user, const std::string& client) {
+void LoginThrottle::takeBack(Table& table, const std::string& key, int freeFailures) {
+    auto it = table.find(key);
+    if (it == table.end())
+        return;
+    Entry& e = it->second;
+    if (--e.failures <= 0) {
+        table.erase(it);
+        return;
+    }
+    const std::time_t delay = delayAfter(e.failures, freeFailures);
+    e.notBefore = delay > 0 ? e.last + delay : 0;
+}
+
+std::time_t LoginThrottle::claim(const std::string& user, const std::string& client) {
     std::lock_guard lock(mutex_);
-    note(users_, user, limits_.freeUserFailures);
+    const std::string pair = pairKey(user, client);
+    if (const std::time_t wait = std::max(waitOf(pairs_, pair), waitOf(clients_, client)); wait > 0)
+        return wait;
+    note(pairs_, pair, limits_.freeNameFailures);
     note(clients_, client, limits_.freeClientFailures);
+    return 0;
+}
+
+void LoginThrottle::release(const std::string& user, const std::string& client) {
+    std::lock_guard lock(mutex_);
+    takeBack(pairs_, pairKey(user, client), limits_.freeNameFailures);
+    takeBack(clients_, client, limits_.freeClientFailures);
 }
 
 void LoginThrottle::succeeded(const std::string& user, const std::string& client) {
     std::lock_guard lock(mutex_);
-    users_.erase(user);
+    pairs_.erase(pairKey(user, client));
     clients_.erase(client);
 }
 

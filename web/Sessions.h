@@ -4,6 +4,7 @@
 // CSRF token of its own that every form carries back, compared in constant time. Thread-safe.
 #include "core/Clock.h"
 
+#include <array>
 #include <cstddef>
 #include <ctime>
 #include <map>
@@ -28,6 +29,21 @@ struct Session {
 
 // 32 random bytes as 64 lower-case hex digits.
 std::string randomToken();
+
+// The log-in form's tokens, before there is a session to keep one in: made by this process alone
+// (random bits, the time they were made and a MAC of both under a key the process draws at its
+// start), so that only a token this service gave out, and no older than `life`, is taken back.
+class FormTokens {
+public:
+    FormTokens(const Clock& clock, std::time_t life);
+    std::string make() const;
+    bool valid(std::string_view token) const;
+
+private:
+    const Clock& clock_;
+    const std::time_t life_;
+    std::array<unsigned char, 32> key_{};
+};
 
 class SessionTable {
 public:
@@ -59,15 +75,19 @@ private:
     std::unordered_map<std::string, std::set<std::string, std::less<>>> played_;
 };
 
-// Log-in failures slowed per user name and per client address. After a few failures each next
-// try waits twice as long as the one before, up to a bound; a success starts the user and the
-// address anew. Failures are forgotten after a quiet while, and the table holds a bounded number
-// of names and addresses, so garbage names cannot grow it. Thread-safe.
+// Log-in attempts slowed per client address and per name tried from that address. An attempt
+// is claimed before its password is checked and counts as a failure from then on (a success takes
+// it back), so attempts made at once pass no more checks than the same made one after another.
+// After a few failures each next try waits twice as long as the one before, up to a bound. Only
+// the address that failed is slowed: a burst from elsewhere never keeps a user with the right
+// password out, and a success forgets the name and the address. Failures are forgotten after a
+// quiet while, and the tables hold a bounded number of entries, so garbage names cannot grow
+// them. Thread-safe.
 class LoginThrottle {
 public:
     struct Limits {
-        int freeUserFailures = 3;    // failures of one name before tries are slowed
-        int freeClientFailures = 10; // of one address (several people may share one)
+        int freeNameFailures = 3;    // of one name from one address before its tries are slowed
+        int freeClientFailures = 10; // of one address, any names (several people may share one)
         std::time_t firstDelay = 1;
         std::time_t maxDelay = 300;
         std::time_t forgetAfter = 3600;
@@ -76,10 +96,14 @@ public:
     explicit LoginThrottle(const Clock& clock) : LoginThrottle(clock, Limits{}) {}
     LoginThrottle(const Clock& clock, Limits limits) : clock_(clock), limits_(limits) {}
 
-    // Seconds until `user` from `client` may try again; 0: now.
-    std::time_t waitFor(const std::string& user, const std::string& client) const;
-    void failed(const std::string& user, const std::string& client);
+    // 0: `user` from `client` may be checked now, and the attempt counts as a failure until
+    // succeeded(); otherwise the seconds until it may try again (nothing is counted).
+    std::time_t claim(const std::string& user, const std::string& client);
+    // A claimed attempt that was not checked after all: it counts no more.
+    void release(const std::string& user, const std::string& client);
     void succeeded(const std::string& user, const std::string& client);
+    // Seconds until `user` from `client` may try again, without claiming; 0: now.
+    std::time_t waitFor(const std::string& user, const std::string& client) const;
 
 private:
     struct Entry {
@@ -87,14 +111,18 @@ private:
         std::time_t last = 0;      // of the latest failure
         std::time_t notBefore = 0; // the next try
     };
-    std::time_t waitOf(const std::map<std::string, Entry>& table, const std::string& key) const;
-    void note(std::map<std::string, Entry>& table, const std::string& key, int freeFailures);
+    using Table = std::map<std::string, Entry>;
+    static std::string pairKey(const std::string& user, const std::string& client);
+    std::time_t waitOf(const Table& table, const std::string& key) const;
+    void note(Table& table, const std::string& key, int freeFailures);
+    void takeBack(Table& table, const std::string& key, int freeFailures);
+    std::time_t delayAfter(int failures, int freeFailures) const;
 
     const Clock& clock_;
     const Limits limits_;
     mutable std::mutex mutex_;
-    std::map<std::string, Entry> users_;
-    std::map<std::string, Entry> clients_;
+    Table pairs_;   // name and address
+    Table clients_; // address
 };
 
 } // namespace telq::web

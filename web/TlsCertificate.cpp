@@ -1,5 +1,7 @@
 #include "web/TlsCertificate.h"
 
+#include "web/Users.h"
+
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -44,7 +46,7 @@ bool writeFile(const std::string& path, const std::string& bytes, mode_t mode, s
     const std::string temp = path + ".new";
     ::unlink(temp.c_str());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    bool ok = fd >= 0;
+    bool ok = fd >= 0 && ::fchmod(fd, mode) == 0; // whatever the umask
     std::size_t done = 0;
     while (ok && done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -223,9 +225,14 @@ TlsCertificate loadCertificate(const std::string& certificateFile, const std::st
             if (!makePair(names, out.certificatePem, out.keyPem, out.error))
                 return out;
             if (!writeFile(keyPath, out.keyPem, 0600, out.error) ||
-                !writeFile(certPath, out.certificatePem, 0644, out.error))
+                !writeFile(certPath, out.certificatePem, 0600, out.error))
                 return out;
             out.made = true;
+        } else {
+            // A pair an earlier version made with its certificate 0644: the state folder's
+            // files are the service's alone.
+            for (const std::string& path : {certPath, keyPath})
+                keepPrivate(path, false);
         }
     }
     if (!out.made && (!readWhole(certPath, out.certificatePem, out.error) ||

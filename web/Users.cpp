@@ -218,6 +218,48 @@ const User* UserStore::verify(std::string_view name, std::string_view password) 
     return passwordMatches(user->passwordHash, password) ? user : nullptr;
 }
 
+PasswordChecks::PasswordChecks(std::size_t capacity)
+    : capacity_(capacity), thread_([this] { run(); }) {}
+
+PasswordChecks::~PasswordChecks() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    thread_.join();
+}
+
+bool PasswordChecks::submit(std::function<void(bool made)> check) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || waiting_.size() >= capacity_)
+            return false;
+        waiting_.push_back(std::move(check));
+    }
+    queued_.notify_one();
+    return true;
+}
+
+void PasswordChecks::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        queued_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty())
+            return;
+        std::function<void(bool)> check = std::move(waiting_.front());
+        waiting_.pop_front();
+        const bool made = !stopping_;
+        lock.unlock();
+        try {
+            check(made);
+        } catch (...) {
+            // A check answers its own failures; nothing may end this thread.
+        }
+        lock.lock();
+    }
+}
+
 FileLock::FileLock(const std::string& path) {
     const std::string lockPath = path + ".lock";
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -245,6 +287,43 @@ std::string usersPath(const std::string& stateDir) {
 
 std::string accessLogPath(const std::string& stateDir) {
     return (std::filesystem::path(stateDir) / "access.log").string();
+}
+
+std::string makeStateFolder(const std::string& stateDir) {
+    std::error_code ec;
+    const std::filesystem::path dir(stateDir);
+    if (dir.has_parent_path() && !dir.parent_path().empty())
+        std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST)
+        return stateDir + ": " + errnoText(errno);
+    struct stat st {};
+    if (::stat(stateDir.c_str(), &st) != 0)
+        return stateDir + ": " + errnoText(errno);
+    if (!S_ISDIR(st.st_mode))
+        return stateDir + ": not a folder";
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(stateDir.c_str(), 0700) != 0)
+        return stateDir + ": " + errnoText(errno);
+    return {};
+}
+
+std::string keepPrivate(const std::string& path, bool create) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || !create)
+            return errno == ENOENT ? std::string() : path + ": " + errnoText(errno);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return errno == EEXIST ? keepPrivate(path, false) : path + ": " + errnoText(errno);
+        ::fchmod(fd, 0600); // whatever the umask
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        giveToFolderOwner(fd, folder.empty() ? "." : folder);
+        ::close(fd);
+        return {};
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+        ::chmod(path.c_str(), st.st_mode & 0600) != 0)
+        return path + ": " + errnoText(errno);
+    return {};
 }
 
 void giveToFolderOwner(int fd, const std::string& folder) {

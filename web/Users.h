@@ -7,9 +7,15 @@
 //   UserStore users;
 //   users.load(state + "/users.json");
 //   const User* u = users.verify(name, password); // nullptr: no such user or a wrong password
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace telq::web {
@@ -67,6 +73,32 @@ private:
     std::vector<User> users_;
 };
 
+// The process's password checks, one at a time on a thread of their own: Argon2id at the
+// interactive cost takes 64 MiB and a noticeable while each, and the threads that serve pages
+// must never wait for one. At most `capacity` checks wait their turn.
+class PasswordChecks {
+public:
+    explicit PasswordChecks(std::size_t capacity);
+    // Each check still waiting is called with false (not made); then the thread ends.
+    ~PasswordChecks();
+    PasswordChecks(const PasswordChecks&) = delete;
+    PasswordChecks& operator=(const PasswordChecks&) = delete;
+
+    // Queues `check`, which the checks' thread calls with true; false (and `check` dropped) when
+    // `capacity` checks wait already.
+    bool submit(std::function<void(bool made)> check);
+
+private:
+    void run();
+
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::deque<std::function<void(bool)>> waiting_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 // Holds an exclusive lock beside `path` ("<path>.lock") for a read, change and write of the file
 // by more than one process. ok() is false when the lock file cannot be made.
 class FileLock {
@@ -88,5 +120,13 @@ std::string accessLogPath(const std::string& stateDir); // access.log
 // Gives a file that root made in `folder` to the folder's owner, so the service's account can
 // use it; nothing when not root or the folder is root's.
 void giveToFolderOwner(int fd, const std::string& folder);
+
+// The state folder, made (with the folders above it) readable by its owner alone, or made so
+// when this account owns it and others could read it. Empty, or why it cannot be made.
+std::string makeStateFolder(const std::string& stateDir);
+// A file of the state folder readable by its owner alone: made empty when `create` and it is
+// not there (given to the folder's owner as above), its mode narrowed to 0600 when this account
+// owns it. Empty, or why it could not be made.
+std::string keepPrivate(const std::string& path, bool create);
 
 } // namespace telq::web

@@ -58,6 +58,14 @@ check_layout() { # root prefix etc
     [ -s "$root$etc/telq-archive.conf" ] || fail "$etc/telq-archive.conf missing"
     [ -s "$root${prefix%/usr}/lib/systemd/system/telq-archive.service" ] ||
         fail "${prefix%/usr}/lib/systemd/system/telq-archive.service missing"
+    # The unit keeps the service from homes, gives it no capability for its default port, and
+    # bounds its memory.
+    local unit=$root${prefix%/usr}/lib/systemd/system/telq-archive.service
+    grep -qx 'ProtectHome=yes' "$unit" || fail "$unit: ProtectHome is not yes"
+    grep -qx 'CapabilityBoundingSet=' "$unit" || fail "$unit: capabilities are not dropped"
+    ! grep -q '^[^#]*CAP_NET_BIND_SERVICE' "$unit" || fail "$unit: CAP_NET_BIND_SERVICE for port 8443"
+    grep -q '^MemoryMax=[0-9]' "$unit" || fail "$unit: no MemoryMax"
+    grep -qx 'Port=8443' "$root$etc/telq-archive.conf" || fail "the service's port is not 8443"
     for entry in "$root$prefix/share/applications/telq-recorder.desktop" \
         "$root$etc/xdg/autostart/telq-recorder.desktop"; do
         # Hints are advice; errors and warnings fail.
@@ -177,6 +185,11 @@ check_archive_service() {
     ((ok)) || fail "telq-archive serve as telq-archive: $(cat "$tmp/serve.out")"
     [ "$(stat -c %U /var/lib/telq-archive/access.log)" = telq-archive ] ||
         fail "the service's state is not its user's"
+    for f in access.log calls.sqlite certificate.pem certificate-key.pem; do
+        [ ! -e "/var/lib/telq-archive/$f" ] || [ "$(stat -c %a "/var/lib/telq-archive/$f")" = 600 ] ||
+            fail "/var/lib/telq-archive/$f: mode $(stat -c %a "/var/lib/telq-archive/$f")"
+    done
+    [ -e /var/lib/telq-archive/calls.sqlite ] || fail "no index in the service's state"
 }
 
 # Installs the package with apt, runs it, purges it; nothing it installed may stay behind.

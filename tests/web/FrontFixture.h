@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP front on loopback with a small handler of the test's own: /echo answers what the
 // front made of the request, /file/NAME?first=&length= streams that part of a file of the
-// folder. The folders the front opens for streams record every read they are asked for.
+// folder, /later/NAME is answered when the test gives it. The folders the front opens for streams
+// record every read they are asked for.
 #include "archive/Folder.h"
 #include "web/HttpServer.h"
 
@@ -103,6 +104,13 @@ public:
           server_(
               [this](const web::Request& r) {
                   ++calls;
+                  if (r.path.rfind("/later/", 0) == 0) {
+                      web::Response out;
+                      out.later = std::make_shared<web::LaterAnswer>();
+                      std::lock_guard lock(laterMutex);
+                      later.emplace_back(r.path.substr(7), out.later);
+                      return out;
+                  }
                   return echoOrFile(r);
               },
               [this]() -> std::unique_ptr<archive::Folder> {
@@ -122,6 +130,13 @@ public:
 
     std::atomic<int> calls{0};
     NotingFolder::Reads reads;
+    // The /later requests the handler has seen, by name, for the test to answer.
+    std::mutex laterMutex;
+    std::vector<std::pair<std::string, std::shared_ptr<web::LaterAnswer>>> later;
+    std::size_t waitingLater() {
+        std::lock_guard lock(laterMutex);
+        return later.size();
+    }
 
 private:
     Opener open_;

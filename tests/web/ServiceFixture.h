@@ -46,6 +46,11 @@ inline std::string headerOf(const Response& r, std::string_view name) {
     return {};
 }
 
+// The answer as the front sends it: a log-in's once its password was checked.
+inline Response settled(Response r) {
+    return r.later ? r.later->wait() : r;
+}
+
 inline std::vector<std::string> cookiesOf(const Response& r) {
     std::vector<std::string> out;
     for (const auto& [key, value] : r.headers)
@@ -64,7 +69,7 @@ inline std::optional<std::string> cookieValue(const Response& r, const std::stri
 
 inline std::string csrfIn(const std::string& html) {
     std::smatch m;
-    if (std::regex_search(html, m, std::regex("name=\"csrf\" value=\"([0-9a-f]{64})\"")))
+    if (std::regex_search(html, m, std::regex("name=\"csrf\" value=\"([0-9a-f]{64,})\"")))
         return m[1];
     return {};
 }
@@ -162,7 +167,8 @@ struct ServiceFixture : ::testing::Test {
                              .stateDir = state,
                              .clock = &clock,
                              .throttle = throttle,
-                             .accessLogPartBytes = logPartBytes});
+                             .accessLogPartBytes = logPartBytes,
+                             .passwordQueue = passwordQueue});
             EXPECT_EQ(service_->start(), "");
         }
         return *service_;
@@ -180,7 +186,7 @@ struct ServiceFixture : ::testing::Test {
             r.headers["cookie"] = b.cookieHeader();
         r.client = b.client;
         r.secure = b.secure;
-        Response answer = service().handle(r);
+        Response answer = settled(service().handle(r));
         b.keep(answer);
         return answer;
     }
@@ -195,7 +201,7 @@ struct ServiceFixture : ::testing::Test {
             r.headers["cookie"] = b.cookieHeader();
         r.client = b.client;
         r.secure = b.secure;
-        Response answer = service().handle(r);
+        Response answer = settled(service().handle(r));
         b.keep(answer);
         return answer;
     }
@@ -242,6 +248,7 @@ struct ServiceFixture : ::testing::Test {
     ManualClock clock{1797238800}; // 2026-12-14 18:00 in Tokyo
     LoginThrottle::Limits throttle{};
     std::uint64_t logPartBytes = kAccessLogPartBytes;
+    std::size_t passwordQueue = 16;
     const std::string c201 = nameOf("20261214100000", "201");
     const std::string c202 = nameOf("20261214110000", "202");
     const std::string c203 = nameOf("20261214120000", "203");

@@ -14,16 +14,19 @@ struct TlsReply {
     std::string fingerprint; // of the certificate the server showed
     std::string raw;
     bool handshake = false;
+    std::string suite; // as GnuTLS describes the session: "(TLS1.3)-(ECDHE-SECP256R1)-…"
 };
 
-inline TlsReply tlsGet(int port, const std::string& target) {
+// `priority` (GnuTLS's syntax) offers only what it names; by default what GnuTLS offers.
+inline TlsReply tlsGet(int port, const std::string& target, const char* priority = nullptr) {
     TlsReply out;
     const int fd = connectFrom("127.0.0.1", port);
     gnutls_certificate_credentials_t creds = nullptr;
     gnutls_session_t s = nullptr;
     gnutls_certificate_allocate_credentials(&creds);
     gnutls_init(&s, GNUTLS_CLIENT);
-    gnutls_set_default_priority(s);
+    if (!priority || gnutls_priority_set_direct(s, priority, nullptr) < 0)
+        gnutls_set_default_priority(s);
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds);
     gnutls_transport_set_int(s, fd);
     gnutls_handshake_set_timeout(s, GNUTLS_DEFAULT_HANDSHAKE_TIMEOUT);
@@ -33,6 +36,10 @@ inline TlsReply tlsGet(int port, const std::string& target) {
     while (rc < 0 && !gnutls_error_is_fatal(rc));
     out.handshake = rc >= 0;
     if (out.handshake) {
+        if (char* desc = gnutls_session_get_desc(s)) {
+            out.suite = desc;
+            gnutls_free(desc);
+        }
         unsigned count = 0;
         const gnutls_datum_t* chain = gnutls_certificate_get_peers(s, &count);
         unsigned char digest[32];

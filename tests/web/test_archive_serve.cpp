@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 
 // libsmbclient keeps a few talloc blocks for the life of the process.
@@ -160,19 +161,22 @@ TEST_F(Serve, AnswersSlowsFailedLogInsWatchesTheFolderAndStops) {
     }
     EXPECT_TRUE(listed);
 
-    // Every failed attempt is in the access log, with its address.
-    AccessFilter filter;
-    filter.user = "boss";
-    int failed = 0;
-    for (const AccessEntry& e : readAccessLog(accessLogPath(state()), filter).entries) {
-        failed += e.action == action::kLoginFailed;
-        EXPECT_EQ(e.client, "127.0.0.8");
-    }
-    EXPECT_EQ(failed, attempts);
-
     server->signal(SIGTERM);
     EXPECT_EQ(server->finish(), 0) << server->err();
     EXPECT_NE(server->out().find("stopping"), std::string::npos);
+
+    // Every failed attempt is in the access log, with its address; those slowed in a burst as
+    // entries that count them, the last written as the service stopped.
+    AccessFilter filter;
+    filter.user = "boss";
+    int failed = 0, entries = 0;
+    for (const AccessEntry& e : readAccessLog(accessLogPath(state()), filter).entries) {
+        failed += e.action == action::kLoginFailed ? e.count : 0;
+        ++entries;
+        EXPECT_EQ(e.client, "127.0.0.8");
+    }
+    EXPECT_EQ(failed, attempts);
+    EXPECT_LT(entries, attempts);
     // The folder holds what was put there, nothing of the service's.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder()))
@@ -255,6 +259,48 @@ TEST_F(Serve, SlowClientsFromAFewAddressesLeaveRoomForEveryoneElse) {
     EXPECT_EQ(server->finish(), 0) << server->err();
 }
 
+TEST_F(Serve, ALoggedInUsersPagesAreServedWhileFailedLogInsKeepThePasswordChecksBusy) {
+    ASSERT_EQ(tool({"user", "add", "boss", "--role", "supervisor"}, "boss-password\n"), 0);
+    auto server = serve({"--listen", "127.0.0.1"});
+    const auto [status, session] = login("boss", "boss-password", "127.0.0.9");
+    ASSERT_EQ(status, 303);
+    const std::string cookie = "Cookie: telq_session=" + session + "\r\n";
+
+    // Ten addresses, two clients each, trying name after name with wrong passwords.
+    std::atomic<bool> flooding{true};
+    std::atomic<int> checked{0}, other{0};
+    std::vector<std::thread> flood;
+    for (int c = 0; c < 20; ++c)
+        flood.emplace_back([&, c] {
+            const std::string source = "127.0.6." + std::to_string(c % 10 + 1);
+            for (int n = 0; flooding; ++n) {
+                const int s =
+                    login("guess" + std::to_string(c) + "-" + std::to_string(n), "wrong", source)
+                        .first;
+                ++(s == 401 ? checked : other);
+            }
+        });
+    for (int i = 0; i < 600 && checked < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(checked, 3) << "the failed log-ins are checked";
+
+    // Each page is answered without waiting for a password's check: twenty pages while fewer
+    // checks are made (a page that waited for one would take at least one each).
+    const int before = checked;
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(test::get(port, "/", "127.0.0.9", "GET", cookie).status, 200);
+    const int during = checked - before;
+    EXPECT_LT(during, 20) << "pages waited for the checks";
+
+    flooding = false;
+    for (auto& t : flood)
+        t.join();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->finish(), 0) << server->err();
+    std::printf("checks during 20 pages: %d; log-ins checked %d, refused or slowed %d\n", during,
+                checked.load(), other.load());
+}
+
 TEST_F(Serve, TheCertificateItPrintsIsTheOneServedAndKept) {
     std::ofstream(config()) << "[Archive]\nTLS=yes\n";
     std::string fingerprint;
@@ -273,6 +319,15 @@ TEST_F(Serve, TheCertificateItPrintsIsTheOneServedAndKept) {
         if (start == 0)
             fingerprint = printed;
         EXPECT_EQ(printed, fingerprint) << "a restart keeps the certificate";
+        // The state folder and all it holds are the service's alone, whatever the umask.
+        struct stat st {};
+        ASSERT_EQ(::stat(state().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        for (const char* file :
+             {"certificate.pem", "certificate-key.pem", "calls.sqlite", "access.log"}) {
+            ASSERT_EQ(::stat((state() + "/" + file).c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+        }
         server->signal(SIGINT);
         EXPECT_EQ(server->finish(), 0) << server->err();
     }

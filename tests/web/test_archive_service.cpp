@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 #include <tuple>
 
@@ -277,23 +279,107 @@ TEST_F(ServiceFixture, EveryPostNeedsItsSessionsFormToken) {
         << "a stale form is no failed log-in";
 }
 
-TEST_F(ServiceFixture, FailedLogInsAreSlowedPerUserAndPerAddressAndLogged) {
-    throttle.freeUserFailures = 2;
+TEST_F(ServiceFixture, TheLogInFormTakesOnlyATokenThisServiceMadeInAHostOnlyCookieOverTls) {
+    // Over TLS the form's cookie is a __Host- one: Secure, the whole site, no domain.
+    Browser tls;
+    tls.secure = true;
+    const Response form = get(tls, "/login");
+    ASSERT_EQ(cookiesOf(form).size(), 1u);
+    const std::string set = cookiesOf(form)[0];
+    EXPECT_TRUE(set.starts_with("__Host-telq_login=")) << set;
+    EXPECT_NE(set.find("; Path=/;"), std::string::npos) << set;
+    EXPECT_NE(set.find("; Secure"), std::string::npos) << set;
+    EXPECT_EQ(set.find("Domain"), std::string::npos) << set;
+    EXPECT_EQ(tls.cookies.at("__Host-telq_login"), tls.csrf);
+    // The plain name is not taken over TLS, nor the __Host- one on plain HTTP.
+    Browser plain;
+    get(plain, "/login");
+    Browser crossed = tls;
+    crossed.cookies = {{"telq_login", tls.csrf}};
+    EXPECT_EQ(
+        post(crossed, "/login", {{"user", "kiku"}, {"password", kPassword}, {"csrf", tls.csrf}})
+            .status,
+        403);
+    Browser crossedPlain = plain;
+    crossedPlain.cookies = {{"__Host-telq_login", plain.csrf}};
+    EXPECT_EQ(post(crossedPlain, "/login",
+                   {{"user", "kiku"}, {"password", kPassword}, {"csrf", plain.csrf}})
+                  .status,
+              403);
+
+    // Tokens the service did not make, in cookie and form alike, are refused: any 64 hex digits,
+    // one of its own with a digit changed, one from before a restart, one a day old.
+    const std::string made = plain.csrf;
+    std::string altered = made;
+    altered[10] = altered[10] == '0' ? '1' : '0';
+    std::string beforeRestart;
+    {
+        Browser early;
+        get(early, "/login");
+        beforeRestart = early.csrf;
+        service_.reset();
+    }
+    std::string old;
+    {
+        Browser early;
+        get(early, "/login");
+        old = early.csrf;
+        clock.advance(24 * 3600);
+    }
+    struct Case {
+        const char* what;
+        std::string token;
+    };
+    const Case cases[] = {{"64 hex digits", std::string(64, 'a')},
+                          {"altered", altered},
+                          {"before a restart", beforeRestart},
+                          {"a day old", old},
+                          {"empty", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool secure : {false, true}) {
+            Browser forged;
+            forged.secure = secure;
+            forged.cookies[secure ? "__Host-telq_login" : "telq_login"] = c.token;
+            const Response r = post(forged, "/login",
+                                    {{"user", "kiku"}, {"password", kPassword}, {"csrf", c.token}});
+            EXPECT_EQ(r.status, 403);
+            EXPECT_FALSE(cookieValue(r, "telq_session"));
+            // The form shown again carries a token of its own, which works.
+            EXPECT_TRUE(cookieValue(r, secure ? "__Host-telq_login" : "telq_login"));
+            EXPECT_EQ(post(forged, "/login",
+                           {{"user", "kiku"}, {"password", kPassword}, {"csrf", forged.csrf}})
+                          .status,
+                      303);
+        }
+    }
+}
+
+TEST_F(ServiceFixture, FailedLogInsAreSlowedWhereTheyComeFromAndLogged) {
+    throttle.freeNameFailures = 2;
     throttle.freeClientFailures = 4;
     throttle.firstDelay = 60;
-    // Per user: the third failure of a name makes its next try wait, from any address.
-    Browser a, b;
-    b.client = "198.51.100.7";
-    EXPECT_EQ(tryLogin(a, "kiku", "wrong one").status, 401);
-    EXPECT_EQ(tryLogin(b, "kiku", "wrong two").status, 401);
-    EXPECT_EQ(tryLogin(a, "kiku", "wrong three").status, 401);
-    const Response slowed = tryLogin(b, "kiku", kPassword);
+    // Per name and address: after a burst of wrong passwords for a name, that address waits.
+    Browser a;
+    for (const char* guess : {"wrong one", "wrong two", "wrong three"})
+        EXPECT_EQ(tryLogin(a, "kiku", guess).status, 401) << guess;
+    const Response slowed = tryLogin(a, "kiku", kPassword);
     EXPECT_EQ(slowed.status, 429);
     EXPECT_EQ(headerOf(slowed, "Retry-After"), "60");
     EXPECT_FALSE(cookieValue(slowed, "telq_session"));
-    EXPECT_EQ(tryLogin(a, "jouushi", kPassword).status, 303) << "another name is not slowed";
+    // The user logs in from an address with no failures, and after a typo of their own.
+    Browser b, typo;
+    b.client = "198.51.100.7";
+    typo.client = "198.51.100.8";
+    EXPECT_EQ(tryLogin(b, "kiku", kPassword).status, 303) << "a burst elsewhere locks no one out";
+    EXPECT_EQ(tryLogin(typo, "kiku", "kPassword").status, 401);
+    EXPECT_EQ(tryLogin(typo, "kiku", kPassword).status, 303);
+    Browser sameAddress;
+    EXPECT_EQ(tryLogin(sameAddress, "jouushi", kPassword).status, 303)
+        << "another name is not slowed";
+    EXPECT_EQ(tryLogin(a, "kiku", kPassword).status, 429);
     clock.advance(60);
-    EXPECT_EQ(tryLogin(b, "kiku", kPassword).status, 303);
+    EXPECT_EQ(tryLogin(a, "kiku", kPassword).status, 303);
 
     // Per address: many names tried from one address slow that address, not others.
     Browser c;
@@ -302,6 +388,7 @@ TEST_F(ServiceFixture, FailedLogInsAreSlowedPerUserAndPerAddressAndLogged) {
         EXPECT_EQ(tryLogin(c, name, "guess").status, 401) << name;
     EXPECT_EQ(tryLogin(c, "kanri", kPassword).status, 429);
     Browser d;
+    d.client = "192.0.2.77";
     EXPECT_EQ(tryLogin(d, "kanri", kPassword).status, 303);
 
     const std::string log = test::readFile(accessLogPath(state));
@@ -313,20 +400,201 @@ TEST_F(ServiceFixture, FailedLogInsAreSlowedPerUserAndPerAddressAndLogged) {
         seen.emplace_back(e.action, e.user, e.client, e.detail);
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>> want = {
         {"login_failed", "kiku", "192.0.2.10", ""},
-        {"login_failed", "kiku", "198.51.100.7", ""},
         {"login_failed", "kiku", "192.0.2.10", ""},
-        {"login_failed", "kiku", "198.51.100.7", "throttled"},
-        {"login", "jouushi", "192.0.2.10", ""},
+        {"login_failed", "kiku", "192.0.2.10", ""},
+        {"login_failed", "kiku", "192.0.2.10", "throttled"},
         {"login", "kiku", "198.51.100.7", ""},
+        {"login_failed", "kiku", "198.51.100.8", ""},
+        {"login", "kiku", "198.51.100.8", ""},
+        {"login", "jouushi", "192.0.2.10", ""},
+        {"login_failed", "kiku", "192.0.2.10", "throttled"},
+        {"login", "kiku", "192.0.2.10", ""},
         {"login_failed", "a1", "203.0.113.9", ""},
         {"login_failed", "a2", "203.0.113.9", ""},
         {"login_failed", "a3", "203.0.113.9", ""},
         {"login_failed", "a4", "203.0.113.9", ""},
         {"login_failed", "a5", "203.0.113.9", ""},
         {"login_failed", "kanri", "203.0.113.9", "throttled"},
-        {"login", "kanri", "192.0.2.10", ""},
+        {"login", "kanri", "192.0.2.77", ""},
     };
     EXPECT_EQ(seen, want);
+}
+
+TEST_F(ServiceFixture, GuessesAtOnceGetNoMoreChecksThanOneAfterAnother) {
+    // Sixteen wrong passwords for one name from one address, all at once.
+    std::vector<Browser> guessers(16);
+    std::vector<Request> requests;
+    for (std::size_t i = 0; i < guessers.size(); ++i) {
+        Browser& g = guessers[i];
+        g.client = "203.0.113.50";
+        get(g, "/login");
+        Request r;
+        r.method = "POST";
+        r.path = "/login";
+        r.form = {{"user", "kiku"}, {"password", "guess " + std::to_string(i)}, {"csrf", g.csrf}};
+        r.headers["cookie"] = g.cookieHeader();
+        r.client = g.client;
+        requests.push_back(std::move(r));
+    }
+    std::vector<int> statuses(requests.size());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        threads.emplace_back([&, i] {
+            while (!go)
+                std::this_thread::yield();
+            statuses[i] = settled(service().handle(requests[i])).status;
+        });
+    go = true;
+    for (auto& t : threads)
+        t.join();
+    // Three free failures and the fourth, claimed before the first wait: four checks.
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 4);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 12);
+    // The user with the right password, from another address, is let in at once.
+    Browser user;
+    user.client = "192.0.2.30";
+    EXPECT_EQ(tryLogin(user, "kiku", kPassword).status, 303);
+}
+
+TEST_F(ServiceFixture, ABurstOfSlowedLogInsIsLoggedAsOneEntryAMinuteWithItsCount) {
+    throttle.freeClientFailures = 3; // the address is slowed, for any name
+    throttle.firstDelay = 3600;      // for the whole test
+    Browser x;
+    x.client = "203.0.113.70";
+    int refused = 0;
+    auto burst = [&](int n, const std::string& name) {
+        for (int i = 0; i < n; ++i) {
+            const int status = tryLogin(x, name, "guess").status;
+            EXPECT_EQ(status, 429);
+            refused += status == 429;
+        }
+    };
+    auto throttledEntries = [&] {
+        std::vector<std::pair<std::string, int>> out;
+        for (const AccessEntry& e : logged())
+            if (e.detail == "throttled")
+                out.emplace_back(e.user, e.count);
+        return out;
+    };
+    using Entries = std::vector<std::pair<std::string, int>>;
+    for (int i = 0; i < 4; ++i) // three free failures and the fourth
+        EXPECT_EQ(tryLogin(x, "kiku", "guess").status, 401);
+    burst(50, "kiku");
+    EXPECT_EQ(throttledEntries(), (Entries{{"kiku", 1}})) << "the burst's first, at once";
+    clock.advance(30);
+    burst(20, "kanri");
+    EXPECT_EQ(throttledEntries().size(), 1u) << "counted, not logged one by one";
+    clock.advance(31);
+    burst(1, "kanri"); // a minute since the last entry
+    EXPECT_EQ(throttledEntries(), (Entries{{"kiku", 1}, {"kiku", 70}}));
+    burst(5, "jouushi");
+    // A quiet minute ends the burst: its count is written, and the next refusal starts anew.
+    clock.advance(61);
+    service().tick();
+    EXPECT_EQ(throttledEntries(), (Entries{{"kiku", 1}, {"kiku", 70}, {"jouushi", 5}}));
+    burst(3, "kiku");
+    // What is still counted when the service ends is written then.
+    service_.reset();
+    const Entries all{{"kiku", 1}, {"kiku", 70}, {"jouushi", 5}, {"kiku", 1}, {"kiku", 2}};
+    EXPECT_EQ(throttledEntries(), all);
+    int counted = 0;
+    for (const auto& [user, count] : all)
+        counted += count;
+    EXPECT_EQ(counted, refused) << "every refusal is in the log";
+    // The count is a field of its own, written only where it is more than one.
+    const std::string text = test::readFile(accessLogPath(state));
+    EXPECT_EQ(countOf(text, "\"count\":"), 3);
+    EXPECT_NE(text.find("\"detail\":\"throttled\",\"count\":70}"), std::string::npos) << text;
+    // The admin's page shows it.
+    Browser admin = loggedIn("kanri");
+    EXPECT_NE(get(admin, "/log").body.find("throttled ×70"), std::string::npos);
+}
+
+TEST_F(ServiceFixture, LogInsPastThoseWaitingForTheirCheckAreToldAtOnceToComeBack) {
+    passwordQueue = 2;
+    // Sixteen log-ins at once, each from an address of its own (none is slowed). The checks
+    // take turns on a thread of their own: handle() gives each answer for later, or turns it
+    // away at once when two wait already.
+    std::vector<Response> answers;
+    for (int i = 0; i < 16; ++i) {
+        Browser b;
+        b.client = "198.51.100." + std::to_string(i + 1);
+        get(b, "/login");
+        Request r;
+        r.method = "POST";
+        r.path = "/login";
+        r.form = {{"user", "kiku"}, {"password", kPassword}, {"csrf", b.csrf}};
+        r.headers["cookie"] = b.cookieHeader();
+        r.client = b.client;
+        answers.push_back(service().handle(r));
+    }
+    int checked = 0, busy = 0;
+    for (Response& r : answers) {
+        if (r.later) {
+            ++checked;
+            const Response in = r.later->wait();
+            EXPECT_EQ(in.status, 303);
+            EXPECT_TRUE(cookieValue(in, "telq_session"));
+            continue;
+        }
+        ++busy;
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(headerOf(r, "Retry-After"), "1");
+        EXPECT_NE(r.body.find("混み合っています"), std::string::npos);
+        EXPECT_FALSE(cookieValue(r, "telq_session"));
+    }
+    // Two wait, one may be under way, one more may have been taken up meanwhile.
+    EXPECT_GE(checked, 2);
+    EXPECT_LE(checked, 4);
+    EXPECT_EQ(checked + busy, 16);
+    int loggedBusy = 0;
+    for (const AccessEntry& e : logged())
+        loggedBusy += e.action == "login_failed" && e.detail == "busy";
+    EXPECT_GT(loggedBusy, 0);
+}
+
+TEST_F(ServiceFixture, TheStateFolderAndTheIndexAreForTheServicesAccountAlone) {
+    const mode_t umask = ::umask(022);
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+    };
+    const std::string index = state + "/calls.sqlite";
+    const Case cases[] = {
+        {"a state folder made by hand", [&] { ::chmod(state.c_str(), 0755); }},
+        {"an index an earlier version made",
+         [&] {
+             ::chmod(state.c_str(), 0755);
+             for (const char* tail : {"", "-wal", "-shm"})
+                 ::chmod((index + tail).c_str(), 0644);
+         }},
+        {"a new state folder under new folders",
+         [&] {
+             state = dir / "new/state";
+             ASSERT_FALSE(fs::exists(state));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service_.reset();
+        c.before();
+        service(); // its first rescan writes the index
+        EXPECT_EQ(mode(state), 0700u);
+        EXPECT_TRUE(fs::exists(state + "/calls.sqlite"));
+        EXPECT_TRUE(fs::exists(state + "/access.log"));
+        for (const auto& e : fs::directory_iterator(state)) {
+            if (e.is_regular_file()) {
+                EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+            }
+        }
+    }
+    ::umask(umask);
 }
 
 TEST_F(ServiceFixture, TheAudioAnswersRangesFromTheFolderWithoutReadingIt) {

@@ -420,5 +420,25 @@ TEST_F(ToolFixture, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
     EXPECT_EQ(log().size(), 1u);
 }
 
+TEST_F(ToolFixture, AuditTellsHowManyTimesABurstsEntryStandsFor) {
+    std::filesystem::create_directories(state);
+    const std::time_t t0 = 1'797'217'200; // 2026-12-14 12:00:00 in Tokyo
+    {
+        AccessLog log;
+        ASSERT_EQ(log.open(accessLogPath(state)), "");
+        ASSERT_EQ(log.append({t0, "kiku", "203.0.113.7", "login_failed", "", "", "", "throttled"}),
+                  "");
+        ASSERT_EQ(log.append({t0 + 60, "kiku", "203.0.113.7", "login_failed", "", "", "",
+                              "throttled", 2999}),
+                  "");
+    }
+    const ToolRun all = run({"audit"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, "2026-12-14 12:00:00  kiku  203.0.113.7  login_failed  throttled\n"
+                       "2026-12-14 12:01:00  kiku  203.0.113.7  login_failed  throttled  ×2999\n");
+    const ToolRun json = run({"audit", "--json"});
+    EXPECT_NE(json.out.find(",\"count\":2999}"), std::string::npos) << json.out;
+}
+
 } // namespace
 } // namespace telq::web

@@ -234,6 +234,37 @@ TEST_F(Front, HostileClientsLeaveItAnsweringAndTheFolderUntouched) {
     EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(Front, AnAddressOfManyParametersIsAnsweredAtOnce) {
+    serve(); // the idle time-out of 30 s: no answer at all would fail the test
+    auto query = [](int n) {
+        std::string q;
+        for (int i = 0; i < n; ++i)
+            q += (i ? "&p" : "p") + std::to_string(i) + "=v";
+        return q;
+    };
+    struct Case {
+        std::string query;
+        int status;
+    };
+    const Case cases[] = {
+        {query(100), 200},
+        {query(101), 414},
+        {query(500), 414},
+        {std::string(2000, '&'), 414},
+    };
+    const int before = front.calls;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.size());
+        const HttpReply r = get(front.port(), "/echo?" + c.query);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) {
+            EXPECT_NE(r.body.find("query:p99=v\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(front.calls, before + 1) << "refused before the pages";
+    EXPECT_TRUE(answersNormally());
+}
+
 TEST_F(Front, AClientThatKeepsSendingABytePastTheRequestDeadlineIsClosed) {
     HttpLimits limits;
     limits.requestSeconds = 1;
@@ -313,6 +344,61 @@ TEST_F(Front, AFullTableMakesRoomForAClientThatSendsItsRequestAtOnce) {
     EXPECT_GE(left, 12 - 3);
     for (int fd : slow)
         ::close(fd);
+}
+
+TEST_F(Front, AnAnswerGivenLaterHoldsNoThreadWhileItIsAwaited) {
+    HttpLimits limits;
+    limits.threads = 2;
+    serve(limits);
+    auto awaitLater = [&](std::size_t n) {
+        for (int i = 0; i < 200 && front.waitingLater() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return front.waitingLater();
+    };
+    // Ten requests whose answers the test keeps back: more than the front has threads.
+    std::vector<HttpReply> replies(10);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        clients.emplace_back([&, i] {
+            replies[i] = get(front.port(), "/later/" + std::to_string(i),
+                             "127.0.5." + std::to_string(i + 1));
+        });
+    ASSERT_EQ(awaitLater(10), 10u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(answersNormally()) << "answered while ten others wait";
+    // Given in another order than asked, each reaches its own client.
+    {
+        std::lock_guard lock(front.laterMutex);
+        for (auto it = front.later.rbegin(); it != front.later.rend(); ++it) {
+            Response r;
+            r.headers.emplace_back("Content-Type", "text/plain");
+            r.body = "later " + it->first + "\n";
+            it->second->give(r);
+        }
+        front.later.clear();
+    }
+    for (auto& t : clients)
+        t.join();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].status, 200);
+        EXPECT_EQ(replies[i].body, "later " + std::to_string(i) + "\n");
+    }
+
+    // Stopping while answers are awaited: each client is told, and an answer given after the
+    // stop goes nowhere.
+    std::vector<HttpReply> cut(3);
+    clients.clear();
+    for (std::size_t i = 0; i < cut.size(); ++i)
+        clients.emplace_back([&, i] { cut[i] = get(front.port(), "/later/x"); });
+    ASSERT_EQ(awaitLater(3), 3u);
+    front.server().stop();
+    for (auto& t : clients)
+        t.join();
+    for (const HttpReply& r : cut)
+        EXPECT_TRUE(r.status == 503 || r.status == 0) << r.status;
+    std::lock_guard lock(front.laterMutex);
+    for (auto& [name, answer] : front.later)
+        answer->give(Response{});
 }
 
 TEST_F(Front, ABurstOfRequestsIsHeldBackPerAddress) {

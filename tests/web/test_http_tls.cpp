@@ -26,9 +26,13 @@ TEST_F(Tls, ASelfSignedPairIsMadeOnceAndServed) {
     ASSERT_EQ(first.error, "");
     EXPECT_TRUE(first.made);
     EXPECT_EQ(first.fingerprint.size(), 32u * 3 - 1); // "AB:" 32 times, less the last colon
-    struct stat st {};
-    ASSERT_EQ(::stat(madeKeyPath(state()).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(madeKeyPath(state())), 0600u);
+    EXPECT_EQ(mode(madeCertificatePath(state())), 0600u);
     EXPECT_EQ(test::readFile(madeKeyPath(state())), first.keyPem);
 
     // The next start takes the same pair: the fingerprint users compared stays right.
@@ -37,6 +41,10 @@ TEST_F(Tls, ASelfSignedPairIsMadeOnceAndServed) {
     EXPECT_FALSE(again.made);
     EXPECT_EQ(again.fingerprint, first.fingerprint);
     EXPECT_EQ(again.certificatePem, first.certificatePem);
+    // A certificate an earlier version left readable by all is narrowed as it is read.
+    ::chmod(madeCertificatePath(state()).c_str(), 0644);
+    EXPECT_EQ(loadCertificate("", "", state(), "").error, "");
+    EXPECT_EQ(mode(madeCertificatePath(state())), 0600u);
 
     test::TestFront front{[&] { return std::make_unique<archive::LocalFolder>(dir.path()); }};
     HttpSetup setup;
@@ -54,6 +62,49 @@ TEST_F(Tls, ASelfSignedPairIsMadeOnceAndServed) {
     // Plain HTTP to the HTTPS port gets no page.
     EXPECT_NE(test::get(front.port(), "/echo").status, 200);
     EXPECT_TRUE(test::tlsGet(front.port(), "/echo").handshake);
+}
+
+TEST_F(Tls, OnlyTls12OrNewerWithAeadSuitesAndEveryAnswerAsksForHttpsAgain) {
+    const TlsCertificate pair = loadCertificate("", "", state(), "localhost");
+    ASSERT_EQ(pair.error, "");
+    test::TestFront front{[&] { return std::make_unique<archive::LocalFolder>(dir.path()); }};
+    HttpSetup setup;
+    setup.certificatePem = pair.certificatePem;
+    setup.keyPem = pair.keyPem;
+    ASSERT_EQ(front.start(setup), "");
+    // What a client offers alone, and whether the service takes it.
+    const std::string kx = ":+ECDHE-ECDSA:+ECDHE-RSA:+RSA:+SIGN-ALL:+COMP-NULL:+GROUP-ALL";
+    struct Case {
+        std::string offered;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"NONE:+VERS-TLS1.2:+AES-128-CBC:+SHA1" + kx, false}, // AES128-SHA
+        {"NONE:+VERS-TLS1.2:+AES-256-CBC:+SHA1" + kx, false}, // AES256-SHA
+        {"NONE:+VERS-TLS1.2:+AES-128-CBC:+SHA256" + kx, false},
+        {"NORMAL:-VERS-ALL:+VERS-TLS1.1:+VERS-TLS1.0", false},
+        {"NONE:+VERS-TLS1.2:+AES-128-GCM:+AEAD" + kx, true},
+        {"NONE:+VERS-TLS1.2:+AES-256-GCM:+AEAD" + kx, true},
+        {"NONE:+VERS-TLS1.2:+CHACHA20-POLY1305:+AEAD" + kx, true},
+        {"NORMAL:-VERS-ALL:+VERS-TLS1.3", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered);
+        const test::TlsReply r = test::tlsGet(front.port(), "/echo", c.offered.c_str());
+        EXPECT_EQ(r.handshake, c.taken) << r.suite;
+        if (!r.handshake)
+            continue;
+        const test::HttpReply reply = test::parseReply(r.raw);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.headers.count("strict-transport-security")
+                      ? reply.headers.at("strict-transport-security")
+                      : "",
+                  "max-age=31536000");
+    }
+    // Plain HTTP (on loopback) says nothing of the kind.
+    test::TestFront plain{[&] { return std::make_unique<archive::LocalFolder>(dir.path()); }};
+    ASSERT_EQ(plain.start({}), "");
+    EXPECT_EQ(test::get(plain.port(), "/echo").headers.count("strict-transport-security"), 0u);
 }
 
 TEST_F(Tls, AGivenPairIsUsedAndAWrongOneRefused) {

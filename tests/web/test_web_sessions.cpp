@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace telq::web {
 namespace {
@@ -93,59 +95,98 @@ TEST(WebSessions, PlayingACallCountsOncePerSession) {
     EXPECT_FALSE(table.firstPlay("unknown", "one.wav"));
 }
 
-TEST(WebLoginThrottle, FailuresSlowTheUserAndTheAddressBoundedAndASuccessClears) {
+TEST(WebLoginThrottle, ClaimsSlowANameFromItsAddressAndTheAddressBoundedAndASuccessClears) {
     ManualClock clock(1'800'000'000);
     LoginThrottle throttle(clock);
-    // Three free failures of a name, then 1, 2, 4, ... seconds, at most 300.
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(throttle.waitFor("suzuki", "192.0.2.7"), 0);
-        throttle.failed("suzuki", "192.0.2.7");
-    }
+    // Three free failures of a name from an address, a fourth claimed at once, then 1, 2, 4, ...
+    // seconds, at most 300. A refused claim counts nothing.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(throttle.claim("suzuki", "192.0.2.7"), 0);
     const std::time_t expected[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300};
     for (std::time_t want : expected) {
-        throttle.failed("suzuki", "192.0.2.7");
+        EXPECT_EQ(throttle.claim("suzuki", "192.0.2.7"), 0);
+        EXPECT_EQ(throttle.claim("suzuki", "192.0.2.7"), want);
         EXPECT_EQ(throttle.waitFor("suzuki", "192.0.2.7"), want);
-        EXPECT_EQ(throttle.waitFor("suzuki", "198.51.100.1"), want) << "the name from anywhere";
+        EXPECT_EQ(throttle.waitFor("suzuki", "198.51.100.1"), 0) << "the name from elsewhere";
         clock.advance(want);
-        EXPECT_EQ(throttle.waitFor("suzuki", "198.51.100.1"), 0);
+        EXPECT_EQ(throttle.waitFor("suzuki", "192.0.2.7"), 0);
     }
     // The 16th failure from 192.0.2.7, of a name that has none: the address is slowed for any
     // name (ten free, then 1, 2, 4, 8, 16, 32 seconds).
-    throttle.failed("boss", "192.0.2.7");
-    EXPECT_EQ(throttle.waitFor("boss", "192.0.2.7"), 32);
-    EXPECT_EQ(throttle.waitFor("anyone", "192.0.2.7"), 32);
+    EXPECT_EQ(throttle.claim("boss", "192.0.2.7"), 0);
+    EXPECT_EQ(throttle.claim("boss", "192.0.2.7"), 32);
+    EXPECT_EQ(throttle.claim("anyone", "192.0.2.7"), 32);
+    EXPECT_EQ(throttle.waitFor("boss", "198.51.100.1"), 0) << "another address";
     clock.advance(32);
     EXPECT_EQ(throttle.waitFor("boss", "192.0.2.7"), 0);
-    EXPECT_EQ(throttle.waitFor("boss", "198.51.100.1"), 0) << "another name, another address";
+
+    // A claim given back (its password was never checked) counts no more.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(throttle.claim("kato", "203.0.113.1"), 0);
+    EXPECT_EQ(throttle.waitFor("kato", "203.0.113.1"), 1);
+    throttle.release("kato", "203.0.113.1");
+    EXPECT_EQ(throttle.claim("kato", "203.0.113.1"), 0);
 
     throttle.succeeded("suzuki", "192.0.2.7");
-    throttle.failed("suzuki", "192.0.2.7");
-    EXPECT_EQ(throttle.waitFor("suzuki", "192.0.2.7"), 0) << "a success starts anew";
+    EXPECT_EQ(throttle.claim("suzuki", "192.0.2.7"), 0) << "a success starts anew";
+    EXPECT_EQ(throttle.waitFor("suzuki", "192.0.2.7"), 0);
 
     // Failures an hour old are forgotten.
     for (int i = 0; i < 5; ++i)
-        throttle.failed("tanaka", "203.0.113.5");
-    EXPECT_GT(throttle.waitFor("tanaka", "203.0.113.9"), 0);
+        throttle.claim("tanaka", "203.0.113.5");
+    EXPECT_GT(throttle.waitFor("tanaka", "203.0.113.5"), 0);
     clock.advance(3600);
-    throttle.failed("tanaka", "203.0.113.5");
-    EXPECT_EQ(throttle.waitFor("tanaka", "203.0.113.9"), 0);
+    throttle.claim("tanaka", "203.0.113.6");
+    EXPECT_EQ(throttle.waitFor("tanaka", "203.0.113.5"), 0);
+}
+
+TEST(WebLoginThrottle, ClaimsAtOnceAreCountedAsTheyCome) {
+    ManualClock clock(1'800'000'000);
+    LoginThrottle throttle(clock);
+    struct Case {
+        const char* what;
+        int threads;
+        bool sameName;
+        int passed; // the free failures and the one claimed before the first wait
+    };
+    const Case cases[] = {{"one name from one address", 16, true, 4},
+                          {"a name each from one address", 32, false, 11}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string client = "192.0.2." + std::to_string(++round);
+        std::atomic<int> passed{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < c.threads; ++i)
+            threads.emplace_back([&, i] {
+                while (!go)
+                    std::this_thread::yield();
+                const std::string name = c.sameName ? "suzuki" : "name" + std::to_string(i);
+                passed += throttle.claim(name, client) == 0;
+            });
+        go = true;
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(passed, c.passed);
+    }
 }
 
 TEST(WebLoginThrottle, AFloodOfNamesKeepsTheTableBounded) {
     ManualClock clock(1'800'000'000);
     LoginThrottle::Limits limits;
     limits.maxEntries = 100;
-    limits.freeUserFailures = 0;
+    limits.freeNameFailures = 0;
     limits.firstDelay = 100;
     LoginThrottle throttle(clock, limits);
-    throttle.failed("victim", "192.0.2.1");
+    throttle.claim("victim", "192.0.2.1");
     EXPECT_GT(throttle.waitFor("victim", "192.0.2.1"), 0);
     clock.advance(1);
     for (int i = 0; i < 1000; ++i)
-        throttle.failed("name" + std::to_string(i), "192.0.2." + std::to_string(i % 250));
+        throttle.claim("name" + std::to_string(i), "192.0.2." + std::to_string(i % 250));
     // The oldest went first; the latest are still slowed.
-    EXPECT_EQ(throttle.waitFor("victim", "10.0.0.1"), 0);
-    EXPECT_GT(throttle.waitFor("name999", "10.0.0.1"), 0);
+    EXPECT_EQ(throttle.waitFor("victim", "192.0.2.1"), 0);
+    EXPECT_GT(throttle.waitFor("name999", "192.0.2.249"), 0);
 }
 
 } // namespace
