@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace telq::archive {
 
@@ -144,13 +146,43 @@ EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::st
     if (loaded.outcome == ReadOutcome::Failed)
         return refuse("記録（" + recordNameFor(wavName) + "）を読めません：" + loaded.error);
     std::string error;
-    if (!folder.rename(wavName, newName, error))
+    // The call's other files of its stem (a WAV that a killed conversion left beside the Opus its
+    // record names, or the other way round) take the memo too: left under the old name without
+    // the record, one would be listed as a call of its own.
+    std::vector<std::pair<std::string, std::string>> carried;
+    auto carryBack = [&] {
+        for (const auto& [from, to] : carried) {
+            std::string ignored;
+            folder.rename(to, from, ignored);
+        }
+        carried.clear();
+    };
+    const std::string stem = wavName.substr(0, wavName.rfind('.'));
+    for (const char* ext : {".wav", ".opus", ".flac"}) {
+        const std::string other = stem + ext;
+        std::string none;
+        std::uint64_t size = 0;
+        if (other == wavName || !folder.readAt(other, 0, 0, none, size, error))
+            continue;
+        const std::string to = nameWithMemo(other, memo);
+        if (to.empty() || !folder.rename(other, to, error)) {
+            carryBack();
+            return refuse(to.empty() ? std::strerror(EINVAL) : error);
+        }
+        carried.emplace_back(other, to);
+    }
+    error.clear();
+    if (!folder.rename(wavName, newName, error)) {
+        carryBack();
         return refuse(error);
+    }
     // Puts the WAV back under its old name; false (with why) when even that fails.
     auto putBack = [&](std::string& why) {
         std::string backError;
-        if (folder.rename(newName, wavName, backError))
+        if (folder.rename(newName, wavName, backError)) {
+            carryBack();
             return true;
+        }
         why += formatText("\r\n%s を元の名前に戻せませんでした：%s", newName.c_str(),
                           backError.c_str());
         return false;

@@ -1,6 +1,8 @@
 // A call's memo and protection changed through a folder: the files as another program then finds
 // them.
 #include "archive/CallEdit.h"
+#include "archive/CallIndex.h"
+#include "archive/CallList.h"
 #include "archive/CallRecord.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
@@ -340,6 +342,38 @@ TEST_F(EditFixture, AStepThatFailsAfterTheWavsRenamePutsTheWavBackBesideItsRecor
             EXPECT_TRUE(recordOf(named)->isProtected);
         }
     }
+}
+
+// A killed conversion can leave the WAV beside the Opus its record names: a memo renames both,
+// so that the WAV is not left without its record as a call of its own; a step that fails puts
+// every file back.
+TEST_F(EditFixture, AMemoOnACallWithItsWavBesideItsConversionRenamesBoth) {
+    const std::string stem = kName.substr(0, kName.size() - 4);
+    const std::string opus = stem + ".opus";
+    fs::copy_file(save + "/" + kName, save + "/" + opus);
+    writeRecord(opus);
+    const std::vector<std::string> before = namesIn(save);
+    for (const char* failing : {"rename 2", "replace", "remove"}) {
+        SCOPED_TRACE(failing);
+        FlakyFolder flaky(folder);
+        flaky.failing = failing;
+        EXPECT_NE(setCallMemo(flaky, opus, "至急").error, "");
+        EXPECT_EQ(namesIn(save), before);
+    }
+    const EditResult r = setCallMemo(folder, opus, "至急");
+    ASSERT_EQ(r.error, "");
+    const std::string named = stem + "至急";
+    EXPECT_EQ(r.newName, named + ".opus");
+    EXPECT_EQ(namesIn(save),
+              (std::vector<std::string>{named + ".json", named + ".opus", named + ".wav"}));
+    EXPECT_EQ(recordOf(named + ".opus")->memo, "至急");
+
+    CallIndex index;
+    ASSERT_EQ(index.open(dir / "index.sqlite"), "");
+    ASSERT_TRUE(index.rescan(folder, false).ok);
+    const CallList list = CallList::load(index, {folder.key()});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, named + ".opus");
 }
 
 TEST_F(EditFixture, AMemoWaitsWhileTheOutboxStillHoldsTheCallsRecord) {
