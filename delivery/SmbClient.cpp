@@ -214,12 +214,11 @@ SmbResult fillTaken(SMBCCTX* c, const SaveLocation& where, SMBCFILE* part, const
     return result;
 }
 
-// For a memo's rename and a call record. A record's name belongs to the recording whose name
-// this recorder took as above, so no other recorder sends one of that name: it is not taken
-// first, so that no reader ever sees it empty; only a file that is there already stops it.
-// A memo's new name is taken first with an exclusive create: only the one whose create
-// succeeded renames onto it, and the rename then replaces its own empty placeholder. A rename
-// that fails with EEXIST moves on to the next name.
+// For a memo's rename and deliverExact. deliverExact's names have one writer (a call record's
+// is the recorder's that took its recording's name as above), so it does not take the name
+// first, and no reader ever sees it empty; only a file that is there already stops it. A memo's
+// new name is taken first with an exclusive create: only the one whose create succeeded renames
+// onto it, and the rename then replaces its own empty placeholder (EEXIST: another has it).
 SmbResult moveOnto(SMBCCTX* c, const SaveLocation& where, const std::string& fromUrl,
                    const std::string& fromName, const std::string& to, bool takeFirst = true) {
     const std::string target = where.smbUrlOf(to);
