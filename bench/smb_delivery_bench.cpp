@@ -53,14 +53,16 @@ int main(int argc, char** argv) {
     options.where = *delivery::parseSaveLocation(server.url("calls/bench"));
     options.credentials = delivery::Credentials{server.user(), test::SambaServer::kPassword, ""};
 
+    // Events are taken on this thread, as the recorder takes them on its own: `notify` runs
+    // inside the service's report.
     std::mutex m;
     std::condition_variable cv;
+    bool told = false;
     int delivered = 0;
     delivery::DeliveryService service(delivery::Outbox(dir / "outbox"), options);
     service.setNotify([&] {
         std::lock_guard lock(m);
-        for (auto& e : service.takeEvents())
-            delivered += e.kind == delivery::DeliveryEvent::Kind::Delivered;
+        told = true;
         cv.notify_all();
     });
     service.start();
@@ -82,7 +84,14 @@ int main(int argc, char** argv) {
             if (service.outbox().moveIn(work, name, moved) != 0)
                 return 1;
             service.kick();
-            cv.wait(lock, [&] { return delivered > before; });
+            while (delivered == before) {
+                cv.wait(lock, [&] { return told; });
+                told = false;
+                lock.unlock(); // `notify` takes `m` under the service's own lock
+                for (auto& e : service.takeEvents())
+                    delivered += e.kind == delivery::DeliveryEvent::Kind::Delivered;
+                lock.lock();
+            }
             ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
             std::filesystem::remove(server.sharePath("bench/" + name));
         }

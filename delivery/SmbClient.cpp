@@ -166,14 +166,59 @@ SmbResult closeChecked(SMBCCTX* c, SMBCFILE* out, const std::string& url, const 
     return result;
 }
 
-// libsmbclient's rename replaces a file that has the new name (it unlinks it and renames
-// again), and looking first leaves a gap for another recorder. So the name is taken first with
-// an exclusive create, which the server decides alone: only the one whose create succeeded
-// renames onto it, and the rename then replaces nothing but its own empty placeholder. A rename
-// that fails with EEXIST moves on to the next name.
-//
-// A call record's name belongs to the recording whose name was taken that way: it is not taken
-// first, so that no reader ever sees it empty; only a file that is there already stops it.
+// A rename onto a name that another recorder may take at the same moment can remove that
+// recorder's file: libsmbclient's rename replaces an existing target (it unlinks it and renames
+// again), and Samba's own rename without replacement looks at the target before it renames. So a
+// recording's final name is never renamed onto: it is made by an exclusive create, which the
+// server decides alone, and filled through the handle that create gave, from the part file
+// already on the server (a copy on the server: no second send). A name that another holds is
+// never opened for writing or removed. The name stands empty, then partial, only while the
+// server copies.
+int keepCopying(off_t, void* cancel) {
+    const auto* stop = static_cast<const std::atomic<bool>*>(cancel);
+    return stop && *stop ? 0 : 1;
+}
+
+// `to` taken and filled from `part` (open for reading at its start), `size` bytes; EEXIST when
+// another holds the name.
+SmbResult fillTaken(SMBCCTX* c, const SaveLocation& where, SMBCFILE* part, const std::string& to,
+                    std::uint64_t size, const std::atomic<bool>* cancel) {
+    const std::string target = where.smbUrlOf(to);
+    const std::string shown = where.urlOf(to);
+    SMBCFILE* out = smbc_getFunctionOpen(c)(c, target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (!out) {
+        const int e = errno;
+        SmbResult r = failure(e, shown);
+        r.server = serverError(e);
+        return r;
+    }
+    SmbResult result;
+    if (size > 0) {
+        const off_t copied =
+            smbc_getFunctionSplice(c)(c, part, out, static_cast<off_t>(size), keepCopying,
+                                      const_cast<std::atomic<bool>*>(cancel));
+        if (copied < 0 || static_cast<std::uint64_t>(copied) != size) {
+            const int e = cancel && *cancel ? ECANCELED : copied < 0 ? errno : EIO;
+            result = failure(e, shown);
+            result.server = serverError(e);
+        }
+    }
+    result = closeChecked(c, out, target, shown, size, std::move(result));
+    if (!result) {
+        // Taken by this process's create: nobody else writes or removes it, so it is ours to
+        // give back. (A server that went away keeps it; the next attempt takes another name.)
+        smbc_getFunctionUnlink(c)(c, target.c_str());
+        return result;
+    }
+    result.name = to;
+    return result;
+}
+
+// For a memo's rename and deliverExact. deliverExact's names have one writer (a call record's
+// is the recorder's that took its recording's name as above), so it does not take the name
+// first, and no reader ever sees it empty; only a file that is there already stops it. A memo's
+// new name is taken first with an exclusive create: only the one whose create succeeded renames
+// onto it, and the rename then replaces its own empty placeholder (EEXIST: another has it).
 SmbResult moveOnto(SMBCCTX* c, const SaveLocation& where, const std::string& fromUrl,
                    const std::string& fromName, const std::string& to, bool takeFirst = true) {
     const std::string target = where.smbUrlOf(to);
@@ -342,16 +387,28 @@ SmbResult SmbClient::upload(const std::string& localPath, const SaveLocation& wh
         smbc_getFunctionUnlink(c)(c, part.c_str());
         return use.done(result);
     }
-    for (int n = 1; n <= names; ++n) {
-        SmbResult moved = moveOnto(c, where, part, partName(name), numbered(name, n), names > 1);
-        if (moved || moved.err != EEXIST) {
-            if (!moved)
-                smbc_getFunctionUnlink(c)(c, part.c_str());
-            return use.done(moved);
-        }
+    if (names == 1) {
+        SmbResult moved = moveOnto(c, where, part, partName(name), name, false);
+        if (!moved)
+            smbc_getFunctionUnlink(c)(c, part.c_str());
+        return use.done(moved);
     }
+    SMBCFILE* from = smbc_getFunctionOpen(c)(c, part.c_str(), O_RDONLY, 0);
+    const int openErr = from ? EEXIST : errno;
+    SmbResult placed = failure(openErr, from ? where.urlOf(name) : partShown);
+    placed.server = !from && serverError(openErr);
+    for (int n = 1; from && n <= names; ++n) {
+        placed = fillTaken(c, where, from, numbered(name, n),
+                           static_cast<std::uint64_t>(local.st_size), cancel);
+        if (placed || placed.err != EEXIST)
+            break;
+    }
+    if (from)
+        smbc_getFunctionClose(c)(c, from);
+    // Copied or not, the part goes (a server that went away keeps it until the next attempt
+    // writes it again).
     smbc_getFunctionUnlink(c)(c, part.c_str());
-    return failure(EEXIST, where.urlOf(name));
+    return use.done(placed);
 }
 
 SmbResult SmbClient::rename(const SaveLocation& where, const std::string& from,

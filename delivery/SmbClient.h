@@ -64,10 +64,11 @@ public:
     SmbResult checkFolder(const SaveLocation& where) const;
 
     // Writes `localPath` into the folder under a temporary name of this process's own, checks its
-    // size, then renames it to `name`, or to "<stem>(2).wav", "(3)"... when a file of that name is
-    // there already: an existing file is never replaced, also when another recorder delivers a
-    // file of the same name at the same time. Setting `cancel` ends a copy early (ECANCELED).
-    // `sink` sees each block sent; what it saw is the file on the share only on success.
+    // size, then takes `name` with an exclusive create, or "<stem>(2).wav", "(3)"... when a file
+    // of that name is there already, and fills it from the temporary file on the server: an
+    // existing file is never replaced or removed, also when another recorder delivers a file of
+    // the same name at the same time. Setting `cancel` ends a copy early (ECANCELED). `sink`
+    // sees each block sent; what it saw is the file on the share only on success.
     SmbResult deliver(const std::string& localPath, const SaveLocation& where,
                       const std::string& name, const std::atomic<bool>* cancel = nullptr,
                       const fileops::ByteSink& sink = {}) const;

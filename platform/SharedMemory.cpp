@@ -1,6 +1,7 @@
 #include "platform/SharedMemory.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace telq::platform {
@@ -87,8 +89,25 @@ SharedMemory::Result SharedMemory::attach(const std::string& name, std::size_t s
     return Result::OpenedExisting;
 }
 
-bool sharedMemoryInUseElsewhere(const std::string& name) {
-    const std::string target = "/dev/shm" + name;
+namespace {
+
+// The device and inode of a line of /proc/<pid>/maps ("start-end perms offset major:minor
+// inode path"), in hexadecimal and decimal as the kernel writes them.
+bool mapsLineIs(const std::string& line, dev_t dev, ino_t ino) {
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    return std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 &&
+           inode == ino && makedev(major, minor) == dev;
+}
+
+} // namespace
+
+bool sharedMemoryInUseElsewhere(int fd) {
+    // The block itself, not its name: a recorder in another mount namespace (a container, a
+    // sandbox) has a /dev/shm of its own and a block of the same path that is not this one.
+    struct stat block {};
+    if (::fstat(fd, &block) != 0)
+        return false;
     DIR* proc = ::opendir("/proc");
     if (!proc)
         return false;
@@ -102,14 +121,14 @@ bool sharedMemoryInUseElsewhere(const std::string& name) {
         std::string base = "/proc/" + std::string(pid);
         std::ifstream maps(base + "/maps");
         for (std::string line; !found && std::getline(maps, line);)
-            found = line.size() >= target.size() &&
-                    (line.compare(line.size() - target.size(), target.size(), target) == 0 ||
-                     line.find(target + " (deleted)") != std::string::npos);
+            found = mapsLineIs(line, block.st_dev, block.st_ino);
         if (DIR* fds = found ? nullptr : ::opendir((base + "/fd").c_str())) {
-            char link[512];
-            while (dirent* fd = ::readdir(fds)) {
-                ssize_t n = ::readlink((base + "/fd/" + fd->d_name).c_str(), link, sizeof link - 1);
-                if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target) {
+            while (dirent* fdEntry = ::readdir(fds)) {
+                // stat follows the descriptor to its file, whatever the path it has there.
+                struct stat st {};
+                if (fdEntry->d_name[0] != '.' &&
+                    ::stat((base + "/fd/" + fdEntry->d_name).c_str(), &st) == 0 &&
+                    st.st_dev == block.st_dev && st.st_ino == block.st_ino) {
                     found = true;
                     break;
                 }

@@ -32,9 +32,10 @@ private:
     int error_ = 0;
 };
 
-// True when a process other than this one has the named block open or mapped. A block that
+// True when a process other than this one has the block behind `fd` open or mapped: the same
+// file (device and inode), whatever its path in that process's mount namespace. A block that
 // only a dead recorder left behind is not "made by another process".
-bool sharedMemoryInUseElsewhere(const std::string& name);
+bool sharedMemoryInUseElsewhere(int fd);
 
 // The system's own description of an error number, in the user's language.
 std::string systemErrorText(int error);

@@ -42,7 +42,7 @@ bool RecorderCore::initialise() {
     pControl->m_hShareMem = shareMem.fd();
     pControl->m_pShareMem = SharedBlock(shareMem.data());
     if (result == platform::SharedMemory::Result::OpenedExisting &&
-        platform::sharedMemoryInUseElsewhere(env_.shmName))
+        platform::sharedMemoryInUseElsewhere(shareMem.fd()))
         env_.messageBox->show(platform::systemErrorText(shareMem.error()));
     pControl->m_pShareMem.clearAll();
 

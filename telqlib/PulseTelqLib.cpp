@@ -16,11 +16,6 @@ namespace telq::telqlib {
 
 namespace {
 
-// The line's audio reaches the detector and the tap at most this often: the server hands it over
-// in pieces of a few milliseconds, and a wake-up for each cost more than everything done with
-// them. Voice is still told within tens of milliseconds, and the tap holds every sample.
-constexpr std::chrono::milliseconds kReadInterval{50};
-
 // What the server tells about one of the adapter's devices.
 struct DeviceInfo {
     bool found = false;
@@ -181,6 +176,7 @@ struct PulseTelqLib::Impl {
         if (done()) {
             return true;
         }
+        const audio::PulseConnection::Awaiting awaiting(*connection);
         const auto deadline = std::chrono::steady_clock::now() + options.serverTimeout;
         const auto usec = static_cast<pa_usec_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(options.serverTimeout).count());
@@ -303,7 +299,7 @@ struct PulseTelqLib::Impl {
                                                      : std::vector<std::string>{options.server};
         if (audio::PulseConnection::open(connection, servers,
                                          audio::PulseConnection::kConnectTimeout,
-                                         kReadInterval) != audio::kNoError)
+                                         options.readInterval) != audio::kNoError)
             return kErrNoServer;
         loop = connection->mainloop();
         context = connection->context();

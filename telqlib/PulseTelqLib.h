@@ -39,6 +39,11 @@ struct PulseTelqLibOptions {
     std::chrono::milliseconds tapLength{5000};
     // Server to use instead of the default one and our own (tests); empty for the normal search.
     std::string server;
+    // The line's audio reaches the detector and the tap at most this often: the server hands it
+    // over in pieces of a few milliseconds, and a wake-up for each cost more than everything done
+    // with them. Voice is still told within tens of milliseconds, and the tap holds every sample.
+    // A reply the library waits for is read at once.
+    std::chrono::milliseconds readInterval{50};
 };
 
 class PulseTelqLib : public Backend {

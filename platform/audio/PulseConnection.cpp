@@ -60,6 +60,13 @@ public:
     pa_mainloop_api* api() { return &api_; }
     // Pacing starts once connected: the handshake's round trips go at the server's pace.
     void start() { active_ = true; }
+    // While a thread waits for the server (the loop's lock held), nothing is held back: a reply
+    // held for the interval made each round trip of a device's start-up up to 50 ms longer.
+    void awaitStarted() {
+        ++awaiting_;
+        releaseAll();
+    }
+    void awaitEnded() { --awaiting_; }
 
 private:
     struct Io {
@@ -187,7 +194,8 @@ private:
         Io* i = static_cast<Io*>(userdata);
         ReadPacer& self = *i->pacer;
         const bool failed = events & (PA_IO_EVENT_HANGUP | PA_IO_EVENT_ERROR);
-        const bool paced = self.active_ && (events & PA_IO_EVENT_INPUT) && !failed;
+        const bool paced =
+            self.active_ && self.awaiting_ == 0 && (events & PA_IO_EVENT_INPUT) && !failed;
         if (paced && !i->draining) {
             const pa_usec_t now = pa_rtclock_now();
             if (now < i->lastRead + self.interval_) {
@@ -248,6 +256,7 @@ private:
     pa_mainloop_api api_;
     pa_usec_t interval_;
     bool active_ = false;
+    int awaiting_ = 0; // threads waiting for the server, under the loop's lock
     std::vector<Io*> held_;
     pa_time_event* timer_ = nullptr; // freed with the loop
     bool timerSet_ = false;
@@ -363,8 +372,19 @@ void deadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, voi
 }
 } // namespace
 
+PulseConnection::Awaiting::Awaiting(const PulseConnection& c) : pacer_(c.pacer_.get()) {
+    if (pacer_)
+        pacer_->awaitStarted();
+}
+
+PulseConnection::Awaiting::~Awaiting() {
+    if (pacer_)
+        pacer_->awaitEnded();
+}
+
 bool PulseConnection::waitFor(const std::function<bool()>& done,
                               std::chrono::milliseconds timeout) {
+    const Awaiting awaiting(*this);
     Deadline deadline{loop_};
     pa_time_event* timer = pa_context_rttime_new(
         context_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC,

@@ -14,6 +14,8 @@
 namespace telq::audio {
 
 class PulseConnection {
+    class ReadPacer; // the reads held back to the interval
+
 public:
     static constexpr std::chrono::milliseconds kConnectTimeout{2000};
     static constexpr std::chrono::milliseconds kRequestTimeout{5000};
@@ -24,7 +26,8 @@ public:
     // kNoError and `out` connected, or kErrNotEnabled when no server on the list answers.
     // A non-zero `readInterval` lets the event thread read from the server at most once per
     // interval once connected: a capture that can wait that long is then handed its audio in
-    // fewer, larger pieces, for fewer wake-ups; replies wait up to the interval too.
+    // fewer, larger pieces, for fewer wake-ups. While a thread waits for the server (waitFor,
+    // waitOperation, an Awaiting of its own) reads go at the server's pace.
     static int open(std::unique_ptr<PulseConnection>& out,
                     const std::vector<std::string>& servers = defaultServers(),
                     std::chrono::milliseconds timeout = kConnectTimeout,
@@ -57,6 +60,19 @@ public:
         bool locked_;
     };
 
+    // Made and ended with the lock held, not on the event thread, around a wait for the server
+    // of one's own (pa_threaded_mainloop_wait): its replies are not held back for the interval.
+    class Awaiting {
+    public:
+        explicit Awaiting(const PulseConnection& c);
+        ~Awaiting();
+        Awaiting(const Awaiting&) = delete;
+        Awaiting& operator=(const Awaiting&) = delete;
+
+    private:
+        ReadPacer* pacer_;
+    };
+
     // With the lock held, not on the event thread: waits until done() holds, the context fails or
     // the timeout passes. Callbacks that change what done() reads must call signal().
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -68,8 +84,6 @@ public:
     void setLostHandler(std::function<void()> handler) { lostHandler_ = std::move(handler); }
 
 private:
-    class ReadPacer;
-
     PulseConnection() = default;
     int connect(const std::string& server, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds readInterval);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iomanip>
 #include <map>
@@ -637,12 +638,16 @@ std::string blockNow() {
 
 // Waits for a recorder started in `dir` to be up: its host channel exists. The shared block alone
 // could still show an earlier recorder's state.
-bool recorderUp(const TempDir& dir) {
+// `monitoring` tells that its device start-up is done, for a recorder whose block this process
+// cannot read.
+bool recorderUp(const TempDir& dir, std::function<bool()> monitoring = {}) {
     return waitFor([&] {
         std::string b = blockNow();
         return std::filesystem::exists(dir / "run/telq-recorder.sock") &&
-               SharedBlock(b.data()).text(shm::StatusMessage).find("音声検知監視開始") !=
-                   std::string::npos;
+               (monitoring
+                    ? monitoring()
+                    : SharedBlock(b.data()).text(shm::StatusMessage).find("音声検知監視開始") !=
+                          std::string::npos);
     });
 }
 
@@ -659,6 +664,51 @@ void hostStartsARecording(const TempDir& dir) {
 }
 
 } // namespace
+
+// A recorder in a mount namespace of its own with a /dev/shm of its own (a container, a
+// sandbox) maps a block of the same name that is not this one: a recorder starting here takes
+// over the block an ended recorder left and comes up without a box.
+TEST(RecorderProcess, ARecorderInAnotherMountNamespaceDoesNotHoldUpTheStartOfThisOne) {
+    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and mount namespaces";
+    TempDir there, here;
+    const std::string exeThere = installRecorder(there, "telq-recorder");
+    // Such a recorder has runtime folders of its own too, and so its own instance lock: a file of
+    // its own over each lock file here.
+    std::string setUp = "mount -t tmpfs -o mode=1777 tmpfs /dev/shm";
+    const std::string uid = std::to_string(::getuid());
+    for (const std::string& folder : {"/run/user/" + uid, "/tmp/telq-" + uid}) {
+        if (!std::filesystem::is_directory(folder))
+            continue;
+        const std::string lock = folder + "/QVRTELQ.lock";
+        const std::string own = there / ("own-" + std::to_string(setUp.size()) + ".lock");
+        test::writeFile(own, "");
+        if (!std::filesystem::exists(lock))
+            test::writeFile(lock, "");
+        setUp += " && mount --bind '" + own + "' '" + lock + "'";
+    }
+    Process other(
+        "/usr/bin/unshare", recorderEnvironment(there), there / "recorder.err",
+        {"-m", "--propagation", "private", "sh", "-c", setUp + " && exec \"$0\"", exeThere});
+    // Its host channel opens after its start-up, block and device.
+    ASSERT_TRUE(recorderUp(there, [] { return true; })) << readFile(there / "recorder.err");
+
+    ::shm_unlink("/CasaLumina");
+    {
+        const int left = ::shm_open("/CasaLumina", O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(left, 0);
+        ASSERT_EQ(::ftruncate(left, shm::kBlockSize), 0);
+        ::close(left);
+    }
+    const std::string exe = installRecorder(here, "telq-recorder");
+    Process recorder(exe, recorderEnvironment(here), here / "recorder.err");
+    EXPECT_TRUE(recorderUp(here)) << readFile(here / "recorder.err");
+    EXPECT_TRUE(other.running()) << readFile(there / "recorder.err");
+    recorder.signal(SIGTERM);
+    other.signal(SIGTERM);
+    EXPECT_TRUE(recorder.ended(10));
+    EXPECT_TRUE(other.ended(10));
+}
 
 TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
     TempDir dir;

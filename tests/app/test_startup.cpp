@@ -13,9 +13,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -221,7 +224,7 @@ TEST_F(RecorderInitTest, ABlockAnotherProcessHoldsIsReportedAndCleared) {
     pid_t holder = -1;
     ASSERT_EQ(posix_spawnp(&holder, "sleep", &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 50 && !platform::sharedMemoryInUseElsewhere(shmName); ++i)
+    for (int i = 0; i < 50 && !platform::sharedMemoryInUseElsewhere(first.fd()); ++i)
         ::usleep(100000);
 
     RecorderCore core(env());
@@ -233,6 +236,77 @@ TEST_F(RecorderInitTest, ABlockAnotherProcessHoldsIsReportedAndCleared) {
     EXPECT_EQ(boxes.shown()[0], platform::systemErrorText(EEXIST));
     EXPECT_EQ(SharedBlock(first.data()).get(shm::hNotifyWnd), 0);
     EXPECT_EQ(core.control()->m_bAutoRecEnable, 0);
+}
+
+// A process in a mount namespace of its own holds a block of the same name: with a /dev/shm of
+// its own (a recorder in a container or a sandbox) it is another block, and this recorder takes
+// over the one an ended recorder left here quietly; sharing this /dev/shm, it holds this very
+// block, and the start says so.
+TEST_F(RecorderInitTest, OnlyAProcessHoldingThisVeryBlockIsReportedWhateverItsMountNamespace) {
+    struct Case {
+        const char* what;
+        bool ownShm;
+        bool reported;
+    } cases[] = {{"its own /dev/shm", true, false}, {"this /dev/shm", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::shm_unlink(shmName.c_str());
+        {
+            platform::SharedMemory left; // an ended recorder's
+            ASSERT_EQ(left.open(shmName, shm::kBlockSize), platform::SharedMemory::Result::Created);
+            SharedBlock(left.data()).set(shm::RecState, 2);
+        }
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            ::close(ready[0]);
+            char ok = 'y';
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                (c.ownShm && ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0))
+                ok = 'n';
+            platform::SharedMemory held;
+            if (ok == 'y' && held.open(shmName, shm::kBlockSize) !=
+                                 (c.ownShm ? platform::SharedMemory::Result::Created
+                                           : platform::SharedMemory::Result::OpenedExisting))
+                ok = 'x';
+            if (::write(ready[1], &ok, 1) != 1)
+                ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        const bool told = ::read(ready[0], &ok, 1) == 1;
+        ::close(ready[0]);
+        auto endHolder = [&] {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        };
+        if (told && ok == 'n') {
+            endHolder();
+            GTEST_SKIP() << "no mount namespace of its own (needs root)";
+        }
+        ASSERT_TRUE(told && ok == 'y') << ok;
+
+        const std::size_t before = boxes.shown().size();
+        auto backend = std::make_unique<telqlib::FakeTelqLib>(); // a fresh adapter each start
+        fake = backend.get();
+        telqlib::setBackend(std::move(backend));
+        RecorderCore core(env());
+        const bool started = core.initialise();
+        endHolder();
+        ASSERT_TRUE(started);
+        std::vector<std::string> shown = boxes.shown();
+        shown.erase(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(before));
+        if (c.reported)
+            EXPECT_EQ(shown, std::vector<std::string>{platform::systemErrorText(EEXIST)});
+        else
+            EXPECT_TRUE(shown.empty()) << shown[0];
+        EXPECT_EQ(core.control()->m_pShareMem.get(shm::RecState), 0);
+    }
 }
 
 TEST_F(RecorderInitTest, ABlockLeftBehindByAnEndedRecorderIsTakenOverQuietly) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -339,9 +340,12 @@ TEST_F(SmbDelivery, AnyNameArrivesAsItIsAndAFileTheServerRefusesHoldsBackNoOther
 }
 
 // Two recorders (two processes) deliver files of the same name into one folder, each round at
-// the same moment.
+// the same moment: a name goes three rounds running, so they meet on "call-N.wav" and on each
+// of its numbered names. Many rounds, as the moment they meet in varies.
 TEST_F(SmbDelivery, TwoRecordersDeliveringTheSameNameAtOnceBothArriveWholeUnderTheirOwnNames) {
-    constexpr int kRounds = 12;
+    constexpr int kRounds = 150;
+    constexpr int kRoundsAName = 3;
+    auto nameOf = [](int round) { return "call-" + std::to_string(round / kRoundsAName) + ".wav"; };
     auto content = [](int who, int round) {
         return sound(20'000 + round, static_cast<char>(who * 16 + round));
     };
@@ -366,13 +370,17 @@ TEST_F(SmbDelivery, TwoRecordersDeliveringTheSameNameAtOnceBothArriveWholeUnderT
                 writeFile(home + "/work.wav", content(who, round));
                 pthread_barrier_wait(barrier);
                 std::string moved;
-                if (service.outbox().moveIn(home + "/work.wav", "call.wav", moved) != 0)
+                if (service.outbox().moveIn(home + "/work.wav", nameOf(round), moved) != 0)
                     ::_exit(2);
                 service.kick();
+                // The outbox says it was delivered.
                 if (!eventually([&] { return service.waiting() == 0; }))
                     ::_exit(3);
             }
             service.stop();
+            for (const DeliveryEvent& e : service.takeEvents())
+                if (e.kind != DeliveryEvent::Kind::Delivered)
+                    ::_exit(4);
             ::_exit(0);
         }
         children.push_back(pid);
@@ -383,15 +391,44 @@ TEST_F(SmbDelivery, TwoRecordersDeliveringTheSameNameAtOnceBothArriveWholeUnderT
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     ::munmap(barrier, sizeof(pthread_barrier_t));
-    std::vector<std::string> names = shareFiles();
-    ASSERT_EQ(names.size(), 2u * kRounds) << ::testing::PrintToString(names);
-    std::multiset<std::string> arrived, sent;
-    for (const std::string& name : names)
-        arrived.insert(readFile(server->sharePath("office/" + name)));
-    for (int who = 0; who < 2; ++who)
-        for (int round = 0; round < kRounds; ++round)
-            sent.insert(content(who, round));
-    EXPECT_TRUE(arrived == sent); // each whole, none lost, none twice
+    std::map<std::string, std::string> arrived;
+    for (const std::string& name : shareFiles())
+        arrived[name] = readFile(server->sharePath("office/" + name));
+    std::map<std::string, std::string> unclaimed = arrived;
+    std::vector<std::string> lost;
+    for (int round = 0; round < kRounds; ++round)
+        for (int who = 0; who < 2; ++who) {
+            const auto it = std::find_if(unclaimed.begin(), unclaimed.end(), [&](const auto& f) {
+                return f.second == content(who, round);
+            });
+            if (it == unclaimed.end())
+                lost.push_back("round " + std::to_string(round) + " of recorder " +
+                               std::to_string(who));
+            else
+                unclaimed.erase(it);
+        }
+    EXPECT_TRUE(lost.empty()) << ::testing::PrintToString(lost);
+    std::vector<std::string> strays;
+    for (const auto& [name, bytes] : unclaimed)
+        strays.push_back(name);
+    EXPECT_TRUE(strays.empty()) << ::testing::PrintToString(strays); // none twice, no part left
+    // Each name and its numbered names, one file each, nothing else.
+    std::set<std::string> expected;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string stem = nameOf(round).substr(0, nameOf(round).size() - 4);
+        const int first = 2 * (round % kRoundsAName) + 1;
+        for (int n = first; n <= first + 1; ++n)
+            expected.insert(n == 1 ? stem + ".wav" : stem + "(" + std::to_string(n) + ").wav");
+    }
+    std::vector<std::string> missing, extra;
+    for (const std::string& name : expected)
+        if (!arrived.count(name))
+            missing.push_back(name);
+    for (const auto& [name, bytes] : arrived)
+        if (!expected.count(name))
+            extra.push_back(name);
+    EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+    EXPECT_TRUE(extra.empty()) << ::testing::PrintToString(extra);
 }
 
 // In one process the delivery thread, a retention run and the calls window's queue may all be on
@@ -429,7 +466,7 @@ TEST_F(SmbDelivery, ThreadsOfOneProcessOnTheShareAtOnceEachGetTheirAnswer) {
             }
             if (entries.empty())
                 continue;
-            // A part file listed a moment ago may have been renamed since.
+            // A part file listed a moment ago may be gone since.
             const SmbResult read = kept.read(where(), entries.front().name, 4096, bytes);
             if (!read && read.err != ENOENT)
                 failed(read);

@@ -244,6 +244,27 @@ TEST_F(PulseLibrary, AbsentAdapterFailsAndLeavesTheLibraryClosed) {
     EXPECT_EQ(init(line->shortName()), kOk) << "a failed Init must not block the next one";
 }
 
+// The line is read at a pace while nobody waits for the server, but every answer the library
+// waits for is read at once: held to the interval, each round trip of a start-up waited for it.
+// With an interval longer than the library's wait for the server, a held answer fails the call.
+TEST_F(PulseLibrary, AnswersTheLibraryWaitsForAreReadAtOnceWhileTheLineIsReadAtAPace) {
+    PulseTelqLibOptions options;
+    options.readInterval = 60s;
+    options.serverTimeout = 5s;
+    PulseTelqLib paced(options);
+    ASSERT_EQ(paced.Init(&sink, kThreadId, kMessage, line->shortName().c_str(), "SN-1"), kOk);
+    ASSERT_EQ(paced.DevRemDetect(0), kOk);
+    ASSERT_EQ(paced.VoiceDetect(0), kOk);
+    for (int round = 0; round < 3; ++round) {
+        VolumeBlock set{30, 40 + round, 20, 0}, read;
+        ASSERT_EQ(paced.SetDevRecVolume(1, &set), kOk) << round;
+        ASSERT_EQ(paced.GetDevRecVolume(&read), kOk) << round;
+        EXPECT_EQ(read.recv, 40 + round);
+        ASSERT_EQ(paced.GetDevPlayVolume(&read), kOk) << round;
+    }
+    paced.UnInit();
+}
+
 // Levels set reach the server as linear gains (channel / nominal) x (master / nominal) and read
 // back as set.
 struct VolumeCase {
