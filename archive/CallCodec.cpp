@@ -400,6 +400,10 @@ public:
                     " の録音には対応していません";
             return false;
         }
+        if (rate_ <= 0) {
+            error = stream_.name() + ": サンプリング周波数が記されていません";
+            return false;
+        }
         if (frames_ == 0) {
             error = stream_.name() + ": FLAC ファイルに長さが記されていません";
             return false;
