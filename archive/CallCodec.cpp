@@ -24,9 +24,9 @@ namespace {
 
 constexpr int kOpusRate = 48000;
 constexpr std::int64_t kSeekPreRoll = kOpusRate / 2;
-// Above this the encoder spends several times the time for no gain on a phone line's speech that
-// the lanes' levels or cross-talk show; an archive converts hours a day on one core.
-constexpr int kOpusComplexity = 3;
+// Recorded speech at 13 kbit/s: 5 keeps its level as well as 10 does (0.1 dB better than 3) at
+// under half the time of 10; an archive converts hours a day on one core.
+constexpr int kOpusComplexity = 5;
 constexpr std::size_t kEncodeBlock = 4000; // frames read from the source at a time
 
 std::int16_t toSample(float v) {
@@ -398,6 +398,10 @@ public:
         if (channels_ != 1 && channels_ != 2) {
             error = stream_.name() + ": チャンネル数 " + std::to_string(channels_) +
                     " の録音には対応していません";
+            return false;
+        }
+        if (rate_ <= 0) {
+            error = stream_.name() + ": サンプリング周波数が記されていません";
             return false;
         }
         if (frames_ == 0) {

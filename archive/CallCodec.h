@@ -12,9 +12,10 @@
 
 namespace telq::archive {
 
-// The bit rate of an Opus call: all of its streams together, in bits per second. Two parties at
-// this rate stay near 9 MB an hour with the container's pages.
-inline constexpr int kOpusCallBitrate = 20000;
+// The bit rate of an Opus call: all of its streams together, in bits per second; 13 kbit/s for
+// each party. Recorded speech keeps each party's level within a decibel at this rate, and two
+// parties talking all the time stay under 12 MB an hour with the container's pages.
+inline constexpr int kOpusCallBitrate = 26000;
 
 // `name` in `folder` as Ogg Opus (decoded to 8 kHz) or as FLAC; null with `error` when the file
 // cannot be read as one (damaged, cut short, another format). The folder must outlive the result.

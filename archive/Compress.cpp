@@ -34,8 +34,22 @@ constexpr std::time_t kDay = 86400;
 constexpr std::time_t kAheadOfFolder = 86400;
 // The decoded file may differ from the WAV by one codec frame (20 ms) in length...
 constexpr std::uint64_t kFramesPerSecondTolerance = 50; // rate / 50 frames
-// ...and by this much in each party's level. A lane quieter than the floor is silence in both.
+// ...and by this much in each party's level where the party talks: the 20 ms blocks of its lane
+// that stand this far above the level most of its blocks keep (line noise), and above an absolute
+// floor, and are louder than the other lane's (which then holds only this one's echo). Over the
+// whole call, and over each stretch that holds a second of talk, with more room in a stretch (a few
+// words) than in the whole. A codec keeps speech within a decibel; a lane lost, swapped, cut or
+// turned to noise is off by far more.
 constexpr double kLevelToleranceDb = 3.0;
+constexpr double kStretchToleranceDb = 6.0;
+constexpr double kTalkAboveFloorDb = 10.0;
+constexpr double kTalkAtLeastDbfs = -50.0;
+constexpr std::size_t kBlocksPerSecond = 50;
+constexpr std::size_t kStretchBlocks = 10 * kBlocksPerSecond;
+constexpr std::size_t kLeastTalkBlocks = kBlocksPerSecond;
+// A lane that never talks (line noise, an echo) is only held to its level as a whole: a codec
+// smooths noise, Opus at this rate by 4 to 6 dB. A lane quieter than the floor is silence in both.
+constexpr double kQuietLaneToleranceDb = 10.0;
 constexpr double kSilenceFloorDb = -60.0;
 constexpr std::size_t kReadBlock = 1 << 20;
 // A WAV that holds less sound than its record says (by more than a codec frame) was cut short.
@@ -54,7 +68,8 @@ bool endsWith(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-// Passes the WAV's frames to the encoder and sums each party's energy on the way.
+// Passes the WAV's frames to the encoder and sums each party's energy on the way, in all and in
+// blocks of 20 ms.
 class Measured : public CallAudio {
 public:
     explicit Measured(CallAudio& in) : in_(in) {}
@@ -70,6 +85,8 @@ public:
     bool seek(std::uint64_t frame) override {
         // An encoder that goes back would count frames twice: the sums start again.
         energy_ = {};
+        blocks_ = {};
+        inBlock_ = 0;
         framesRead_ = 0;
         return in_.seek(frame);
     }
@@ -77,30 +94,126 @@ public:
 
     void add(const std::int16_t* frames, std::size_t count) {
         const int ch = std::clamp(channels(), 1, 2);
-        for (std::size_t i = 0; i < count; ++i)
+        const std::size_t perBlock = blockFrames();
+        for (std::size_t i = 0; i < count; ++i) {
             for (int c = 0; c < ch; ++c) {
                 const double v = frames[i * static_cast<std::size_t>(channels()) + c];
+                auto& lane = blocks_[static_cast<std::size_t>(c)];
+                if (inBlock_ == 0)
+                    lane.push_back(0);
                 energy_[static_cast<std::size_t>(c)] += v * v;
+                lane.back() += v * v;
             }
+            inBlock_ = (inBlock_ + 1) % perBlock;
+        }
         framesRead_ += count;
     }
     double levelDb(int channel) const {
-        if (framesRead_ == 0)
-            return -200.0;
-        const double meanSquare =
-            energy_[static_cast<std::size_t>(channel)] / static_cast<double>(framesRead_);
-        return meanSquare > 0 ? 10.0 * std::log10(meanSquare / (32768.0 * 32768.0)) : -200.0;
+        return dbfs(energy_[static_cast<std::size_t>(channel)], framesRead_);
+    }
+    // Each block's energy (the sum of its squared samples) in one lane.
+    const std::vector<double>& blocks(int channel) const {
+        return blocks_[static_cast<std::size_t>(channel)];
+    }
+    std::size_t blockFrames() const {
+        return std::max<std::size_t>(1, static_cast<std::size_t>(std::max(rate(), 0)) /
+                                            kBlocksPerSecond);
     }
     std::uint64_t framesRead() const { return framesRead_; }
+
+    static double dbfs(double energy, std::uint64_t frames) {
+        if (frames == 0 || energy <= 0)
+            return -200.0;
+        return 10.0 * std::log10(energy / static_cast<double>(frames) / (32768.0 * 32768.0));
+    }
 
 private:
     CallAudio& in_;
     std::array<double, 2> energy_{};
+    std::array<std::vector<double>, 2> blocks_{};
+    std::size_t inBlock_ = 0;
     std::uint64_t framesRead_ = 0;
 };
 
+// Where a lane of the WAV talks: its blocks that stand out of the level most of its blocks keep
+// and, in a call of two, are louder than the other lane's (where it carries the other's echo, the
+// other talks).
+std::vector<bool> talkOf(const std::vector<double>& blocks, const std::vector<double>* other,
+                         std::size_t blockFrames) {
+    std::vector<double> levels;
+    levels.reserve(blocks.size());
+    for (double e : blocks)
+        levels.push_back(Measured::dbfs(e, blockFrames));
+    std::vector<double> sorted = levels;
+    const auto tenth = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 10);
+    std::nth_element(sorted.begin(), tenth, sorted.end());
+    const double floor = sorted.empty() ? -200.0 : *tenth;
+    const double threshold = std::max(floor + kTalkAboveFloorDb, kTalkAtLeastDbfs);
+    std::vector<bool> talk(levels.size());
+    for (std::size_t b = 0; b < levels.size(); ++b)
+        talk[b] =
+            levels[b] >= threshold && (!other || b >= other->size() || blocks[b] > (*other)[b]);
+    return talk;
+}
+
+std::string laneLevelWhy(int lane, double got, double want, const std::string& where) {
+    char why[200];
+    std::snprintf(why, sizeof why,
+                  "lane %d of the new file is at %.1f dBFS%s, of the WAV at %.1f dBFS", lane + 1,
+                  got, where.c_str(), want);
+    return why;
+}
+
+// Whether one lane of the decoded file holds the WAV's: its level where the WAV talks, in all
+// and in each stretch of it; a lane without talk, its level as a whole.
+std::string compareLane(int c, const Measured& decoded, const Measured& wav) {
+    const std::vector<double>& w = wav.blocks(c);
+    const std::vector<double>& d = decoded.blocks(c);
+    const std::size_t blockFrames = wav.blockFrames();
+    const std::vector<bool> talk =
+        talkOf(w, wav.channels() == 2 ? &wav.blocks(1 - c) : nullptr, blockFrames);
+    double wantAll = 0, gotAll = 0;
+    std::size_t talkAll = 0;
+    for (std::size_t from = 0; from < w.size(); from += kStretchBlocks) {
+        double want = 0, got = 0;
+        std::size_t n = 0;
+        for (std::size_t b = from; b < std::min(w.size(), from + kStretchBlocks); ++b)
+            if (talk[b]) {
+                want += w[b];
+                got += b < d.size() ? d[b] : 0.0;
+                ++n;
+            }
+        wantAll += want;
+        gotAll += got;
+        talkAll += n;
+        if (n < kLeastTalkBlocks)
+            continue;
+        const double wantDb = Measured::dbfs(want, n * blockFrames),
+                     gotDb = Measured::dbfs(got, n * blockFrames);
+        if (std::fabs(wantDb - gotDb) > kStretchToleranceDb) {
+            const std::size_t second = from / kBlocksPerSecond;
+            return laneLevelWhy(c, gotDb, wantDb,
+                                " where it talks from " + std::to_string(second) + " s to " +
+                                    std::to_string(second + kStretchBlocks / kBlocksPerSecond) +
+                                    " s");
+        }
+    }
+    if (talkAll >= kLeastTalkBlocks) {
+        const double wantDb = Measured::dbfs(wantAll, talkAll * blockFrames),
+                     gotDb = Measured::dbfs(gotAll, talkAll * blockFrames);
+        if (std::fabs(wantDb - gotDb) > kLevelToleranceDb)
+            return laneLevelWhy(c, gotDb, wantDb, " where it talks");
+        return {};
+    }
+    const double want = wav.levelDb(c), got = decoded.levelDb(c);
+    if ((want >= kSilenceFloorDb || got >= kSilenceFloorDb) &&
+        std::fabs(want - got) > kQuietLaneToleranceDb)
+        return laneLevelWhy(c, got, want, "");
+    return {};
+}
+
 // Whether the decoded file holds the WAV's call: the same lanes, its length within a frame and
-// each lane's level within the tolerance. Empty when it does, else why not.
+// each lane's level where it talks within the tolerance. Empty when it does, else why not.
 std::string compareWithWav(CallAudio& decoded, const Measured& wav) {
     if (decoded.channels() != wav.channels() || decoded.rate() != wav.rate())
         return "the new file has " + std::to_string(decoded.channels()) + " channel(s) at " +
@@ -121,18 +234,9 @@ std::string compareWithWav(CallAudio& decoded, const Measured& wav) {
     if ((a > b ? a - b : b - a) > tolerance)
         return "the new file decodes to " + std::to_string(a) + " frames, the WAV holds " +
                std::to_string(b);
-    for (int c = 0; c < std::clamp(wav.channels(), 1, 2); ++c) {
-        const double want = wav.levelDb(c), got = measured.levelDb(c);
-        if (want < kSilenceFloorDb && got < kSilenceFloorDb)
-            continue;
-        if (std::fabs(want - got) > kLevelToleranceDb) {
-            char why[160];
-            std::snprintf(why, sizeof why,
-                          "lane %d of the new file is at %.1f dBFS, of the WAV at %.1f dBFS", c + 1,
-                          got, want);
+    for (int c = 0; c < std::clamp(wav.channels(), 1, 2); ++c)
+        if (std::string why = compareLane(c, measured, wav); !why.empty())
             return why;
-        }
-    }
     return {};
 }
 

@@ -1,12 +1,20 @@
-// The archive's formats side by side on two kinds of call: the two-party talk the tests use
-// (speech from espeak-ng, line noise, each lane with the other's echo) and line noise alone.
-// For each of WAV, Opus and FLAC: MB per hour, encode and decode speed as multiples of real time
-// on one core (the thread's CPU time), and the cross-talk between the decoded lanes against the
-// source's own.
-//   telq-bench-archive-format [SECONDS] [KEEP-DIR]   (default 600 s of each; KEEP-DIR keeps the
-//                                                     encoded files for listening)
+// The archive's formats side by side on three kinds of call: the two-party talk the tests use
+// (speech from espeak-ng, line noise, each lane with the other's echo), recorded human speech of
+// several speakers from Debian's packages (codec2-examples, alsa-utils) put together the same way,
+// and line noise alone. For each of WAV, Opus and FLAC: MB per hour, encode and decode speed as
+// multiples of real time on one core (the thread's CPU time), the cross-talk between the decoded
+// lanes against the source's own, and each lane's level change.
+// Then a set of calls of recorded speech, each pair of speakers in turn, converted as the daily
+// run converts them (runCompressIn, with its check of the decoded file against the WAV): how many
+// were refused and why, MB per hour and encode speed over the set.
+//   telq-bench-archive-format [SECONDS] [KEEP-DIR]   (default 600 s of each kind, calls of a
+//                                                     tenth of that; KEEP-DIR keeps the encoded
+//                                                     files for listening)
 #include "archive/CallCodec.h"
+#include "archive/CallRecord.h"
+#include "archive/Compress.h"
 #include "tests/support/CallSounds.h"
+#include "tests/support/RecordedSpeech.h"
 #include "tests/support/TempDir.h"
 
 #include <cmath>
@@ -89,6 +97,90 @@ Figures measure(const std::vector<std::int16_t>& source, archive::CallFormat for
     return figures;
 }
 
+// The call's second lane made line noise at -48 dBFS with the first one's echo: a party that only
+// listens.
+void listening(std::vector<std::int16_t>& call, unsigned seed) {
+    test::Track far, near = test::noise(double(call.size() / 2) / test::kRate, -48, seed);
+    for (std::size_t i = 0; i < call.size(); i += 2)
+        far.push_back(call[i]);
+    near.resize(far.size());
+    test::addEcho(near, far, 16, -24);
+    call = test::interleave(far, near);
+}
+
+// Each ordered pair of speakers a call of `seconds` (the second louder or quieter by turns, as
+// lines are), and each speaker one call to a party who only listens on a noisy line, put into a
+// folder as the recorder leaves them, 40 days old, then converted to Opus by this PC's daily run.
+void convertRecordedCalls(const std::vector<test::Speaker>& speakers, double seconds) {
+    test::TempDir folder, scratch;
+    const std::time_t now = std::time(nullptr), start = now - 40 * 86400;
+    std::size_t calls = 0;
+    double wavSeconds = 0;
+    for (std::size_t i = 0; i < speakers.size(); ++i)
+        for (std::size_t j = 0; j < speakers.size(); ++j) {
+            std::vector<std::int16_t> call = test::recordedCall(
+                speakers[i], speakers[(i == j ? i + 1 : j) % speakers.size()], seconds,
+                static_cast<unsigned>(calls + 1), 0, static_cast<double>(int(calls % 3) - 1) * 5.0);
+            if (i == j) // the second party only listens, on a noisy line
+                listening(call, static_cast<unsigned>(calls + 1));
+            std::tm local{};
+            const std::time_t at = start + static_cast<std::time_t>(calls) * 600;
+            ::localtime_r(&at, &local);
+            char stamp[16];
+            std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+            const std::string name = std::string("12345-") + stamp + "_" + stamp +
+                                     "_12345_201__STEREO_.wav",
+                              path = folder.path().string() + "/" + name;
+            if (!test::writeWav(path, call, 2)) {
+                std::fprintf(stderr, "%s: cannot be written\n", path.c_str());
+                std::exit(1);
+            }
+            archive::CallRecord r;
+            r.file = name;
+            r.start = archive::isoLocalTime(at);
+            r.durationMs = static_cast<std::int64_t>(seconds * 1000);
+            r.startedBy = "voice";
+            r.endedBy = "silence";
+            r.extension = "201";
+            r.serial = "12345";
+            r.pc = "bench-pc";
+            const std::optional<archive::FileDigest> d = archive::digestFile(path);
+            r.bytes = d->bytes;
+            r.sha256 = d->sha256;
+            archive::writeCallRecord(folder.path().string() + "/" + archive::recordNameFor(name),
+                                     r);
+            ++calls;
+            wavSeconds += seconds;
+        }
+    archive::CompressJob job;
+    job.location = folder.path().string();
+    job.serialText = "12345";
+    job.pc = "bench-pc";
+    job.rule = {archive::CallFormat::Opus, 30, false};
+    job.now = now;
+    job.scratch = scratch.path().string();
+    const double cpuStart = threadSeconds();
+    archive::LocalFolder local(folder.path().string());
+    const archive::CompressOutcome out =
+        archive::runCompressIn(local, job, archive::archiveEncoder(), {});
+    const double cpu = threadSeconds() - cpuStart;
+    std::uint64_t bytes = 0;
+    for (const archive::Conversion& c : out.converted)
+        bytes += c.bytes;
+    const double convertedSeconds = double(out.converted.size()) * seconds;
+    std::printf("Recorded speech converted by the daily run: %zu calls of %.0f s (%zu speakers, "
+                "each pair, and each to a party who only listens on a noisy line)\n",
+                calls, seconds, speakers.size());
+    std::printf("  refused %zu of %zu%s\n", out.failed.size(), calls,
+                out.error.empty() ? "" : (" (" + out.error + ")").c_str());
+    for (const std::string& why : out.failed)
+        std::printf("    %s\n", why.c_str());
+    if (convertedSeconds > 0)
+        std::printf("  %.1f MB/hour; %.0f x real time for the whole conversion on one core "
+                    "(read, encode, decode and check, write)\n",
+                    double(bytes) * 3600 / convertedSeconds / 1e6, wavSeconds / cpu);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -101,11 +193,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "espeak-ng and sox are needed for the speech\n");
         return 1;
     }
+    const std::vector<test::Speaker>& speakers = test::recordedSpeakers();
+    if (speakers.size() < 2) {
+        std::fprintf(stderr, "codec2-examples and alsa-utils are needed for recorded speech "
+                             "(scripts/deps --test)\n");
+        return 1;
+    }
+    // The speakers by turns, a new pair every minute.
+    std::vector<std::int16_t> recorded;
+    for (std::size_t k = 0; recorded.size() / 2 < static_cast<std::size_t>(seconds * test::kRate);
+         ++k) {
+        const std::vector<std::int16_t> minute =
+            test::recordedCall(speakers[k % speakers.size()],
+                               speakers[(k + 1 + k / speakers.size()) % speakers.size()], 60.0,
+                               static_cast<unsigned>(k + 100));
+        recorded.insert(recorded.end(), minute.begin(), minute.end());
+    }
+    recorded.resize(static_cast<std::size_t>(seconds * test::kRate) * 2);
     const struct {
         const char* name;
         const char* stem;
         std::vector<std::int16_t> samples;
-    } calls[] = {{"two-party speech", "speech", talk},
+    } calls[] = {{"two-party speech (espeak-ng)", "speech", talk},
+                 {"two-party recorded speech", "recorded", recorded},
                  {"line noise", "noise", test::lineNoise(seconds)}};
     const struct {
         const char* name;
@@ -131,5 +241,6 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
+    convertRecordedCalls(speakers, seconds / 10);
     return 0;
 }

@@ -266,7 +266,7 @@ TEST(CompressedCall, DamagedFilesAreRefused) {
             scribbled[i] = static_cast<char>(i * 37);
         std::string wrongHeader = bytes;
         wrongHeader[0] = 'X';
-        const std::vector<Damage> damages = {
+        std::vector<Damage> damages = {
             {"cut in half", bytes.substr(0, bytes.size() / 2)},
             {"last bytes missing", bytes.substr(0, bytes.size() - 3)},
             {"scribbled in the middle", scribbled},
@@ -274,6 +274,13 @@ TEST(CompressedCall, DamagedFilesAreRefused) {
             {"empty", ""},
             {"a WAV", std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(40, '\0')},
         };
+        if (format == CallFormat::Flac) {
+            // STREAMINFO's 20 bits of rate, from byte 18: a rate of 0 says nothing to play at.
+            std::string noRate = bytes;
+            noRate[18] = noRate[19] = 0;
+            noRate[20] = static_cast<char>(noRate[20] & 0x0f);
+            damages.push_back({"no rate", noRate});
+        }
         for (const auto& damage : damages) {
             SCOPED_TRACE(std::string(extensionOf(format)) + ": " + damage.what);
             const std::string name = std::string("damaged") + extensionOf(format);
