@@ -67,6 +67,7 @@ protected:
         job.pc = "office-pc";
         job.rule = {CallFormat::Opus, 30, false};
         job.now = now;
+        job.trustClock = true; // the folder holds only these old calls: no newer one vouches for it
         job.scratch = scratch.path().string();
         LocalFolder folder(dir.path().string());
         return runCompressIn(folder, job, encode, {});
