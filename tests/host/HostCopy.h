@@ -1,0 +1,66 @@
+#pragma once
+// What the tests of telq-host over a save folder share: a copy of telq-host in dir/bin beside a
+// recorder's settings file, as a host program runs it, the credentials and leak suppression a
+// save folder on a throw-away smbd needs, names of recordings of known ages, and its log.
+#include "core/Encoding.h"
+#include "support/SambaServer.h"
+#include "support/TempDir.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace telq::test {
+
+// A copy of `host` (this build's telq-host) in dir/bin.
+inline void installHost(const TempDir& dir, const std::string& host) {
+    std::filesystem::create_directories(dir.path() / "bin");
+    std::filesystem::copy_file(host, dir / "bin/telq-host");
+}
+
+// The settings beside telq-host: this PC's device (serial 12345), the save location and
+// `rules`, the sections of the rule under test.
+inline void writeHostSettings(const TempDir& dir, const std::string& location,
+                              const std::string& rules) {
+    std::ofstream(dir / "bin/telq-recorder.ini")
+        << "[DevInfoMain]\r\nDeviceName=TEL-Q_12345\r\nSerialNumber=12345\r\n"
+        << "[RecFileInfo]\r\nRecFileSaveLocation=" << location << "\r\n"
+        << rules;
+}
+
+// The credentials for `server`'s share beside telq-host, readable by its owner alone.
+inline void writeShareCredentials(const TempDir& dir, const SambaServer& server) {
+    std::ofstream(dir / "bin/telq-recorder.credentials")
+        << "username=" << server.user() << "\npassword=" << SambaServer::kPassword << "\n";
+    std::filesystem::permissions(dir / "bin/telq-recorder.credentials",
+                                 std::filesystem::perms::owner_read);
+}
+
+// LSAN_OPTIONS for a telq-host that reaches a share: libsmbclient keeps a few talloc blocks for
+// the life of the process.
+inline std::string smbLeakOptions(const TempDir& dir) {
+    std::ofstream(dir / "lsan.supp") << "leak:libtalloc.so\n";
+    return "suppressions=" + (dir / "lsan.supp");
+}
+
+// The name the recorder gives a call of extension 201 on the device `serial` that started
+// `days` days and ten minutes ago.
+inline std::string recordingNameDaysAgo(const std::string& serial, int days) {
+    const std::time_t start = std::time(nullptr) - days * 86400 - 600;
+    std::tm local{};
+    ::localtime_r(&start, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    return serial + "-" + stamp + "_" + stamp + "_" + serial + "_201__STEREO_.wav";
+}
+
+// What telq-host logged beside itself, every day's file, decoded.
+inline std::string hostLog(const TempDir& dir) {
+    std::string all;
+    for (const std::filesystem::path& p : filesIn(dir / "bin/log"))
+        all += enc::fromCp932(readFile(p.string()));
+    return all;
+}
+
+} // namespace telq::test
