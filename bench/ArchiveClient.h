@@ -1,8 +1,10 @@
 #pragma once
 // What the web archive's benchmarks share: telq-archive run and served, a client of plain sockets
-// on loopback that logs in and keeps its cookies, and the service's CPU and memory from /proc.
-// The includer defines TELQ_ARCHIVE, the telq-archive built here.
-#include <algorithm>
+// on loopback that logs in and keeps its cookies (the web tests' HttpClient reads its answers),
+// and the service's CPU and memory from /proc. The includer defines TELQ_ARCHIVE, the
+// telq-archive built here.
+#include "tests/web/HttpClient.h"
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -135,11 +137,7 @@ inline pid_t serve(const std::string& config, int port) {
     return pid;
 }
 
-struct Answer {
-    int status = 0;
-    std::multimap<std::string, std::string> headers; // names in lower case
-    std::string body;                                // as sent (a chunked body undecoded)
-};
+using Answer = test::HttpReply; // a chunked body as sent, undecoded
 
 // A browser's requests, each on a connection of its own, its cookies kept.
 struct Session {
@@ -172,33 +170,14 @@ struct Session {
         if (fd < 0)
             die("cannot connect to the service");
         const std::string req = request(method, target, {}, body);
-        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size()))
+        if (!test::sendAll(fd, req))
             die("cannot send a request");
-        std::string raw;
-        char buf[65536];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-            raw.append(buf, static_cast<std::size_t>(n));
+        Answer a = test::parseReply(test::readToEnd(fd));
         ::close(fd);
-        Answer a;
-        const auto end = raw.find("\r\n\r\n");
-        if (end == std::string::npos || raw.size() < 12)
+        if (a.status == 0)
             die("no answer to " + target);
-        a.status = std::atoi(raw.c_str() + 9);
-        std::size_t at = raw.find("\r\n") + 2;
-        while (at < end) {
-            const auto eol = raw.find("\r\n", at);
-            const std::string line = raw.substr(at, eol - at);
-            const auto colon = line.find(':');
-            if (colon != std::string::npos) {
-                std::string name = line.substr(0, colon);
-                std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-                a.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
-            }
-            at = eol + 2;
-        }
-        a.body = raw.substr(end + 4);
-        for (auto [it, last] = a.headers.equal_range("set-cookie"); it != last; ++it) {
-            const std::string pair = it->second.substr(0, it->second.find(';'));
+        for (const std::string& cookie : a.cookies) {
+            const std::string pair = cookie.substr(0, cookie.find(';'));
             const auto eq = pair.find('=');
             if (eq != std::string::npos)
                 cookies[pair.substr(0, eq)] = pair.substr(eq + 1);
