@@ -6,10 +6,13 @@
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace telq::test {
 
@@ -53,6 +56,25 @@ inline std::string recordingNameDaysAgo(const std::string& serial, int days) {
     char stamp[16];
     std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
     return serial + "-" + stamp + "_" + stamp + "_" + serial + "_201__STEREO_.wav";
+}
+
+// libfaketime's runner: telq-host under it sees this PC's clock set forward.
+inline constexpr const char* kFaketime = "/usr/bin/faketime";
+
+// faketime's arguments to run telq-host `command` `args` with the clock `offset` ahead ("+400d").
+inline std::vector<std::string> hostAhead(const TempDir& dir, const std::string& offset,
+                                          const std::string& command,
+                                          std::vector<std::string> args) {
+    args.insert(args.begin(), {"-f", offset, dir / "bin/telq-host", command});
+    return args;
+}
+
+// What telq-host needs beside under faketime: the monotonic clock left true (its waits), and
+// AddressSanitizer not refusing the library faketime loads before it.
+inline void fakeTimeEnvironment(std::map<std::string, std::string>& env) {
+    env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
 }
 
 // What telq-host logged beside itself, every day's file, decoded.

@@ -308,7 +308,7 @@ TEST_F(HostCompress, TwoRunsAtOnceConvertEachCallOnceAndAKilledOneHoldsNothing) 
 // recording is past the days by it, so nothing is converted until --force says the clock is
 // right, as retention does.
 TEST_F(HostCompress, AClockSetForwardConvertsNothingUntilForced) {
-    if (::access("/usr/bin/faketime", X_OK) != 0)
+    if (::access(test::kFaketime, X_OK) != 0)
         GTEST_SKIP() << "faketime is not installed (scripts/deps --test)";
     for (bool share : {false, true}) {
         SCOPED_TRACE(share ? "share" : "local");
@@ -324,12 +324,10 @@ TEST_F(HostCompress, AClockSetForwardConvertsNothingUntilForced) {
         const std::vector<std::string> calls = {recording("12345", 10, true),
                                                 recording("12345", 12, false)};
         auto ahead = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), {"-f", "+100d", dir / "bin/telq-host", "compress"});
             auto env = environment();
-            env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-            test::ToolProcess p(args, env, "/usr/bin/faketime");
+            test::fakeTimeEnvironment(env);
+            test::ToolProcess p(test::hostAhead(dir, "+100d", "compress", std::move(args)), env,
+                                test::kFaketime);
             const int code = p.finish(std::chrono::seconds(60));
             return Outcome{code, p.out(), p.err()};
         };

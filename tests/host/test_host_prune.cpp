@@ -98,7 +98,7 @@ TEST_F(HostPrune, TheDryRunListsWhatPruneThenDeletesAndLogs) {
 // This PC's clock 400 days ahead (libfaketime around telq-host): every recording is past
 // KeepDays by it, so nothing goes until --force says the clock is right.
 TEST_F(HostPrune, AClockSetForwardDeletesNothingUntilForced) {
-    if (::access("/usr/bin/faketime", X_OK) != 0)
+    if (::access(test::kFaketime, X_OK) != 0)
         GTEST_SKIP() << "faketime is not installed (scripts/deps --test)";
     struct Case {
         bool share;
@@ -132,14 +132,12 @@ TEST_F(HostPrune, AClockSetForwardDeletesNothingUntilForced) {
             doomed.insert(doomed.begin() + 1, otherPc);
 
         auto ahead = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), {"-f", "+400d", dir / "bin/telq-host", "prune"});
-            std::map<std::string, std::string> env = {{"HOME", dir / "home"},
-                                                      {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+            std::map<std::string, std::string> env = {{"HOME", dir / "home"}};
+            test::fakeTimeEnvironment(env);
             if (c.share)
                 env["LSAN_OPTIONS"] = test::smbLeakOptions(dir);
-            test::ToolProcess p(args, env, "/usr/bin/faketime");
+            test::ToolProcess p(test::hostAhead(dir, "+400d", "prune", std::move(args)), env,
+                                test::kFaketime);
             const int code = p.finish();
             return Outcome{code, p.out(), p.err()};
         };
