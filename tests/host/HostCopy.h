@@ -6,6 +6,8 @@
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -75,6 +77,21 @@ inline void fakeTimeEnvironment(std::map<std::string, std::string>& env) {
     env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+}
+
+// A run and a dry run under a clock set forward (`ahead` runs telq-host with its arguments and
+// gives its code, out and err): each refused, printing nothing, with an error that names
+// `recording`, past the rule by that clock, and asks whether the clock is ahead.
+template <typename Ahead> void expectRefusedAhead(Ahead&& ahead, const std::string& recording) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
+        SCOPED_TRACE(args.empty() ? "a run" : "a dry run");
+        const auto stopped = ahead(args);
+        EXPECT_EQ(stopped.code, 1) << stopped.err;
+        EXPECT_EQ(stopped.out, "");
+        EXPECT_NE(stopped.err.find("is this PC's clock ahead?"), std::string::npos) << stopped.err;
+        EXPECT_NE(stopped.err.find(recording), std::string::npos) << stopped.err;
+    }
 }
 
 // What telq-host logged beside itself, every day's file, decoded.

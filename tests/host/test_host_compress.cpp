@@ -332,15 +332,7 @@ TEST_F(HostCompress, AClockSetForwardConvertsNothingUntilForced) {
             return Outcome{code, p.out(), p.err()};
         };
         const auto before = files();
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
-            const Outcome stopped = ahead(args);
-            EXPECT_EQ(stopped.code, 1) << stopped.err;
-            EXPECT_EQ(stopped.out, "");
-            EXPECT_NE(stopped.err.find("is this PC's clock ahead?"), std::string::npos)
-                << stopped.err;
-            EXPECT_NE(stopped.err.find(calls.front()), std::string::npos) << stopped.err;
-        }
+        test::expectRefusedAhead(ahead, calls.front());
         EXPECT_EQ(files(), before) << "nothing is converted";
         EXPECT_NE(log().find("も圧縮までの日数（CompressAfterDays=20）を過ぎているため、録音を"
                              "圧縮しませんでした。"),

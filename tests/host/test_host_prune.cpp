@@ -141,15 +141,7 @@ TEST_F(HostPrune, AClockSetForwardDeletesNothingUntilForced) {
             const int code = p.finish();
             return Outcome{code, p.out(), p.err()};
         };
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
-            const Outcome stopped = ahead(args);
-            EXPECT_EQ(stopped.code, 1) << stopped.err;
-            EXPECT_EQ(stopped.out, "");
-            EXPECT_NE(stopped.err.find("is this PC's clock ahead?"), std::string::npos)
-                << stopped.err;
-            EXPECT_NE(stopped.err.find(ours.back()), std::string::npos) << stopped.err;
-        }
+        test::expectRefusedAhead(ahead, ours.back());
         for (const std::string& name : doomed)
             EXPECT_TRUE(fs::exists(save + "/" + name)) << name;
         EXPECT_NE(log().find("も保存期間（KeepDays=30）を過ぎているため、保存期間の規則による"
