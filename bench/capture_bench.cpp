@@ -15,6 +15,7 @@
 #include "core/SharedBlock.h"
 #include "core/WaveFormat.h"
 #include "platform/RuntimeDir.h"
+#include "tests/support/RealRecorder.h"
 
 #include <chrono>
 #include <csignal>
@@ -38,13 +39,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using telq::test::readFile;
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
     std::vector<char*> argv;
@@ -200,10 +195,7 @@ std::size_t bestMatch(const std::string& fed, const std::string& piece) {
 int measureOnset() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "telq-onset-XXXXXX").string();
     const std::string dir = ::mkdtemp(tmpl.data());
-    for (const char* sub : {"/bin", "/home", "/run"})
-        std::filesystem::create_directories(dir + sub);
-    std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
-    std::filesystem::copy_file(TELQ_RECORDER, dir + "/bin/telq-recorder");
+    const std::string exe = telq::test::installRecorder(dir, "telq-recorder", TELQ_RECORDER);
     std::ofstream(dir + "/bin/telq-recorder.ini")
         << "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=1\r\nRecStopInterval=10\r\n";
     const std::string call = dir + "/call.wav";
@@ -214,33 +206,23 @@ int measureOnset() {
         std::fprintf(stderr, "espeak-ng and sox are needed\n");
         return 1;
     }
-    // The recorder gets its own runtime folder; the audio server stays where the line runs.
+    // The recorder gets its own runtime folder; the audio server, for the player and parecord
+    // too, stays where the line runs.
     const std::string lineRuntime = telq::platform::runtimeDir().value_or("/tmp");
     if (!std::getenv("PULSE_SERVER"))
         ::setenv("PULSE_SERVER", ("unix:" + lineRuntime + "/pulse/native").c_str(), 1);
-    ::setenv("HOME", (dir + "/home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    pid_t recorder = spawn({dir + "/bin/telq-recorder"}, dir + "/recorder.txt");
-    auto block = [] {
-        std::string bytes = readFile("/dev/shm/CasaLumina");
-        bytes.resize(telq::shm::kBlockSize);
-        return bytes;
-    };
+    telq::test::Process recorder(exe, telq::test::recorderEnvironment(dir), dir + "/recorder.txt");
     auto waitBlock = [&](auto pred, int seconds) {
         for (int i = 0; i < seconds * 20; ++i) {
-            std::string b = block();
+            std::string b = telq::test::recorderBlock();
             if (pred(telq::SharedBlock(b.data())))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     };
-    bool ready = waitBlock(
-        [](const telq::SharedBlock& b) {
-            return b.text(telq::shm::StatusMessage).find("音声検知監視開始") != std::string::npos;
-        },
-        20);
+    bool ready =
+        waitBlock([](const telq::SharedBlock& b) { return telq::test::monitorsTheLine(b); }, 20);
     // The call plays in the background; while the recorder records, parecord records the same
     // device, and both processes' CPU is taken over that same span.
     pid_t player =
@@ -253,7 +235,7 @@ int measureOnset() {
     double recorderCpu = 0, parecordCpu = 0, spanSeconds = 0;
     bool saved = false;
     if (recording) {
-        const double before = processCpu(recorder);
+        const double before = processCpu(recorder.pid());
         const auto from = Clock::now();
         pid_t parecord = spawn({"parecord", "--device=telq_line_mic", "--rate=8000", "--channels=2",
                                 "--format=s16le", "--file-format=wav", dir + "/parecord.wav"},
@@ -263,7 +245,7 @@ int measureOnset() {
                 return b.get(telq::shm::RecState) == 0 && !b.text(telq::shm::SavedFilePath).empty();
             },
             60);
-        recorderCpu = processCpu(recorder) - before;
+        recorderCpu = processCpu(recorder.pid()) - before;
         spanSeconds = std::chrono::duration<double>(Clock::now() - from).count();
         if (parecord > 0) {
             ::kill(parecord, SIGINT);
@@ -272,10 +254,10 @@ int measureOnset() {
     }
     if (player > 0)
         ::waitpid(player, nullptr, 0);
-    std::string b = block();
+    std::string b = telq::test::recorderBlock();
     const std::string savedPath = telq::SharedBlock(b.data()).text(telq::shm::SavedFilePath);
-    ::kill(recorder, SIGTERM);
-    ::waitpid(recorder, nullptr, 0);
+    recorder.signal(SIGTERM);
+    recorder.ended(30);
     if (!saved) {
         std::fprintf(stderr, "no recording was saved\n");
         return 1;

@@ -11,6 +11,7 @@
 // each run, then the range of the ratios against parecord.
 #include "core/SharedBlock.h"
 #include "platform/RuntimeDir.h"
+#include "tests/support/RealRecorder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,13 +35,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using telq::test::readFile;
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
     std::vector<char*> argv;
@@ -83,16 +78,10 @@ long statusKb(pid_t pid, const std::string& name) {
     return -1;
 }
 
-std::string blockNow() {
-    std::string bytes = readFile("/dev/shm/CasaLumina");
-    bytes.resize(telq::shm::kBlockSize);
-    return bytes;
-}
-
 template <typename Pred> bool waitBlock(Pred pred, int seconds) {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
-        std::string b = blockNow();
+        std::string b = telq::test::recorderBlock();
         if (pred(telq::SharedBlock(b.data())))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -125,29 +114,20 @@ void stop(pid_t pid, int signal) {
     ::waitpid(pid, nullptr, 0);
 }
 
-Run runOnce(const std::string& dir, const std::string& call, int seconds) {
+Run runOnce(const std::string& exe, const std::string& dir, const std::string& call, int seconds) {
     Run run;
-    std::filesystem::remove_all(dir + "/home");
-    std::filesystem::remove_all(dir + "/run");
+    telq::test::freshRecorderHome(dir);
     std::filesystem::remove_all(dir + "/bin/log");
-    std::filesystem::create_directories(dir + "/home");
-    std::filesystem::create_directories(dir + "/run");
-    std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
-    ::setenv("HOME", (dir + "/home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
     ::shm_unlink("/CasaLumina");
-    const pid_t recorder = spawn({dir + "/bin/telq-recorder"}, dir + "/recorder.txt");
+    telq::test::Process recorder(exe, telq::test::recorderEnvironment(dir), dir + "/recorder.txt");
     const bool ready =
-        recorder > 0 && waitBlock(
-                            [](const telq::SharedBlock& b) {
-                                return b.text(telq::shm::StatusMessage).find("音声検知監視開始") !=
-                                       std::string::npos;
-                            },
-                            30);
+        recorder.pid() > 0 &&
+        waitBlock([](const telq::SharedBlock& b) { return telq::test::monitorsTheLine(b); }, 30);
     if (!ready) {
         std::fprintf(stderr, "the recorder did not come up on the line:\n%s\n",
                      readFile(dir + "/recorder.txt").c_str());
-        stop(recorder, SIGTERM);
+        recorder.signal(SIGTERM);
+        recorder.ended(30);
         return run;
     }
     const pid_t parecord =
@@ -156,7 +136,7 @@ Run runOnce(const std::string& dir, const std::string& call, int seconds) {
               dir + "/parecord.txt");
     // Both settle: the recorder's start-up work and parecord's connection are not the line's.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    run.rest = measure(recorder, parecord, seconds);
+    run.rest = measure(recorder.pid(), parecord, seconds);
 
     const pid_t player = spawn(
         {std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line", "play", call}, dir + "/play.txt");
@@ -164,18 +144,19 @@ Run runOnce(const std::string& dir, const std::string& call, int seconds) {
         player > 0 &&
         waitBlock([](const telq::SharedBlock& b) { return b.get(telq::shm::RecState) == 2; }, 20);
     if (recording) {
-        run.recording = measure(recorder, parecord, seconds);
+        run.recording = measure(recorder.pid(), parecord, seconds);
         run.ok = true;
     } else {
         std::fprintf(stderr, "no recording started while the call played\n");
     }
-    run.rssKb = statusKb(recorder, "VmRSS");
-    run.hwmKb = statusKb(recorder, "VmHWM");
+    run.rssKb = statusKb(recorder.pid(), "VmRSS");
+    run.hwmKb = statusKb(recorder.pid(), "VmHWM");
     run.parecordRssKb = statusKb(parecord, "VmRSS");
     if (player > 0)
         ::waitpid(player, nullptr, 0); // the call is a few seconds longer than the span
     stop(parecord, SIGINT);
-    stop(recorder, SIGTERM);
+    recorder.signal(SIGTERM);
+    recorder.ended(30);
     return run;
 }
 
@@ -188,16 +169,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: telq-bench-cpu [RUNS] [SECONDS]\n");
         return 2;
     }
-    // The line's audio server, wherever the recorder gets its own runtime folder.
+    // The line's audio server for parecord and the call's player.
     if (!std::getenv("PULSE_SERVER"))
         if (auto rt = telq::platform::runtimeDir())
             ::setenv("PULSE_SERVER", ("unix:" + *rt + "/pulse/native").c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     std::string tmpl = (std::filesystem::temp_directory_path() / "telq-cpu-XXXXXX").string();
     const std::string dir = ::mkdtemp(tmpl.data());
-    std::filesystem::create_directories(dir + "/bin");
-    std::filesystem::copy_file(TELQ_RECORDER, dir + "/bin/telq-recorder");
+    const std::string exe = telq::test::installRecorder(dir, "telq-recorder", TELQ_RECORDER);
     // Automatic mode; a pause in the call never ends the recording within a run.
     std::ofstream(dir + "/bin/telq-recorder.ini")
         << "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=1\r\nRecStopInterval=30\r\n";
@@ -220,7 +199,7 @@ int main(int argc, char** argv) {
 
     std::vector<Run> done;
     for (int i = 0; i < runs; ++i) {
-        const Run run = runOnce(dir, call, seconds);
+        const Run run = runOnce(exe, dir, call, seconds);
         if (!run.ok) {
             std::filesystem::remove_all(dir);
             return 1;

@@ -10,69 +10,26 @@
 // monitoring the line (its status text in the block), and the host channel answering a
 // connection: ready. Prints the median, the fastest and the slowest of each.
 #include "core/SharedBlock.h"
-#include "platform/RuntimeDir.h"
+#include "tests/support/RealRecorder.h"
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool monitoring() {
-    const int fd = ::shm_open("/CasaLumina", O_RDONLY, 0);
-    if (fd < 0)
-        return false;
-    std::string bytes(telq::shm::kBlockSize, '\0');
-    const bool whole =
-        ::pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    return whole && telq::SharedBlock(bytes.data())
-                            .text(telq::shm::StatusMessage)
-                            .find("音声検知監視開始") != std::string::npos;
-}
 
 bool blockMade() {
     struct stat st {};
@@ -94,28 +51,24 @@ struct Run {
     double block = -1, monitoring = -1, ready = -1;
 };
 
-Run runOnce(const std::string& dir) {
-    std::filesystem::remove_all(dir + "/home");
-    std::filesystem::remove_all(dir + "/run");
+Run runOnce(const std::string& exe, const std::string& dir) {
+    telq::test::freshRecorderHome(dir);
     std::filesystem::remove_all(dir + "/bin/log");
     std::filesystem::remove(dir + "/bin/telq-recorder.ini");
-    std::filesystem::create_directories(dir + "/home");
-    std::filesystem::create_directories(dir + "/run");
-    std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
-    ::setenv("HOME", (dir + "/home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
     ::shm_unlink("/CasaLumina");
+    const std::vector<std::string> env = telq::test::recorderEnvironment(dir);
     Run run;
     const auto t0 = Clock::now();
-    const pid_t recorder = spawn({dir + "/bin/telq-recorder"}, dir + "/recorder.txt");
-    if (recorder <= 0)
+    telq::test::Process recorder(exe, env, dir + "/recorder.txt");
+    if (recorder.pid() <= 0)
         return run;
     auto since = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
     const auto until = t0 + std::chrono::seconds(30);
     while (run.ready < 0 && Clock::now() < until) {
         if (run.block < 0 && blockMade())
             run.block = since();
-        if (run.block >= 0 && run.monitoring < 0 && monitoring())
+        if (run.block >= 0 && run.monitoring < 0 &&
+            telq::test::monitorsTheLine(telq::test::recorderBlock()))
             run.monitoring = since();
         if (run.monitoring >= 0 && answers(dir + "/run/telq-recorder.sock"))
             run.ready = since();
@@ -123,9 +76,9 @@ Run runOnce(const std::string& dir) {
     }
     if (run.ready < 0)
         std::fprintf(stderr, "the recorder did not come up on the line:\n%s\n",
-                     readFile(dir + "/recorder.txt").c_str());
-    ::kill(recorder, SIGTERM);
-    ::waitpid(recorder, nullptr, 0);
+                     telq::test::readFile(dir + "/recorder.txt").c_str());
+    recorder.signal(SIGTERM);
+    recorder.ended(30);
     return run;
 }
 
@@ -143,20 +96,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: telq-bench-startup [RUNS] [RECORDER]\n");
         return 2;
     }
-    if (!std::getenv("PULSE_SERVER"))
-        if (auto rt = telq::platform::runtimeDir())
-            ::setenv("PULSE_SERVER", ("unix:" + *rt + "/pulse/native").c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     std::string tmpl = (std::filesystem::temp_directory_path() / "telq-startup-XXXXXX").string();
     const std::string dir = ::mkdtemp(tmpl.data());
-    std::filesystem::create_directories(dir + "/bin");
     const std::string recorder = argc > 2 ? argv[2] : TELQ_RECORDER;
-    std::filesystem::copy_file(recorder, dir + "/bin/telq-recorder");
+    const std::string exe = telq::test::installRecorder(dir, "telq-recorder", recorder);
 
     std::vector<double> block, monitor, ready;
     for (int i = 0; i < runs; ++i) {
-        const Run r = runOnce(dir);
+        const Run r = runOnce(exe, dir);
         if (r.ready < 0)
             return 1;
         block.push_back(r.block);

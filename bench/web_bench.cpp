@@ -9,11 +9,10 @@
 //   telq-bench-web [CALLS [SECONDS]]   (100000 calls; 20 s for each playing phase)
 // $TELQ_ARCHIVE names another telq-archive to measure (an installed one) than the one built here.
 #include "archive/CallRecord.h"
+#include "bench/ArchiveClient.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,8 +24,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -37,6 +34,7 @@
 
 namespace {
 
+using namespace telq::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -47,11 +45,6 @@ constexpr const char* kPassword = "bench-password";
 
 double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "telq-bench-web: %s\n", why.c_str());
-    std::exit(1);
 }
 
 // --- the folder ---------------------------------------------------------------------------------
@@ -185,217 +178,6 @@ MadeCall makeHourCall(const std::string& folder) {
     out.close();
     writeRecord(folder, name, start, seconds, "201", "一時間");
     return {name, seconds};
-}
-
-// --- a client of plain sockets ------------------------------------------------------------------
-
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-std::string percentEncode(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-struct Answer {
-    int status = 0;
-    std::multimap<std::string, std::string> headers; // names in lower case
-    std::string body;                                // as sent (a chunked body undecoded)
-};
-
-struct Session {
-    int port = 0;
-    std::map<std::string, std::string> cookies;
-
-    std::string request(const std::string& method, const std::string& target,
-                        const std::string& extra = {}, const std::string& body = {}) const {
-        std::string r = method + " " + target +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nConnection: close\r\n";
-        if (!cookies.empty()) {
-            r += "Cookie: ";
-            for (const auto& [k, v] : cookies)
-                r += k + "=" + v + "; ";
-            r.resize(r.size() - 2);
-            r += "\r\n";
-        }
-        r += extra;
-        if (method == "POST")
-            r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n";
-        return r + "\r\n" + body;
-    }
-
-    // One request on a connection of its own, read to its end.
-    Answer fetch(const std::string& method, const std::string& target,
-                 const std::string& body = {}) {
-        const int fd = connectTo(port);
-        if (fd < 0)
-            die("cannot connect to the service");
-        const std::string req = request(method, target, {}, body);
-        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size()))
-            die("cannot send a request");
-        std::string raw;
-        char buf[65536];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-            raw.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-        Answer a;
-        const auto end = raw.find("\r\n\r\n");
-        if (end == std::string::npos || raw.size() < 12)
-            die("no answer to " + target);
-        a.status = std::atoi(raw.c_str() + 9);
-        std::size_t at = raw.find("\r\n") + 2;
-        while (at < end) {
-            const auto eol = raw.find("\r\n", at);
-            const std::string line = raw.substr(at, eol - at);
-            const auto colon = line.find(':');
-            if (colon != std::string::npos) {
-                std::string name = line.substr(0, colon);
-                std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-                a.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
-            }
-            at = eol + 2;
-        }
-        a.body = raw.substr(end + 4);
-        for (auto [it, last] = a.headers.equal_range("set-cookie"); it != last; ++it) {
-            const std::string pair = it->second.substr(0, it->second.find(';'));
-            const auto eq = pair.find('=');
-            if (eq != std::string::npos)
-                cookies[pair.substr(0, eq)] = pair.substr(eq + 1);
-        }
-        return a;
-    }
-
-    void logIn() {
-        const Answer form = fetch("GET", "/login");
-        const auto field = form.body.find("name=\"csrf\"");
-        if (field == std::string::npos)
-            die("the log-in page has no csrf field");
-        const auto open = form.body.rfind('<', field);
-        const auto close = form.body.find('>', field);
-        const auto value = form.body.find("value=\"", open);
-        if (value == std::string::npos || value > close)
-            die("the csrf field has no value");
-        const std::string csrf =
-            form.body.substr(value + 7, form.body.find('"', value + 7) - value - 7);
-        const Answer in = fetch("POST", "/login",
-                                std::string("user=") + kUser + "&password=" + kPassword +
-                                    "&csrf=" + percentEncode(csrf));
-        if (in.status != 303 && in.status != 302)
-            die("log-in refused: " + std::to_string(in.status));
-    }
-};
-
-// --- the service --------------------------------------------------------------------------------
-
-struct ProcessTimes {
-    double cpuSeconds = 0;
-    long rssKb = 0;
-    long peakKb = 0;
-};
-
-ProcessTimes sample(pid_t pid) {
-    ProcessTimes t;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close != std::string::npos) {
-        // Fields after the command: state is the 3rd, utime the 14th and stime the 15th.
-        std::vector<std::string> f;
-        std::size_t at = close + 2;
-        while (at < text.size()) {
-            const auto sp = text.find(' ', at);
-            f.push_back(text.substr(at, sp - at));
-            if (sp == std::string::npos)
-                break;
-            at = sp + 1;
-        }
-        if (f.size() > 13)
-            t.cpuSeconds =
-                double(std::stoll(f[11]) + std::stoll(f[12])) / double(::sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            t.rssKb = std::atol(line.c_str() + 6);
-        if (line.rfind("VmHWM:", 0) == 0)
-            t.peakKb = std::atol(line.c_str() + 6);
-    }
-    return t;
-}
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-void run(const std::vector<std::string>& args, const std::string& input) {
-    int in[2];
-    if (::pipe(in) != 0)
-        die("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::close(in[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    if (::write(in[1], input.data(), input.size()) != ssize_t(input.size()))
-        die("cannot give the password");
-    ::close(in[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die(args[1] + " " + args[2] + " failed");
-}
-
-const char* archiveTool() {
-    const char* chosen = std::getenv("TELQ_ARCHIVE");
-    return chosen && *chosen ? chosen : TELQ_ARCHIVE;
-}
-
-pid_t serve(const std::string& config) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(archiveTool(), archiveTool(), "serve", "--config", config.c_str(), nullptr);
-        ::_exit(127);
-    }
-    return pid;
 }
 
 // --- measuring ----------------------------------------------------------------------------------
@@ -613,20 +395,15 @@ int main(int argc, char** argv) {
     const std::string config = (root / "telq-archive.conf").string();
     std::ofstream(config) << "[Archive]\nFolder=" << folder << "\nListen=127.0.0.1\nPort=" << port
                           << "\nState=" << (root / "state").string() << "\n";
-    run({archiveTool(), "user", "add", kUser, "--role", "supervisor", "--config", config},
-        std::string(kPassword) + "\n");
+    runTool({archiveTool(), "user", "add", kUser, "--role", "supervisor", "--config", config},
+            std::string(kPassword) + "\n");
 
     t = Clock::now();
-    const pid_t service = serve(config);
+    const pid_t service = serve(config, port);
     Session s{port, {}};
-    for (int fd; (fd = connectTo(port)) < 0;) {
-        if (::waitpid(service, nullptr, WNOHANG) == service)
-            die("telq-archive serve ended");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     std::printf("service answering after:             %.1f s (its first index of %d calls)\n",
                 msSince(t) / 1000, calls + 1);
-    s.logIn();
+    s.logIn(kUser, kPassword);
     // The first index may go on after the port opens: wait until the list holds every call.
     t = Clock::now();
     std::size_t bytes = 0;

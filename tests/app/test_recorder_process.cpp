@@ -6,6 +6,7 @@
 #include "core/SharedBlock.h"
 #include "host/ToolProcess.h"
 #include "platform/RuntimeDir.h"
+#include "support/RealRecorder.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
 #include "telqlib/LineSignals.h"
@@ -23,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -33,72 +33,12 @@
 #include <vector>
 
 using namespace telq;
+using telq::test::Process;
 using telq::test::readFile;
+using telq::test::recorderEnvironment;
 using telq::test::TempDir;
 
-extern char** environ;
-
 namespace {
-
-class Process {
-public:
-    Process(const std::string& exe, const std::vector<std::string>& env, const std::string& errFile,
-            std::vector<std::string> args = {}) {
-        std::vector<char*> envp;
-        for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        args.insert(args.begin(), exe);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Process() { stop(); }
-    bool running() {
-        if (pid_ <= 0)
-            return false;
-        if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-    // The exit code of an ended process; -1 while it runs or when a signal ended it.
-    int exitCode() const { return pid_ < 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-    void signal(int sig) {
-        if (pid_ > 0)
-            ::kill(pid_, sig);
-    }
-    // True when the process ended within `seconds`.
-    bool ended(int seconds) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (running()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
 
 template <typename Pred> bool waitFor(Pred pred, int seconds = 60) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -123,30 +63,6 @@ std::string todaysLogName() {
     std::snprintf(name, sizeof name, "TELQ-%d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday);
     return name;
-}
-
-// A copy of the recorder named `name` in dir/bin, with dir/home and a private dir/run beside it.
-std::string installRecorder(const TempDir& dir, const std::string& name) {
-    for (const char* sub : {"bin", "home", "run"})
-        std::filesystem::create_directories(dir / sub);
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-    const std::string exe = dir / ("bin/" + name);
-    std::filesystem::copy_file(TELQ_RECORDER_BIN, exe);
-    return exe;
-}
-
-// A fresh home and runtime folder; the audio server the virtual adapter runs on, found the way
-// the recorder finds it.
-std::vector<std::string> recorderEnvironment(const TempDir& dir) {
-    std::vector<std::string> env = {"HOME=" + (dir / "home"), "QT_QPA_PLATFORM=offscreen",
-                                    "XDG_RUNTIME_DIR=" + (dir / "run")};
-    if (!std::getenv("PULSE_SERVER"))
-        if (auto rt = platform::runtimeDir())
-            env.push_back("PULSE_SERVER=unix:" + *rt + "/pulse/native");
-    for (const char* keep : {"PATH", "PULSE_SERVER", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"})
-        if (const char* v = std::getenv(keep))
-            env.push_back(std::string(keep) + "=" + v);
-    return env;
 }
 
 } // namespace
@@ -179,7 +95,7 @@ TEST(RecorderProcess, VersionAndHelpAnswerWithoutADisplay) {
 
 TEST(RecorderProcess, FirstStartCreatesItsFilesAndASecondStartIsRefusedTouchingNothing) {
     TempDir dir;
-    const std::string exe = installRecorder(dir, "Other");
+    const std::string exe = test::installRecorder(dir, "Other", TELQ_RECORDER_BIN);
     const std::vector<std::string> env = recorderEnvironment(dir);
 
     const std::string ini = dir / "bin/Other.ini";
@@ -299,7 +215,7 @@ TEST(RecorderProcess, FirstStartCreatesItsFilesAndASecondStartIsRefusedTouchingN
 // lost most of the silence that ended it.
 TEST(RecorderProcess, ACallPlayedIntoTheLineIsRecordedAndSavedWithoutItsTrailingSilence) {
     TempDir dir;
-    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
     test::writeFile(dir / "bin/telq-recorder.ini",
                     "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=2\r\n"
                     "RecStopInterval=3\r\nPreRollMsec=500\r\n");
@@ -314,30 +230,22 @@ TEST(RecorderProcess, ACallPlayedIntoTheLineIsRecordedAndSavedWithoutItsTrailing
               0);
 
     const std::vector<std::string> env = recorderEnvironment(dir);
-    auto block = [] {
-        std::string bytes = readFile("/dev/shm/CasaLumina");
-        bytes.resize(shm::kBlockSize);
-        return bytes;
-    };
     Process recorder(exe, env, dir / "recorder.err");
-    ASSERT_TRUE(waitFor([&] {
-        std::string b = block();
-        return SharedBlock(b.data()).text(shm::StatusMessage).find("音声検知監視開始") !=
-               std::string::npos;
-    })) << readFile(dir / "recorder.err");
+    ASSERT_TRUE(waitFor([] { return test::monitorsTheLine(test::recorderBlock()); }))
+        << readFile(dir / "recorder.err");
 
     ASSERT_EQ(
         std::system((std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line play " + call).c_str()),
         0);
     ASSERT_TRUE(waitFor(
         [&] {
-            std::string b = block();
+            std::string b = test::recorderBlock();
             SharedBlock view(b.data());
             return view.get(shm::RecState) == 0 && !view.text(shm::SavedFilePath).empty();
         },
         60))
         << readFile(dir / "recorder.err");
-    std::string b = block();
+    std::string b = test::recorderBlock();
     SharedBlock view(b.data());
     const std::string saved = view.text(shm::SavedFilePath);
     EXPECT_EQ(view.text(shm::StatusMessage), " 音声ファイル(" + saved + ")を保存しました。 ");
@@ -417,7 +325,7 @@ TEST(RecorderProcess, CallsReachTheShareAndNoneIsLostWhileTheServerIsAwayOrRefus
         GTEST_SKIP() << why;
     test::SambaServer server;
     TempDir dir;
-    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
     const std::string share = server.url("calls/office");
     test::writeFile(dir / "bin/telq-recorder.ini",
                     "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=1\r\nRecStopInterval=1\r\n"
@@ -439,13 +347,8 @@ TEST(RecorderProcess, CallsReachTheShareAndNoneIsLostWhileTheServerIsAwayOrRefus
     const std::vector<std::string> env = recorderEnvironment(dir);
     const std::string outbox = dir / "home/TELQ/outbox";
     const std::string log = dir / ("bin/log/" + todaysLogName());
-    auto block = [] {
-        std::string bytes = readFile("/dev/shm/CasaLumina");
-        bytes.resize(shm::kBlockSize);
-        return bytes;
-    };
     auto status = [&] {
-        std::string b = block();
+        std::string b = test::recorderBlock();
         return SharedBlock(b.data()).text(shm::StatusMessage);
     };
     // An outbox from before memos were checked: its oldest recording has a name no file server
@@ -490,7 +393,8 @@ TEST(RecorderProcess, CallsReachTheShareAndNoneIsLostWhileTheServerIsAwayOrRefus
         << status() << readFile(dir / "recorder.err");
     {
         ASSERT_TRUE(waitFor([&] { return status().find("を保存しました") != std::string::npos; }));
-        const std::string saved = SharedBlock(block().data()).text(shm::SavedFilePath);
+        const std::string saved =
+            SharedBlock(test::recorderBlock().data()).text(shm::SavedFilePath);
         EXPECT_EQ(saved, share + "/" + onShare()[0]);
         EXPECT_EQ(status(), " 音声ファイル(" + saved + ")を保存しました。 ");
         const std::string wav = readFile(server.sharePath("office/" + onShare()[0]));
@@ -579,7 +483,7 @@ TEST(RecorderProcess, CallsReachTheShareAndNoneIsLostWhileTheServerIsAwayOrRefus
 // so as root the folder is made a read-only mount in a mount namespace of the recorder's own.
 TEST(RecorderProcess, InAFolderItCannotWriteItKeepsItsFilesInTheUsersFolders) {
     TempDir dir;
-    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
     std::vector<std::string> args;
     std::string launcher = exe;
     if (::geteuid() == 0) {
@@ -630,24 +534,14 @@ std::vector<std::filesystem::path> wavFiles(const std::string& folder) {
     return out;
 }
 
-std::string blockNow() {
-    std::string bytes = readFile("/dev/shm/CasaLumina");
-    bytes.resize(shm::kBlockSize);
-    return bytes;
-}
-
 // Waits for a recorder started in `dir` to be up: its host channel exists. The shared block alone
 // could still show an earlier recorder's state.
 // `monitoring` tells that its device start-up is done, for a recorder whose block this process
 // cannot read.
 bool recorderUp(const TempDir& dir, std::function<bool()> monitoring = {}) {
     return waitFor([&] {
-        std::string b = blockNow();
         return std::filesystem::exists(dir / "run/telq-recorder.sock") &&
-               (monitoring
-                    ? monitoring()
-                    : SharedBlock(b.data()).text(shm::StatusMessage).find("音声検知監視開始") !=
-                          std::string::npos);
+               (monitoring ? monitoring() : test::monitorsTheLine(test::recorderBlock()));
     });
 }
 
@@ -657,7 +551,7 @@ void hostStartsARecording(const TempDir& dir) {
         "XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " rec-start >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_TRUE(waitFor([] {
-        std::string b = blockNow();
+        std::string b = test::recorderBlock();
         return SharedBlock(b.data()).get(shm::RecState) == 2;
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -672,7 +566,7 @@ TEST(RecorderProcess, ARecorderInAnotherMountNamespaceDoesNotHoldUpTheStartOfThi
     if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "needs root and mount namespaces";
     TempDir there, here;
-    const std::string exeThere = installRecorder(there, "telq-recorder");
+    const std::string exeThere = test::installRecorder(there, "telq-recorder", TELQ_RECORDER_BIN);
     // Such a recorder has runtime folders of its own too, and so its own instance lock: a file of
     // its own over each lock file here.
     std::string setUp = "mount -t tmpfs -o mode=1777 tmpfs /dev/shm";
@@ -700,7 +594,7 @@ TEST(RecorderProcess, ARecorderInAnotherMountNamespaceDoesNotHoldUpTheStartOfThi
         ASSERT_EQ(::ftruncate(left, shm::kBlockSize), 0);
         ::close(left);
     }
-    const std::string exe = installRecorder(here, "telq-recorder");
+    const std::string exe = test::installRecorder(here, "telq-recorder", TELQ_RECORDER_BIN);
     Process recorder(exe, recorderEnvironment(here), here / "recorder.err");
     EXPECT_TRUE(recorderUp(here)) << readFile(here / "recorder.err");
     EXPECT_TRUE(other.running()) << readFile(there / "recorder.err");
@@ -712,7 +606,7 @@ TEST(RecorderProcess, ARecorderInAnotherMountNamespaceDoesNotHoldUpTheStartOfThi
 
 TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
     TempDir dir;
-    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
     test::writeFile(dir / "bin/telq-recorder.ini",
                     "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
     const std::vector<std::string> env = recorderEnvironment(dir);
@@ -744,7 +638,7 @@ TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
         EXPECT_TRUE(wavFiles(work).empty());
         const std::string text = enc::fromCp932(readFile(log));
         EXPECT_NE(text.find("Mes = アプリ終了 No = 0"), std::string::npos);
-        std::string b = blockNow();
+        std::string b = test::recorderBlock();
         EXPECT_EQ(SharedBlock(b.data()).get(shm::RecState), 0);
     }
     // kill -9 during a recording: its work file stays, and the next start delivers it.
@@ -784,7 +678,7 @@ TEST(RecorderProcess, ARecordingIsSavedAtLogoutAndAfterAKillAtTheNextStart) {
 // logout's two signals leave it waiting, a signal a few seconds later ends the process at once.
 TEST(RecorderProcess, ASignalRepeatedWhileTheEndingIsStuckEndsTheRecorderAtOnce) {
     TempDir dir;
-    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
     const std::string save = dir / "save";
     std::filesystem::create_directories(save);
     test::writeFile(dir / "bin/telq-recorder.ini",
@@ -876,7 +770,7 @@ TEST(RecorderProcess, ARecordingIsSavedWhenTheDisplayGoesAway) {
             continue;
         }
         ASSERT_TRUE(server.why.empty()) << server.why;
-        const std::string exe = installRecorder(dir, "telq-recorder");
+        const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
         test::writeFile(dir / "bin/telq-recorder.ini",
                         "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
         const std::string save = dir / "home/TELQ", work = dir / "home/TELQ/rectmp";
@@ -900,7 +794,7 @@ TEST(RecorderProcess, ARecordingIsSavedWhenTheDisplayGoesAway) {
         EXPECT_NE(text.find("ディスプレイとの接続が切れました。録音を終えて終了します。"),
                   std::string::npos);
         EXPECT_NE(text.find("Mes = アプリ終了 No = 0"), std::string::npos);
-        std::string b = blockNow();
+        std::string b = test::recorderBlock();
         EXPECT_EQ(SharedBlock(b.data()).get(shm::RecState), 0);
         EXPECT_EQ(SharedBlock(b.data()).text(shm::StatusMessage), "アプリ終了");
     }
@@ -923,7 +817,7 @@ std::pair<std::uint32_t, bool> wavSizes(const std::string& path) {
 
 TEST(RecorderProcess, ARecordingTelqRecordOnceIsMakingIsLeftToItAndDeliveredAtTheNextStart) {
     TempDir dir;
-    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
     test::writeFile(dir / "bin/telq-recorder.ini",
                     "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
     const std::vector<std::string> env = recorderEnvironment(dir);
@@ -977,7 +871,7 @@ TEST(RecorderProcess, ARecordingTelqRecordOnceIsMakingIsLeftToItAndDeliveredAtTh
 
 TEST(RecorderProcess, AHomeFolderShiftJisCannotHoldRecordsAndSaves) {
     TempDir dir;
-    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
     test::writeFile(dir / "bin/telq-recorder.ini",
                     "[DevInfoRecCond]\r\nRecMode=2\r\nRecTimesMin=1\r\n");
     const std::string home = dir / "josé";
@@ -1002,7 +896,7 @@ TEST(RecorderProcess, AHomeFolderShiftJisCannotHoldRecordsAndSaves) {
 
 TEST(RecorderProcess, ASaveFolderThatIsTheWorkFolderIsReplacedAndTheCallIsSaved) {
     TempDir dir;
-    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
     const std::string save = dir / "home/TELQ", work = dir / "home/TELQ/rectmp";
     // What the folder browser offered a new user: the work folder itself.
     test::writeFile(dir / "bin/telq-recorder.ini",
@@ -1013,8 +907,9 @@ TEST(RecorderProcess, ASaveFolderThatIsTheWorkFolderIsReplacedAndTheCallIsSaved)
     // Its status says why the folder changed: the host channel says it is up.
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir / "run/telq-recorder.sock"); }))
         << readFile(dir / "work.err");
-    EXPECT_NE(SharedBlock(blockNow().data()).text(shm::StatusMessage).find("保存先を " + save),
-              std::string::npos);
+    EXPECT_NE(
+        SharedBlock(test::recorderBlock().data()).text(shm::StatusMessage).find("保存先を " + save),
+        std::string::npos);
     hostStartsARecording(dir);
     const std::string cmd =
         "XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " rec-stop >/dev/null 2>&1";
@@ -1038,7 +933,7 @@ TEST(RecorderProcess, ASaveFolderThatIsTheWorkFolderIsReplacedAndTheCallIsSaved)
 
 TEST(RecorderProcess, RecordingsLeftInTheOutboxGoIntoALocalSaveFolderAtTheNextStart) {
     TempDir dir;
-    const std::string exe = installRecorder(dir, "telq-recorder");
+    const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
     const std::string outbox = dir / "home/TELQ/outbox", calls = dir / "calls";
     std::filesystem::create_directories(outbox);
     std::filesystem::create_directories(calls);
@@ -1076,7 +971,7 @@ constexpr double kLineNoise = -60.0;
 // A recorder in mode 0 with short durations, up on the line.
 struct ToneLineRecorder {
     TempDir dir;
-    std::string exe = installRecorder(dir, "telq-recorder");
+    std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
     std::string save = dir / "home/TELQ";
     std::unique_ptr<Process> process;
 
@@ -1093,7 +988,7 @@ struct ToneLineRecorder {
         return enc::fromCp932(readFile(dir / ("bin/log/" + todaysLogName())));
     }
     int recState() const {
-        std::string b = blockNow();
+        std::string b = test::recorderBlock();
         return SharedBlock(b.data()).get(shm::RecState);
     }
     // Plays the two sides (8 kHz) into the line on a thread of its own, joined when it goes (after

@@ -10,6 +10,7 @@
 #include "platform/audio/PulseConnection.h"
 #include "support/MonitorRecording.h"
 #include "support/QtPump.h"
+#include "support/RealRecorder.h"
 #include "support/TempDir.h"
 
 #include <QPushButton>
@@ -17,13 +18,9 @@
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 using namespace telq;
@@ -33,43 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLine = "telq_line"; // the adapter's playback side (scripts/virtual-line)
-
-// The real recorder, its stderr in a file; killed at the end of the test.
-class Recorder {
-public:
-    Recorder(const std::string& exe, const std::vector<std::string>& env, const std::string& err) {
-        std::vector<char*> envp;
-        for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Recorder() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
-// The recorder's shared block as another program reads it.
-std::string readBlock() {
-    std::string bytes = test::readFile("/dev/shm/CasaLumina");
-    bytes.resize(shm::kBlockSize);
-    return bytes;
-}
 
 std::string defaultSink(audio::PulseConnection& c) {
     audio::PulseConnection::Lock lock(c);
@@ -124,33 +84,20 @@ TEST(TrialPlayback, ACallPlayedInTheCallsWindowReachesTheSpeakersNotTheLineAndIs
 
     // The recorder as a new user starts it, every call of a second or more kept.
     test::TempDir dir;
-    for (const char* sub : {"bin", "home", "run", "cache"})
-        fs::create_directories(dir / sub);
-    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-    const std::string exe = dir / "bin/telq-recorder";
-    fs::copy_file(TELQ_RECORDER_BIN, exe);
+    const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
+    fs::create_directories(dir / "cache");
     test::writeFile(dir / "bin/telq-recorder.ini",
                     "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=1\r\nRecStopInterval=2\r\n");
-    std::vector<std::string> env = {"HOME=" + (dir / "home"), "QT_QPA_PLATFORM=offscreen",
-                                    "XDG_RUNTIME_DIR=" + (dir / "run")};
-    for (const char* keep : {"PATH", "PULSE_SERVER", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"})
-        if (const char* v = std::getenv(keep))
-            env.push_back(std::string(keep) + "=" + v);
-    Recorder recorder(exe, env, dir / "recorder.err");
-    auto status = [] {
-        auto b = readBlock();
-        return SharedBlock(b.data()).text(shm::StatusMessage);
-    };
+    test::Process recorder(exe, test::recorderEnvironment(dir), dir / "recorder.err");
     auto recState = [] {
-        auto b = readBlock();
+        auto b = test::recorderBlock();
         return SharedBlock(b.data()).get(shm::RecState);
     };
     // The block is read once the recorder has started: at its start it takes a block another
     // process holds open, as this one does while it reads, for another recorder's.
     ASSERT_TRUE(test::pumpUntil([&] { return fs::exists(dir / "run/telq-recorder.sock"); }, 30s))
         << test::readFile(dir / "recorder.err");
-    ASSERT_TRUE(test::pumpUntil(
-        [&] { return status().find("音声検知監視開始") != std::string::npos; }, 30s))
+    ASSERT_TRUE(test::pumpUntil([] { return test::monitorsTheLine(test::recorderBlock()); }, 30s))
         << test::readFile(dir / "recorder.err");
 
     // A call on the line, recorded and saved.
@@ -173,7 +120,7 @@ TEST(TrialPlayback, ACallPlayedInTheCallsWindowReachesTheSpeakersNotTheLineAndIs
     }
     ASSERT_TRUE(test::pumpUntil(
         [&] {
-            auto b = readBlock();
+            auto b = test::recorderBlock();
             const SharedBlock view(b.data());
             return view.get(shm::RecState) == 0 && !view.text(shm::SavedFilePath).empty();
         },

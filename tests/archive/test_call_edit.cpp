@@ -4,6 +4,7 @@
 #include "archive/CallIndex.h"
 #include "archive/CallList.h"
 #include "archive/CallRecord.h"
+#include "support/ForwardingFolder.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
@@ -38,16 +39,12 @@ std::vector<std::string> namesIn(const std::string& folder) {
 
 // A folder whose steps can be made to fail, as a share that stops answering does, or to run
 // something before they go to the folder beneath.
-class FlakyFolder : public Folder {
+class FlakyFolder : public test::ForwardingFolder {
 public:
-    explicit FlakyFolder(Folder& inner) : inner_(inner) {}
+    explicit FlakyFolder(Folder& inner) : ForwardingFolder(inner) {}
     std::string failing; // the next step to fail: "read", "rename 2", "replace", "remove"
     std::function<void(const std::string&)> before; // told each step ("rename 1", ...)
 
-    std::string key() const override { return inner_.key(); }
-    bool list(std::vector<FolderEntry>& out, std::string& error) override {
-        return inner_.list(out, error);
-    }
     bool read(const std::string& name, std::size_t maxBytes, std::string& out) override {
         std::string error;
         return readOrMissing(name, maxBytes, out, error) == ReadOutcome::Read;
@@ -56,25 +53,20 @@ public:
                               std::string& error) override {
         if (step("read", error))
             return ReadOutcome::Failed;
-        return inner_.readOrMissing(name, maxBytes, out, error);
+        return inner().readOrMissing(name, maxBytes, out, error);
     }
     bool remove(const std::string& name, std::string& error) override {
-        return !step("remove", error) && inner_.remove(name, error);
+        return !step("remove", error) && ForwardingFolder::remove(name, error);
     }
     bool rename(const std::string& from, const std::string& to, std::string& error) override {
         return !step("rename " + std::to_string(++renames_), error) &&
-               inner_.rename(from, to, error);
+               ForwardingFolder::rename(from, to, error);
     }
     bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
-        return !step("replace", error) && inner_.replace(name, bytes, error);
+        return !step("replace", error) && ForwardingFolder::replace(name, bytes, error);
     }
-    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length, std::string& out,
-                std::uint64_t& size, std::string& error) override {
-        return inner_.readAt(name, offset, length, out, size, error);
-    }
-    std::string localPath(const std::string& name) const override { return inner_.localPath(name); }
     LockResult lock(FolderLockKind kind, std::chrono::milliseconds wait) override {
-        return inner_.lock(kind, wait);
+        return inner().lock(kind, wait);
     }
 
 private:
@@ -87,7 +79,6 @@ private:
         error = "Connection timed out";
         return true;
     }
-    Folder& inner_;
     int renames_ = 0;
 };
 

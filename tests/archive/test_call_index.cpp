@@ -2,6 +2,7 @@
 #include "archive/CallList.h"
 #include "archive/CallSearch.h"
 #include "archive/RecordingName.h"
+#include "support/ForwardingFolder.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
@@ -87,35 +88,18 @@ struct RawDb {
 };
 
 // A folder on a share that answers slowly: every read waits until the test lets it go.
-class SlowFolder : public Folder {
+class SlowFolder : public test::ForwardingFolder {
 public:
-    explicit SlowFolder(std::string path) : inner_(std::move(path)) {}
-    std::string key() const override { return inner_.key(); }
-    bool list(std::vector<FolderEntry>& out, std::string& error) override {
-        return inner_.list(out, error);
-    }
+    explicit SlowFolder(std::string path)
+        : ForwardingFolder(std::make_unique<LocalFolder>(std::move(path))) {}
     bool read(const std::string& name, std::size_t maxBytes, std::string& out) override {
         std::unique_lock lock(mutex_);
         ++reading_;
         changed_.notify_all();
         changed_.wait(lock, [&] { return open_; });
         lock.unlock();
-        return inner_.read(name, maxBytes, out);
+        return ForwardingFolder::read(name, maxBytes, out);
     }
-    bool remove(const std::string& name, std::string& error) override {
-        return inner_.remove(name, error);
-    }
-    bool rename(const std::string& from, const std::string& to, std::string& error) override {
-        return inner_.rename(from, to, error);
-    }
-    bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
-        return inner_.replace(name, bytes, error);
-    }
-    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length, std::string& out,
-                std::uint64_t& size, std::string& error) override {
-        return inner_.readAt(name, offset, length, out, size, error);
-    }
-    std::string localPath(const std::string& name) const override { return inner_.localPath(name); }
     // False when no read began within a minute (the rescan never reached one).
     bool waitForARead() {
         std::unique_lock lock(mutex_);
@@ -128,7 +112,6 @@ public:
     }
 
 private:
-    LocalFolder inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int reading_ = 0;

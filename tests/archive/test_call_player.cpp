@@ -4,6 +4,7 @@
 #include "archive/CallPlayer.h"
 #include "platform/audio/AudioDevices.h"
 #include "platform/audio/PulseConnection.h"
+#include "support/MonitorRecording.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
@@ -45,70 +46,6 @@ double sine(double hz, std::size_t frame) {
     return std::sin(2 * std::numbers::pi * hz * static_cast<double>(frame) / kRate);
 }
 
-// Records a source (a sink's monitor) as 8 kHz stereo from the moment it is made.
-class Recording {
-public:
-    Recording(PulseConnection& c, const std::string& source) : c_(c) {
-        PulseConnection::Lock lock(c_);
-        const pa_sample_spec spec{PA_SAMPLE_S16NE, kRate, 2};
-        stream_ = pa_stream_new(c_.context(), "test monitor", &spec, nullptr);
-        pa_stream_set_read_callback(stream_, &Recording::onRead, this);
-        pa_stream_set_state_callback(
-            stream_, [](pa_stream*, void* c) { static_cast<PulseConnection*>(c)->signal(); }, &c_);
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
-        pa_stream_connect_record(stream_, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
-        c_.waitFor([this] { return pa_stream_get_state(stream_) == PA_STREAM_READY; }, 5s);
-    }
-    ~Recording() {
-        PulseConnection::Lock lock(c_);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-    }
-    void clear() {
-        PulseConnection::Lock lock(c_);
-        samples_.clear();
-    }
-    bool ready() {
-        PulseConnection::Lock lock(c_);
-        return pa_stream_get_state(stream_) == PA_STREAM_READY;
-    }
-    // One channel of what was recorded so far.
-    std::vector<std::int16_t> channel(int which) {
-        PulseConnection::Lock lock(c_);
-        std::vector<std::int16_t> out;
-        for (std::size_t i = static_cast<std::size_t>(which); i < samples_.size(); i += 2)
-            out.push_back(samples_[i]);
-        return out;
-    }
-
-private:
-    static void onRead(pa_stream* s, std::size_t, void* p) {
-        auto* self = static_cast<Recording*>(p);
-        const void* data = nullptr;
-        std::size_t n = 0;
-        while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0) {
-            if (n == 0)
-                break;
-            const std::size_t count = n / sizeof(std::int16_t);
-            if (data) {
-                const auto* v = static_cast<const std::int16_t*>(data);
-                self->samples_.insert(self->samples_.end(), v, v + count);
-            } else {
-                self->samples_.insert(self->samples_.end(), count, 0); // a hole
-            }
-            pa_stream_drop(s);
-        }
-    }
-
-    PulseConnection& c_;
-    pa_stream* stream_ = nullptr;
-    std::vector<std::int16_t> samples_;
-};
-
 int loudest(const std::vector<std::int16_t>& v) {
     int m = 0;
     for (auto s : v)
@@ -128,7 +65,7 @@ std::pair<std::size_t, std::size_t> soundSpan(const std::vector<std::int16_t>& v
 }
 
 // Waits until `r` holds `frames` of line after its last sound; false after a generous limit.
-bool lineAfterSound(Recording& r, std::size_t frames) {
+bool lineAfterSound(test::MonitorRecording& r, std::size_t frames) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     for (;;) {
         const auto left = r.channel(0);
@@ -212,8 +149,8 @@ protected:
         // A null sink loaded idle renders seconds ahead, and the first sound played into it would
         // wait that long: listening at a short latency, then a suspend and resume, set its clock
         // back to now and keep it there.
-        desk_ = std::make_unique<Recording>(*c_, std::string(kDesk) + ".monitor");
-        adapter_ = std::make_unique<Recording>(*c_, std::string(kAdapterSink) + ".monitor");
+        desk_ = std::make_unique<test::MonitorRecording>(*c_, kDesk);
+        adapter_ = std::make_unique<test::MonitorRecording>(*c_, kAdapterSink);
         ASSERT_TRUE(desk_->ready());
         ASSERT_TRUE(adapter_->ready());
         PulseConnection::Lock lock(*c_);
@@ -240,7 +177,7 @@ protected:
     }
 
     std::unique_ptr<PulseConnection> c_;
-    std::unique_ptr<Recording> desk_, adapter_;
+    std::unique_ptr<test::MonitorRecording> desk_, adapter_;
     std::string oldDefault_;
     std::uint32_t module_ = PA_INVALID_INDEX;
     test::TempDir dir_;

@@ -9,6 +9,7 @@
 #include "archive/SmbFolder.h"
 #include "delivery/SmbClient.h"
 #include "support/CallSounds.h"
+#include "support/ForwardingFolder.h"
 #include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
 #include "support/SmallDisk.h"
@@ -488,28 +489,21 @@ TEST_F(CompressTest, AConvertedCallTakesAMemoAndProtectionAndRetentionCountsReal
 
 // The folder beneath, whose WAV changes on the disk once its first part has been read: cut short
 // to `cutTo` bytes, or replaced by a file of its size with other sound.
-class ChangingFolder : public Folder {
+class ChangingFolder : public test::ForwardingFolder {
 public:
     enum class Change { CutShort, Replaced };
     ChangingFolder(Folder& inner, std::string diskPath, Change change, std::uint64_t cutTo)
-        : inner_(inner), disk_(std::move(diskPath)), change_(change), cutTo_(cutTo) {}
-    std::string key() const override { return inner_.key(); }
-    bool list(std::vector<FolderEntry>& out, std::string& error) override {
-        return inner_.list(out, error);
-    }
+        : ForwardingFolder(inner), disk_(std::move(diskPath)), change_(change), cutTo_(cutTo) {}
     bool listHidden(std::vector<FolderEntry>& out, std::string& error) override {
-        return inner_.listHidden(out, error);
-    }
-    bool read(const std::string& name, std::size_t maxBytes, std::string& out) override {
-        return inner_.read(name, maxBytes, out);
+        return inner().listHidden(out, error);
     }
     ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes, std::string& out,
                               std::string& error) override {
-        return inner_.readOrMissing(name, maxBytes, out, error);
+        return inner().readOrMissing(name, maxBytes, out, error);
     }
     bool readAt(const std::string& name, std::uint64_t offset, std::size_t length, std::string& out,
                 std::uint64_t& size, std::string& error) override {
-        const bool ok = inner_.readAt(name, offset, length, out, size, error);
+        const bool ok = inner().readAt(name, offset, length, out, size, error);
         if (ok && !changed_ && name.ends_with(".wav") && offset == 0 && !out.empty()) {
             changed_ = true;
             const std::string path = disk_ + "/" + name;
@@ -524,25 +518,14 @@ public:
         }
         return ok;
     }
-    bool remove(const std::string& name, std::string& error) override {
-        return inner_.remove(name, error);
-    }
-    bool rename(const std::string& from, const std::string& to, std::string& error) override {
-        return inner_.rename(from, to, error);
-    }
-    bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
-        return inner_.replace(name, bytes, error);
-    }
     bool put(const std::string& localPath, const std::string& name, std::string& error) override {
-        return inner_.put(localPath, name, error);
+        return inner().put(localPath, name, error);
     }
-    std::string localPath(const std::string& name) const override { return inner_.localPath(name); }
     LockResult lock(FolderLockKind kind, std::chrono::milliseconds wait) override {
-        return inner_.lock(kind, wait);
+        return inner().lock(kind, wait);
     }
 
 private:
-    Folder& inner_;
     std::string disk_;
     Change change_;
     std::uint64_t cutTo_;

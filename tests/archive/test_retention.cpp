@@ -3,6 +3,7 @@
 #include "archive/CallRecord.h"
 #include "archive/Retention.h"
 #include "recorder/RetentionRunner.h"
+#include "support/ForwardingFolder.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
 
@@ -361,34 +362,16 @@ TEST_F(Retention, OnlyRecordingsKnownToBeThisPCsAreDeleted) {
 // A record that appears, changes or goes between the listing and the deletion decides: the
 // folder writes it right after it has been listed, as another program (or a share's replace)
 // would.
-struct RacingFolder : archive::Folder {
-    archive::LocalFolder inner;
+struct RacingFolder : test::ForwardingFolder {
     std::function<void()> afterList;
-    explicit RacingFolder(std::string path) : inner(std::move(path)) {}
-    std::string key() const override { return inner.key(); }
+    explicit RacingFolder(std::string path)
+        : ForwardingFolder(std::make_unique<archive::LocalFolder>(std::move(path))) {}
     bool list(std::vector<archive::FolderEntry>& out, std::string& error) override {
-        const bool ok = inner.list(out, error);
+        const bool ok = ForwardingFolder::list(out, error);
         if (afterList)
             std::exchange(afterList, {})();
         return ok;
     }
-    bool read(const std::string& name, std::size_t maxBytes, std::string& out) override {
-        return inner.read(name, maxBytes, out);
-    }
-    bool remove(const std::string& name, std::string& error) override {
-        return inner.remove(name, error);
-    }
-    bool rename(const std::string& from, const std::string& to, std::string& error) override {
-        return inner.rename(from, to, error);
-    }
-    bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
-        return inner.replace(name, bytes, error);
-    }
-    bool readAt(const std::string& name, std::uint64_t offset, std::size_t length, std::string& out,
-                std::uint64_t& size, std::string& error) override {
-        return inner.readAt(name, offset, length, out, size, error);
-    }
-    std::string localPath(const std::string& name) const override { return inner.localPath(name); }
 };
 
 TEST_F(Retention, TheRecordIsReadAgainJustBeforeEachDeletion) {

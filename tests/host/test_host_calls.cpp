@@ -1,6 +1,7 @@
 // telq-host calls, as a host program runs it: a copy of telq-host beside a recorder's settings
 // file that names a save folder of real recordings and call records.
 #include "archive/CallRecord.h"
+#include "host/HostCopy.h"
 #include "host/ToolProcess.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
@@ -34,9 +35,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 struct HostCalls : ::testing::Test {
     HostCalls() {
-        fs::create_directories(dir.path() / "bin");
+        test::installHost(dir, TELQ_HOST_BIN);
         fs::create_directories(save);
-        fs::copy_file(TELQ_HOST_BIN, dir / "bin/telq-host");
         std::ofstream(dir / "bin/telq-recorder.ini")
             << "[RecFileInfo]\r\nRecFileSaveLocation=" << save << "\r\n";
         recording("20261214101500", "田中様", 2, true);
@@ -266,9 +266,7 @@ TEST_F(HostCalls, ListsTheCallsOfAShareAndThoseWaitingInTheOutbox) {
     if (std::string why = test::SambaServer::unavailable(); !why.empty())
         GTEST_SKIP() << why;
     test::SambaServer server;
-    // libsmbclient keeps a few talloc blocks for the life of the process.
-    std::ofstream(dir / "lsan.supp") << "leak:libtalloc.so\n";
-    extraEnv["LSAN_OPTIONS"] = "suppressions=" + (dir / "lsan.supp");
+    extraEnv["LSAN_OPTIONS"] = test::smbLeakOptions(dir);
     const std::string share = server.url("calls/office");
     const std::string outbox = dir / "home/TELQ/outbox";
     fs::create_directories(outbox);
@@ -280,9 +278,7 @@ TEST_F(HostCalls, ListsTheCallsOfAShareAndThoseWaitingInTheOutbox) {
     fs::remove_all(save);
     std::ofstream(dir / "bin/telq-recorder.ini")
         << "[RecFileInfo]\r\nRecFileSaveLocation=" << share << "\r\n";
-    std::ofstream(dir / "bin/telq-recorder.credentials")
-        << "username=" << server.user() << "\npassword=" << test::SambaServer::kPassword << "\n";
-    fs::permissions(dir / "bin/telq-recorder.credentials", fs::perms::owner_read);
+    test::writeShareCredentials(dir, server);
 
     Outcome all = run({});
     ASSERT_EQ(all.code, 0) << all.err;

@@ -3,6 +3,7 @@
 // calls over the folder that mixes formats.
 #include "archive/CallRecord.h"
 #include "core/Encoding.h"
+#include "host/HostCopy.h"
 #include "host/ToolProcess.h"
 #include "support/CallSounds.h"
 #include "support/SambaServer.h"
@@ -40,27 +41,19 @@ test::Bytes talkWav(double seconds) {
 }
 
 struct HostCompress : ::testing::Test {
+    static constexpr const char* kRule = "[Archive]\r\nFormat=opus\r\nCompressAfterDays=30\r\n";
+
     HostCompress() {
-        fs::create_directories(dir.path() / "bin");
+        test::installHost(dir, TELQ_HOST_BIN);
         fs::create_directories(save);
-        fs::copy_file(TELQ_HOST_BIN, dir / "bin/telq-host");
-        std::ofstream(dir / "bin/telq-recorder.ini")
-            << "[DevInfoMain]\r\nDeviceName=TEL-Q_12345\r\nSerialNumber=12345\r\n"
-            << "[RecFileInfo]\r\nRecFileSaveLocation=" << save << "\r\n"
-            << "[Archive]\r\nFormat=opus\r\nCompressAfterDays=30\r\n";
+        test::writeHostSettings(dir, save, kRule);
     }
     void SetUp() override {
         if (test::twoPartyTalk(1).empty())
             GTEST_SKIP() << "espeak-ng is not installed (scripts/deps --test)";
     }
     std::string recording(const std::string& serial, int days, bool withRecord) {
-        const std::time_t start = std::time(nullptr) - days * 86400 - 600;
-        std::tm local{};
-        ::localtime_r(&start, &local);
-        char stamp[16];
-        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
-        const std::string name =
-            serial + "-" + stamp + "_" + stamp + "_" + serial + "_201__STEREO_.wav";
+        const std::string name = test::recordingNameDaysAgo(serial, days);
         const test::Bytes wav = talkWav(3);
         test::writeFile(save + "/" + name, std::string(wav.begin(), wav.end()));
         if (withRecord) {
@@ -80,8 +73,8 @@ struct HostCompress : ::testing::Test {
         std::map<std::string, std::string> env = {{"HOME", dir / "home"},
                                                   {"XDG_CACHE_HOME", dir / "cache"},
                                                   {"TMPDIR", dir.path().string()}};
-        if (server) // libsmbclient keeps a few talloc blocks for the life of the process
-            env["LSAN_OPTIONS"] = "suppressions=" + (dir / "lsan.supp");
+        if (server)
+            env["LSAN_OPTIONS"] = test::smbLeakOptions(dir);
         return env;
     }
     Outcome run(const std::vector<std::string>& args) {
@@ -100,18 +93,11 @@ struct HostCompress : ::testing::Test {
                 server = std::make_unique<test::SambaServer>();
             save = server->sharePath("office");
             location = server->url("calls/office");
-            std::ofstream(dir / "bin/telq-recorder.credentials")
-                << "username=" << server->user() << "\npassword=" << test::SambaServer::kPassword
-                << "\n";
-            fs::permissions(dir / "bin/telq-recorder.credentials", fs::perms::owner_read);
-            std::ofstream(dir / "lsan.supp") << "leak:libtalloc.so\n";
+            test::writeShareCredentials(dir, *server);
         }
         fs::remove_all(save);
         fs::create_directories(save);
-        std::ofstream(dir / "bin/telq-recorder.ini")
-            << "[DevInfoMain]\r\nDeviceName=TEL-Q_12345\r\nSerialNumber=12345\r\n"
-            << "[RecFileInfo]\r\nRecFileSaveLocation=" << location << "\r\n"
-            << "[Archive]\r\nFormat=opus\r\nCompressAfterDays=30\r\n";
+        test::writeHostSettings(dir, location, kRule);
         return true;
     }
     // What a converted call must be: its record names the new file, with its size and digest,
@@ -137,12 +123,7 @@ struct HostCompress : ::testing::Test {
             out[e.path().filename().string()] = test::readFile(e.path().string());
         return out;
     }
-    std::string log() {
-        std::string all;
-        for (const fs::path& p : test::filesIn(dir / "bin/log"))
-            all += enc::fromCp932(test::readFile(p.string()));
-        return all;
-    }
+    std::string log() { return test::hostLog(dir); }
     static std::string opusOf(const std::string& wav) {
         return wav.substr(0, wav.size() - 4) + ".opus";
     }
@@ -327,7 +308,7 @@ TEST_F(HostCompress, TwoRunsAtOnceConvertEachCallOnceAndAKilledOneHoldsNothing) 
 // recording is past the days by it, so nothing is converted until --force says the clock is
 // right, as retention does.
 TEST_F(HostCompress, AClockSetForwardConvertsNothingUntilForced) {
-    if (::access("/usr/bin/faketime", X_OK) != 0)
+    if (::access(test::kFaketime, X_OK) != 0)
         GTEST_SKIP() << "faketime is not installed (scripts/deps --test)";
     for (bool share : {false, true}) {
         SCOPED_TRACE(share ? "share" : "local");
@@ -343,25 +324,15 @@ TEST_F(HostCompress, AClockSetForwardConvertsNothingUntilForced) {
         const std::vector<std::string> calls = {recording("12345", 10, true),
                                                 recording("12345", 12, false)};
         auto ahead = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), {"-f", "+100d", dir / "bin/telq-host", "compress"});
             auto env = environment();
-            env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-            test::ToolProcess p(args, env, "/usr/bin/faketime");
+            test::fakeTimeEnvironment(env);
+            test::ToolProcess p(test::hostAhead(dir, "+100d", "compress", std::move(args)), env,
+                                test::kFaketime);
             const int code = p.finish(std::chrono::seconds(60));
             return Outcome{code, p.out(), p.err()};
         };
         const auto before = files();
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
-            const Outcome stopped = ahead(args);
-            EXPECT_EQ(stopped.code, 1) << stopped.err;
-            EXPECT_EQ(stopped.out, "");
-            EXPECT_NE(stopped.err.find("is this PC's clock ahead?"), std::string::npos)
-                << stopped.err;
-            EXPECT_NE(stopped.err.find(calls.front()), std::string::npos) << stopped.err;
-        }
+        test::expectRefusedAhead(ahead, calls.front());
         EXPECT_EQ(files(), before) << "nothing is converted";
         EXPECT_NE(log().find("も圧縮までの日数（CompressAfterDays=20）を過ぎているため、録音を"
                              "圧縮しませんでした。"),

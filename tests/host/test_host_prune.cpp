@@ -2,6 +2,7 @@
 // file with a retention rule and a save folder of recordings of known ages.
 #include "archive/CallRecord.h"
 #include "core/Encoding.h"
+#include "host/HostCopy.h"
 #include "host/ToolProcess.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
@@ -20,23 +21,13 @@ namespace fs = std::filesystem;
 
 struct HostPrune : ::testing::Test {
     HostPrune() {
-        fs::create_directories(dir.path() / "bin");
+        test::installHost(dir, TELQ_HOST_BIN);
         fs::create_directories(save);
-        fs::copy_file(TELQ_HOST_BIN, dir / "bin/telq-host");
-        std::ofstream(dir / "bin/telq-recorder.ini")
-            << "[DevInfoMain]\r\nDeviceName=TEL-Q_12345\r\nSerialNumber=12345\r\n"
-            << "[RecFileInfo]\r\nRecFileSaveLocation=" << save << "\r\n"
-            << "[Retention]\r\nKeepDays=30\r\n";
+        test::writeHostSettings(dir, save, "[Retention]\r\nKeepDays=30\r\n");
     }
     std::string recording(const std::string& serial, int days, bool withRecord = false,
                           bool isProtected = false) {
-        const std::time_t start = std::time(nullptr) - days * 86400 - 600;
-        std::tm local{};
-        ::localtime_r(&start, &local);
-        char stamp[16];
-        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
-        const std::string name =
-            serial + "-" + stamp + "_" + stamp + "_" + serial + "_201__STEREO_.wav";
+        const std::string name = test::recordingNameDaysAgo(serial, days);
         test::writeFile(save + "/" + name, "RIFF");
         if (withRecord) {
             archive::CallRecord r;
@@ -57,12 +48,7 @@ struct HostPrune : ::testing::Test {
         int code = p.finish();
         return {code, p.out(), p.err()};
     }
-    std::string log() {
-        std::string all;
-        for (const fs::path& p : test::filesIn(dir / "bin/log"))
-            all += enc::fromCp932(test::readFile(p.string()));
-        return all;
-    }
+    std::string log() { return test::hostLog(dir); }
 
     test::TempDir dir;
     std::string save = dir / "save";
@@ -112,7 +98,7 @@ TEST_F(HostPrune, TheDryRunListsWhatPruneThenDeletesAndLogs) {
 // This PC's clock 400 days ahead (libfaketime around telq-host): every recording is past
 // KeepDays by it, so nothing goes until --force says the clock is right.
 TEST_F(HostPrune, AClockSetForwardDeletesNothingUntilForced) {
-    if (::access("/usr/bin/faketime", X_OK) != 0)
+    if (::access(test::kFaketime, X_OK) != 0)
         GTEST_SKIP() << "faketime is not installed (scripts/deps --test)";
     struct Case {
         bool share;
@@ -131,19 +117,13 @@ TEST_F(HostPrune, AClockSetForwardDeletesNothingUntilForced) {
             server = std::make_unique<test::SambaServer>();
             save = server->sharePath("office");
             location = server->url("calls/office");
-            std::ofstream(dir / "bin/telq-recorder.credentials")
-                << "username=" << server->user() << "\npassword=" << test::SambaServer::kPassword
-                << "\n";
-            fs::permissions(dir / "bin/telq-recorder.credentials", fs::perms::owner_read);
-            // libsmbclient keeps a few talloc blocks for the life of the process.
-            std::ofstream(dir / "lsan.supp") << "leak:libtalloc.so\n";
+            test::writeShareCredentials(dir, *server);
         }
         fs::remove_all(save);
         fs::create_directories(save);
-        std::ofstream(dir / "bin/telq-recorder.ini")
-            << "[DevInfoMain]\r\nDeviceName=TEL-Q_12345\r\nSerialNumber=12345\r\n"
-            << "[RecFileInfo]\r\nRecFileSaveLocation=" << location << "\r\n"
-            << "[Retention]\r\nKeepDays=30\r\nOwnOnly=" << c.ownOnly << "\r\n";
+        test::writeHostSettings(
+            dir, location,
+            "[Retention]\r\nKeepDays=30\r\nOwnOnly=" + std::to_string(c.ownOnly) + "\r\n");
         std::vector<std::string> ours = {recording("12345", 5, true), recording("12345", 3),
                                          recording("12345", 1, true)};
         const std::string otherPc = recording("54321", 2);
@@ -152,26 +132,16 @@ TEST_F(HostPrune, AClockSetForwardDeletesNothingUntilForced) {
             doomed.insert(doomed.begin() + 1, otherPc);
 
         auto ahead = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), {"-f", "+400d", dir / "bin/telq-host", "prune"});
-            std::map<std::string, std::string> env = {{"HOME", dir / "home"},
-                                                      {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+            std::map<std::string, std::string> env = {{"HOME", dir / "home"}};
+            test::fakeTimeEnvironment(env);
             if (c.share)
-                env["LSAN_OPTIONS"] = "suppressions=" + (dir / "lsan.supp");
-            test::ToolProcess p(args, env, "/usr/bin/faketime");
+                env["LSAN_OPTIONS"] = test::smbLeakOptions(dir);
+            test::ToolProcess p(test::hostAhead(dir, "+400d", "prune", std::move(args)), env,
+                                test::kFaketime);
             const int code = p.finish();
             return Outcome{code, p.out(), p.err()};
         };
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
-            const Outcome stopped = ahead(args);
-            EXPECT_EQ(stopped.code, 1) << stopped.err;
-            EXPECT_EQ(stopped.out, "");
-            EXPECT_NE(stopped.err.find("is this PC's clock ahead?"), std::string::npos)
-                << stopped.err;
-            EXPECT_NE(stopped.err.find(ours.back()), std::string::npos) << stopped.err;
-        }
+        test::expectRefusedAhead(ahead, ours.back());
         for (const std::string& name : doomed)
             EXPECT_TRUE(fs::exists(save + "/" + name)) << name;
         EXPECT_NE(log().find("も保存期間（KeepDays=30）を過ぎているため、保存期間の規則による"

@@ -48,6 +48,19 @@ public:
         audio::PulseConnection::Lock lock(c_);
         return pa_stream_get_state(stream_) == PA_STREAM_READY;
     }
+    // Forgets what was recorded so far.
+    void clear() {
+        audio::PulseConnection::Lock lock(c_);
+        samples_.clear();
+    }
+    // One channel (0 left, 1 right) of what was recorded so far.
+    std::vector<std::int16_t> channel(int which) {
+        audio::PulseConnection::Lock lock(c_);
+        std::vector<std::int16_t> out;
+        for (std::size_t i = static_cast<std::size_t>(which); i < samples_.size(); i += 2)
+            out.push_back(samples_[i]);
+        return out;
+    }
     // Seconds recorded so far.
     double seconds() {
         audio::PulseConnection::Lock lock(c_);

@@ -4,6 +4,7 @@
 // folder, /later/NAME is answered when the test gives it. The folders the front opens for streams
 // record every read they are asked for.
 #include "archive/Folder.h"
+#include "support/ForwardingFolder.h"
 #include "web/HttpServer.h"
 
 #include <atomic>
@@ -16,7 +17,7 @@
 namespace telq::test {
 
 // A real folder that notes each readAt (offset, length) it is asked for.
-class NotingFolder : public archive::Folder {
+class NotingFolder : public ForwardingFolder {
 public:
     struct Reads {
         std::mutex mutex;
@@ -24,15 +25,8 @@ public:
         std::atomic<int> folders{0};
     };
     NotingFolder(std::unique_ptr<archive::Folder> inner, Reads& reads)
-        : inner_(std::move(inner)), reads_(reads) {
+        : ForwardingFolder(std::move(inner)), reads_(reads) {
         ++reads_.folders;
-    }
-    std::string key() const override { return inner_->key(); }
-    bool list(std::vector<archive::FolderEntry>& out, std::string& error) override {
-        return inner_->list(out, error);
-    }
-    bool read(const std::string& name, std::size_t maxBytes, std::string& out) override {
-        return inner_->read(name, maxBytes, out);
     }
     bool readAt(const std::string& name, std::uint64_t offset, std::size_t length, std::string& out,
                 std::uint64_t& size, std::string& error) override {
@@ -40,23 +34,10 @@ public:
             std::lock_guard lock(reads_.mutex);
             reads_.parts.emplace_back(offset, length);
         }
-        return inner_->readAt(name, offset, length, out, size, error);
-    }
-    bool remove(const std::string& name, std::string& error) override {
-        return inner_->remove(name, error);
-    }
-    bool rename(const std::string& from, const std::string& to, std::string& error) override {
-        return inner_->rename(from, to, error);
-    }
-    bool replace(const std::string& name, const std::string& bytes, std::string& error) override {
-        return inner_->replace(name, bytes, error);
-    }
-    std::string localPath(const std::string& name) const override {
-        return inner_->localPath(name);
+        return ForwardingFolder::readAt(name, offset, length, out, size, error);
     }
 
 private:
-    std::unique_ptr<archive::Folder> inner_;
     Reads& reads_;
 };
 

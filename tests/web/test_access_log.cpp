@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -18,6 +19,21 @@ struct AccessLogFixture : ::testing::Test {
         ::setenv("TZ", "Asia/Tokyo", 1);
         ::tzset();
     }
+    // Two logs of the same path at once, as two processes' are: users "one" and "two" each append
+    // `count` searches, the i-th with `query(i)`.
+    static void writeAtOnce(AccessLog& a, AccessLog& b, int count,
+                            const std::function<std::string(int)>& query) {
+        auto write = [&](AccessLog& log, const char* user) {
+            for (int i = 0; i < count; ++i)
+                ASSERT_EQ(log.append({1'797'217'200 + i, user, "192.0.2.7", "search", "", query(i),
+                                      "", ""}),
+                          "");
+        };
+        std::thread t1(write, std::ref(a), "one"), t2(write, std::ref(b), "two");
+        t1.join();
+        t2.join();
+    }
+
     test::TempDir dir;
     std::string path = dir / "access.log";
 };
@@ -118,15 +134,7 @@ TEST_F(AccessLogFixture, TwoWritersAtOnceLoseNoLineAndTearNone) {
     ASSERT_EQ(a.open(path), "");
     ASSERT_EQ(b.open(path), "");
     const std::string longQuery(3000, 'q');
-    auto write = [&](AccessLog& log, const char* user) {
-        for (int i = 0; i < 300; ++i)
-            ASSERT_EQ(
-                log.append({1'797'217'200 + i, user, "192.0.2.7", "search", "", longQuery, "", ""}),
-                "");
-    };
-    std::thread t1(write, std::ref(a), "one"), t2(write, std::ref(b), "two");
-    t1.join();
-    t2.join();
+    writeAtOnce(a, b, 300, [&](int) { return longQuery; });
     const AccessRead r = readAccessLog(path);
     EXPECT_EQ(r.skipped, 0);
     ASSERT_EQ(r.entries.size(), 600u);
@@ -243,15 +251,7 @@ TEST_F(AccessLogFixture, TwoWritersMovingTheLogToPartsLoseNoEntryAndMakeNoPartTw
     AccessLog a, b;
     ASSERT_EQ(a.open(path, 8192), "");
     ASSERT_EQ(b.open(path, 8192), "");
-    auto write = [&](AccessLog& log, const char* user) {
-        for (int i = 0; i < 2000; ++i)
-            ASSERT_EQ(log.append({1'797'217'200 + i, user, "192.0.2.7", "search", "",
-                                  "q=" + std::to_string(i), "", ""}),
-                      "");
-    };
-    std::thread t1(write, std::ref(a), "one"), t2(write, std::ref(b), "two");
-    t1.join();
-    t2.join();
+    writeAtOnce(a, b, 2000, [](int i) { return "q=" + std::to_string(i); });
     const AccessRead r = readAccessLog(path);
     EXPECT_EQ(r.skipped, 0);
     ASSERT_EQ(r.entries.size(), 4000u);

@@ -36,6 +36,11 @@ def record_name(wav_name):
     return wav_name[:-4] + ".json"
 
 
+def read_record(folder, wav_name):
+    with open(os.path.join(folder, record_name(wav_name)), encoding="utf-8") as f:
+        return json.load(f)
+
+
 BLOCK_MS = 100  # segments begin and end on these; both tones fill a block with whole periods
 
 

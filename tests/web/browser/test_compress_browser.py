@@ -10,7 +10,6 @@ the file is gone). What the pages did is then looked up on disk.
 Exits 77 (skipped) when Chromium, chromedriver or python3-selenium is not installed."""
 
 import datetime
-import json
 import os
 import shutil
 import socket
@@ -25,21 +24,16 @@ import zoneinfo
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import archive_fixture  # noqa: E402
 import web_archive  # noqa: E402
-from web_archive import call_path  # noqa: E402
+from archive_fixture import read_record  # noqa: E402
+from web_archive import WAIT  # noqa: E402
 
 SKIPPED = 77
 TZ = zoneinfo.ZoneInfo("Asia/Tokyo")
 PASSWORD = "kantoku-2026"
-WAIT = 60  # seconds a step may take on a loaded machine before it counts as failed
 
 
 def opus_of(wav_name):
     return wav_name[:-4] + ".opus"
-
-
-def read_record(folder, name):
-    with open(os.path.join(folder, archive_fixture.record_name(name)), encoding="utf-8") as f:
-        return json.load(f)
 
 
 class Compressor:
@@ -72,7 +66,7 @@ def held_at(file):
         return f.read().strip()
 
 
-class ConversionMeetsTheBrowser(unittest.TestCase):
+class ConversionMeetsTheBrowser(web_archive.BrowserTestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="telq-compress-browser-")
@@ -93,51 +87,13 @@ class ConversionMeetsTheBrowser(unittest.TestCase):
         cls.compressor = Compressor(cls.root, cls.folder)
         cls.driver = web_archive.browser()
 
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            web_archive.close_browser(cls.driver)
-        finally:
-            status = cls.service.stop()
-            errors = cls.service.stderr()
-            shutil.rmtree(cls.root, ignore_errors=True)
-        if status != 0 or "Sanitizer" in errors or "runtime error" in errors:
-            raise AssertionError(f"telq-archive serve ended with {status}:\n{errors}")
-
-    def wait(self, condition, message):
-        from selenium.common.exceptions import StaleElementReferenceException
-        from selenium.webdriver.support.ui import WebDriverWait
-
-        return WebDriverWait(
-            self.driver, WAIT, ignored_exceptions=(StaleElementReferenceException,)
-        ).until(condition, message)
-
-    def find(self, css):
-        from selenium.webdriver.common.by import By
-
-        return self.driver.find_element(By.CSS_SELECTOR, css)
-
-    def find_all(self, css):
-        from selenium.webdriver.common.by import By
-
-        return self.driver.find_elements(By.CSS_SELECTOR, css)
-
     def log_in(self):
-        d = self.driver
-        d.get(self.service.base + "/login")
-        self.find("#user").send_keys("suzuki")
-        self.find("#password").send_keys(PASSWORD)
-        self.find("#login").click()
+        self.submit_log_in("suzuki", PASSWORD)
         self.wait(lambda d: "/login" not in d.current_url, "suzuki is not let in")
-
-    def open_call(self, name):
-        self.driver.get(self.service.base + call_path(name))
-        self.wait(lambda d: self.find_all("audio#player"), f"no page of {name}")
 
     def listed_names(self):
         self.driver.get(self.service.base + "/")
-        return [urllib.parse.unquote(a.get_attribute("href").split("/call/", 1)[1])
-                for a in self.find_all("table#calls tr.call a.call-link")]
+        return super().listed_names()
 
     def test_protection_and_a_memo_set_while_the_calls_are_converted_stand(self):
         self.log_in()

@@ -8,9 +8,7 @@ the access log (telq-archive audit --json).
 Exits 77 (skipped) when Chromium, chromedriver or python3-selenium is not installed."""
 
 import hashlib
-import json
 import os
-import shutil
 import sys
 import tempfile
 import unittest
@@ -20,12 +18,12 @@ import zoneinfo
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import archive_fixture  # noqa: E402
 import web_archive  # noqa: E402
+from archive_fixture import read_record  # noqa: E402
 from web_archive import call_path, fetch  # noqa: E402
 
 SKIPPED = 77
 TZ = zoneinfo.ZoneInfo("Asia/Tokyo")
 PASSWORDS = {"suzuki": "kantoku-2026", "tanaka": "kiku-dake-201", "kanri": "kanrisha-pass"}
-WAIT = 60  # seconds a page may take on a loaded machine before a step counts as failed
 
 
 def sha256_of(path):
@@ -33,12 +31,7 @@ def sha256_of(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def read_record(folder, wav_name):
-    with open(os.path.join(folder, archive_fixture.record_name(wav_name)), encoding="utf-8") as f:
-        return json.load(f)
-
-
-class WebArchiveInABrowser(unittest.TestCase):
+class WebArchiveInABrowser(web_archive.BrowserTestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="telq-web-browser-")
@@ -56,51 +49,12 @@ class WebArchiveInABrowser(unittest.TestCase):
         cls.driver = web_archive.browser()
         cls.user = None
 
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            web_archive.close_browser(cls.driver)
-        finally:
-            status = cls.service.stop()
-            errors = cls.service.stderr()
-            shutil.rmtree(cls.root, ignore_errors=True)
-        if status != 0 or "Sanitizer" in errors or "runtime error" in errors:
-            raise AssertionError(f"telq-archive serve ended with {status}:\n{errors}")
-
     # --- helpers -------------------------------------------------------------------------------
 
-    def wait(self, condition, message):
-        from selenium.common.exceptions import StaleElementReferenceException
-        from selenium.webdriver.support.ui import WebDriverWait
-
-        # A form's answer loads a new page: an element found on the old one may go mid-check.
-        return WebDriverWait(
-            self.driver, WAIT, ignored_exceptions=(StaleElementReferenceException,)
-        ).until(condition, message)
-
-    def find(self, css):
-        from selenium.webdriver.common.by import By
-
-        return self.driver.find_element(By.CSS_SELECTOR, css)
-
-    def find_all(self, css):
-        from selenium.webdriver.common.by import By
-
-        return self.driver.find_elements(By.CSS_SELECTOR, css)
-
-    def type_into(self, css, text):
-        field = self.find(css)
-        field.clear()
-        field.send_keys(text)
-
     def log_in(self, user, password=None):
-        d = self.driver
-        d.delete_all_cookies()
+        self.driver.delete_all_cookies()
         type(self).user = None
-        d.get(self.service.base + "/login")
-        self.type_into("#user", user)
-        self.type_into("#password", password or PASSWORDS[user])
-        self.find("#login").click()
+        self.submit_log_in(user, password or PASSWORDS[user])
         if password is None:
             self.wait(lambda d: "/login" not in d.current_url, f"{user} is not let in")
             type(self).user = user
@@ -115,14 +69,6 @@ class WebArchiveInABrowser(unittest.TestCase):
 
     def cookies(self):
         return {c["name"]: c["value"] for c in self.driver.get_cookies()}
-
-    def listed_names(self):
-        return [urllib.parse.unquote(a.get_attribute("href").split("/call/", 1)[1])
-                for a in self.find_all("table#calls tr.call a.call-link")]
-
-    def open_call(self, name):
-        self.driver.get(self.service.base + call_path(name))
-        self.wait(lambda d: self.find_all("audio#player"), f"no player on the page of {name}")
 
     def player(self, expression):
         return self.driver.execute_script(

@@ -17,12 +17,14 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+WAIT = 60  # seconds a page may take on a loaded machine before a step counts as failed
 
 
 def unavailable():
@@ -177,3 +179,60 @@ def close_browser(driver):
         driver.quit()
     finally:
         shutil.rmtree(driver.telq_profile, ignore_errors=True)
+
+
+class BrowserTestCase(unittest.TestCase):
+    """Tests of one browser on one service: setUpClass sets cls.root (the folder that holds
+    everything), cls.service (started) and cls.driver. The class ends both and fails when the
+    service ended badly or its sanitizers spoke."""
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            close_browser(cls.driver)
+        finally:
+            status = cls.service.stop()
+            errors = cls.service.stderr()
+            shutil.rmtree(cls.root, ignore_errors=True)
+        if status != 0 or "Sanitizer" in errors or "runtime error" in errors:
+            raise AssertionError(f"telq-archive serve ended with {status}:\n{errors}")
+
+    def wait(self, condition, message):
+        from selenium.common.exceptions import StaleElementReferenceException
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        # A form's answer loads a new page: an element found on the old one may go mid-check.
+        return WebDriverWait(
+            self.driver, WAIT, ignored_exceptions=(StaleElementReferenceException,)
+        ).until(condition, message)
+
+    def find(self, css):
+        from selenium.webdriver.common.by import By
+
+        return self.driver.find_element(By.CSS_SELECTOR, css)
+
+    def find_all(self, css):
+        from selenium.webdriver.common.by import By
+
+        return self.driver.find_elements(By.CSS_SELECTOR, css)
+
+    def type_into(self, css, text):
+        field = self.find(css)
+        field.clear()
+        field.send_keys(text)
+
+    def submit_log_in(self, user, password):
+        """Fills in and sends the log-in form; what it answers is the caller's to wait for."""
+        self.driver.get(self.service.base + "/login")
+        self.type_into("#user", user)
+        self.type_into("#password", password)
+        self.find("#login").click()
+
+    def listed_names(self):
+        """The calls of the list on the page shown, by their file names."""
+        return [urllib.parse.unquote(a.get_attribute("href").split("/call/", 1)[1])
+                for a in self.find_all("table#calls tr.call a.call-link")]
+
+    def open_call(self, name):
+        self.driver.get(self.service.base + call_path(name))
+        self.wait(lambda d: self.find_all("audio#player"), f"no player on the page of {name}")
