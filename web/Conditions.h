@@ -1,6 +1,8 @@
 #pragma once
 // The conditions the web archive judges of each recorder from its status record and its calls,
 // and a condition's beginning or clearing, which the alerts send.
+#include "archive/RecorderStatus.h"
+
 #include <array>
 #include <ctime>
 #include <optional>
@@ -62,6 +64,21 @@ struct ConditionChange {
     std::time_t since = 0; // when it began (for a clearing too)
     std::time_t at = 0;    // when the change was seen
     std::string text;      // what an administrator reads, in Japanese
+};
+
+// One recorder as the web archive sees it now: its last status record, how long ago it came, and
+// the conditions that hold.
+struct RecorderView {
+    std::string pc;
+    std::optional<archive::RecorderStatus> status; // nothing when its record cannot be read
+    std::string statusError;                       // why not
+    std::time_t reportedAt = 0; // the record's file time as the folder reports it
+    std::string state; // in Japanese: 待機中, 録音中, 応答なし, アダプタなし, …
+    std::array<std::optional<std::time_t>, kConditions.size()>
+        since{};         // per condition: holds since
+    bool hidden = false; // an administrator hid it (silent for a week)
+
+    bool holds(Condition c) const { return since[static_cast<std::size_t>(c)].has_value(); }
 };
 
 } // namespace telq::web
