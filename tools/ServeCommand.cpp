@@ -177,6 +177,8 @@ int serve(const web::ServiceConfig& config) {
     serviceSetup.folder = config.folder;
     serviceSetup.credentials = config.credentials;
     serviceSetup.stateDir = config.stateDir;
+    serviceSetup.metrics = config.metrics;
+    serviceSetup.metricsToken = config.metricsToken;
     web::ArchiveService service(serviceSetup);
     if (error = service.start(); !error.empty())
         return fail(error);
@@ -190,6 +192,9 @@ int serve(const web::ServiceConfig& config) {
     if (const auto folder = service.openFolder())
         shown = folder->key();
     say("serving " + shown + " on " + urlOf(config.listen, server.port(), tls));
+    if (config.metrics)
+        say(std::string("metrics at /metrics for this machine") +
+            (config.metricsToken.empty() ? "" : " and for scrapers with the token"));
     watch(service, signals);
     server.stop();
     ::close(signals);

@@ -109,6 +109,10 @@ SETTINGS
     TLS=           yes or no (default: yes on any address but loopback; no is refused
                    there)
     State=         the state folder (default /var/lib/telq-archive)
+    Metrics=       yes: /metrics for Prometheus, for this machine without a log-in
+                   (default no)
+    MetricsToken=  a file (mode 0600) whose first line is the bearer token that scrapers
+                   from other machines send; without it only this machine is answered
 
 FILES
     STATE/users.json   the users, their roles and Argon2id password hashes (mode 0600)

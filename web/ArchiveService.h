@@ -14,13 +14,16 @@
 #include "archive/Folder.h"
 #include "core/Clock.h"
 #include "web/AccessLog.h"
+#include "web/Conditions.h"
 #include "web/Http.h"
 #include "web/Sessions.h"
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace telq::web {
 
@@ -33,7 +36,14 @@ struct ServiceSetup {
     std::time_t idleTimeout = kIdleTimeout; // a session's idle seconds
     std::uint64_t accessLogPartBytes = kAccessLogPartBytes; // access.log's size before a new part
     std::size_t passwordQueue = 16; // log-ins that may wait for their password's check
+    bool metrics = false;           // /metrics for Prometheus
+    // The file of the bearer token that scrapers from other machines send; empty: only this
+    // machine (127.0.0.1, ::1) is answered.
+    std::string metricsToken = {};
 };
+
+// The recorders as the web archive sees them now.
+using RecorderSnapshot = std::function<std::vector<RecorderView>()>;
 
 class ArchiveService {
 public:
@@ -57,6 +67,10 @@ public:
     // Writes what the access log holds back once it is due (the count of a burst of refused
     // log-ins that has gone quiet). The front's watcher calls it every few seconds.
     void tick();
+
+    // What /metrics shows of the recorders: called on each scrape, from any of the front's
+    // threads. Until it is set, none are shown.
+    void setRecorders(RecorderSnapshot snapshot);
 
     // A folder of its own for one streaming thread (a share's connection is for one thread at a
     // time); null when the location cannot be opened.

@@ -40,16 +40,23 @@ LoadedConfig loadServiceConfig(const std::string& path, bool mustExist) {
         }
         c.port = port;
     }
-    if (auto v = ini.value("Archive", "TLS"); v && !v->empty()) {
+    auto yesNo = [&](const char* key) -> std::optional<bool> {
+        const auto v = ini.value("Archive", key);
+        if (!v || v->empty())
+            return std::nullopt;
         if (*v == "yes" || *v == "true" || *v == "on" || *v == "1")
-            c.tls = true;
-        else if (*v == "no" || *v == "false" || *v == "off" || *v == "0")
-            c.tls = false;
-        else {
-            out.error = path + ": TLS " + *v + " is neither yes nor no";
-            return out;
-        }
-    }
+            return true;
+        if (*v == "no" || *v == "false" || *v == "off" || *v == "0")
+            return false;
+        out.error = path + ": " + key + " " + *v + " is neither yes nor no";
+        return std::nullopt;
+    };
+    c.tls = yesNo("TLS");
+    if (out.error.empty())
+        c.metrics = yesNo("Metrics").value_or(false);
+    if (!out.error.empty())
+        return out;
+    text("MetricsToken", c.metricsToken);
     return out;
 }
 

@@ -11,6 +11,8 @@
 //   Key=
 //   TLS=                        ; yes or no; by default HTTPS on any address but loopback
 //   State=/var/lib/telq-archive ; users, sessions' index, access log: a local disk
+//   Metrics=no                  ; yes: /metrics for Prometheus
+//   MetricsToken=               ; a file with the bearer token scrapers from elsewhere send
 #include <optional>
 #include <string>
 
@@ -28,6 +30,8 @@ struct ServiceConfig {
     std::string key;
     std::optional<bool> tls; // unset: by the address
     std::string stateDir = kDefaultStateDir;
+    bool metrics = false;
+    std::string metricsToken; // the token file's path, not the token
 };
 
 struct LoadedConfig {
@@ -36,8 +40,8 @@ struct LoadedConfig {
 };
 
 // Reads `path`. A file that does not exist gives the defaults when `mustExist` is false (the
-// default file of a machine that has none); a port outside 1..65535 and a TLS that is neither
-// yes nor no are refused.
+// default file of a machine that has none); a port outside 1..65535 and a TLS or Metrics that is
+// neither yes nor no are refused.
 LoadedConfig loadServiceConfig(const std::string& path, bool mustExist);
 
 } // namespace telq::web

@@ -168,7 +168,9 @@ struct ServiceFixture : ::testing::Test {
                              .clock = &clock,
                              .throttle = throttle,
                              .accessLogPartBytes = logPartBytes,
-                             .passwordQueue = passwordQueue});
+                             .passwordQueue = passwordQueue,
+                             .metrics = metrics,
+                             .metricsToken = metricsToken});
             EXPECT_EQ(service_->start(), "");
         }
         return *service_;
@@ -249,6 +251,8 @@ struct ServiceFixture : ::testing::Test {
     LoginThrottle::Limits throttle{};
     std::uint64_t logPartBytes = kAccessLogPartBytes;
     std::size_t passwordQueue = 16;
+    bool metrics = false;
+    std::string metricsToken; // the token file
     const std::string c201 = nameOf("20261214100000", "201");
     const std::string c202 = nameOf("20261214110000", "202");
     const std::string c203 = nameOf("20261214120000", "203");
