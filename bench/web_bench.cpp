@@ -5,7 +5,7 @@
 // calls at 2.0 (each reading 64,000 bytes of audio a second, twice the real time of 8 kHz 16-bit
 // stereo), first alone for the service's CPU per stream, then while 5 clients search. A player
 // starves when it has received less than it has played. Prints milliseconds, the players'
-// margins, the service's CPU and its memory (from /proc).
+// margins, the service's CPU and its memory (from /proc). /metrics is timed with the pages.
 //   telq-bench-web [CALLS [SECONDS]]   (100000 calls; 20 s for each playing phase)
 // $TELQ_ARCHIVE names another telq-archive to measure (an installed one) than the one built here.
 #include "archive/CallRecord.h"
@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
     const int port = freePort();
     const std::string config = (root / "telq-archive.conf").string();
     std::ofstream(config) << "[Archive]\nFolder=" << folder << "\nListen=127.0.0.1\nPort=" << port
-                          << "\nState=" << (root / "state").string() << "\n";
+                          << "\nState=" << (root / "state").string() << "\nMetrics=yes\n";
     runTool({archiveTool(), "user", "add", kUser, "--role", "supervisor", "--config", config},
             std::string(kPassword) + "\n");
 
@@ -435,6 +435,7 @@ int main(int argc, char** argv) {
         {"list, one day", "/?from=2026-12-01&to=2026-12-01"},
         {"page of the hour-long call", hourPage},
         {"its picture.svg", hourPage + "/picture.svg"},
+        {"/metrics", "/metrics"},
     };
     for (const auto& [label, target] : asked) {
         const Figures f = timed(s, target, 7, &status, &bytes);
