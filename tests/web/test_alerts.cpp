@@ -685,11 +685,13 @@ TEST_F(AlertOutbox, TheServiceRefusesAPlainWebhookAndSendsWhatWaited) {
     const std::string folder = dir / "calls";
     fs::create_directories(folder);
     const std::string config = dir / "telq-archive.conf";
+    const int port = freePort();
     auto serve = [&](const std::string& alerts) {
         std::ofstream(config, std::ios::trunc) << "[Archive]\n[Alerts]\n" << alerts;
         return std::make_unique<ToolProcess>(
             std::vector<std::string>{"serve", "--folder", folder, "--config", config, "--state",
-                                     state(), "--port", std::to_string(freePort())},
+                                     state(), "--listen", "127.0.0.1", "--port",
+                                     std::to_string(port)},
             std::map<std::string, std::string>{{"TZ", "Asia/Tokyo"}}, TELQ_ARCHIVE_BIN);
     };
     {
@@ -731,7 +733,10 @@ TEST_F(AlertOutbox, TheServiceRefusesAPlainWebhookAndSendsWhatWaited) {
                 << service->err();
         }
     }
-    EXPECT_EQ(hook.received().size(), 1u);
+    ASSERT_EQ(hook.received().size(), 1u);
+    // Without PageUrl the link is the service's own recorders' page.
+    EXPECT_EQ(Json::parse(hook.received().at(0).at("body").get<std::string>()).at("page"),
+              "http://127.0.0.1:" + std::to_string(port) + "/recorders");
 }
 
 } // namespace
