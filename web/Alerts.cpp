@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -169,7 +170,7 @@ struct AlertSender::State {
         j["held"] = std::move(h);
         Json s = Json::array();
         for (const auto& [key, one] : sent) {
-            const std::size_t cut = key.find('\n');
+            const std::size_t cut = key.rfind('\n'); // a PC's name may hold one
             Json c;
             c["pc"] = key.substr(0, cut);
             c["condition"] = key.substr(cut + 1);
@@ -204,22 +205,30 @@ struct AlertSender::State {
             return;
         std::stringstream text;
         text << in.rdbuf();
-        Json j;
         try {
-            j = Json::parse(text.str());
+            read(Json::parse(text.str()));
         } catch (const std::exception&) {
+            queue.clear();
+            held.clear();
+            sent.clear();
             const std::string aside = path + ".damaged-" + std::to_string(nowMs() / 1000);
             std::rename(path.c_str(), aside.c_str());
             log(path + " could not be read; kept as " + aside + " and begun anew");
-            return;
         }
+    }
+
+    // Throws on a file that is no outbox.
+    void read(const Json& j) {
+        if (!j.is_object())
+            throw std::invalid_argument("no object");
         for (const Json& one : j.value("queue", Json::array())) {
             const auto change = changeOf(one);
             const std::string to = one.value("to", std::string());
             if (!change)
-                continue;
+                throw std::invalid_argument("an alert without its change");
             if (std::find(destinations.begin(), destinations.end(), to) == destinations.end()) {
-                log("an alert for " + (to == kWebhook ? std::string("the webhook") : to) +
+                log("an alert for " +
+                    (to == kWebhook ? std::string("the webhook") : shownDestination(to)) +
                     ", which the settings no longer name, is not sent: " + alertSummary(*change));
                 continue;
             }

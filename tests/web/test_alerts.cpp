@@ -227,6 +227,7 @@ protected:
 };
 
 using AlertSettingsCheck = AlertFixture;
+using AlertOutboxFile = AlertFixture;
 using AlertMail = Alerts;
 using AlertWebhook = Alerts;
 using AlertOutbox = Alerts;
@@ -639,6 +640,31 @@ TEST_F(AlertSettingsCheck, SettingsThatCannotWorkAreRefusedAtStart) {
         else
             EXPECT_NE(error.find(c.says), std::string::npos) << error;
         EXPECT_EQ(error.find(kPassword), std::string::npos);
+    }
+}
+
+// An outbox that cannot be read stops nothing: it is kept beside the new one, and said.
+TEST_F(AlertOutboxFile, ADamagedOneIsKeptAsideAndANewOneBegun) {
+    const char* damaged[] = {"{\"queue\": [{\"to\": \"webhook\", \"pc\": ", "[]",
+                             "{\"queue\": [{\"to\": \"webhook\", \"pc\": 5}]}"};
+    for (const char* text : damaged) {
+        SCOPED_TRACE(text);
+        fs::remove_all(state());
+        ASSERT_EQ(makeStateFolder(state()), "");
+        test::writeFile(alertQueuePath(state()), text);
+        log.clear();
+        AlertSettings a = quick();
+        a.webhook = "http://127.0.0.1:9/hook";
+        auto sender = start(a);
+        EXPECT_EQ(sender->waiting(), 0u);
+        EXPECT_EQ(log.count("could not be read; kept as"), 1u) << log.all();
+        std::vector<std::string> aside;
+        for (const fs::path& p : test::filesIn(state()))
+            if (p.filename().string().rfind("alerts.json.damaged-", 0) == 0)
+                aside.push_back(test::readFile(p));
+        EXPECT_EQ(aside, std::vector<std::string>{text});
+        sender->notify(change("PC-01", Condition::Silent, true, kNoon, kNoon));
+        EXPECT_EQ(Json::parse(test::readFile(alertQueuePath(state()))).at("queue").size(), 1u);
     }
 }
 
