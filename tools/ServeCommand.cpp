@@ -1,5 +1,6 @@
 #include "tools/ServeCommand.h"
 
+#include "web/Alerts.h"
 #include "web/ArchiveService.h"
 #include "web/HttpServer.h"
 #include "web/TlsCertificate.h"
@@ -53,6 +54,17 @@ std::string certificateNames(const std::string& listen) {
 std::string urlOf(const std::string& listen, int port, bool tls) {
     const std::string host = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
     return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/";
+}
+
+// The link in an alert: the recorders' page at the service's own address (this machine's name
+// when it listens on every address).
+std::string recordersPageUrl(const std::string& listen, int port, bool tls) {
+    std::string host = listen;
+    if (host.empty() || host == "0.0.0.0" || host == "::") {
+        char name[256] = {};
+        host = ::gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
+    }
+    return urlOf(host, port, tls) + "recorders";
 }
 
 // Keeps the list up to the folder until a stop signal arrives on `signals`.
@@ -173,6 +185,15 @@ int serve(const web::ServiceConfig& config) {
         setup.keyPem = cert.keyPem;
     }
 
+    // Alerts: settings checked and what waits in the outbox sent, before anything is served.
+    web::AlertSetup alertSetup;
+    alertSetup.settings = config.alerts;
+    alertSetup.stateDir = config.stateDir;
+    alertSetup.pageUrl = recordersPageUrl(config.listen, config.port, tls);
+    web::AlertSender alerts(alertSetup);
+    if (error = alerts.start(); !error.empty())
+        return fail(error);
+
     web::ServiceSetup serviceSetup;
     serviceSetup.folder = config.folder;
     serviceSetup.credentials = config.credentials;
@@ -197,6 +218,7 @@ int serve(const web::ServiceConfig& config) {
             (config.metricsToken.empty() ? "" : " and for scrapers with the token"));
     watch(service, signals);
     server.stop();
+    alerts.stop();
     ::close(signals);
     return 0;
 }

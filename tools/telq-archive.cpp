@@ -113,6 +113,19 @@ SETTINGS
                    (default no)
     MetricsToken=  a file (mode 0600) whose first line is the bearer token that scrapers
                    from other machines send; without it only this machine is answered
+    [Alerts]       when a recorder's condition begins and clears: the journal, and
+    MailTo=        mail addresses (commas or blanks), each sent a Japanese mail
+    MailFrom=      the sender's address
+    Smtp=          smtps://host:465, or smtp://host:587 (STARTTLS when offered; required
+                   when credentials go to another machine)
+    SmtpCredentials=  a file of username= and password= (mode 0600)
+    Webhook=       one JSON POST per alert: https://, or http:// to loopback only
+    PageUrl=       the link in an alert (default: this service's /recorders)
+    CaFile=        authorities (PEM) for the mail server and the webhook
+    MinIntervalSec=   per recorder and condition at most one alert this often (300)
+    RetrySec=, RetryMaxSec=
+                   a receiver that did not take an alert is tried again after RetrySec
+                   (30), twice as long each time up to RetryMaxSec (900)
 
 FILES
     STATE/users.json   the users, their roles and Argon2id password hashes (mode 0600)
@@ -122,6 +135,7 @@ FILES
     STATE/access.log.1, STATE/access.log.2, ...
                        its earlier parts, oldest first: at 32 MiB access.log becomes the next
                        part; none is ever removed
+    STATE/alerts.json  the alerts' outbox (mode 0600): what no receiver has taken yet
     STATE/certificate.pem, STATE/certificate-key.pem
                        the self-signed certificate and its key (mode 0600), made once
 

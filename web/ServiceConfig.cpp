@@ -8,6 +8,52 @@
 
 namespace telq::web {
 
+namespace {
+
+// [Alerts]: where alerts go and how often. Empty, or why the section is refused.
+std::string readAlertSettings(const IniFile& ini, AlertSettings& a) {
+    auto text = [&](const char* key, std::string& into) {
+        if (auto v = ini.value("Alerts", key))
+            into = *v;
+    };
+    if (auto v = ini.value("Alerts", "MailTo")) {
+        std::size_t at = 0;
+        while (at < v->size()) {
+            const std::size_t end = v->find_first_of(", ;\t", at);
+            const std::string one = v->substr(at, end == std::string::npos ? end : end - at);
+            if (!one.empty())
+                a.mailTo.push_back(one);
+            if (end == std::string::npos)
+                break;
+            at = end + 1;
+        }
+    }
+    text("MailFrom", a.mailFrom);
+    text("Smtp", a.smtp);
+    text("SmtpCredentials", a.smtpCredentials);
+    text("Webhook", a.webhook);
+    text("PageUrl", a.pageUrl);
+    text("CaFile", a.caFile);
+    const std::pair<const char*, int*> seconds[] = {{"MinIntervalSec", &a.minIntervalSec},
+                                                    {"RetrySec", &a.retrySec},
+                                                    {"RetryMaxSec", &a.retryMaxSec}};
+    for (const auto& [key, into] : seconds) {
+        if (auto v = ini.value("Alerts", key)) {
+            const int n = readProfileInt(v, *into);
+            if (n < 0)
+                return std::string(key) + " " + *v + " is no number of seconds";
+            *into = n;
+        }
+    }
+    if (a.retrySec < 1)
+        a.retrySec = 1;
+    if (a.retryMaxSec < a.retrySec)
+        a.retryMaxSec = a.retrySec;
+    return {};
+}
+
+} // namespace
+
 LoadedConfig loadServiceConfig(const std::string& path, bool mustExist) {
     LoadedConfig out;
     struct stat st {};
@@ -57,6 +103,8 @@ LoadedConfig loadServiceConfig(const std::string& path, bool mustExist) {
     if (!out.error.empty())
         return out;
     text("MetricsToken", c.metricsToken);
+    if (std::string error = readAlertSettings(ini, c.alerts); !error.empty())
+        out.error = path + ": " + error;
     return out;
 }
 

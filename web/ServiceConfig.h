@@ -13,13 +13,40 @@
 //   State=/var/lib/telq-archive ; users, sessions' index, access log: a local disk
 //   Metrics=no                  ; yes: /metrics for Prometheus
 //   MetricsToken=               ; a file with the bearer token scrapers from elsewhere send
+//
+//   [Alerts]
+//   MailTo=admin@example.jp     ; one or more addresses, by commas or blanks
+//   MailFrom=telq@example.jp
+//   Smtp=smtp://mail.example.jp:587 ; or smtps://…:465
+//   SmtpCredentials=            ; a file: username=, password= (mode 0600)
+//   Webhook=https://…           ; http:// only to a loopback receiver
+//   PageUrl=                    ; the link in an alert; by default the service's /recorders
+//   CaFile=                     ; PEM authorities for the mail server and the webhook
+//   MinIntervalSec=300          ; per recorder and condition, at most one alert this often
+//   RetrySec=30                 ; the first wait after a failed send, doubled up to
+//   RetryMaxSec=900
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace telq::web {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/telq-archive.conf";
 inline constexpr const char* kDefaultStateDir = "/var/lib/telq-archive";
+
+// Where alerts go and how often ([Alerts]); checked when the sender starts (web/Alerts.h).
+struct AlertSettings {
+    std::vector<std::string> mailTo;
+    std::string mailFrom;
+    std::string smtp;
+    std::string smtpCredentials;
+    std::string webhook;
+    std::string pageUrl;
+    std::string caFile;
+    int minIntervalSec = 300;
+    int retrySec = 30;
+    int retryMaxSec = 900;
+};
 
 struct ServiceConfig {
     std::string folder;
@@ -32,6 +59,7 @@ struct ServiceConfig {
     std::string stateDir = kDefaultStateDir;
     bool metrics = false;
     std::string metricsToken; // the token file's path, not the token
+    AlertSettings alerts;
 };
 
 struct LoadedConfig {
@@ -41,7 +69,7 @@ struct LoadedConfig {
 
 // Reads `path`. A file that does not exist gives the defaults when `mustExist` is false (the
 // default file of a machine that has none); a port outside 1..65535 and a TLS or Metrics that is
-// neither yes nor no are refused.
+// neither yes nor no are refused, as is a negative time of [Alerts].
 LoadedConfig loadServiceConfig(const std::string& path, bool mustExist);
 
 } // namespace telq::web

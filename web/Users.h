@@ -121,6 +121,10 @@ std::string accessLogPath(const std::string& stateDir); // access.log
 // use it; nothing when not root or the folder is root's.
 void giveToFolderOwner(int fd, const std::string& folder);
 
+// Writes `bytes` as the whole of `path`, mode 0600 (given to the folder's owner as above),
+// through a temporary file beside it that is synced and then renamed into place. 0, or the errno.
+int writePrivately(const std::string& path, const std::string& bytes);
+
 // The state folder, made (with the folders above it) readable by its owner alone, or made so
 // when this account owns it and others could read it. Empty, or why it cannot be made.
 std::string makeStateFolder(const std::string& stateDir);
