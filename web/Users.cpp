@@ -27,7 +27,8 @@ std::string errnoText(int err) {
     return std::strerror(err);
 }
 
-// Writes `bytes` as the whole of `path`, mode 0600, through a temporary file beside it.
+} // namespace
+
 int writePrivately(const std::string& path, const std::string& bytes) {
     const std::filesystem::path target(path);
     const std::string folder = target.parent_path().string();
@@ -58,6 +59,8 @@ int writePrivately(const std::string& path, const std::string& bytes) {
         ::unlink(tmp.c_str());
     return err;
 }
+
+namespace {
 
 std::vector<std::string> stringList(const Json& j, const char* key) {
     std::vector<std::string> out;
