@@ -51,11 +51,12 @@ void hidden(Html& h, std::string_view name, std::string_view value) {
     h.raw("<input type=\"hidden\" name=\"").text(name).raw("\" value=\"").text(value).raw("\">");
 }
 
-void bar(Html& h, const PageFrame& frame) {
+// `wide`: a table of many columns, given the window's width.
+void bar(Html& h, const PageFrame& frame, bool wide = false) {
     h.raw("<header>\n<a class=\"title\" href=\"/\">通話アーカイブ</a>\n");
     if (!frame.user.empty()) {
         if (frame.recorders)
-            h.raw("<a id=\"recorders-link\" href=\"/recorders\">録音機の状態</a>\n");
+            h.raw("<a id=\"recorders-link\" href=\"/recorders\">録音機</a>\n");
         if (frame.admin)
             h.raw("<a id=\"log-link\" href=\"/log\">アクセス記録</a>\n");
         h.raw("<span id=\"user\">").text(frame.user).raw("</span>\n");
@@ -63,7 +64,7 @@ void bar(Html& h, const PageFrame& frame) {
         hidden(h, "csrf", frame.csrf);
         h.raw("<button id=\"logout\" type=\"submit\">ログアウト</button></form>\n");
     }
-    h.raw("</header>\n<main>\n");
+    h.raw(wide ? "</header>\n<main class=\"wide\">\n" : "</header>\n<main>\n");
 }
 
 std::string foot(Html& h, bool script) {
@@ -544,18 +545,26 @@ std::string bytesText(std::int64_t bytes) {
     return text;
 }
 
+// A time near `now` as short as it reads: "09:05" today, "12/14 09:05" this year, else with
+// the year.
+std::string shortTime(std::time_t t, std::time_t now) {
+    std::tm tm{}, today{};
+    ::localtime_r(&t, &tm);
+    ::localtime_r(&now, &today);
+    char text[32];
+    const char* format = tm.tm_year != today.tm_year   ? "%Y/%m/%d %H:%M"
+                         : tm.tm_yday != today.tm_yday ? "%m/%d %H:%M"
+                                                       : "%H:%M";
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
+
 std::string dayText(std::time_t t) {
     std::tm tm{};
     ::localtime_r(&t, &tm);
     char text[16];
     std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
     return text;
-}
-
-// A time of a record ("" or ISO 8601) as the pages show times; empty when none.
-std::string recordTimeText(const std::string& iso) {
-    const std::optional<std::time_t> t = archive::parseIsoTime(iso);
-    return t ? dateTimeText(*t) : std::string();
 }
 
 void recorderRow(Html& h, const PageFrame& frame, const RecordersPage& p, const RecorderRow& row) {
@@ -568,6 +577,7 @@ void recorderRow(Html& h, const PageFrame& frame, const RecordersPage& p, const 
     std::stable_sort(held.begin(), held.end(), [&](Condition a, Condition b) {
         return *v.since[static_cast<std::size_t>(a)] > *v.since[static_cast<std::size_t>(b)];
     });
+    const bool bad = v.holds(Condition::Silent) || !s || !s->running || !s->adapter;
     h.raw(held.empty() ? "<tr class=\"recorder\"" : "<tr class=\"recorder trouble\"")
         .raw(" data-pc=\"")
         .text(v.pc)
@@ -575,7 +585,7 @@ void recorderRow(Html& h, const PageFrame& frame, const RecordersPage& p, const 
         .text(v.pc)
         .raw("</td><td class=\"extension\">")
         .text(s && !s->extension.empty() ? s->extension : "—")
-        .raw("</td><td><span class=\"state\">")
+        .raw(bad ? "</td><td><span class=\"state bad\">" : "</td><td><span class=\"state\">")
         .text(v.state)
         .raw("</span>");
     if (!v.statusError.empty())
@@ -592,14 +602,22 @@ void recorderRow(Html& h, const PageFrame& frame, const RecordersPage& p, const 
     else
         h.text("—");
     h.raw("</td><td class=\"last-call\">");
+    const std::optional<std::time_t> saved =
+        s ? archive::parseIsoTime(s->lastCallTime) : std::nullopt;
     if (!row.lastCallName.empty())
         h.raw("<a class=\"last-call-link\" href=\"/call/")
             .raw(percentEncode(row.lastCallName))
-            .raw("\">")
+            .raw("\" title=\"")
             .text(dateTimeText(row.lastCallStart))
+            .raw("\">")
+            .text(shortTime(row.lastCallStart, p.now))
             .raw("</a>");
-    else if (s && !recordTimeText(s->lastCallTime).empty())
-        h.text(recordTimeText(s->lastCallTime));
+    else if (saved) // saved since it started, not in the folder yet
+        h.raw("<span title=\"")
+            .text(dateTimeText(*saved))
+            .raw("\">")
+            .text(shortTime(*saved, p.now))
+            .raw("</span>");
     else
         h.text("—");
     h.raw("</td><td class=\"outbox\">");
@@ -609,8 +627,12 @@ void recorderRow(Html& h, const PageFrame& frame, const RecordersPage& p, const 
         h.text("なし");
     else {
         h.text(number(s->outboxCount) + " 件");
-        if (const std::string oldest = recordTimeText(s->outboxOldest); !oldest.empty())
-            h.raw("<div class=\"muted\">").text("最も古いもの " + oldest).raw("</div>");
+        if (const auto oldest = archive::parseIsoTime(s->outboxOldest))
+            h.raw("<div class=\"muted\" title=\"")
+                .text(dateTimeText(*oldest))
+                .raw("\">")
+                .text("最も古いもの " + agoText(static_cast<std::int64_t>(p.now) - *oldest))
+                .raw("</div>");
     }
     h.raw("</td><td class=\"free\">");
     if (!s || (s->workFreeBytes < 0 && s->saveFreeBytes < 0))
@@ -628,11 +650,14 @@ void recorderRow(Html& h, const PageFrame& frame, const RecordersPage& p, const 
             h.raw("<li data-condition=\"")
                 .raw(conditionName(c))
                 .raw("\"><span class=\"mark condition-mark\">")
-                .text(conditionLabel(c))
+                .text(c == Condition::Silent && v.state == "停止" ? std::string_view("停止")
+                                                                  : conditionLabel(c))
                 .raw("</span> ")
                 .text(row.texts[static_cast<std::size_t>(c)])
-                .raw(" <span class=\"since muted\">")
-                .text(dateTimeText(*v.since[static_cast<std::size_t>(c)]) + " から")
+                .raw(" <span class=\"since muted\" title=\"")
+                .text(dateTimeText(*v.since[static_cast<std::size_t>(c)]))
+                .raw("\">")
+                .text(shortTime(*v.since[static_cast<std::size_t>(c)], p.now) + " から")
                 .raw("</span></li>");
         h.raw("</ul>");
     }
@@ -650,7 +675,7 @@ void recorderRow(Html& h, const PageFrame& frame, const RecordersPage& p, const 
 std::string recordersPage(const PageFrame& frame, const RecordersPage& p) {
     Html h;
     head(h, "録音機の状態", kRecordersRefreshSeconds);
-    bar(h, frame);
+    bar(h, frame, true);
     h.raw("<h1>録音機の状態</h1>\n");
     noticeBox(h, p.notice);
     // What archive.js takes anew from the page every few seconds.

@@ -349,8 +349,8 @@ RecorderMonitor::State::Verdict RecorderMonitor::State::verdict(const Seen& r,
     const std::int64_t limit = static_cast<std::int64_t>(t.silentBeats) * beat;
     const bool ended = last && !last->running;
     set(Condition::Silent, static_cast<std::int64_t>(now) - r.reportedAt > limit,
-        (ended ? std::string("録音機が終了しました") : spanText(limit) + "以上報告がありません") +
-            "（最後の報告 " + dateTimeText(r.reportedAt) + "）");
+        ended ? std::string("録音機が終了し、報告がありません")
+              : spanText(limit) + "以上報告がありません");
 
     if (const archive::RecorderStatus* s = r.status ? &*r.status : nullptr) {
         set(Condition::Adapter, s->running && !s->adapter, "アダプタが見つかりません");
@@ -360,8 +360,7 @@ RecorderMonitor::State::Verdict RecorderMonitor::State::verdict(const Seen& r,
                            *time - *oldest > static_cast<std::int64_t>(t.outboxMinutes) * 60;
         set(Condition::Outbox, waits,
             "送信待ちの通話が " + spanText(static_cast<std::int64_t>(t.outboxMinutes) * 60) +
-                "以上送られていません（" + number(s->outboxCount) + " 件、最も古いもの " +
-                (oldest ? dateTimeText(*oldest) : std::string()) + "）");
+                "以上送られていません（" + number(s->outboxCount) + " 件）");
         const bool full = s->diskLevel == archive::disk_level::kFull;
         set(Condition::Disk, full || s->diskLevel == archive::disk_level::kLow,
             full ? "空き容量がなく、録音できません"

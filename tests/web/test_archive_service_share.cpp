@@ -284,7 +284,7 @@ TEST_P(ServiceOn, TheRecordersRecordsAreReadFromTheFolderWithItsFileTimes) {
     service().rescan();
     EXPECT_EQ(told.back(), "desk-7 adapter begins");
     page = get(b, "/recorders").body;
-    EXPECT_NE(page.find("<span class=\"state\">アダプタなし</span>"), std::string::npos);
+    EXPECT_NE(page.find("<span class=\"state bad\">アダプタなし</span>"), std::string::npos);
     EXPECT_EQ(service().localRecordersFolder(), GetParam() == Where::Local ? records : "");
 }
 

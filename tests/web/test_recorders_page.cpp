@@ -87,31 +87,32 @@ TEST_F(RecordersFixture, ThePageShowsEveryRecorderNewestTroubleFirst) {
     EXPECT_NE(d7.find("<span class=\"state\">録音中</span>"), std::string::npos) << d7;
     EXPECT_NE(d7.find(">20 秒前</td>"), std::string::npos) << d7;
     EXPECT_NE(d7.find("<td class=\"num today\">3</td>"), std::string::npos) << d7;
-    EXPECT_NE(d7.find("href=\"/call/" + encoded(c202) + "\">2026/12/14 11:00:00</a>"),
-              std::string::npos)
+    EXPECT_NE(
+        d7.find("href=\"/call/" + encoded(c202) + "\" title=\"2026/12/14 11:00:00\">11:00</a>"),
+        std::string::npos)
         << "its newest call in the folder (PC Desk-7)\n"
         << d7;
     EXPECT_NE(d7.find("1 件"), std::string::npos) << d7;
-    EXPECT_NE(d7.find("最も古いもの 2026/12/14 17:58:40"), std::string::npos) << d7;
+    EXPECT_NE(d7.find("title=\"2026/12/14 17:58:40\">最も古いもの 1 分前"), std::string::npos)
+        << d7;
     EXPECT_NE(d7.find("作業 120.0 GB"), std::string::npos) << d7;
     EXPECT_NE(d7.find("保存先 800.0 GB"), std::string::npos) << d7;
     EXPECT_EQ(d7.find("data-condition"), std::string::npos) << d7;
 
     const std::string d8 = rowOf(page, "desk-8");
-    EXPECT_NE(d8.find("<span class=\"state\">アダプタなし</span>"), std::string::npos) << d8;
+    EXPECT_NE(d8.find("<span class=\"state bad\">アダプタなし</span>"), std::string::npos) << d8;
     EXPECT_NE(d8.find("data-condition=\"adapter\""), std::string::npos) << d8;
     EXPECT_NE(d8.find("空き容量が少なくなっています（録音できるのは残り約 45 分）"),
               std::string::npos)
         << d8;
-    EXPECT_NE(d8.find("2026/12/14 18:00:00 から"), std::string::npos) << d8;
+    EXPECT_NE(d8.find("title=\"2026/12/14 18:00:00\">18:00 から"), std::string::npos) << d8;
 
     const std::string d9 = rowOf(page, "desk-9");
-    EXPECT_NE(d9.find("<span class=\"state\">応答なし</span>"), std::string::npos) << d9;
+    EXPECT_NE(d9.find("<span class=\"state bad\">応答なし</span>"), std::string::npos) << d9;
     EXPECT_NE(d9.find(">10 分前</td>"), std::string::npos) << d9;
-    EXPECT_NE(d9.find("3 分以上報告がありません（最後の報告 2026/12/14 17:50:00）"),
-              std::string::npos)
-        << d9;
-    EXPECT_NE(d9.find("2026/12/14 17:50:00 から"), std::string::npos) << "silent since then";
+    EXPECT_NE(d9.find("3 分以上報告がありません"), std::string::npos) << d9;
+    EXPECT_NE(d9.find("title=\"2026/12/14 17:50:00\">17:50 から"), std::string::npos)
+        << "silent since its last report";
 
     const std::string broken = rowOf(page, "broken");
     EXPECT_NE(broken.find("記録を読めません"), std::string::npos) << broken;
