@@ -362,7 +362,8 @@ struct ArchiveService::State {
     RecorderMonitor monitor;
     std::mutex recordersMutex;
     std::unique_ptr<archive::Folder> recordersFolder;
-    std::string recordsError; // said once
+    mutable std::mutex recordsErrorMutex; // the page reads it while a share is listed
+    std::string recordsError;             // said once
     std::shared_ptr<const archive::CallList> judgedCalls;
     std::time_t judgedCallsAt = 0;
     std::string watchRecorders();
@@ -637,11 +638,14 @@ std::string ArchiveService::State::watchRecorders() {
         const RecordsRead read = monitor.read(*recordersFolder);
         if (read.outcome == archive::ReadOutcome::Failed)
             error = "the recorders' records cannot be listed: " + read.error;
-        if (error != recordsError)
-            std::fprintf(stderr, "telq-archive: %s\n",
-                         error.empty() ? "the recorders' records can be listed again"
-                                       : error.c_str());
-        recordsError = error;
+        {
+            std::lock_guard errorLock(recordsErrorMutex);
+            if (error != recordsError)
+                std::fprintf(stderr, "telq-archive: %s\n",
+                             error.empty() ? "the recorders' records can be listed again"
+                                           : error.c_str());
+            recordsError = error;
+        }
         // The calls' facts anew when the list changed, and each hour for the days they count.
         const std::time_t now = clock.now();
         if (callsKnown) {
@@ -1132,7 +1136,7 @@ Response ArchiveService::State::recordersPage(const Request& request, const Visi
             p.rows.push_back(&row);
     }
     {
-        std::lock_guard lock(recordersMutex);
+        std::lock_guard lock(recordsErrorMutex);
         if (!recordsError.empty())
             p.error = "録音機の記録を読めません：" + recordsError;
     }
