@@ -1,5 +1,6 @@
 #include "tools/ServeCommand.h"
 
+#include "tools/TerminalText.h"
 #include "web/ArchiveService.h"
 #include "web/HttpServer.h"
 #include "web/TlsCertificate.h"
@@ -240,10 +241,11 @@ int serve(const web::ServiceConfig& config) {
     serviceSetup.stateDir = config.stateDir;
     serviceSetup.conditions = config.conditions;
     web::ArchiveService service(serviceSetup);
-    // Each recorder's condition as it begins and clears, in the service's log.
+    // Each recorder's condition as it begins and clears, in the service's log. The PC is a file's
+    // name on the share: shown as a terminal may show it.
     service.onConditionChange([](const web::ConditionChange& c) {
-        say("recorder " + c.pc + ": " + std::string(web::conditionName(c.condition)) +
-            (c.begins ? " began: " : " cleared: ") + c.text);
+        say("recorder " + printable(c.pc) + ": " + std::string(web::conditionName(c.condition)) +
+            (c.begins ? " began: " : " cleared: ") + printable(c.text));
     });
     if (error = service.start(); !error.empty())
         return fail(error);

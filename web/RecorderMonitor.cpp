@@ -418,7 +418,9 @@ std::string RecorderMonitor::State::persist() {
     Json all;
     all["schema"] = kStateSchema;
     all["recorders"] = std::move(list);
-    const int err = writePrivately(setup.stateFile, all.dump(1) + "\n");
+    // A record's name on a share may be no UTF-8: kept with U+FFFD, never refused.
+    const int err = writePrivately(setup.stateFile,
+                                   all.dump(1, ' ', false, Json::error_handler_t::replace) + "\n");
     std::string error = err ? setup.stateFile + ": " + std::strerror(err) : std::string();
     if (error != keepError && !error.empty())
         std::fprintf(stderr, "telq-archive: %s\n", error.c_str());

@@ -363,12 +363,24 @@ TEST_F(MonitorFixture, ARecordThatCannotBeReadIsShownAsSuchAndKeepsWhatHeld) {
     EXPECT_EQ(view("desk-2")->statusError, "field pc does not name its file");
     EXPECT_TRUE(view("desk-1")->holds(Condition::Adapter)) << "kept as it was";
 
+    // A name on a share that is no UTF-8 is one more recorder whose record cannot be read.
+    const std::string odd = "desk-\xff";
+    test::writeFile(records + "/" + odd + ".json", "{}");
+    setFileTime(records + "/" + odd + ".json", clock.now());
+    EXPECT_EQ(judge(), std::vector<std::string>{});
+    ASSERT_TRUE(view(odd));
+    EXPECT_EQ(view(odd)->state, "記録を読めません");
+
     // Silence is judged by the file's time whatever it holds.
     clock.advance(181);
-    EXPECT_EQ(judge(), (std::vector<std::string>{"desk-1 silent begins", "desk-2 silent begins"}));
+    EXPECT_EQ(judge(), (std::vector<std::string>{"desk-1 silent begins", "desk-2 silent begins",
+                                                 odd + " silent begins"}));
+    EXPECT_NE(test::readFile(stateFile).find("desk-\xEF\xBF\xBD"), std::string::npos)
+        << "kept, its name's byte replaced";
     EXPECT_EQ(view("desk-1")->state, "応答なし");
     beat("desk-1", [](auto& s) { s.adapter = true; });
     EXPECT_EQ(judge(), (std::vector<std::string>{"desk-1 silent clears", "desk-1 adapter clears"}));
+    ASSERT_EQ(monitor().snapshot().size(), 3u);
     EXPECT_EQ(view("desk-1")->statusError, "");
 }
 
