@@ -105,6 +105,14 @@ bool LocalFolder::list(std::vector<FolderEntry>& out, std::string& error) {
     return true;
 }
 
+ReadOutcome LocalFolder::listOrMissing(std::vector<FolderEntry>& out, std::string& error) {
+    if (list(out, error))
+        return ReadOutcome::Read;
+    struct stat st {};
+    const bool gone = ::stat(path_.c_str(), &st) != 0 && errno == ENOENT;
+    return gone ? ReadOutcome::Missing : ReadOutcome::Failed;
+}
+
 bool LocalFolder::listHidden(std::vector<FolderEntry>& out, std::string& error) {
     DIR* dir = ::opendir(path_.c_str());
     if (!dir) {

@@ -14,11 +14,13 @@
 #include "web/ByteRange.h"
 #include "web/Metrics.h"
 #include "web/Pages.h"
+#include "web/RecorderMonitor.h"
 #include "web/Rights.h"
 #include "web/Static.h"
 #include "web/Users.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -364,7 +366,11 @@ struct ArchiveService::State {
     explicit State(ServiceSetup s)
         : setup(std::move(s)), clock(setup.clock ? *setup.clock : Clock::system()),
           sessions(clock, setup.idleTimeout), throttle(clock, setup.throttle),
-          formTokens(clock, kLoginFormSeconds) {}
+          formTokens(clock, kLoginFormSeconds),
+          monitor({.thresholds = setup.conditions,
+                   .clock = &clock,
+                   .stateFile = setup.stateDir.empty() ? std::string()
+                                                       : setup.stateDir + "/recorders.json"}) {}
 
     ServiceSetup setup;
     const Clock& clock;
@@ -399,8 +405,20 @@ struct ArchiveService::State {
 
     ServiceMetrics metrics;
     std::string metricsToken; // read from its file at the start
+    std::mutex snapshotMutex; // what /metrics shows of the recorders, when set
+    std::shared_ptr<const RecorderSnapshot> recorderSnapshot;
+    std::atomic<bool> callsKnown = false; // listed from the folder at least once
+
+    // The recorders: their records' folder (one thread at a time), and the calls the monitor
+    // judged last.
+    RecorderMonitor monitor;
     std::mutex recordersMutex;
-    std::shared_ptr<const RecorderSnapshot> recorders;
+    std::unique_ptr<archive::Folder> recordersFolder;
+    mutable std::mutex recordsErrorMutex; // the page reads it while a share is listed
+    std::string recordsError;             // said once
+    std::shared_ptr<const archive::CallList> judgedCalls;
+    std::time_t judgedCallsAt = 0;
+    std::string watchRecorders();
 
     // Log-ins turned away without a check (slowed, or too many waiting) come as fast as a client
     // sends them. The first of a burst from an address is logged at once; the rest are counted
@@ -436,7 +454,8 @@ struct ArchiveService::State {
         Session session;
         User user;
         PageFrame frame() const {
-            return {user.name, session.csrf, Rights(user).mayReadAccessLog()};
+            const Rights rights(user);
+            return {user.name, session.csrf, rights.mayReadAccessLog(), rights.mayWatchRecorders()};
         }
     };
 
@@ -482,6 +501,9 @@ struct ArchiveService::State {
     Response edit(const Request& request, const Visitor& v, const archive::CallRow& row, bool memo);
     Response accessLog(const Request& request, const Visitor& v);
     Response metricsPage(const Request& request);
+    Response recordersPage(const Request& request, const Visitor& v, int status = 200,
+                           const std::string& error = {});
+    Response hideRecorder(const Request& request, const Visitor& v);
     // The call's picture as SVG; `record` gets its record when it could be read.
     std::string picture(const archive::CallRow& row, std::optional<archive::CallRecord>* record);
     Response notFound(const Visitor& v) { return page(404, notFoundPage(v.frame())); }
@@ -659,7 +681,41 @@ std::string ArchiveService::State::rescan() {
         callsByFormat = std::move(formats);
     }
     metrics.rescan(r.ok, secondsSince(started));
+    if (r.ok)
+        callsKnown = true;
     return r.ok ? std::string() : r.error;
+}
+
+std::string ArchiveService::State::watchRecorders() {
+    std::string error;
+    {
+        std::lock_guard lock(recordersMutex);
+        if (!recordersFolder)
+            return "the recorders' folder is not open";
+        const RecordsRead read = monitor.read(*recordersFolder);
+        if (read.outcome == archive::ReadOutcome::Failed)
+            error = "the recorders' records cannot be listed: " + read.error;
+        {
+            std::lock_guard errorLock(recordsErrorMutex);
+            if (error != recordsError)
+                std::fprintf(stderr, "telq-archive: %s\n",
+                             error.empty() ? "the recorders' records can be listed again"
+                                           : error.c_str());
+            recordsError = error;
+        }
+        // The calls' facts anew when the list changed, and each hour for the days they count.
+        const std::time_t now = clock.now();
+        if (callsKnown) {
+            std::shared_ptr<const archive::CallList> list = snapshot();
+            if (list != judgedCalls || now - judgedCallsAt >= 3600) {
+                monitor.setCalls(CallFacts::of(*list, setup.conditions, now));
+                judgedCalls = std::move(list);
+                judgedCallsAt = now;
+            }
+        }
+    }
+    monitor.judge();
+    return error;
 }
 
 Response ArchiveService::State::route(const Request& request) {
@@ -712,6 +768,10 @@ Response ArchiveService::State::route(const Request& request) {
         return callList(request, *v);
     if (request.path == "/log" && get)
         return accessLog(request, *v);
+    if (request.path == "/recorders" && get)
+        return recordersPage(request, *v);
+    if (request.path == "/recorders/hide" && post)
+        return hideRecorder(request, *v);
     if (address)
         return callRoute(request, *v, *address);
     return notFound(*v);
@@ -1146,12 +1206,12 @@ Response ArchiveService::State::metricsPage(const Request& request) {
     }
     std::shared_ptr<const RecorderSnapshot> source;
     {
-        std::lock_guard lock(recordersMutex);
-        source = recorders;
+        std::lock_guard lock(snapshotMutex);
+        source = recorderSnapshot;
     }
     const std::time_t now = clock.now();
     std::string body;
-    renderRecorders(body, source && *source ? (*source)() : std::vector<RecorderView>{}, now);
+    renderRecorders(body, source && *source ? (*source)() : monitor.snapshot(), now);
     ArchiveFigures figures;
     {
         std::lock_guard lock(listMutex);
@@ -1166,6 +1226,67 @@ Response ArchiveService::State::metricsPage(const Request& request) {
     renderArchive(body, figures);
     metrics.render(body);
     return answer(200, std::string(kMetricsContentType), std::move(body));
+}
+
+Response ArchiveService::State::recordersPage(const Request& request, const Visitor& v, int status,
+                                              const std::string& error) {
+    const Rights rights(v.user);
+    if (!rights.mayWatchRecorders())
+        return notFound(v); // not there for a listener
+    RecordersPage p;
+    p.now = clock.now();
+    p.mayHide = rights.mayHideRecorders();
+    p.known = monitor.known();
+    const std::shared_ptr<const std::vector<RecorderRow>> rows = monitor.rows();
+    for (const RecorderRow& row : *rows) {
+        if (row.view.hidden)
+            ++p.hidden;
+        else
+            p.rows.push_back(&row);
+    }
+    {
+        std::lock_guard lock(recordsErrorMutex);
+        if (!recordsError.empty())
+            p.error = "録音機の記録を読めません：" + recordsError;
+    }
+    if (!error.empty())
+        p.error += (p.error.empty() ? "" : "\n") + error;
+    if (status == 200 && request.param("done") == "hide")
+        p.notice = "録音機を一覧から隠しました。報告があればまた表示されます。";
+    return page(status, web::recordersPage(v.frame(), p));
+}
+
+Response ArchiveService::State::hideRecorder(const Request& request, const Visitor& v) {
+    const Rights rights(v.user);
+    if (!rights.mayWatchRecorders())
+        return notFound(v);
+    if (!rights.mayHideRecorders())
+        return page(
+            403, messagePage(v.frame(), "操作できませんでした", "録音機を隠す権限がありません。"));
+    const std::string pc = request.field("pc");
+    std::time_t reported = 0;
+    for (const RecorderRow& row : *monitor.rows())
+        if (row.view.pc == pc)
+            reported = row.view.reportedAt;
+    switch (monitor.hide(pc)) {
+    case HideOutcome::Hidden:
+        break;
+    case HideOutcome::NoSuchRecorder:
+        return recordersPage(request, v, 404, "この録音機はありません。");
+    case HideOutcome::TooRecent:
+        return recordersPage(request, v, 400, "一週間以上報告のない録音機だけを隠せます：" + pc);
+    case HideOutcome::NotKept:
+        return recordersPage(request, v, 500, "状態フォルダに書き込めないため、隠せませんでした。");
+    }
+    AccessEntry e;
+    e.time = clock.now();
+    e.user = v.user.name;
+    e.client = request.client;
+    e.action = std::string(action::kRecorderHide);
+    e.target = pc;
+    e.detail = "last report " + archive::isoLocalTime(reported);
+    write(std::move(e));
+    return redirect("/recorders?done=hide");
 }
 
 ArchiveService::ArchiveService(ServiceSetup setup)
@@ -1230,7 +1351,23 @@ std::string ArchiveService::start() {
         s.folderKey = folder->key();
         s.folder = std::move(folder);
     }
-    return s.rescan();
+    // What held since when before the restart: told again only when it changed meanwhile.
+    if (std::string error = s.monitor.load(); !error.empty())
+        std::fprintf(stderr, "telq-archive: %s (the recorders' conditions begin anew)\n",
+                     error.c_str());
+    {
+        std::string error;
+        std::unique_ptr<archive::Folder> records =
+            openRecordersFolder(s.setup.folder, s.setup.credentials, error);
+        if (!records)
+            return error;
+        std::lock_guard lock(s.recordersMutex);
+        s.recordersFolder = std::move(records);
+    }
+    if (std::string error = s.rescan(); !error.empty())
+        return error;
+    s.watchRecorders();
+    return {};
 }
 
 Response ArchiveService::handle(const Request& request) {
@@ -1251,16 +1388,36 @@ Response ArchiveService::handle(const Request& request) {
 
 void ArchiveService::setRecorders(RecorderSnapshot snapshot) {
     auto shared = std::make_shared<const RecorderSnapshot>(std::move(snapshot));
-    std::lock_guard lock(state_->recordersMutex);
-    state_->recorders = std::move(shared);
+    std::lock_guard lock(state_->snapshotMutex);
+    state_->recorderSnapshot = std::move(shared);
 }
 
 std::string ArchiveService::rescan() {
-    return state_->rescan();
+    std::string error = state_->rescan();
+    state_->watchRecorders();
+    return error;
 }
 
 void ArchiveService::tick() {
     state_->endQuietBursts(false);
+    state_->watchRecorders();
+}
+
+void ArchiveService::onConditionChange(std::function<void(const ConditionChange&)> handler) {
+    state_->monitor.onChange(std::move(handler));
+}
+
+std::string ArchiveService::rescanRecorders() {
+    return state_->watchRecorders();
+}
+
+std::vector<RecorderView> ArchiveService::recorders() const {
+    return state_->monitor.snapshot();
+}
+
+std::string ArchiveService::localRecordersFolder() const {
+    const std::string local = localFolder();
+    return local.empty() ? std::string() : local + "/" + std::string(archive::kRecordersFolder);
 }
 
 std::unique_ptr<archive::Folder> ArchiveService::State::openOwnFolder() {

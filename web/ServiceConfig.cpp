@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <utility>
 
 namespace telq::web {
 
@@ -103,6 +104,28 @@ LoadedConfig loadServiceConfig(const std::string& path, bool mustExist) {
     if (!out.error.empty())
         return out;
     text("MetricsToken", c.metricsToken);
+    // The recorders' conditions.
+    const std::pair<const char*, int ConditionThresholds::*> thresholds[] = {
+        {"SilentBeats", &ConditionThresholds::silentBeats},
+        {"OutboxMinutes", &ConditionThresholds::outboxMinutes},
+        {"ClockSeconds", &ConditionThresholds::clockSeconds},
+        {"OneLaneCalls", &ConditionThresholds::oneLaneCalls},
+        {"OneLaneSeconds", &ConditionThresholds::oneLaneSeconds},
+        {"NoCallsDays", &ConditionThresholds::noCallsDays},
+        {"NoCallsHours", &ConditionThresholds::noCallsHours},
+        {"NoCallsOthers", &ConditionThresholds::noCallsOthers},
+    };
+    for (const auto& [key, field] : thresholds) {
+        const auto v = ini.value("Alerts", key);
+        if (!v)
+            continue;
+        const int n = readProfileInt(v, 0);
+        if (n < 1) {
+            out.error = path + ": " + key + " " + *v + " is not a number of at least 1";
+            return out;
+        }
+        c.conditions.*field = n;
+    }
     if (std::string error = readAlertSettings(ini, c.alerts); !error.empty())
         out.error = path + ": " + error;
     return out;

@@ -25,6 +25,14 @@
 //   MinIntervalSec=300          ; per recorder and condition, at most one alert this often
 //   RetrySec=30                 ; the first wait after a failed send, doubled up to
 //   RetryMaxSec=900
+//   SilentBeats=3               ; silent: no status record for this many of its heartbeats
+//   OutboxMinutes=10            ; outbox: a call waits longer than this
+//   ClockSeconds=120            ; clock: the PC's clock and the server's differ by more
+//   OneLaneCalls=3              ; one lane: this many of its last calls, each at least
+//   OneLaneSeconds=30           ;   this long, carried no voice on the same lane
+//   NoCallsDays=5               ; no calls: a recorder with calls on each of its last working
+//   NoCallsHours=4              ;   days, none for this many of its usual hours, while at
+//   NoCallsOthers=2             ;   least this many other PCs recorded calls
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +56,19 @@ struct AlertSettings {
     int retryMaxSec = 900;
 };
 
+// The thresholds of the recorders' conditions ([Alerts]); each at least 1.
+struct ConditionThresholds {
+    int silentBeats = 3;
+    int outboxMinutes = 10;
+    int clockSeconds = 120;
+    int oneLaneCalls = 3;
+    int oneLaneSeconds = 30;
+    int noCallsDays = 5;
+    int noCallsHours = 4;
+    int noCallsOthers = 2;
+    bool operator==(const ConditionThresholds&) const = default;
+};
+
 struct ServiceConfig {
     std::string folder;
     std::string credentials;
@@ -60,6 +81,7 @@ struct ServiceConfig {
     bool metrics = false;
     std::string metricsToken; // the token file's path, not the token
     AlertSettings alerts;
+    ConditionThresholds conditions;
 };
 
 struct LoadedConfig {
@@ -69,7 +91,7 @@ struct LoadedConfig {
 
 // Reads `path`. A file that does not exist gives the defaults when `mustExist` is false (the
 // default file of a machine that has none); a port outside 1..65535 and a TLS or Metrics that is
-// neither yes nor no are refused, as is a negative time of [Alerts].
+// neither yes nor no are refused, as are a negative time and a threshold under 1 of [Alerts].
 LoadedConfig loadServiceConfig(const std::string& path, bool mustExist);
 
 } // namespace telq::web

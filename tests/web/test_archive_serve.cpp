@@ -1,7 +1,8 @@
 // telq-archive serve run as a real process on loopback: the pages behind the HTTP front, a burst
 // of failed log-ins that is slowed and logged while others go on, a call put into the folder that
 // the watcher brings to the list, the certificate's printed fingerprint the one a client sees and
-// the same after a restart, plain HTTP refused off loopback, and a clean stop on SIGTERM.
+// the same after a restart, plain HTTP refused off loopback, a clean stop on SIGTERM, and a
+// recorder's condition in its output.
 // ToolProcess runs telq-host unless told otherwise; every run here names telq-archive.
 #define TELQ_HOST_BIN TELQ_ARCHIVE_BIN
 #include "HttpClient.h"
@@ -14,6 +15,7 @@
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 #include "web/AccessLog.h"
+#include "web/RecorderRecords.h"
 #include "web/Users.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +185,30 @@ TEST_F(Serve, AnswersSlowsFailedLogInsWatchesTheFolderAndStops) {
     for (const auto& e : fs::directory_iterator(folder()))
         names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{kCall});
+}
+
+// A recorder's condition written to the service's output as it begins and clears; the records'
+// folder, made after the start by the first recorder that reports, read once it is there.
+TEST_F(Serve, ARecordersConditionIsWrittenToItsOutputAsItBeginsAndClears) {
+    auto server = serve();
+    const std::string records = folder() + "/.telq/recorders";
+    archive::RecorderStatus s = test_kit::restingRecorder("desk-1", std::time(nullptr));
+    s.adapter = false;
+    test_kit::writeStatus(records, s, std::time(nullptr));
+    auto said = [&](const std::string& line) {
+        return server->readUntil(
+            [&](const std::string& out) { return out.find(line) != std::string::npos; },
+            std::chrono::seconds(60));
+    };
+    EXPECT_TRUE(said("recorder desk-1: adapter began: desk-1：アダプタが見つかりません\n"))
+        << server->out() << server->err();
+    s.adapter = true;
+    s.time = archive::isoLocalTime(std::time(nullptr));
+    test_kit::writeStatus(records, s, std::time(nullptr));
+    EXPECT_TRUE(said("recorder desk-1: adapter cleared: desk-1：アダプタが戻りました\n"))
+        << server->out() << server->err();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->finish(), 0) << server->err();
 }
 
 TEST_F(Serve, SlowClientsFromAFewAddressesLeaveRoomForEveryoneElse) {
