@@ -690,8 +690,9 @@ TEST(RecorderProcess, ASignalRepeatedWhileTheEndingIsStuckEndsTheRecorderAtOnce)
     Process recorder(exe, recorderEnvironment(dir), dir / "stuck.err");
     ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "stuck.err");
     hostStartsARecording(dir);
-    // The save folder turns into a file: the save fails and says so in a box.
-    std::filesystem::remove(save);
+    // The save folder turns into a file: the save fails and says so in a box. (The folder holds
+    // the recorder's status record by now.)
+    std::filesystem::remove_all(save);
     test::writeFile(save, "not a folder");
     const std::string stop =
         "XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " rec-stop >/dev/null 2>&1";
