@@ -1208,11 +1208,12 @@ void RecordingCycle::OnDeliveryEvents() {
         switch (e.kind) {
         case Kind::Delivered:
             text = formatText(" 音声ファイル(%s)を保存しました。 ", e.url.c_str());
-            status_.noteDelivered(e.name, e.url.substr(e.url.rfind('/') + 1));
+            status_.noteRenamed(e.name, e.url.substr(e.url.rfind('/') + 1));
             status_.noteSaveOutcome(false);
             break;
         case Kind::Renamed:
             text = formatText(" 音声ファイルの名前を変更しました。(%s) ", e.url.c_str());
+            status_.noteRenamed(e.name, e.url.substr(e.url.rfind('/') + 1));
             break;
         case Kind::Failed:
             text = formatText(" 音声ファイルを保存先へ送信できません。%s（送信待ち %zu 件） ",
@@ -1280,8 +1281,10 @@ void RecordingCycle::OnBnClickedEntry() {
         err = delivery::looksRemote(oldName) ? saver_.remote().rename(oldName, newName)
                                              : fileops::renameNoReplace(oldName, newName);
     // On a share the delivery renames the record with its recording.
-    if (err == 0 && newName != oldName && !delivery::looksRemote(oldName))
+    if (err == 0 && newName != oldName && !delivery::looksRemote(oldName)) {
         saver_.renameRecord(oldName, newName, memo);
+        status_.noteRenamed(oldName.substr(nameStart), newName.substr(nameStart));
+    }
     if (err != 0) {
         c.messageBox().show(formatText("%s の名前を変更できませんでした。\r\n%s", oldName.c_str(),
                                        std::strerror(err)),

@@ -427,10 +427,10 @@ void StatusReporter::noteSaved(const archive::CallRecord& record) {
     shared_->changed = true;
 }
 
-void StatusReporter::noteDelivered(const std::string& name, const std::string& shareName) {
+void StatusReporter::noteRenamed(const std::string& from, const std::string& to) {
     const std::lock_guard lock(shared_->mutex);
-    if (shared_->lastCall == name && shareName != name) {
-        shared_->lastCall = shareName;
+    if (shared_->lastCall == from && to != from) {
+        shared_->lastCall = to;
         shared_->changed = true;
     }
 }

@@ -62,8 +62,8 @@ public:
 
     // A call saved now (its record as written beside it): the last call, and today's calls.
     void noteSaved(const archive::CallRecord& record);
-    // The outbox's `name` reached the share as `shareName`.
-    void noteDelivered(const std::string& name, const std::string& shareName);
+    // A saved call's file is now named `to` (a memo, the share's name once delivered).
+    void noteRenamed(const std::string& from, const std::string& to);
     // The last save or delivery failed, or went.
     void noteSaveOutcome(bool failed);
     // A failure the log recorded (from any thread).

@@ -1674,6 +1674,8 @@ TEST_F(RecordingCycleTest, TodaysCallsInTheStatusRecordAreThisPcsSavedRecordsOfT
     const std::uint64_t seq = s.seq;
     s = statusWhen([&](const auto& r) { return r.seq > seq; });
     EXPECT_EQ(s.callsToday, 4);
+    EXPECT_NE(s.lastCall.find("田中様"), std::string::npos) << s.lastCall;
+    EXPECT_TRUE(fs::exists(save() + "/" + s.lastCall)) << s.lastCall;
 }
 
 // A record that cannot be written is said in the log once, however many beats fail, and once
