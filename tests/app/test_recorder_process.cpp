@@ -1494,6 +1494,24 @@ TEST(RecorderProcess, TheStatusRecordOnAShareThatStopsAnsweringHoldsUpNoCall) {
     ASSERT_TRUE(s) << readFile(dir / "recorder.err");
     EXPECT_EQ(s->saveFreeBytes, -1); // a share's is not known here
     EXPECT_TRUE(std::filesystem::is_directory(server.sharePath("office/.telq/recorders")));
+    EXPECT_EQ(s->seq, 1u);
+    // A beat later, the next.
+    const auto beat = statusWhen(record, [](const auto& r) { return r.seq >= 2; });
+    ASSERT_TRUE(beat);
+    EXPECT_GE(secondsOf(beat->time) - secondsOf(s->time), 2) << s->time << " " << beat->time;
+    EXPECT_LE(secondsOf(beat->time) - secondsOf(s->time), 5) << s->time << " " << beat->time;
+
+    // A call while the share answers: its recording, then its place on the share.
+    {
+        std::jthread player([&] { EXPECT_TRUE(playIntoTheLine(call)); });
+        EXPECT_TRUE(statusWhen(record, [](const auto& r) { return r.recState == 2; }))
+            << readFile(record);
+    }
+    s = statusWhen(record, [](const auto& r) {
+        return r.callsToday == 1 && r.outboxCount == 0 && !r.lastCall.empty();
+    });
+    ASSERT_TRUE(s) << readFile(record);
+    EXPECT_TRUE(std::filesystem::exists(server.sharePath("office/" + s->lastCall)));
     const std::uint64_t seqBefore = s->seq;
 
     server.freeze();
@@ -1537,7 +1555,7 @@ TEST(RecorderProcess, TheStatusRecordOnAShareThatStopsAnsweringHoldsUpNoCall) {
     });
     ASSERT_TRUE(s) << readFile(record);
     EXPECT_GT(s->seq, seqBefore);
-    EXPECT_EQ(s->callsToday, 1);
+    EXPECT_EQ(s->callsToday, 2);
     EXPECT_EQ(hostStatusLine(dir, "StatusError"), "");
 
     test::ToolProcess stop({"stop"}, {{"XDG_RUNTIME_DIR", dir / "run"}}, TELQ_HOST_BIN);
