@@ -2,7 +2,6 @@
 
 #include "archive/Folder.h"
 #include "archive/RecordingName.h"
-#include "core/FileMode.h"
 #include "delivery/Credentials.h"
 #include "delivery/Outbox.h"
 #include "delivery/SaveLocation.h"
@@ -225,7 +224,6 @@ struct StatusReporter::Shared {
     bool last = false;     // it is the run's last
     bool stop = false;     // no more records
     bool finished = false; // the thread is done
-    bool lastWritten = false;
 
     // What was noted as it happened.
     std::string lastCall, lastCallTime;
@@ -233,7 +231,7 @@ struct StatusReporter::Shared {
     std::string lastError, lastErrorTime;
     bool changed = false; // noted since the last record was handed over
     std::map<std::string, SavedCall> calls;
-    bool seeded = false; // today's calls in the folder counted
+    std::string seededFor; // the save location whose calls of today were counted
 
     // The writer's outcomes.
     std::uint64_t seq = 0;
@@ -312,17 +310,16 @@ void StatusReporter::Shared::run() {
             failing = true;
             told({true, where, result.reason});
         }
-        if (isLast) {
-            lastWritten = result.err == 0;
+        if (isLast)
             break;
-        }
-        if (result.err == 0 && !seeded && !stop) {
-            seeded = true; // once: a folder that cannot be read now is tried with the next record
+        if (result.err == 0 && seededFor != location && !stop) {
+            // Once per folder: one that cannot be read now is tried with the next record.
+            seededFor = location;
             lock.unlock();
             const std::optional<bool> found = seed(location, status.serial);
             lock.lock();
             if (!found) {
-                seeded = false;
+                seededFor.clear();
             } else if (*found && !pending && !stop) {
                 pending = status; // again, with the calls found
                 pendingLocation = location;
