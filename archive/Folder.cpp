@@ -235,10 +235,13 @@ bool LocalFolder::rename(const std::string& from, const std::string& to, std::st
 }
 
 bool LocalFolder::replace(const std::string& name, const std::string& bytes, std::string& error) {
-    if (badName(name, error))
+    if (badName(name, error)) {
+        errno = EINVAL;
         return false;
+    }
     if (const int err = fileops::writeAtomically(path_ + "/" + name, bytes)) {
         error = std::strerror(err);
+        errno = err;
         return false;
     }
     syncFolder(path_);

@@ -117,6 +117,7 @@ public:
                 std::uint64_t& size, std::string& error) override;
     bool remove(const std::string& name, std::string& error) override;
     bool rename(const std::string& from, const std::string& to, std::string& error) override;
+    // On a failure errno holds its reason too.
     bool replace(const std::string& name, const std::string& bytes, std::string& error) override;
     bool put(const std::string& localPath, const std::string& name, std::string& error) override;
     std::string localPath(const std::string& name) const override { return path_ + "/" + name; }
