@@ -3,6 +3,7 @@
 #include "archive/CallCodec.h"
 #include "archive/CallList.h"
 #include "archive/CallSearch.h"
+#include "archive/RecorderStatus.h"
 #include "archive/RecordingName.h"
 #include "core/Paths.h"
 #include "core/WavReader.h"
@@ -85,61 +86,6 @@ std::string dateText(std::int64_t start) {
     char out[32];
     std::strftime(out, sizeof out, "%Y-%m-%d %H:%M", &local);
     return out;
-}
-
-// A call's start from its record's "start": YYYY-MM-DDThh:mm:ss, a fraction, then Z or +hh:mm
-// (ISO 8601 as records write it). A date that cannot be (a 13th month, a 30 February, an hour
-// 99) is none: the call is dated as without a record, where timegm would have carried it over
-// into another day or year.
-std::optional<std::int64_t> parseIsoStart(const std::string& s) {
-    auto number = [&](std::size_t at, std::size_t digits) -> int {
-        if (at + digits > s.size())
-            return -1;
-        int v = 0;
-        for (std::size_t i = at; i < at + digits; ++i) {
-            if (s[i] < '0' || s[i] > '9')
-                return -1;
-            v = v * 10 + (s[i] - '0');
-        }
-        return v;
-    };
-    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
-        return std::nullopt;
-    const int y = number(0, 4), mo = number(5, 2), d = number(8, 2);
-    const int h = number(11, 2), mi = number(14, 2), se = number(17, 2);
-    if (y < 1 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 ||
-        se > 60)
-        return std::nullopt;
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0))
-        return std::nullopt;
-    std::size_t at = 19;
-    if (s[at] == '.') {
-        const std::size_t digits = s.find_first_not_of("0123456789", at + 1);
-        if (digits == at + 1 || digits == std::string::npos)
-            return std::nullopt;
-        at = digits;
-    }
-    long offset = 0;
-    if (s[at] == 'Z') {
-        if (at + 1 != s.size())
-            return std::nullopt;
-    } else {
-        const int oh = number(at + 1, 2), om = number(at + 4, 2);
-        if ((s[at] != '+' && s[at] != '-') || at + 6 != s.size() || s[at + 3] != ':' || oh < 0 ||
-            oh > 23 || om < 0 || om > 59)
-            return std::nullopt;
-        offset = (oh * 3600L + om * 60L) * (s[at] == '-' ? -1 : 1);
-    }
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = se;
-    return static_cast<std::int64_t>(::timegm(&t)) - offset;
 }
 
 // A prepared statement that keeps the first failure of its preparation, its binds and its steps.
@@ -573,7 +519,7 @@ RescanResult CallIndex::rescan(Folder& folder, bool outbox) {
         const auto name = parseRecordingName(wav.name);
         c.start = name ? startTime(*name) : wav.mtime;
         if (record) {
-            if (auto s = parseIsoStart(record->start); s && !name)
+            if (auto s = parseIsoTime(record->start); s && !name)
                 c.start = *s;
             c.memo = record->memo;
             c.extension = record->extension;

@@ -105,6 +105,14 @@ bool LocalFolder::list(std::vector<FolderEntry>& out, std::string& error) {
     return true;
 }
 
+ReadOutcome LocalFolder::listOrMissing(std::vector<FolderEntry>& out, std::string& error) {
+    if (list(out, error))
+        return ReadOutcome::Read;
+    struct stat st {};
+    const bool gone = ::stat(path_.c_str(), &st) != 0 && errno == ENOENT;
+    return gone ? ReadOutcome::Missing : ReadOutcome::Failed;
+}
+
 bool LocalFolder::listHidden(std::vector<FolderEntry>& out, std::string& error) {
     DIR* dir = ::opendir(path_.c_str());
     if (!dir) {
@@ -227,10 +235,13 @@ bool LocalFolder::rename(const std::string& from, const std::string& to, std::st
 }
 
 bool LocalFolder::replace(const std::string& name, const std::string& bytes, std::string& error) {
-    if (badName(name, error))
+    if (badName(name, error)) {
+        errno = EINVAL;
         return false;
+    }
     if (const int err = fileops::writeAtomically(path_ + "/" + name, bytes)) {
         error = std::strerror(err);
+        errno = err;
         return false;
     }
     syncFolder(path_);

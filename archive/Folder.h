@@ -45,6 +45,11 @@ public:
     virtual std::string key() const = 0;
     // The plain files in the folder; false with `error` when it cannot be listed.
     virtual bool list(std::vector<FolderEntry>& out, std::string& error) = 0;
+    // The same, telling a folder that is not there (Missing, nothing listed) from one that cannot
+    // be listed. A folder that cannot tell takes every failure for one that cannot be listed.
+    virtual ReadOutcome listOrMissing(std::vector<FolderEntry>& out, std::string& error) {
+        return list(out, error) ? ReadOutcome::Read : ReadOutcome::Failed;
+    }
     // The hidden plain files (".<name>"), which writers use while they work, for tidying what one
     // that ended left; none where writers use none.
     virtual bool listHidden(std::vector<FolderEntry>& out, std::string& error) {
@@ -103,6 +108,7 @@ public:
     explicit LocalFolder(std::string path) : path_(std::move(path)) {}
     std::string key() const override { return path_; }
     bool list(std::vector<FolderEntry>& out, std::string& error) override;
+    ReadOutcome listOrMissing(std::vector<FolderEntry>& out, std::string& error) override;
     bool listHidden(std::vector<FolderEntry>& out, std::string& error) override;
     bool read(const std::string& name, std::size_t maxBytes, std::string& out) override;
     ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes, std::string& out,
@@ -111,6 +117,7 @@ public:
                 std::uint64_t& size, std::string& error) override;
     bool remove(const std::string& name, std::string& error) override;
     bool rename(const std::string& from, const std::string& to, std::string& error) override;
+    // On a failure errno holds its reason too.
     bool replace(const std::string& name, const std::string& bytes, std::string& error) override;
     bool put(const std::string& localPath, const std::string& name, std::string& error) override;
     std::string localPath(const std::string& name) const override { return path_ + "/" + name; }

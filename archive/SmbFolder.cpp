@@ -37,6 +37,19 @@ bool SmbFolder::list(std::vector<FolderEntry>& out, std::string& error) {
     return true;
 }
 
+ReadOutcome SmbFolder::listOrMissing(std::vector<FolderEntry>& out, std::string& error) {
+    std::vector<delivery::SmbEntry> entries;
+    const delivery::SmbResult r = client_.list(where_, entries);
+    if (!r) {
+        error = r.reason;
+        return r.err == ENOENT && !r.server ? ReadOutcome::Missing : ReadOutcome::Failed;
+    }
+    out.reserve(out.size() + entries.size());
+    for (delivery::SmbEntry& e : entries)
+        out.push_back({std::move(e.name), e.size, e.mtime});
+    return ReadOutcome::Read;
+}
+
 bool SmbFolder::read(const std::string& name, std::size_t maxBytes, std::string& out) {
     std::string error;
     return !refused(name, error) && client_.read(where_, name, maxBytes, out);

@@ -16,6 +16,7 @@ public:
     // smb://host[:port]/share/folder, without a user or password.
     std::string key() const override { return where_.url(); }
     bool list(std::vector<FolderEntry>& out, std::string& error) override;
+    ReadOutcome listOrMissing(std::vector<FolderEntry>& out, std::string& error) override;
     bool read(const std::string& name, std::size_t maxBytes, std::string& out) override;
     ReadOutcome readOrMissing(const std::string& name, std::size_t maxBytes, std::string& out,
                               std::string& error) override;

@@ -5,11 +5,12 @@
 // calls at 2.0 (each reading 64,000 bytes of audio a second, twice the real time of 8 kHz 16-bit
 // stereo), first alone for the service's CPU per stream, then while 5 clients search. A player
 // starves when it has received less than it has played. Prints milliseconds, the players'
-// margins, the service's CPU and its memory (from /proc).
+// margins, the service's CPU and its memory (from /proc). /metrics is timed with the pages.
 //   telq-bench-web [CALLS [SECONDS]]   (100000 calls; 20 s for each playing phase)
 // $TELQ_ARCHIVE names another telq-archive to measure (an installed one) than the one built here.
 #include "archive/CallRecord.h"
 #include "bench/ArchiveClient.h"
+#include "bench/CallFolder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -38,105 +39,12 @@ using namespace telq::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kBytesPerSecond = 32000; // 8000 Hz, 16-bit, two channels
 constexpr double kSpeed = 2.0;
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-password";
 
 double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-// --- the folder ---------------------------------------------------------------------------------
-
-struct MadeCall {
-    std::string name;
-    std::uint32_t seconds = 0;
-};
-
-std::string wavHeader(std::uint32_t dataBytes) {
-    std::string h = "RIFF....WAVEfmt ";
-    auto put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            h += static_cast<char>(v >> (8 * i));
-    };
-    auto put16 = [&](std::uint16_t v) {
-        h += static_cast<char>(v);
-        h += static_cast<char>(v >> 8);
-    };
-    put32(16);
-    put16(1);
-    put16(2);
-    put32(8000);
-    put32(kBytesPerSecond);
-    put16(4);
-    put16(16);
-    h += "data";
-    put32(dataBytes);
-    const std::uint32_t riff = dataBytes + 36;
-    for (int i = 0; i < 4; ++i)
-        h[4 + i] = static_cast<char>(riff >> (8 * i));
-    return h;
-}
-
-void writeRecord(const std::string& folder, const std::string& name, std::time_t start,
-                 std::uint32_t seconds, const std::string& ext, const std::string& memo) {
-    telq::archive::CallRecord r;
-    r.file = name;
-    r.start = telq::archive::isoLocalTime(start);
-    r.end = telq::archive::isoLocalTime(start + seconds);
-    r.durationMs = seconds * 1000LL;
-    r.startedBy = "voice";
-    r.endedBy = "silence";
-    r.extension = ext;
-    r.serial = "12345";
-    r.pc = "desk-" + ext.substr(1);
-    r.memo = memo;
-    for (std::uint32_t s = 0; s + 20 <= seconds; s += 20) {
-        r.far.push_back({s * 1000LL, (s + 9) * 1000LL});
-        r.near.push_back({(s + 10) * 1000LL, (s + 19) * 1000LL});
-    }
-    r.talkFarMs = static_cast<std::int64_t>(r.far.size()) * 9000;
-    r.talkNearMs = static_cast<std::int64_t>(r.near.size()) * 9000;
-    r.bytes = seconds * static_cast<std::int64_t>(kBytesPerSecond) + 44;
-    r.sha256 = std::string(64, '0');
-    r.recorder = "bench";
-    std::ofstream(folder + "/" + telq::archive::recordNameFor(name)) << telq::archive::toJson(r);
-}
-
-std::string nameOf(std::time_t start, const std::string& ext, const std::string& memo) {
-    std::tm local{};
-    ::localtime_r(&start, &local);
-    char stamp[20];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
-    return std::string("12345-") + stamp + "_" + stamp + "_12345_" + ext + "__STEREO_" + memo +
-           ".wav";
-}
-
-// `calls` sparse recordings (the index and the list read headers and records; a player reads
-// zeros as fast as sound), newest first from 2026-12-14 12:00 JST.
-std::vector<MadeCall> makeCalls(const std::string& folder, int calls) {
-    const char* memos[] = {"", "田中様", "見積", "要確認", "佐藤商事", "折り返し"};
-    std::mt19937 random(7);
-    std::time_t start = 1797217200;
-    std::vector<MadeCall> made;
-    made.reserve(static_cast<std::size_t>(calls));
-    for (int i = 0; i < calls; ++i) {
-        start -= 60 + static_cast<std::time_t>(random() % 600);
-        const std::string memo = memos[random() % 6];
-        const std::string ext = std::to_string(200 + random() % 20);
-        const std::string name = nameOf(start, ext, memo);
-        const std::uint32_t seconds = 60 + static_cast<std::uint32_t>(random() % 540);
-        const std::string header = wavHeader(seconds * kBytesPerSecond);
-        const int fd = ::open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::write(fd, header.data(), header.size()) != ssize_t(header.size()) ||
-            ::ftruncate(fd, off_t(header.size() + seconds * kBytesPerSecond)) != 0)
-            die(name + ": " + std::strerror(errno));
-        ::close(fd);
-        writeRecord(folder, name, start, seconds, ext, memo);
-        made.push_back({name, seconds});
-    }
-    return made;
 }
 
 // Sound for `seconds` after a WAV's header, the parties taking turns every ten seconds.
@@ -394,7 +302,7 @@ int main(int argc, char** argv) {
     const int port = freePort();
     const std::string config = (root / "telq-archive.conf").string();
     std::ofstream(config) << "[Archive]\nFolder=" << folder << "\nListen=127.0.0.1\nPort=" << port
-                          << "\nState=" << (root / "state").string() << "\n";
+                          << "\nState=" << (root / "state").string() << "\nMetrics=yes\n";
     runTool({archiveTool(), "user", "add", kUser, "--role", "supervisor", "--config", config},
             std::string(kPassword) + "\n");
 
@@ -435,6 +343,7 @@ int main(int argc, char** argv) {
         {"list, one day", "/?from=2026-12-01&to=2026-12-01"},
         {"page of the hour-long call", hourPage},
         {"its picture.svg", hourPage + "/picture.svg"},
+        {"/metrics", "/metrics"},
     };
     for (const auto& [label, target] : asked) {
         const Figures f = timed(s, target, 7, &status, &bytes);

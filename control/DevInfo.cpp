@@ -91,6 +91,8 @@ bool ReadWriteDevInfo(int bWrite, DevInfo& info, const std::string& iniPath) {
             readProfileInt(exists ? ini.value("Archive", "CompressAfterDays") : std::nullopt, 0);
         info.KeepProtectedAsWav =
             readProfileInt(exists ? ini.value("Archive", "KeepProtectedAsWav") : std::nullopt, 0);
+        info.HeartbeatSec = readProfileInt(
+            exists ? ini.value("Status", "HeartbeatSec") : std::nullopt, kDefaultHeartbeatSec);
         info.ToneTable.clear();
         for (int i = 1; exists && i <= kMaxToneRows; ++i)
             if (auto row = ini.value("LineTones", "Tone" + std::to_string(i)); row && !row->empty())

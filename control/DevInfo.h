@@ -11,6 +11,8 @@
 namespace telq {
 
 inline constexpr std::int32_t kDefaultPreRollMsec = 300;
+// Seconds between two status records at rest when the INI sets none.
+inline constexpr std::int32_t kDefaultHeartbeatSec = 60;
 
 struct DevInfo {
     std::string ExtensionNumber;
@@ -51,6 +53,10 @@ struct DevInfo {
     std::string ArchiveFormat = "wav";
     std::int32_t CompressAfterDays = 0;
     std::int32_t KeepProtectedAsWav = 0;
+    // The status record in the save folder is written again every HeartbeatSec seconds at rest
+    // ([Status] HeartbeatSec). Read only, like PreRollMsec; taken as it stands (the cycle keeps
+    // it within what a reader of the record takes).
+    std::int32_t HeartbeatSec = kDefaultHeartbeatSec;
 
     bool operator==(const DevInfo&) const = default;
 };

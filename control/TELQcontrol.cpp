@@ -42,6 +42,8 @@ void CTELQcontrol::OpenLogFile() {
 
 void CTELQcontrol::WriteLog(std::string_view message, int number) {
     m_LogFile.write(message, number);
+    if (number < 0 && env_.failureLogged)
+        env_.failureLogged(message, number);
 }
 
 void CTELQcontrol::ExchangeDevInfo(int bAdopt, DevInfo& info) {

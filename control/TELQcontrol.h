@@ -66,6 +66,8 @@ struct ControlEnv {
     audio::DeviceList* devices = nullptr;
     // Where the device library's notifications go (the user-interface thread's queue).
     telqlib::NotificationSink* notifySink = nullptr;
+    // Told of each log line with a negative number, a failure, on the thread that wrote it.
+    std::function<void(std::string_view message, int number)> failureLogged = nullptr;
 };
 
 class CTELQcontrol {

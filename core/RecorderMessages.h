@@ -27,6 +27,9 @@ inline constexpr std::intptr_t EVT_VOICE_OFF = 33017;
 inline constexpr std::intptr_t CMD_PlayerFinishedCMD = 33019;
 // The delivery thread has outcomes to collect (a save folder on a share).
 inline constexpr std::intptr_t EVT_DELIVERY = 33030;
+// The status record's writer has outcomes to collect (a record that could not be written, or
+// can be again).
+inline constexpr std::intptr_t EVT_STATUS_RECORD = 33031;
 
 // WM_PLAY_NOTICE parameters.
 inline constexpr std::intptr_t PLAY_NOTICE_FIRST = 99;
@@ -41,6 +44,12 @@ inline constexpr std::intptr_t CMD_TELQ_LineToneCMD = 33040;
 // Ours, sent by a host: the answer is the recording time in whole minutes that the work folder
 // and a local save folder still take, -1 when they cannot be measured.
 inline constexpr std::intptr_t CMD_TELQ_FreeSpaceCMD = 33041;
+// Ours, sent by a host: the answer is the seconds since the recorder last wrote its status record
+// into the save folder, -1 when it has written none since it started.
+inline constexpr std::intptr_t CMD_TELQ_StatusWrittenCMD = 33042;
+// Ours, sent by a host: the answer is why the last status record could not be written, an errno
+// value, or 0 when it was (or none has been tried yet).
+inline constexpr std::intptr_t CMD_TELQ_StatusErrorCMD = 33043;
 
 // Timer ids of the main window.
 inline constexpr int ID_TIMER_SILENCE = 50000;
@@ -48,5 +57,6 @@ inline constexpr int ID_TIMER_AUTOSTART = 50001;
 inline constexpr int ID_TIMER_MAXTIME = 50005;
 inline constexpr int ID_TIMER_TESTREC = 50006;
 inline constexpr int ID_TIMER_DISKSPACE = 50011; // the disk-space guard's look
+inline constexpr int ID_TIMER_STATUS = 50012;    // the status record's heartbeat
 
 } // namespace telq::msg

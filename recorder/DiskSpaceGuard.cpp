@@ -138,7 +138,24 @@ void DiskSpaceGuard::check() {
     }
 }
 
+DiskSpaceGuard::Look DiskSpaceGuard::lastLook() const {
+    Look look;
+    look.level = level_;
+    look.minutesLeft = minutesLeft_;
+    const auto bytes = [](const std::optional<diskguard::Space>& space) {
+        return space
+                   ? static_cast<std::int64_t>(std::min<std::uint64_t>(space->freeBytes, INT64_MAX))
+                   : std::int64_t{-1};
+    };
+    look.workFreeBytes = bytes(diskguard::measure(core_.env().workFolder));
+    if (const CTELQcontrol* c = core_.control();
+        c && !delivery::looksRemote(c->m_stDevInfo.RecFileSaveLocation))
+        look.saveFreeBytes = bytes(diskguard::measure(c->m_stDevInfo.RecFileSaveLocation));
+    return look;
+}
+
 void DiskSpaceGuard::warnOnce(const diskguard::Verdict& v) {
+    minutesLeft_ = v.minutesLeft;
     const diskguard::Level before = std::exchange(level_, v.level);
     if (v.level == diskguard::Level::Enough || before != diskguard::Level::Enough)
         return;

@@ -48,6 +48,18 @@ public:
     // The present judgement of the work folder and a local save folder.
     diskguard::Verdict judge() const;
 
+    // What the last look found, with the free space of the two folders as it is now (-1 where
+    // it is not known: a save folder on a share, a folder that cannot be measured).
+    struct Look {
+        diskguard::Level level = diskguard::Level::Enough;
+        std::int64_t minutesLeft = -1;
+        std::int64_t workFreeBytes = -1;
+        std::int64_t saveFreeBytes = -1;
+    };
+    Look lastLook() const;
+    // The level the last look found (nothing measured).
+    diskguard::Level level() const { return level_; }
+
 private:
     // Says once that space is low: status text, log and tray; again only after it was enough.
     void warnOnce(const diskguard::Verdict& v);
@@ -63,6 +75,7 @@ private:
     MessagePort& port_;
     std::string outbox_;
     diskguard::Level level_ = diskguard::Level::Enough; // as the last look found it
+    std::int64_t minutesLeft_ = -1;                     // the same
     std::string stopText_; // a stop for lack of space, said once the recorder is at rest
     bool noRoom_ = false;  // a look at rest or a start found no room: its return is said
 };

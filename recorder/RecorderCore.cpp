@@ -26,9 +26,9 @@ bool RecorderCore::initialise() {
         ini.load(env_.iniPath);
         filemode::setCreated(filemode::fromSettings(ini));
     }
-    pControl = std::make_unique<CTELQcontrol>(window_, ControlEnv{env_.messageBox, env_.clock,
-                                                                  env_.logFolder, env_.exitProcess,
-                                                                  env_.devices, env_.notifySink});
+    pControl = std::make_unique<CTELQcontrol>(
+        window_, ControlEnv{env_.messageBox, env_.clock, env_.logFolder, env_.exitProcess,
+                            env_.devices, env_.notifySink, env_.failureLogged});
 
     auto result = shareMem.open(env_.shmName, shm::kBlockSize);
     if (result == platform::SharedMemory::Result::CreateFailed ||
@@ -55,12 +55,18 @@ bool RecorderCore::initialise() {
 
     int r = checkStartup();
     if (r == -2) {
-        warn("ワークフォルダ（" + env_.workFolder + "）の作成に失敗しました。", -2);
+        const std::string text = "ワークフォルダ（" + env_.workFolder + "）の作成に失敗しました。";
+        pControl->WriteLog(text, -2);
+        if (env_.startupRefused)
+            env_.startupRefused(text);
+        env_.messageBox->show(text);
         return false;
     }
     if (r != 0) {
         const char* text = "TELQデバイスが接続されていません。\r\n接続後再度起動してください。";
         pControl->WriteLog(text, r);
+        if (env_.startupRefused)
+            env_.startupRefused(text);
         env_.messageBox->show(text);
         return false;
     }

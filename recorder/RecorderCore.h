@@ -26,6 +26,11 @@ struct RecorderEnv {
     // The recording thread's routine; unset, the control object's own capture. The cycle's
     // tests record without an audio line here.
     std::function<int(CTELQcontrol&)> recordingRoutine;
+    // Told of each failure the log records (ControlEnv::failureLogged).
+    std::function<void(std::string_view message, int number)> failureLogged;
+    // The start-up check failed and the recorder is about to say why and end: `text` is what it
+    // says (already logged).
+    std::function<void(const std::string& text)> startupRefused;
 };
 
 class RecorderCore {

@@ -1,9 +1,12 @@
 #include "recorder/RecordingCycle.h"
 
 #include "archive/CallEdit.h"
+#include "archive/RecordingName.h"
+#include "archive/Retention.h"
 #include "core/Encoding.h"
 #include "core/FileOps.h"
 #include "core/Format.h"
+#include "core/RecFileName.h"
 #include "core/RecorderMessages.h"
 #include "core/WavRepair.h"
 #include "delivery/Outbox.h"
@@ -55,7 +58,27 @@ int timerInterval(std::int64_t seconds, int extraMs) {
 
 RecordingCycle::RecordingCycle(RecorderEnv env, RecorderView& view, MessagePort& port,
                                CQVRTELQRecorderDlg* window)
-    : core_(std::move(env), window), view_(view), port_(port),
+    : status_(*env.clock,
+              StatusPlaces{env.iniPath, env.workRoot + "/outbox", delivery::kSmbTimeout},
+              [&port] { port.post(msg::WM_RECORDER_EVENT, 0, msg::EVT_STATUS_RECORD); }),
+      core_(
+          [this](RecorderEnv e) {
+              // Every failure the log records is the status record's last error; a start-up
+              // that fails still says so in one.
+              e.failureLogged = [this, also = std::move(e.failureLogged)](std::string_view text,
+                                                                          int number) {
+                  status_.noteError(text);
+                  if (also)
+                      also(text, number);
+              };
+              e.startupRefused = [this](const std::string&) {
+                  startupFailed_ = true;
+                  StartStatus(false);
+              };
+              return e;
+          }(std::move(env)),
+          window),
+      view_(view), port_(port),
       guard_([this](std::function<void()> work) { port_.callLater(std::move(work)); }),
       saver_(core_, [this] { port_.post(msg::WM_RECORDER_EVENT, 0, msg::EVT_DELIVERY); }),
       disk_(*this, core_, view_, port_, saver_.remote().outboxFolder()) {}
@@ -77,8 +100,11 @@ RecordingCycle::~RecordingCycle() {
 // Start-up
 
 bool RecordingCycle::OnInitDialog() {
-    if (!core_.initialise())
+    if (!core_.initialise()) {
+        // Said in a record too when the start-up failed after the settings were read.
+        FinishStatus();
         return false;
+    }
     m_nVoiceState = -1;
     view_.setStatusText("初期化処理完了");
     KeepSaveFolderOutOfWorkFolders();
@@ -95,7 +121,110 @@ bool RecordingCycle::OnInitDialog() {
     if (IsAutoMode())
         view_.enableRecButton(false);
     showRecMode();
+    StartStatus(true);
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The status record
+
+void RecordingCycle::StartStatus(bool adapter) {
+    CTELQcontrol& c = *pControl();
+    int heartbeat = c.m_stDevInfo.HeartbeatSec;
+    // What a reader of the record takes: a second to a day.
+    constexpr int kMaxHeartbeat = 24 * 3600;
+    if (heartbeat < 1 || heartbeat > kMaxHeartbeat) {
+        const int used = heartbeat < 1 ? kDefaultHeartbeatSec : kMaxHeartbeat;
+        WriteLog(formatText("状態ファイルの間隔の設定値(HeartbeatSec=%d)が不正です。%d "
+                            "秒ごとに書き込みます。",
+                            heartbeat, used),
+                 -1);
+        heartbeat = used;
+    }
+    telqlib::Backend* library = telqlib::backend();
+    status_.start(archive::thisPcName(), heartbeat,
+                  adapter && library ? library->soundServer() : std::string());
+    ReportStatus(true);
+    port_.setTimer(msg::ID_TIMER_STATUS, std::chrono::seconds(heartbeat));
+}
+
+StatusNow RecordingCycle::StatusNowOf(bool measure) const {
+    StatusNow now;
+    const CTELQcontrol& c = *pControl();
+    const SharedBlock& b = c.m_pShareMem;
+    now.location = c.m_stDevInfo.RecFileSaveLocation;
+    now.recState = b.get(shm::RecState);
+    now.mode = b.get(shm::RecMode);
+    now.adapter = !startupFailed_ && !m_bDevRemoved;
+    switch (disk_.level()) {
+    case diskguard::Level::Enough:
+        now.diskLevel = archive::disk_level::kEnough;
+        break;
+    case diskguard::Level::Low:
+        now.diskLevel = archive::disk_level::kLow;
+        break;
+    case diskguard::Level::Full:
+        now.diskLevel = archive::disk_level::kFull;
+        break;
+    }
+    const std::string& outboxFolder = saver_.remote().outboxFolder();
+    if (!measure) {
+        now.outboxCount = static_cast<std::int64_t>(delivery::countWaiting(outboxFolder));
+        return now;
+    }
+    now.serial = recSerialText(b.text(shm::DeviceName), b.text(shm::SerialNumber));
+    now.extension = b.text(shm::ExtensionNumber);
+    if (now.adapter)
+        now.device = b.text(shm::DeviceName);
+    if (telqlib::Backend* library = telqlib::backend(); library && now.adapter)
+        for (int lane = 0; lane < 2; ++lane)
+            now.lastVoiceMs[lane] = library->lastVoiceMs(lane);
+    const delivery::Outbox outbox(outboxFolder);
+    for (const std::string& name : outbox.pending()) {
+        struct stat st {};
+        if (::stat(outbox.pathOf(name).c_str(), &st) != 0)
+            continue;
+        ++now.outboxCount;
+        now.outboxBytes += static_cast<std::uint64_t>(st.st_size);
+        // When it was recorded: its name says, else the file.
+        const auto parsed = archive::parseRecordingName(name);
+        const std::time_t recorded = parsed ? archive::startTime(*parsed) : st.st_mtime;
+        if (now.outboxOldest < 0 || recorded < now.outboxOldest)
+            now.outboxOldest = recorded;
+    }
+    const DiskSpaceGuard::Look look = disk_.lastLook();
+    now.workFreeBytes = look.workFreeBytes;
+    now.saveFreeBytes = look.saveFreeBytes;
+    now.minutesLeft = look.minutesLeft;
+    return now;
+}
+
+void RecordingCycle::ReportStatus(bool always) {
+    if (!status_.started() || !pControl())
+        return;
+    if (always || status_.changedSince(StatusNowOf(false)))
+        status_.report(StatusNowOf(true));
+}
+
+void RecordingCycle::FinishStatus() {
+    if (!status_.started() || !pControl())
+        return;
+    StatusNow now = StatusNowOf(true);
+    now.recState = 0; // as the block is left
+    // Never long: a share that does not answer keeps the last record it has.
+    status_.finish(now, std::chrono::seconds(2));
+    port_.killTimer(msg::ID_TIMER_STATUS);
+}
+
+void RecordingCycle::OnStatusOutcomes() {
+    for (const StatusReporter::Outcome& o : status_.takeOutcomes()) {
+        if (o.failed)
+            WriteLog("状態ファイルを保存先に書き込めません。次の間隔で再び書き込みます：" +
+                         o.where + (o.reason.empty() ? "" : " " + o.reason),
+                     -1);
+        else
+            WriteLog("状態ファイルを保存先に書き込めるようになりました：" + o.where, 0);
+    }
 }
 
 void RecordingCycle::showRecMode() {
@@ -168,8 +297,26 @@ bool RecordingCycle::CaptureRunning() const {
 
 std::int32_t RecordingCycle::OnMessage(std::uint32_t message, std::intptr_t wParam,
                                        std::intptr_t lParam) {
+    const std::int32_t result = HandleMessage(message, wParam, lParam);
+    if (!ended_)
+        ReportStatus();
+    return result;
+}
+
+std::int32_t RecordingCycle::HandleMessage(std::uint32_t message, std::intptr_t wParam,
+                                           std::intptr_t lParam) {
     if (!pControl())
         return 0; // the recorder is ending
+    if (message == msg::WM_RECORDER_COMMAND && lParam == msg::CMD_TELQ_StatusWrittenCMD)
+        return status_.secondsSinceWritten(); // only reads: at once, even behind a box
+    if (message == msg::WM_RECORDER_COMMAND && lParam == msg::CMD_TELQ_StatusErrorCMD)
+        return status_.lastWriteError();
+    if (message == msg::WM_TIMER && wParam == msg::ID_TIMER_STATUS) {
+        // The heartbeat only reads what it writes: also behind a box (a removal's among them).
+        if (!ended_)
+            ReportStatus(true);
+        return 0;
+    }
     if (message == msg::WM_TIMER && wParam == ID_TIMER_RECTHREAD) {
         // A handler further down (the removal's, a stop's) finishes the thread itself; the next
         // look comes after it.
@@ -244,6 +391,9 @@ std::int32_t RecordingCycle::OnRecorderEvent(std::intptr_t code) {
     case msg::EVT_DELIVERY:
         OnDeliveryEvents();
         break;
+    case msg::EVT_STATUS_RECORD:
+        OnStatusOutcomes();
+        break;
     default:
         break;
     }
@@ -259,6 +409,7 @@ void RecordingCycle::OnDeviceRemoved() {
     CTELQcontrol& c = *pControl();
     c.m_pShareMem.set(shm::RecMode, 2);
     c.m_bRecording = 0;
+    ReportStatus(true); // before the box, which waits for a person
     c.messageBox().show("TELQデバイスが取り外されました。接続後再度起動してください。");
     WriteLog("TELQデバイスが取り外されました。", -1);
     saver_.noteEnd(archive::ended_by::kRemoval);
@@ -518,6 +669,7 @@ void RecordingCycle::OnHostStopRecorder() {
     // it grows).
     TELQ_UnInit();
     abandoned_ = m_pRecThread && !m_pRecThread->finished();
+    FinishStatus();
     MarkEnded("プロセス終了しました。");
     ended_ = true;
     view_.endWindow(false);
@@ -551,6 +703,7 @@ int RecordingCycle::StartRecThread() {
 
 void RecordingCycle::OnBnClickedRecbutton() {
     HandlerGuard::Scope busy(guard_);
+    const ReportOnExit report{*this};
     CTELQcontrol& c = *pControl();
     const SharedBlock& b = c.m_pShareMem;
     const std::int32_t state = b.get(shm::RecState);
@@ -818,6 +971,8 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
                                     saved.c_str()));
         view_.setStatusText(b.text(shm::StatusMessage));
         WriteLog(b.text(shm::StatusMessage), -1);
+        status_.noteSaveOutcome(true);
+        ReportStatus(); // before the box, which waits for a person
         c.messageBox().show("音声ファイルの保存に失敗しました\r\n保存先フォルダを確認してください");
         if (!host && IsAutoMode())
             view_.enableRecButton(false);
@@ -831,6 +986,8 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
         }
         return false;
     }
+    status_.noteSaved(saver_.lastSaved());
+    status_.noteSaveOutcome(false);
     if (remote) {
         SetStatusMessage(formatText(" 音声ファイル(%s)を送信します。（送信待ち %zu 件） ",
                                     saved.c_str(), waiting));
@@ -955,6 +1112,7 @@ void RecordingCycle::DeliverStrandedRecordings() {
                          -1);
                 continue;
             }
+            status_.noteSaved(saver_.lastSaved());
             WriteLog("前回終了時に作業フォルダに残った録音を送信待ちにしました：" + path, 0);
             SetStatusMessage(formatText(" 音声ファイル(%s)を送信します。（送信待ち %zu 件） ",
                                         url.c_str(), waiting));
@@ -980,8 +1138,11 @@ void RecordingCycle::SaveLeftRecording(const std::string& path, const std::strin
             formatText(" 音声ファイルの保存に失敗しました。%s%s ", path.c_str(), saved.c_str()));
         WriteLog(b.text(shm::StatusMessage), -1);
         view_.setStatusText(b.text(shm::StatusMessage));
+        status_.noteSaveOutcome(true);
         return;
     }
+    status_.noteSaved(saver_.lastSaved());
+    status_.noteSaveOutcome(false);
     b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
     b.setText(shm::targetFileName, name, SharedBlock::Write::ClearFirst);
     WriteLog(what + path, 0);
@@ -1010,6 +1171,7 @@ void RecordingCycle::OnSessionEnd(SessionEnd how) {
         }
         // The player or the sheet may still use the control object: it stays.
         WriteLog("アプリ終了", 0);
+        FinishStatus();
         MarkEnded("アプリ終了");
         ended_ = true;
         return;
@@ -1046,14 +1208,18 @@ void RecordingCycle::OnDeliveryEvents() {
         switch (e.kind) {
         case Kind::Delivered:
             text = formatText(" 音声ファイル(%s)を保存しました。 ", e.url.c_str());
+            status_.noteRenamed(e.name, e.url.substr(e.url.rfind('/') + 1));
+            status_.noteSaveOutcome(false);
             break;
         case Kind::Renamed:
             text = formatText(" 音声ファイルの名前を変更しました。(%s) ", e.url.c_str());
+            status_.noteRenamed(e.name, e.url.substr(e.url.rfind('/') + 1));
             break;
         case Kind::Failed:
             text = formatText(" 音声ファイルを保存先へ送信できません。%s（送信待ち %zu 件） ",
                               e.reason.c_str(), saver_.remote().waiting());
             number = -1;
+            status_.noteSaveOutcome(true);
             break;
         case Kind::RenameFailed:
             text = formatText(" 音声ファイルの名前を変更できませんでした。%s ", e.reason.c_str());
@@ -1085,6 +1251,7 @@ void RecordingCycle::OnDeliveryEvents() {
 
 void RecordingCycle::OnBnClickedEntry() {
     HandlerGuard::Scope busy(guard_);
+    const ReportOnExit report{*this};
     CTELQcontrol& c = *pControl();
     const SharedBlock& b = c.m_pShareMem;
     const std::string memo = view_.memoText();
@@ -1114,8 +1281,10 @@ void RecordingCycle::OnBnClickedEntry() {
         err = delivery::looksRemote(oldName) ? saver_.remote().rename(oldName, newName)
                                              : fileops::renameNoReplace(oldName, newName);
     // On a share the delivery renames the record with its recording.
-    if (err == 0 && newName != oldName && !delivery::looksRemote(oldName))
+    if (err == 0 && newName != oldName && !delivery::looksRemote(oldName)) {
         saver_.renameRecord(oldName, newName, memo);
+        status_.noteRenamed(oldName.substr(nameStart), newName.substr(nameStart));
+    }
     if (err != 0) {
         c.messageBox().show(formatText("%s の名前を変更できませんでした。\r\n%s", oldName.c_str(),
                                        std::strerror(err)),
@@ -1126,6 +1295,7 @@ void RecordingCycle::OnBnClickedEntry() {
 }
 
 void RecordingCycle::OnLauncher(Launcher which) {
+    const ReportOnExit report{*this};
     if (!pControl())
         return;
     const bool settings = which == Launcher::Settings;
@@ -1170,6 +1340,7 @@ void RecordingCycle::OnOk() {
 }
 
 void RecordingCycle::OnClose() {
+    const ReportOnExit report{*this};
     // These two boxes hold nothing the cycle changes: voice, timers and host commands go on
     // while they are up.
     CTELQcontrol* c = pControl();
@@ -1219,6 +1390,7 @@ void RecordingCycle::EndWindow(bool logAndDelete, bool removeIcon) {
         // A recording thread still starting must end before its control object goes.
         StopStartingThread();
         WriteLog("アプリ終了", 0);
+        FinishStatus();
         core_.deleteControl();
     }
     MarkEnded(m_bDevRemoved ? "TELQデバイスが取り外されました。" : "アプリ終了");

@@ -16,6 +16,7 @@
 #include "recorder/RecorderCore.h"
 #include "recorder/RecorderView.h"
 #include "recorder/RecordingSaver.h"
+#include "recorder/StatusReporter.h"
 
 #include <ctime>
 #include <memory>
@@ -38,6 +39,7 @@ public:
     bool OnInitDialog();
 
     // Every message of the window: device notifications, recorder events, host commands, timers.
+    // A change that matters is written into the status record at once.
     std::int32_t OnMessage(std::uint32_t message, std::intptr_t wParam, std::intptr_t lParam);
     void OnBnClickedRecbutton();
     void OnBnClickedEntry();
@@ -92,6 +94,9 @@ public:
     // ("busy_tone", ...), "max_length" (the timers asked) or "host_stop"; "" before any.
     const std::string& lastEndReason() const { return m_strEndReason; }
 
+    // The status record in the save folder (written on a thread of its own).
+    const StatusReporter& status() const { return status_; }
+
     std::int32_t m_nVoiceState = -1;
     int m_nSilenceTimer = 0;
     int m_nAutoStartTimer = 0;
@@ -99,6 +104,7 @@ public:
     bool m_bDevRemoved = false;
 
 private:
+    std::int32_t HandleMessage(std::uint32_t message, std::intptr_t wParam, std::intptr_t lParam);
     std::int32_t OnDeviceEvent(std::intptr_t code);
     std::int32_t OnRecorderEvent(std::intptr_t code);
     std::int32_t OnRecorderCommand(std::intptr_t command);
@@ -128,6 +134,24 @@ private:
     // Leaves a block that says the recorder is not recording, for hosts that read it later.
     void MarkEnded(const std::string& statusText);
 
+    // The status record: started with the first record (after the start-up, or as a failed
+    // start-up is about to end), written at once when what matters changed (or `always`: the
+    // heartbeat), the last one as the recorder ends.
+    void StartStatus(bool adapter);
+    void ReportStatus(bool always = false);
+    void FinishStatus();
+    StatusNow StatusNowOf(bool measure) const;
+    // Reports what a handler changed as it returns, whichever way it returns.
+    struct ReportOnExit {
+        RecordingCycle& cycle;
+        ~ReportOnExit() {
+            if (!cycle.ended_)
+                cycle.ReportStatus();
+        }
+    };
+    // Failures to write the record and their end, for the log.
+    void OnStatusOutcomes();
+
     void ReevaluateVoice();
     void LogRecState();
     void WriteLog(const std::string& text, int number);
@@ -153,6 +177,8 @@ private:
     // A capture runs on the control object: ours, or the settings sheet's test recording.
     bool CaptureRunning() const;
 
+    // First: the log's failures reach it from the control object, which lives in core_.
+    StatusReporter status_;
     RecorderCore core_;
     RecorderView& view_;
     MessagePort& port_;
@@ -167,6 +193,7 @@ private:
     bool launcherOpen_ = false;
     bool endRequested_ = false;
     std::time_t recordingSince_ = 0;
+    bool startupFailed_ = false;
     std::string m_strEndReason;
     std::string m_strPendingEndReason; // set by the timer that posts the stop
 };

@@ -120,7 +120,8 @@ int RecordingSaver::saveFinished(const std::string& workFile, const std::string&
     if (delivery::looksRemote(location)) {
         // The record waits beside its WAV in the outbox before the delivery is asked for.
         const auto addRecord = [&](const std::string& wav) {
-            writeRecordBeside(wav, recordOfLastRecording(wav, baseName(wav), std::nullopt, host));
+            lastSaved_ = recordOfLastRecording(wav, baseName(wav), std::nullopt, host);
+            writeRecordBeside(wav, lastSaved_);
         };
         return remote_.enqueue(location, workFile, target, saved, waiting, why, addRecord);
     }
@@ -128,7 +129,8 @@ int RecordingSaver::saveFinished(const std::string& workFile, const std::string&
     if (int err = fileops::copyReplacing(workFile, saved, into(sha)); err != 0)
         return err;
     // After the WAV is whole in its place.
-    writeRecordBeside(saved, recordOfLastRecording(workFile, baseName(saved), sha.finish(), host));
+    lastSaved_ = recordOfLastRecording(workFile, baseName(saved), sha.finish(), host);
+    writeRecordBeside(saved, lastSaved_);
     ::unlink(workFile.c_str());
     return 0;
 }
@@ -140,13 +142,16 @@ int RecordingSaver::saveLeft(const std::string& path, const std::string& saved) 
     const std::optional<archive::FileDigest> digest = sha.finish();
     const std::string waiting = recordPathBeside(path);
     if (::access(waiting.c_str(), F_OK) != 0) {
-        writeRecordBeside(saved, recordOfLeftRecording(path, baseName(saved), digest));
+        lastSaved_ = recordOfLeftRecording(path, baseName(saved), digest);
+        writeRecordBeside(saved, lastSaved_);
     } else {
         std::string json =
             archive::retargetCallRecord(readAll(waiting), baseName(saved), std::string());
         // A record from the outbox has no digest yet: the send was to take it.
         if (digest)
             json = archive::withDigest(json, *digest);
+        lastSaved_ = archive::parseCallRecord(json, baseName(saved))
+                         .record.value_or(recordOfLeftRecording(path, baseName(saved), digest));
         const std::string record = recordPathBeside(saved);
         if (int err = fileops::writeAtomically(record, json); err != 0)
             log("通話記録を書き込めませんでした。録音はそのまま保存されています：" + record + " " +
@@ -163,7 +168,8 @@ int RecordingSaver::enqueueLeft(const std::string& location, const std::string& 
                                 const std::string& name, std::string& url, std::size_t& waiting,
                                 std::string& why) {
     const auto addRecord = [&](const std::string& wav) {
-        writeRecordBeside(wav, recordOfLeftRecording(wav, baseName(wav), std::nullopt));
+        lastSaved_ = recordOfLeftRecording(wav, baseName(wav), std::nullopt);
+        writeRecordBeside(wav, lastSaved_);
     };
     return remote_.enqueue(location, path, name, url, waiting, why, addRecord);
 }

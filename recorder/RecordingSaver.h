@@ -45,6 +45,9 @@ public:
     int enqueueLeft(const std::string& location, const std::string& path, const std::string& name,
                     std::string& url, std::size_t& waiting, std::string& why);
 
+    // The call record of the recording saved last (by any of the three above); empty before.
+    const archive::CallRecord& lastSaved() const { return lastSaved_; }
+
     // The memo renamed a saved WAV: its record follows, with the memo.
     void renameRecord(const std::string& oldWav, const std::string& newWav,
                       const std::string& memo);
@@ -67,6 +70,7 @@ private:
     std::string startedBy_;
     std::string endedBy_;
     std::int32_t mode_ = 0;
+    archive::CallRecord lastSaved_;
 };
 
 } // namespace telq

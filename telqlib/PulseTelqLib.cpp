@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace telq::telqlib {
@@ -74,6 +75,27 @@ void sinkByIndex(pa_context*, const pa_sink_info* info, int eol, void* userdata)
         search->result = {true, info->name, info->index, info->channel_map, info->volume};
     }
     pa_threaded_mainloop_signal(search->loop, 0);
+}
+
+// The server's own name: PulseAudio calls itself "pulseaudio", pipewire-pulse
+// "PulseAudio (on PipeWire 1.2.7)".
+struct ServerName {
+    pa_threaded_mainloop* loop;
+    std::string name;
+};
+
+void serverInfo(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* found = static_cast<ServerName*>(userdata);
+    if (info && info->server_name) {
+        const std::string name = info->server_name;
+        if (name.find("PipeWire") != std::string::npos)
+            found->name = "PipeWire";
+        else if (name == "pulseaudio")
+            found->name = "PulseAudio";
+        else
+            found->name = name;
+    }
+    pa_threaded_mainloop_signal(found->loop, 0);
 }
 
 struct Outcome {
@@ -158,6 +180,12 @@ struct PulseTelqLib::Impl {
     std::vector<VoiceDetector::Change> changes;
     std::atomic<std::int32_t> voiceState{0};
     std::atomic<LineTone> tones[VoiceDetector::kChannels] = {LineTone::None, LineTone::None};
+    // Where each channel's last run of speech ended (the detector's frames, loop thread), and
+    // when that was by the system clock (read from any thread).
+    std::int64_t lastRunEnd[VoiceDetector::kChannels] = {-1, -1};
+    std::atomic<std::int64_t> lastVoiceMs[VoiceDetector::kChannels] = {-1, -1};
+    std::mutex serverMutex;
+    std::string serverName; // under serverMutex
 
     class Lock {
     public:
@@ -277,9 +305,19 @@ struct PulseTelqLib::Impl {
         // Marked before the post, so that whoever hears of the voice finds its onset.
         self->tap->setLastVoiceEnd(self->detector->lastVoiceEnd());
         self->tap->setLastToneEnd(self->detector->lastToneEnd());
+        const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
         for (int c = 0; c < VoiceDetector::kChannels; ++c) {
             self->tones[c] = self->detector->tone(c);
-            self->tap->noteVoiceRun(c, self->detector->channelRun(c));
+            const auto run = self->detector->channelRun(c);
+            self->tap->noteVoiceRun(c, run);
+            if (run.second > self->lastRunEnd[c]) {
+                // The run's end lies that many frames before the last one judged.
+                self->lastRunEnd[c] = run.second;
+                self->lastVoiceMs[c] = nowMs - (self->detector->position() - run.second) * 1000 /
+                                                   VoiceDetector::kSampleRate;
+            }
         }
         for (const auto& change : self->changes) {
             if (change.voice) {
@@ -458,6 +496,11 @@ std::int32_t PulseTelqLib::Init(NotificationSink* sink, std::uint32_t threadId,
             } else if (!sources.result.found || !sinks.result.found) {
                 result = kErrNoDevice;
             } else {
+                ServerName server{d.loop, {}};
+                if (d.complete(pa_context_get_server_info(d.context, serverInfo, &server))) {
+                    const std::lock_guard names(d.serverMutex);
+                    d.serverName = server.name;
+                }
                 d.source = sources.result;
                 d.playback = sinks.result;
                 d.sink = sink;
@@ -610,6 +653,8 @@ std::int32_t PulseTelqLib::VoiceDetect(std::int32_t) {
         return kErrServer;
     }
     d.detector = std::make_unique<VoiceDetector>(d.options.detector);
+    for (auto& end : d.lastRunEnd)
+        end = -1; // a new detector counts its frames from 0
     d.tap = std::make_shared<audio::LineTap>(
         audio::WaveFormat{audio::WAVE_FORMAT_PCM, VoiceDetector::kChannels,
                           VoiceDetector::kSampleRate,
@@ -665,6 +710,17 @@ LineTone PulseTelqLib::lineTone(int channel) {
     if (channel < 0 || channel >= VoiceDetector::kChannels)
         return LineTone::None;
     return impl_->tones[channel];
+}
+
+std::string PulseTelqLib::soundServer() {
+    const std::lock_guard names(impl_->serverMutex);
+    return impl_->serverName;
+}
+
+std::int64_t PulseTelqLib::lastVoiceMs(int channel) {
+    if (channel < 0 || channel >= VoiceDetector::kChannels)
+        return -1;
+    return impl_->lastVoiceMs[channel];
 }
 
 std::int32_t PulseTelqLib::GetVoiceDetStat(std::int32_t* state) {

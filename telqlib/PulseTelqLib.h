@@ -17,6 +17,8 @@
 //   silence; TELQ_GetVoiceDetStat reads the state the last post announced. The same stream feeds
 //   a LineTap (lineTap()) with the detector's marks, so a recording hears exactly what the
 //   detector heard, from before the voice was decided.
+// - Status: the server's name as it gives it at TELQ_Init (pa_server_info), and when each channel
+//   last carried voice as the detector judged it.
 // - Exchange tones: with SetToneDetection on, the detector tells the exchange's tones from speech
 //   on each channel (a tone is no voice); lineTone() says which is on the line, and the tap marks
 //   where one was last heard.
@@ -69,6 +71,8 @@ public:
     std::shared_ptr<audio::LineTap> lineTap() override;
     std::int32_t SetToneDetection(const ToneDetectorSettings& settings) override;
     LineTone lineTone(int channel) override;
+    std::string soundServer() override;
+    std::int64_t lastVoiceMs(int channel) override;
 
     // The receive line last set (0 telephone side, 1 playback side).
     std::int32_t recvLine() const;

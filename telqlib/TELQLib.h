@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace telq::audio {
 class LineTap;
@@ -92,6 +93,12 @@ public:
     virtual std::int32_t SetToneDetection(const ToneDetectorSettings&) { return kOk; }
     // Not one of the eleven: the exchange tone detected on a channel (0 receive, 1 send) now.
     virtual LineTone lineTone(int) { return LineTone::None; }
+    // Not one of the eleven: the sound server the library speaks to ("PulseAudio", "PipeWire",
+    // or the name another server gives itself); empty before TELQ_Init has reached one.
+    virtual std::string soundServer() { return {}; }
+    // Not one of the eleven: when voice was last heard on a channel (0 receive, 1 send), in
+    // milliseconds since the epoch by the system clock; -1 before any.
+    virtual std::int64_t lastVoiceMs(int) { return -1; }
 };
 
 // Installs the backend the TELQ_ functions use (nullptr removes it) and returns the previous one.

@@ -1,9 +1,11 @@
 #include "tools/BlockReport.h"
 
+#include "archive/CallRecord.h"
 #include "core/LineTone.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 
@@ -89,6 +91,17 @@ std::vector<Entry> lineToneEntries(std::optional<std::int32_t> answer) {
         entries.push_back({names[channel], true, 0, text});
     }
     return entries;
+}
+
+std::vector<Entry> statusRecordEntries(std::optional<std::int32_t> secondsAgo,
+                                       std::optional<std::int32_t> error, std::time_t now) {
+    std::string written = "unknown";
+    if (secondsAgo)
+        written = *secondsAgo < 0 ? "none" : archive::isoLocalTime(now - *secondsAgo);
+    std::string why = "unknown";
+    if (error)
+        why = *error == 0 ? "" : std::strerror(*error);
+    return {{"StatusWritten", true, 0, written}, {"StatusError", true, 0, why}};
 }
 
 std::string formatLine(const Entry& e) {

@@ -3,6 +3,7 @@
 #include "core/SharedBlock.h"
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ std::vector<Entry> watchedEntries(const SharedBlock& block);
 // The exchange tones on the line as the recorder answered CMD_TELQ_LineToneCMD: LineToneRecv and
 // LineToneSend, each "none", "busy tone", ...; "unknown" without an answer.
 std::vector<Entry> lineToneEntries(std::optional<std::int32_t> answer);
+
+// The recorder's status record in the save folder as it answered CMD_TELQ_StatusWrittenCMD
+// (seconds since it was last written, -1 none) and CMD_TELQ_StatusErrorCMD (why the last one
+// could not be, an errno value, 0 none): StatusWritten, when by this PC's clock with its offset as
+// the record gives it ("none" since the recorder started, "unknown" without an answer), and
+// StatusError, empty when it was written, else why not ("unknown" without an answer).
+std::vector<Entry> statusRecordEntries(std::optional<std::int32_t> secondsAgo,
+                                       std::optional<std::int32_t> error, std::time_t now);
 
 // "name = value", texts with control characters and backslashes escaped.
 std::string formatLine(const Entry& entry);

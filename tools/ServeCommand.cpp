@@ -1,5 +1,7 @@
 #include "tools/ServeCommand.h"
 
+#include "tools/TerminalText.h"
+#include "web/Alerts.h"
 #include "web/ArchiveService.h"
 #include "web/HttpServer.h"
 #include "web/TlsCertificate.h"
@@ -26,8 +28,12 @@ constexpr int kShareRescanMs = 5000;
 // but no later than kLongestDelayMs after the first.
 constexpr int kSettleMs = 300;
 constexpr int kLongestDelayMs = 3000;
-// The service's own due work (an access log entry held back) is looked at this often.
+// The service's own due work (an access log entry held back, a recorder fallen silent) is looked
+// at this often.
 constexpr int kTickMs = 10000;
+// A local folder's status records are read again at most this often while they change (500
+// recorders replace about eight a second).
+constexpr int kRecordsMs = 500;
 
 int fail(const std::string& problem) {
     std::fprintf(stderr, "telq-archive: %s\n", problem.c_str());
@@ -55,9 +61,61 @@ std::string urlOf(const std::string& listen, int port, bool tls) {
     return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/";
 }
 
+// The link in an alert: the recorders' page at the service's own address (this machine's name
+// when it listens on every address).
+std::string recordersPageUrl(const std::string& listen, int port, bool tls) {
+    std::string host = listen;
+    if (host.empty() || host == "0.0.0.0" || host == "::") {
+        char name[256] = {};
+        host = ::gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
+    }
+    return urlOf(host, port, tls) + "recorders";
+}
+// A watch of the recorders' records in a local folder, made once the folder is there.
+class RecordsWatch {
+public:
+    explicit RecordsWatch(std::string folder) : folder_(std::move(folder)) { tryWatch(); }
+    ~RecordsWatch() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RecordsWatch(const RecordsWatch&) = delete;
+    RecordsWatch& operator=(const RecordsWatch&) = delete;
+    int fd() const { return watched_ ? fd_ : -1; }
+    // Made when the folder has come since.
+    void tryWatch() {
+        if (folder_.empty() || watched_)
+            return;
+        if (fd_ < 0)
+            fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        watched_ = fd_ >= 0 && ::inotify_add_watch(fd_, folder_.c_str(),
+                                                   IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                                       IN_DELETE | IN_ATTRIB) >= 0;
+    }
+    // Reads what came; false when the folder went (watched again by tryWatch once it is back).
+    bool drain() {
+        alignas(inotify_event) char buf[8192];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0)
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->mask & IN_IGNORED)
+                    watched_ = false;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        return watched_;
+    }
+
+private:
+    std::string folder_;
+    int fd_ = -1;
+    bool watched_ = false;
+};
+
 // Keeps the list up to the folder until a stop signal arrives on `signals`.
 void watch(web::ArchiveService& service, int signals) {
     const std::string local = service.localFolder();
+    RecordsWatch records(service.localRecordersFolder());
     int notes = -1;
     if (!local.empty()) {
         notes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -81,8 +139,8 @@ void watch(web::ArchiveService& service, int signals) {
             say(error.empty() ? "the folder can be read again" : error);
         lastError = error;
     };
-    bool pending = false;
-    Clock::time_point first{}, last{};
+    bool pending = false, recordsPending = false;
+    Clock::time_point first{}, last{}, recordsRead{};
     auto nextTimer = Clock::now() + std::chrono::milliseconds(kShareRescanMs);
     auto nextTick = Clock::now() + std::chrono::milliseconds(kTickMs);
     for (;;) {
@@ -95,8 +153,12 @@ void watch(web::ArchiveService& service, int signals) {
                                       first + std::chrono::milliseconds(kLongestDelayMs));
             timeout = std::min(timeout, std::max(0, ms(due - now)));
         }
-        pollfd fds[2] = {{signals, POLLIN, 0}, {notes, POLLIN, 0}};
-        const int n = ::poll(fds, notes >= 0 ? 2 : 1, timeout);
+        if (recordsPending)
+            timeout = std::min(
+                timeout,
+                std::max(0, ms(recordsRead + std::chrono::milliseconds(kRecordsMs) - now)));
+        pollfd fds[3] = {{signals, POLLIN, 0}, {notes, POLLIN, 0}, {records.fd(), POLLIN, 0}};
+        const int n = ::poll(fds, 3, timeout);
         if (n < 0 && errno != EINTR)
             break;
         if (fds[0].revents & POLLIN) {
@@ -116,10 +178,21 @@ void watch(web::ArchiveService& service, int signals) {
                 first = last;
             pending = true;
         }
+        if (records.fd() >= 0 && (fds[2].revents & POLLIN)) {
+            records.drain();
+            recordsPending = true;
+        }
         const auto after = Clock::now();
         if (after >= nextTick) {
-            service.tick();
+            service.tick(); // reads the records too
+            records.tryWatch();
+            recordsPending = false;
+            recordsRead = Clock::now();
             nextTick = after + std::chrono::milliseconds(kTickMs);
+        } else if (recordsPending && after >= recordsRead + std::chrono::milliseconds(kRecordsMs)) {
+            recordsPending = false;
+            service.rescanRecorders();
+            recordsRead = Clock::now();
         }
         if (notes < 0 && after >= nextTimer) {
             rescan();
@@ -173,11 +246,30 @@ int serve(const web::ServiceConfig& config) {
         setup.keyPem = cert.keyPem;
     }
 
+    // Alerts: settings checked and what waits in the outbox sent, before anything is served.
+    web::AlertSetup alertSetup;
+    alertSetup.settings = config.alerts;
+    alertSetup.stateDir = config.stateDir;
+    alertSetup.pageUrl = recordersPageUrl(config.listen, config.port, tls);
+    web::AlertSender alerts(alertSetup);
+    if (error = alerts.start(); !error.empty())
+        return fail(error);
+
     web::ServiceSetup serviceSetup;
     serviceSetup.folder = config.folder;
     serviceSetup.credentials = config.credentials;
     serviceSetup.stateDir = config.stateDir;
+    serviceSetup.metrics = config.metrics;
+    serviceSetup.metricsToken = config.metricsToken;
+    serviceSetup.conditions = config.conditions;
     web::ArchiveService service(serviceSetup);
+    // Each recorder's condition as it begins and clears, in the service's log, and to the alerts.
+    // The PC is a file's name on the share: shown as a terminal may show it.
+    service.onConditionChange([&alerts](const web::ConditionChange& c) {
+        say("recorder " + printable(c.pc) + ": " + std::string(web::conditionName(c.condition)) +
+            (c.begins ? " began: " : " cleared: ") + printable(c.text));
+        alerts.notify(c);
+    });
     if (error = service.start(); !error.empty())
         return fail(error);
 
@@ -190,8 +282,12 @@ int serve(const web::ServiceConfig& config) {
     if (const auto folder = service.openFolder())
         shown = folder->key();
     say("serving " + shown + " on " + urlOf(config.listen, server.port(), tls));
+    if (config.metrics)
+        say(std::string("metrics at /metrics for this machine") +
+            (config.metricsToken.empty() ? "" : " and for scrapers with the token"));
     watch(service, signals);
     server.stop();
+    alerts.stop();
     ::close(signals);
     return 0;
 }

@@ -2,7 +2,8 @@
 // telq-archive serve: the web archive's service. The pages (ArchiveService) behind the HTTP
 // front, HTTPS with the settings' certificate or one made in the state folder, and a watcher
 // that keeps the list up to the folder: inotify on a local folder, a rescan every few seconds
-// on a share. SIGTERM and SIGINT stop it cleanly.
+// on a share, and the alerts by mail and webhook ([Alerts]). SIGTERM and SIGINT stop it
+// cleanly.
 #include "web/ServiceConfig.h"
 
 #include <string>

@@ -1,5 +1,6 @@
 // telq-archive: the office's web archive of calls: its service, and from the command line its
 // users and its access log.
+#include "tools/HealthCommand.h"
 #include "tools/LocalTime.h"
 #include "tools/ServeCommand.h"
 #include "tools/TerminalText.h"
@@ -54,6 +55,7 @@ SYNOPSIS
     telq-archive user remove NAME
     telq-archive user list [--json]
     telq-archive audit [--since DATE] [--until DATE] [--user NAME] [--call FILE] [--json]
+    telq-archive health [--folder DIR|smb://...] [--json]
     telq-archive --help | --version
     Each takes [--config FILE] [--state DIR].
 
@@ -89,6 +91,16 @@ COMMANDS
                     that call's file. Control characters, bidirectional marks and bytes
                     that are no UTF-8 are shown as \xNN or \u{NNNN}, a backslash as two;
                     --json prints the log's own lines
+    health          judge every recorder that writes its status record into the folder
+                    (.telq/recorders/) as the service does, without it, and print one line in
+                    the monitoring plugins' convention (Nagios, Icinga, Zabbix):
+                        OK - 12 recorders, none silent | recorders=12 silent=0 adapter=0 ...
+                    with the count of each condition (silent, adapter, outbox, disk, clock,
+                    one_lane, no_calls, save) and of the recorders an admin hid. A silent
+                    recorder or a failed save is CRITICAL, any other condition WARNING; a
+                    folder that cannot be read UNKNOWN. It reads the calls through the index
+                    in the state folder (run it as the service's account) and keeps nothing of
+                    what it judged. --json prints one JSON object with every recorder
 
     Each user change is written to the access log with the account that made it.
 
@@ -109,6 +121,34 @@ SETTINGS
     TLS=           yes or no (default: yes on any address but loopback; no is refused
                    there)
     State=         the state folder (default /var/lib/telq-archive)
+    Metrics=       yes: /metrics for Prometheus, for this machine without a log-in
+                   (default no)
+    MetricsToken=  a file (mode 0600) whose first line is the bearer token that scrapers
+                   from other machines send; without it only this machine is answered
+    [Alerts]       when a recorder's condition begins and clears: the journal, and
+    MailTo=        mail addresses (commas or blanks), each sent a Japanese mail
+    MailFrom=      the sender's address
+    Smtp=          smtps://host:465, or smtp://host:587 (STARTTLS when offered; required
+                   when credentials go to another machine)
+    SmtpCredentials=  a file of username= and password= (mode 0600)
+    Webhook=       one JSON POST per alert: https://, or http:// to loopback only
+    PageUrl=       the link in an alert (default: this service's /recorders)
+    CaFile=        authorities (PEM) for the mail server and the webhook
+    MinIntervalSec=   per recorder and condition at most one alert this often (300)
+    RetrySec=, RetryMaxSec=
+                   a receiver that did not take an alert is tried again after RetrySec
+                   (30), twice as long each time up to RetryMaxSec (900)
+
+    [Alerts]       when a recorder's condition holds (the /recorders page, health)
+    SilentBeats=   silent: no status record for this many of its heartbeats (default 3)
+    OutboxMinutes= outbox: a call has waited longer than this (default 10)
+    ClockSeconds=  clock: its clock and the server's differ by more (default 120)
+    OneLaneCalls=  one lane: this many of its last calls, each at least OneLaneSeconds=
+                   long, carried no voice on the same lane (defaults 3, 30)
+    NoCallsDays=   no calls: a recorder with calls on each of its last NoCallsDays
+    NoCallsHours=  working days (Monday to Friday) has recorded none for NoCallsHours of
+    NoCallsOthers= the hours of day it recorded in on those days, while at least
+                   NoCallsOthers other PCs recorded calls in that many hours (defaults 5, 4, 2)
 
 FILES
     STATE/users.json   the users, their roles and Argon2id password hashes (mode 0600)
@@ -118,19 +158,29 @@ FILES
     STATE/access.log.1, STATE/access.log.2, ...
                        its earlier parts, oldest first: at 32 MiB access.log becomes the next
                        part; none is ever removed
+    STATE/alerts.json  the alerts' outbox (mode 0600): what no receiver has taken yet
     STATE/certificate.pem, STATE/certificate-key.pem
                        the self-signed certificate and its key (mode 0600), made once
+    STATE/recorders.json
+                       the recorders' conditions that hold and since when, and the recorders
+                       hidden (mode 0600): a restart tells none of them again
 
 EXIT STATUS
     0   done
     1   a file could not be read or written; serve: the service could not start
     2   usage error
     3   refused: no such user, the user exists, the passwords differ or are too short
+    health: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (also for a usage error)
 )";
 
+// A monitoring plugin that is called wrongly says UNKNOWN, not CRITICAL.
+int usageStatus = kUsage;
+
 [[noreturn]] void usage(const std::string& problem) {
+    if (usageStatus == telq::tools::kHealthUnknown) // the plugin's line, for the monitor to show
+        std::printf("UNKNOWN - %s\n", problem.c_str());
     std::fprintf(stderr, "telq-archive: %s\nTry 'telq-archive --help'.\n", problem.c_str());
-    std::exit(kUsage);
+    std::exit(usageStatus);
 }
 
 int fail(int status, const std::string& problem) {
@@ -153,10 +203,26 @@ struct Args {
     }
 };
 
+const char* const kValued[] = {"--config", "--state",  "--role",   "--extensions",
+                               "--pcs",    "--since",  "--until",  "--user",
+                               "--call",   "--folder", "--listen", "--port"};
+
+// The command word, looked for before the options are checked.
+std::string commandOf(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0)
+            return arg;
+        if (arg.find('=') == std::string::npos &&
+            std::find_if(std::begin(kValued), std::end(kValued),
+                         [&](const char* v) { return arg == v; }) != std::end(kValued))
+            ++i;
+    }
+    return {};
+}
+
 Args parseArgs(int argc, char** argv) {
-    static const char* valued[] = {"--config", "--state",  "--role",   "--extensions",
-                                   "--pcs",    "--since",  "--until",  "--user",
-                                   "--call",   "--folder", "--listen", "--port"};
+    const auto& valued = kValued;
     Args a;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -495,6 +561,15 @@ int serveCommand(ServiceConfig config, const Args& a) {
     return telq::tools::serve(config);
 }
 
+int healthCommand(ServiceConfig config, const Args& a) {
+    allowOnly(a, {"--folder"}, true);
+    if (a.words.size() != 1)
+        usage("health takes no operand");
+    if (auto v = a.option("--folder"))
+        config.folder = *v;
+    return telq::tools::health(config, a.json);
+}
+
 int audit(const Context& ctx, const Args& a) {
     allowOnly(a, {"--since", "--until", "--user", "--call"}, true);
     if (a.words.size() != 1)
@@ -544,15 +619,24 @@ int audit(const Context& ctx, const Args& a) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool health = commandOf(argc, argv) == "health";
+    if (health)
+        usageStatus = telq::tools::kHealthUnknown;
     const Args args = parseArgs(argc, argv);
     if (args.words.empty())
         usage("no command given");
     const auto loaded =
         loadServiceConfig(args.config.value_or(kDefaultConfigPath), args.config.has_value());
-    if (!loaded.error.empty())
+    if (!loaded.error.empty()) {
+        if (health) { // the plugin's line, for the monitor to show
+            std::printf("UNKNOWN - %s\n", printable(loaded.error).c_str());
+            return telq::tools::kHealthUnknown;
+        }
         return fail(kFailure, loaded.error);
+    }
     if (!sodiumReady())
-        return fail(kFailure, "libsodium cannot be set up");
+        return fail(health ? int(telq::tools::kHealthUnknown) : int(kFailure),
+                    "libsodium cannot be set up");
     const Context ctx{args.state.value_or(loaded.config.stateDir)};
 
     const std::string& command = args.words[0];
@@ -563,6 +647,11 @@ int main(int argc, char** argv) {
     }
     if (command == "audit")
         return audit(ctx, args);
+    if (command == "health") {
+        ServiceConfig config = loaded.config;
+        config.stateDir = ctx.stateDir;
+        return healthCommand(config, args);
+    }
     if (command != "user")
         usage("unknown command " + command);
     if (args.words.size() < 2)

@@ -76,7 +76,12 @@ COMMANDS
                 and FreeMinutes: the minutes of recording (32,000 bytes a second) that the
                 work folder and a local save folder still take, the tighter of the two, asked
                 with CMD_TELQ_FreeSpaceCMD (33041); -1 when the recorder does not answer or
-                cannot measure them
+                cannot measure them; and StatusWritten: when the recorder last wrote its status
+                record into the save folder (<save folder>/.telq/recorders/<PC>.json), by this
+                PC's clock ("none" since it started), asked with CMD_TELQ_StatusWrittenCMD
+                (33042), and StatusError: why the last record could not be written, empty when
+                it was, asked with CMD_TELQ_StatusErrorCMD (33043); both "unknown" when the
+                recorder does not answer
     watch       print a timestamped line for each change of RecState, StatusMessage,
                 StatusCode, targetFileName and SavedFilePath (the current values first),
                 polling every 50 ms, until interrupted (SIGINT, SIGTERM)
@@ -359,8 +364,8 @@ int runStatus(const Args& a) {
         return rc;
     auto entries = host::blockEntries(SharedBlock(memory.data()));
     // Not in the block, whose layout is fixed: the recordings waiting for a share, and the
-    // exchange tones on the line and the free space, asked of the recorder over its host
-    // channel.
+    // exchange tones on the line, the free space and the status record, asked of the recorder
+    // over its host channel.
     entries.push_back({"OutboxWaiting",
                        false,
                        static_cast<std::int64_t>(host::countWaiting(paths::outboxFolder())),
@@ -382,6 +387,12 @@ int runStatus(const Args& a) {
     const std::optional<std::int32_t> minutes =
         tones ? ask(msg::CMD_TELQ_FreeSpaceCMD) : std::nullopt;
     entries.push_back({"FreeMinutes", false, minutes.value_or(-1), {}});
+    const std::optional<std::int32_t> written =
+        tones ? ask(msg::CMD_TELQ_StatusWrittenCMD) : std::nullopt;
+    const std::optional<std::int32_t> writeError =
+        written ? ask(msg::CMD_TELQ_StatusErrorCMD) : std::nullopt;
+    for (auto& e : host::statusRecordEntries(written, writeError, std::time(nullptr)))
+        entries.push_back(std::move(e));
     if (a.json) {
         std::string out = "{";
         for (std::size_t i = 0; i < entries.size(); ++i)

@@ -37,6 +37,7 @@ inline constexpr std::string_view kUnprotect = "unprotect";
 inline constexpr std::string_view kUserAdd = "user_add";
 inline constexpr std::string_view kUserPasswd = "user_passwd";
 inline constexpr std::string_view kUserRemove = "user_remove";
+inline constexpr std::string_view kRecorderHide = "recorder_hide";
 } // namespace action
 
 struct AccessEntry {
@@ -46,7 +47,7 @@ struct AccessEntry {
     std::string action;
     std::string call;   // the call's WAV name, where the action is about one
     std::string query;  // a search's address parameters
-    std::string target; // the user a user change is about
+    std::string target; // the user a user change is about, the PC of a recorder hidden
     std::string detail; // what changed: a memo's new name, a new role
     int count = 1;      // times it happened, for a burst logged as one entry ("count" when > 1)
 

@@ -12,13 +12,17 @@
 #include "delivery/SaveLocation.h"
 #include "web/AccessLog.h"
 #include "web/ByteRange.h"
+#include "web/Metrics.h"
 #include "web/Pages.h"
+#include "web/RecorderMonitor.h"
 #include "web/Rights.h"
 #include "web/Static.h"
 #include "web/Users.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -313,13 +317,60 @@ std::optional<CallAddress> callAddress(std::string_view path) {
     return a;
 }
 
+// A request's route as the metrics count it: never the path itself, which may name a call.
+std::string_view routeClass(std::string_view path) {
+    if (path.starts_with("/static/"))
+        return "static";
+    if (path == "/")
+        return "list";
+    for (std::string_view page : {"/login", "/logout", "/log", "/metrics"})
+        if (path == page)
+            return page.substr(1);
+    if (path == "/recorders" || path.starts_with("/recorders/"))
+        return "recorders";
+    if (const std::optional<CallAddress> a = callAddress(path)) {
+        if (a->part.empty())
+            return "call";
+        static constexpr std::pair<std::string_view, std::string_view> parts[] = {
+            {"audio", "call_audio"}, {"download", "call_download"}, {"picture.svg", "call_picture"},
+            {"play", "call_play"},   {"memo", "call_memo"},         {"protect", "call_protect"}};
+        for (const auto& [part, route] : parts)
+            if (a->part == part)
+                return route;
+    }
+    return "other";
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The addresses of this machine's own clients. Not all of 127.0.0.0/8: a proxy or a tunnel that
+// binds another of its addresses is not taken for a local scraper.
+bool thisMachine(const std::string& client) {
+    return client == "127.0.0.1" || client == "::1";
+}
+
+// How many calls of each format a list holds.
+std::map<std::string, std::size_t> formatsOf(const archive::CallList& calls) {
+    // By the views callFormat gives, which are its own literals: no text made per call.
+    std::map<std::string_view, std::size_t> counted;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        ++counted[callFormat(calls[i].name)];
+    return {counted.begin(), counted.end()};
+}
+
 } // namespace
 
 struct ArchiveService::State {
     explicit State(ServiceSetup s)
         : setup(std::move(s)), clock(setup.clock ? *setup.clock : Clock::system()),
           sessions(clock, setup.idleTimeout), throttle(clock, setup.throttle),
-          formTokens(clock, kLoginFormSeconds) {}
+          formTokens(clock, kLoginFormSeconds),
+          monitor({.thresholds = setup.conditions,
+                   .clock = &clock,
+                   .stateFile = setup.stateDir.empty() ? std::string()
+                                                       : setup.stateDir + "/recorders.json"}) {}
 
     ServiceSetup setup;
     const Clock& clock;
@@ -349,6 +400,25 @@ struct ArchiveService::State {
 
     std::mutex listMutex;
     std::shared_ptr<const archive::CallList> calls = std::make_shared<archive::CallList>();
+    std::map<std::string, std::size_t> callsByFormat; // of `calls`
+    std::string indexPath;
+
+    ServiceMetrics metrics;
+    std::string metricsToken; // read from its file at the start
+    std::mutex snapshotMutex; // what /metrics shows of the recorders, when set
+    std::shared_ptr<const RecorderSnapshot> recorderSnapshot;
+    std::atomic<bool> callsKnown = false; // listed from the folder at least once
+
+    // The recorders: their records' folder (one thread at a time), and the calls the monitor
+    // judged last.
+    RecorderMonitor monitor;
+    std::mutex recordersMutex;
+    std::unique_ptr<archive::Folder> recordersFolder;
+    mutable std::mutex recordsErrorMutex; // the page reads it while a share is listed
+    std::string recordsError;             // said once
+    std::shared_ptr<const archive::CallList> judgedCalls;
+    std::time_t judgedCallsAt = 0;
+    std::string watchRecorders();
 
     // Log-ins turned away without a check (slowed, or too many waiting) come as fast as a client
     // sends them. The first of a burst from an address is logged at once; the rest are counted
@@ -384,7 +454,8 @@ struct ArchiveService::State {
         Session session;
         User user;
         PageFrame frame() const {
-            return {user.name, session.csrf, Rights(user).mayReadAccessLog()};
+            const Rights rights(user);
+            return {user.name, session.csrf, rights.mayReadAccessLog(), rights.mayWatchRecorders()};
         }
     };
 
@@ -429,6 +500,10 @@ struct ArchiveService::State {
                        bool download);
     Response edit(const Request& request, const Visitor& v, const archive::CallRow& row, bool memo);
     Response accessLog(const Request& request, const Visitor& v);
+    Response metricsPage(const Request& request);
+    Response recordersPage(const Request& request, const Visitor& v, int status = 200,
+                           const std::string& error = {});
+    Response hideRecorder(const Request& request, const Visitor& v);
     // The call's picture as SVG; `record` gets its record when it could be read.
     std::string picture(const archive::CallRow& row, std::optional<archive::CallRecord>* record);
     Response notFound(const Visitor& v) { return page(404, notFoundPage(v.frame())); }
@@ -594,15 +669,53 @@ std::string ArchiveService::State::rescan() {
     std::lock_guard lock(folderMutex);
     if (!folder)
         return "the archive folder is not open";
+    const auto started = std::chrono::steady_clock::now();
     const archive::RescanResult r = index.rescan(*folder, false);
     if (r.read > 0 || r.removed > 0 || !listed) {
         auto fresh = std::make_shared<const archive::CallList>(
             archive::CallList::load(index, {folder->key()}));
+        std::map<std::string, std::size_t> formats = formatsOf(*fresh);
         listed = true;
         std::lock_guard listLock(listMutex);
         calls = std::move(fresh);
+        callsByFormat = std::move(formats);
     }
+    metrics.rescan(r.ok, secondsSince(started));
+    if (r.ok)
+        callsKnown = true;
     return r.ok ? std::string() : r.error;
+}
+
+std::string ArchiveService::State::watchRecorders() {
+    std::string error;
+    {
+        std::lock_guard lock(recordersMutex);
+        if (!recordersFolder)
+            return "the recorders' folder is not open";
+        const RecordsRead read = monitor.read(*recordersFolder);
+        if (read.outcome == archive::ReadOutcome::Failed)
+            error = "the recorders' records cannot be listed: " + read.error;
+        {
+            std::lock_guard errorLock(recordsErrorMutex);
+            if (error != recordsError)
+                std::fprintf(stderr, "telq-archive: %s\n",
+                             error.empty() ? "the recorders' records can be listed again"
+                                           : error.c_str());
+            recordsError = error;
+        }
+        // The calls' facts anew when the list changed, and each hour for the days they count.
+        const std::time_t now = clock.now();
+        if (callsKnown) {
+            std::shared_ptr<const archive::CallList> list = snapshot();
+            if (list != judgedCalls || now - judgedCallsAt >= 3600) {
+                monitor.setCalls(CallFacts::of(*list, setup.conditions, now));
+                judgedCalls = std::move(list);
+                judgedCallsAt = now;
+            }
+        }
+    }
+    monitor.judge();
+    return error;
 }
 
 Response ArchiveService::State::route(const Request& request) {
@@ -613,6 +726,9 @@ Response ArchiveService::State::route(const Request& request) {
         addHeader(r, "Allow", "GET, HEAD, POST");
         return r;
     }
+    // Before the log-in: a scraper has no session.
+    if (request.path == "/metrics")
+        return metricsPage(request);
     if (request.path.starts_with("/static/")) {
         if (auto file = staticFile(request.path); file && get) {
             Response r = answer(200, std::string(file->contentType), std::string(file->body));
@@ -652,6 +768,10 @@ Response ArchiveService::State::route(const Request& request) {
         return callList(request, *v);
     if (request.path == "/log" && get)
         return accessLog(request, *v);
+    if (request.path == "/recorders" && get)
+        return recordersPage(request, *v);
+    if (request.path == "/recorders/hide" && post)
+        return hideRecorder(request, *v);
     if (address)
         return callRoute(request, *v, *address);
     return notFound(*v);
@@ -691,6 +811,7 @@ Response ArchiveService::State::login(const Request& request) {
         name.resize(kLoggedNameBytes);
     // Claimed before the check, so that attempts at once are counted as they come.
     if (const std::time_t wait = throttle.claim(name, request.client); wait > 0) {
+        metrics.login("throttled");
         noteRefused(request, name, "throttled");
         Response r =
             loginForm(request, 429, name,
@@ -702,7 +823,8 @@ Response ArchiveService::State::login(const Request& request) {
     endBursts(request.client); // this one is checked: what was refused before is told
     // Checked on the checks' own thread; this thread goes on serving pages.
     auto later = std::make_shared<LaterAnswer>();
-    const bool queued = checks->submit([this, request, name, later](bool made) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool queued = checks->submit([this, request, name, later, started](bool made) {
         Response r;
         try {
             r = made ? checkLogin(request, name) : loginBusy(request, name);
@@ -710,6 +832,8 @@ Response ArchiveService::State::login(const Request& request) {
             std::fprintf(stderr, "telq-archive: log-in: %s\n", e.what());
             r = text(500, "Internal Server Error\n");
         }
+        // Counted here: the front's call of handle() returned long before.
+        metrics.request(routeClass(request.path), r.status, secondsSince(started));
         later->give(std::move(r));
     });
     if (!queued)
@@ -721,6 +845,7 @@ Response ArchiveService::State::login(const Request& request) {
 
 Response ArchiveService::State::loginBusy(const Request& request, const std::string& name) {
     throttle.release(name, request.client); // not checked: no failure
+    metrics.login("busy");
     noteRefused(request, name, "busy");
     Response r =
         loginForm(request, 503, name,
@@ -736,9 +861,11 @@ Response ArchiveService::State::checkLogin(const Request& request, const std::st
     if (const User* u = store->verify(request.field("user"), password))
         user = *u;
     if (!user) {
+        metrics.login("failed");
         note(request, name, action::kLoginFailed); // counted when it was claimed
         return loginForm(request, 401, name, "ユーザー名またはパスワードが違います。");
     }
+    metrics.login("ok");
     throttle.succeeded(user->name, request.client);
     const Session s = sessions.open(user->name, request.client);
     note(request, user->name, action::kLogin);
@@ -1059,6 +1186,109 @@ Response ArchiveService::State::accessLog(const Request& request, const Visitor&
     return page(200, logPage(v.frame(), log));
 }
 
+Response ArchiveService::State::metricsPage(const Request& request) {
+    const bool local = thisMachine(request.client);
+    // Off, or for another machine without a token to show: as any page that is not there.
+    if (!setup.metrics || (!local && metricsToken.empty()))
+        return text(404, "見つかりません。\n");
+    if (!local) {
+        const std::optional<std::string> given = request.header("authorization");
+        if (!given || !bearerMatches(*given, metricsToken)) {
+            Response r = text(401, "Bearer トークンが必要です。\n");
+            addHeader(r, "WWW-Authenticate", "Bearer realm=\"telq-archive\"");
+            return r;
+        }
+    }
+    if (request.method == "POST") {
+        Response r = text(405, "この方法では使えません。\n");
+        addHeader(r, "Allow", "GET, HEAD");
+        return r;
+    }
+    std::shared_ptr<const RecorderSnapshot> source;
+    {
+        std::lock_guard lock(snapshotMutex);
+        source = recorderSnapshot;
+    }
+    const std::time_t now = clock.now();
+    std::string body;
+    renderRecorders(body, source && *source ? (*source)() : monitor.snapshot(), now);
+    ArchiveFigures figures;
+    {
+        std::lock_guard lock(listMutex);
+        figures.calls = calls->size();
+        figures.callsByFormat = callsByFormat;
+    }
+    for (const char* file : {"", "-wal"}) {
+        struct stat st {};
+        if (::stat((indexPath + file).c_str(), &st) == 0)
+            figures.indexBytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    renderArchive(body, figures);
+    metrics.render(body);
+    return answer(200, std::string(kMetricsContentType), std::move(body));
+}
+
+Response ArchiveService::State::recordersPage(const Request& request, const Visitor& v, int status,
+                                              const std::string& error) {
+    const Rights rights(v.user);
+    if (!rights.mayWatchRecorders())
+        return notFound(v); // not there for a listener
+    RecordersPage p;
+    p.now = clock.now();
+    p.mayHide = rights.mayHideRecorders();
+    p.known = monitor.known();
+    const std::shared_ptr<const std::vector<RecorderRow>> rows = monitor.rows();
+    for (const RecorderRow& row : *rows) {
+        if (row.view.hidden)
+            ++p.hidden;
+        else
+            p.rows.push_back(&row);
+    }
+    {
+        std::lock_guard lock(recordsErrorMutex);
+        if (!recordsError.empty())
+            p.error = "録音機の記録を読めません：" + recordsError;
+    }
+    if (!error.empty())
+        p.error += (p.error.empty() ? "" : "\n") + error;
+    if (status == 200 && request.param("done") == "hide")
+        p.notice = "録音機を一覧から隠しました。報告があればまた表示されます。";
+    return page(status, web::recordersPage(v.frame(), p));
+}
+
+Response ArchiveService::State::hideRecorder(const Request& request, const Visitor& v) {
+    const Rights rights(v.user);
+    if (!rights.mayWatchRecorders())
+        return notFound(v);
+    if (!rights.mayHideRecorders())
+        return page(
+            403, messagePage(v.frame(), "操作できませんでした", "録音機を隠す権限がありません。"));
+    const std::string pc = request.field("pc");
+    std::time_t reported = 0;
+    for (const RecorderRow& row : *monitor.rows())
+        if (row.view.pc == pc)
+            reported = row.view.reportedAt;
+    switch (monitor.hide(pc)) {
+    case HideOutcome::Hidden:
+        break;
+    case HideOutcome::NoSuchRecorder:
+        return recordersPage(request, v, 404, "この録音機はありません。");
+    case HideOutcome::TooRecent:
+        return recordersPage(request, v, 400, "一週間以上報告のない録音機だけを隠せます：" + pc);
+    case HideOutcome::NotKept:
+        return recordersPage(request, v, 500, "状態フォルダに書き込めないため、隠せませんでした。");
+    }
+    AccessEntry e;
+    e.time = clock.now();
+    e.user = v.user.name;
+    e.client = request.client;
+    e.action = std::string(action::kRecorderHide);
+    e.target = pc;
+    e.detail = "last report " + archive::isoLocalTime(reported);
+    write(std::move(e));
+    return redirect("/recorders?done=hide");
+}
+
 ArchiveService::ArchiveService(ServiceSetup setup)
     : state_(std::make_unique<State>(std::move(setup))) {}
 
@@ -1098,7 +1328,12 @@ std::string ArchiveService::start() {
     }
     // Made 0600 before SQLite makes it (its journals take its mode), and kept so: an index made
     // anew after damage, or by an earlier version, is narrowed after the open.
+    if (s.setup.metrics && !s.setup.metricsToken.empty())
+        if (std::string error = readMetricsToken(s.setup.metricsToken, s.metricsToken);
+            !error.empty())
+            return error;
     const std::string indexPath = s.setup.stateDir + "/calls.sqlite";
+    s.indexPath = indexPath;
     if (std::string error = keepPrivate(indexPath, true); !error.empty())
         return error;
     if (std::string error = s.index.open(indexPath); !error.empty())
@@ -1116,26 +1351,73 @@ std::string ArchiveService::start() {
         s.folderKey = folder->key();
         s.folder = std::move(folder);
     }
-    return s.rescan();
+    // What held since when before the restart: told again only when it changed meanwhile.
+    if (std::string error = s.monitor.load(); !error.empty())
+        std::fprintf(stderr, "telq-archive: %s (the recorders' conditions begin anew)\n",
+                     error.c_str());
+    {
+        std::string error;
+        std::unique_ptr<archive::Folder> records =
+            openRecordersFolder(s.setup.folder, s.setup.credentials, error);
+        if (!records)
+            return error;
+        std::lock_guard lock(s.recordersMutex);
+        s.recordersFolder = std::move(records);
+    }
+    if (std::string error = s.rescan(); !error.empty())
+        return error;
+    s.watchRecorders();
+    return {};
 }
 
 Response ArchiveService::handle(const Request& request) {
+    const auto started = std::chrono::steady_clock::now();
+    Response r;
     try {
-        return state_->route(request);
+        r = state_->route(request);
     } catch (const std::exception& e) {
         // Out of memory or no random source: this request fails, the service goes on.
         std::fprintf(stderr, "telq-archive: %s %s: %s\n", request.method.c_str(),
                      request.path.c_str(), e.what());
-        return text(500, "Internal Server Error\n");
+        r = text(500, "Internal Server Error\n");
     }
+    if (!r.later) // a log-in's is counted once it is given
+        state_->metrics.request(routeClass(request.path), r.status, secondsSince(started));
+    return r;
+}
+
+void ArchiveService::setRecorders(RecorderSnapshot snapshot) {
+    auto shared = std::make_shared<const RecorderSnapshot>(std::move(snapshot));
+    std::lock_guard lock(state_->snapshotMutex);
+    state_->recorderSnapshot = std::move(shared);
 }
 
 std::string ArchiveService::rescan() {
-    return state_->rescan();
+    std::string error = state_->rescan();
+    state_->watchRecorders();
+    return error;
 }
 
 void ArchiveService::tick() {
     state_->endQuietBursts(false);
+    state_->watchRecorders();
+}
+
+void ArchiveService::onConditionChange(std::function<void(const ConditionChange&)> handler) {
+    state_->monitor.onChange(std::move(handler));
+}
+
+std::string ArchiveService::rescanRecorders() {
+    return state_->watchRecorders();
+}
+
+std::vector<RecorderView> ArchiveService::recorders() const {
+    return state_->monitor.snapshot();
+}
+
+std::string ArchiveService::localRecordersFolder() const {
+    const std::string local = localFolder();
+    return local.empty() ? std::string() : local + "/" + std::string(archive::kRecordersFolder);
 }
 
 std::unique_ptr<archive::Folder> ArchiveService::State::openOwnFolder() {

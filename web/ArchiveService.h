@@ -11,16 +11,24 @@
 //
 // Every way to a call goes through the user's rights: a call one may not hear is answered byte
 // for byte as one that does not exist.
+//
+// Beside the calls it watches every recorder that writes its status record into the folder
+// (RecorderMonitor): the page /recorders, and each condition's beginning and clearing told to
+// the handler given to onConditionChange().
 #include "archive/Folder.h"
 #include "core/Clock.h"
 #include "web/AccessLog.h"
+#include "web/Conditions.h"
 #include "web/Http.h"
+#include "web/ServiceConfig.h"
 #include "web/Sessions.h"
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace telq::web {
 
@@ -33,7 +41,15 @@ struct ServiceSetup {
     std::time_t idleTimeout = kIdleTimeout; // a session's idle seconds
     std::uint64_t accessLogPartBytes = kAccessLogPartBytes; // access.log's size before a new part
     std::size_t passwordQueue = 16; // log-ins that may wait for their password's check
+    bool metrics = false;           // /metrics for Prometheus
+    // The file of the bearer token that scrapers from other machines send; empty: only this
+    // machine (127.0.0.1, ::1) is answered.
+    std::string metricsToken = {};
+    ConditionThresholds conditions = {}; // [Alerts]: when a recorder's condition holds
 };
+
+// The recorders as the web archive sees them now.
+using RecorderSnapshot = std::function<std::vector<RecorderView>()>;
 
 class ArchiveService {
 public:
@@ -55,8 +71,25 @@ public:
     std::string rescan();
 
     // Writes what the access log holds back once it is due (the count of a burst of refused
-    // log-ins that has gone quiet). The front's watcher calls it every few seconds.
+    // log-ins that has gone quiet), and reads the recorders' records and judges their
+    // conditions (a recorder falls silent without a change in the folder). The front's watcher
+    // calls it every few seconds.
     void tick();
+
+    // What /metrics shows of the recorders: called on each scrape, from any of the front's
+    // threads. Until it is set, the recorders as judged last (recorders()).
+    void setRecorders(RecorderSnapshot snapshot);
+    // Called with each condition of a recorder that begins or clears, on the thread that judged
+    // (the watcher's), one at a time. Set it before start(): the first judgement is start's.
+    void onConditionChange(std::function<void(const ConditionChange&)> handler);
+    // Reads the recorders' records that changed and judges (the watcher calls it when the
+    // records' folder changes). Empty, or why the records could not be listed.
+    std::string rescanRecorders();
+    // Every recorder as judged last, hidden ones too (RecorderView::hidden), newest trouble
+    // first. Thread-safe.
+    std::vector<RecorderView> recorders() const;
+    // The local folder of the recorders' records for a watcher; empty for a share.
+    std::string localRecordersFolder() const;
 
     // A folder of its own for one streaming thread (a share's connection is for one thread at a
     // time); null when the location cannot be opened.

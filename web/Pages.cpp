@@ -1,5 +1,6 @@
 #include "web/Pages.h"
 
+#include "archive/RecorderStatus.h"
 #include "archive/RecordingName.h"
 
 #include <algorithm>
@@ -32,22 +33,30 @@ std::string number(std::int64_t v) {
     return std::to_string(v);
 }
 
-void head(Html& h, std::string_view title) {
+// `refreshSeconds`: a page that refreshes itself; without the script, by a meta refresh.
+void head(Html& h, std::string_view title, int refreshSeconds = 0) {
     h.raw("<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"utf-8\">\n"
           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
           "<meta name=\"referrer\" content=\"no-referrer\">\n<title>")
         .text(title)
-        .raw(" - 通話アーカイブ</title>\n<link rel=\"stylesheet\" href=\"/static/archive.css\">\n"
-             "</head>\n<body>\n");
+        .raw(" - 通話アーカイブ</title>\n<link rel=\"stylesheet\" href=\"/static/archive.css\">\n");
+    if (refreshSeconds > 0)
+        h.raw("<noscript><meta http-equiv=\"refresh\" content=\"")
+            .raw(number(refreshSeconds))
+            .raw("\"></noscript>\n");
+    h.raw("</head>\n<body>\n");
 }
 
 void hidden(Html& h, std::string_view name, std::string_view value) {
     h.raw("<input type=\"hidden\" name=\"").text(name).raw("\" value=\"").text(value).raw("\">");
 }
 
-void bar(Html& h, const PageFrame& frame) {
+// `wide`: a table of many columns, given the window's width.
+void bar(Html& h, const PageFrame& frame, bool wide = false) {
     h.raw("<header>\n<a class=\"title\" href=\"/\">通話アーカイブ</a>\n");
     if (!frame.user.empty()) {
+        if (frame.recorders)
+            h.raw("<a id=\"recorders-link\" href=\"/recorders\">録音機</a>\n");
         if (frame.admin)
             h.raw("<a id=\"log-link\" href=\"/log\">アクセス記録</a>\n");
         h.raw("<span id=\"user\">").text(frame.user).raw("</span>\n");
@@ -55,7 +64,7 @@ void bar(Html& h, const PageFrame& frame) {
         hidden(h, "csrf", frame.csrf);
         h.raw("<button id=\"logout\" type=\"submit\">ログアウト</button></form>\n");
     }
-    h.raw("</header>\n<main>\n");
+    h.raw(wide ? "</header>\n<main class=\"wide\">\n" : "</header>\n<main>\n");
 }
 
 std::string foot(Html& h, bool script) {
@@ -138,6 +147,7 @@ std::string_view actionText(std::string_view a) {
         {action::kUserAdd, "利用者の追加"},
         {action::kUserPasswd, "パスワードの変更"},
         {action::kUserRemove, "利用者の削除"},
+        {action::kRecorderHide, "録音機を隠す"},
     };
     for (const auto& [key, text] : names)
         if (key == a)
@@ -507,6 +517,205 @@ std::string logPage(const PageFrame& frame, const LogPage& log) {
     h.raw("</tbody>\n</table>\n</div>\n");
     pager(h, log.page, 0, log.prevHref, log.nextHref);
     return foot(h, false);
+}
+
+std::string agoText(std::int64_t seconds) {
+    if (seconds < 0)
+        seconds = 0;
+    if (seconds < 60)
+        return number(seconds) + " 秒前";
+    if (seconds < 3600)
+        return number(seconds / 60) + " 分前";
+    if (seconds < 86400)
+        return number(seconds / 3600) + " 時間前";
+    return number(seconds / 86400) + " 日前";
+}
+
+namespace {
+
+// "12.3 GB", "850 MB"; "—" when not known.
+std::string bytesText(std::int64_t bytes) {
+    if (bytes < 0)
+        return "—";
+    char text[32];
+    if (bytes >= 1000000000)
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    else
+        std::snprintf(text, sizeof text, "%lld MB", static_cast<long long>(bytes / 1000000));
+    return text;
+}
+
+// A time near `now` as short as it reads: "09:05" today, "12/14 09:05" this year, else with
+// the year.
+std::string shortTime(std::time_t t, std::time_t now) {
+    std::tm tm{}, today{};
+    ::localtime_r(&t, &tm);
+    ::localtime_r(&now, &today);
+    char text[32];
+    const char* format = tm.tm_year != today.tm_year   ? "%Y/%m/%d %H:%M"
+                         : tm.tm_yday != today.tm_yday ? "%m/%d %H:%M"
+                                                       : "%H:%M";
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
+
+std::string dayText(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+}
+
+void recorderRow(Html& h, const PageFrame& frame, const RecordersPage& p, const RecorderRow& row) {
+    const RecorderView& v = row.view;
+    const archive::RecorderStatus* s = v.status ? &*v.status : nullptr;
+    std::vector<Condition> held;
+    for (Condition c : kConditions)
+        if (v.holds(c))
+            held.push_back(c);
+    std::stable_sort(held.begin(), held.end(), [&](Condition a, Condition b) {
+        return *v.since[static_cast<std::size_t>(a)] > *v.since[static_cast<std::size_t>(b)];
+    });
+    const bool bad = v.holds(Condition::Silent) || !s || !s->running || !s->adapter;
+    h.raw(held.empty() ? "<tr class=\"recorder\"" : "<tr class=\"recorder trouble\"")
+        .raw(" data-pc=\"")
+        .text(v.pc)
+        .raw("\"><td class=\"pc\">")
+        .text(v.pc)
+        .raw("</td><td class=\"extension\">")
+        .text(s && !s->extension.empty() ? s->extension : "—")
+        .raw(bad ? "</td><td><span class=\"state bad\">" : "</td><td><span class=\"state\">")
+        .text(v.state)
+        .raw("</span>");
+    if (!v.statusError.empty())
+        h.raw("<div class=\"status-error muted\">記録を読めません：")
+            .text(v.statusError)
+            .raw("</div>");
+    h.raw("</td><td class=\"reported\" title=\"")
+        .text(dateTimeText(v.reportedAt))
+        .raw("\">")
+        .text(agoText(static_cast<std::int64_t>(p.now) - v.reportedAt))
+        .raw("</td><td class=\"num today\">");
+    if (s)
+        h.text(number(s->today == dayText(p.now) ? s->callsToday : 0));
+    else
+        h.text("—");
+    h.raw("</td><td class=\"last-call\">");
+    const std::optional<std::time_t> saved =
+        s ? archive::parseIsoTime(s->lastCallTime) : std::nullopt;
+    if (!row.lastCallName.empty())
+        h.raw("<a class=\"last-call-link\" href=\"/call/")
+            .raw(percentEncode(row.lastCallName))
+            .raw("\" title=\"")
+            .text(dateTimeText(row.lastCallStart))
+            .raw("\">")
+            .text(shortTime(row.lastCallStart, p.now))
+            .raw("</a>");
+    else if (saved) // saved since it started, not in the folder yet
+        h.raw("<span title=\"")
+            .text(dateTimeText(*saved))
+            .raw("\">")
+            .text(shortTime(*saved, p.now))
+            .raw("</span>");
+    else
+        h.text("—");
+    h.raw("</td><td class=\"outbox\">");
+    if (!s)
+        h.text("—");
+    else if (s->outboxCount == 0)
+        h.text("なし");
+    else {
+        h.text(number(s->outboxCount) + " 件");
+        if (const auto oldest = archive::parseIsoTime(s->outboxOldest))
+            h.raw("<div class=\"muted\" title=\"")
+                .text(dateTimeText(*oldest))
+                .raw("\">")
+                .text("最も古いもの " + agoText(static_cast<std::int64_t>(p.now) - *oldest))
+                .raw("</div>");
+    }
+    h.raw("</td><td class=\"free\">");
+    if (!s || (s->workFreeBytes < 0 && s->saveFreeBytes < 0))
+        h.text("—");
+    else {
+        if (s->workFreeBytes >= 0)
+            h.raw("<div>").text("作業 " + bytesText(s->workFreeBytes)).raw("</div>");
+        if (s->saveFreeBytes >= 0)
+            h.raw("<div>").text("保存先 " + bytesText(s->saveFreeBytes)).raw("</div>");
+    }
+    h.raw("</td><td class=\"conditions\">");
+    if (!held.empty()) {
+        h.raw("<ul>");
+        for (Condition c : held)
+            h.raw("<li data-condition=\"")
+                .raw(conditionName(c))
+                .raw("\"><span class=\"mark condition-mark\">")
+                .text(c == Condition::Silent && v.state == "停止" ? std::string_view("停止")
+                                                                  : conditionLabel(c))
+                .raw("</span> ")
+                .text(row.texts[static_cast<std::size_t>(c)])
+                .raw(" <span class=\"since muted\" title=\"")
+                .text(dateTimeText(*v.since[static_cast<std::size_t>(c)]))
+                .raw("\">")
+                .text(shortTime(*v.since[static_cast<std::size_t>(c)], p.now) + " から")
+                .raw("</span></li>");
+        h.raw("</ul>");
+    }
+    if (p.mayHide && static_cast<std::int64_t>(p.now) - v.reportedAt >= kHideAfterSeconds) {
+        h.raw("<form class=\"hide\" method=\"post\" action=\"/recorders/hide\">");
+        hidden(h, "csrf", frame.csrf);
+        hidden(h, "pc", v.pc);
+        h.raw("<button class=\"hide-button\" type=\"submit\">一覧から隠す</button></form>");
+    }
+    h.raw("</td></tr>\n");
+}
+
+} // namespace
+
+std::string recordersPage(const PageFrame& frame, const RecordersPage& p) {
+    Html h;
+    head(h, "録音機の状態", kRecordersRefreshSeconds);
+    bar(h, frame, true);
+    h.raw("<h1>録音機の状態</h1>\n");
+    noticeBox(h, p.notice);
+    // What archive.js takes anew from the page every few seconds.
+    h.raw("<div id=\"recorders-live\" data-refresh=\"")
+        .raw(number(kRecordersRefreshSeconds))
+        .raw("\">\n");
+    errorBox(h, p.error);
+    std::size_t trouble = 0;
+    for (const RecorderRow* row : p.rows)
+        trouble += std::any_of(row->view.since.begin(), row->view.since.end(),
+                               [](const auto& s) { return s.has_value(); });
+    h.raw("<p id=\"recorder-count\" class=\"muted\">")
+        .text(number(static_cast<std::int64_t>(p.rows.size())) + " 台（問題あり " +
+              number(static_cast<std::int64_t>(trouble)) + " 台）・" + dateTimeText(p.now) +
+              " 現在")
+        .raw("</p>\n");
+    if (p.rows.empty()) {
+        h.raw("<p id=\"none\">")
+            .text(p.known ? "状態を報告している録音機はありません。"
+                          : "録音機の記録をまだ読んでいません。")
+            .raw("</p>\n");
+    } else {
+        h.raw("<div class=\"scroll\">\n<table id=\"recorders\">\n<thead><tr>"
+              "<th scope=\"col\">PC</th><th scope=\"col\">内線</th><th scope=\"col\">状態</th>"
+              "<th scope=\"col\">最後の報告</th><th scope=\"col\">今日の通話</th>"
+              "<th scope=\"col\">最後の通話</th><th scope=\"col\">送信待ち</th>"
+              "<th scope=\"col\">空き容量</th><th scope=\"col\">問題</th></tr></thead>\n"
+              "<tbody>\n");
+        for (const RecorderRow* row : p.rows)
+            recorderRow(h, frame, p, *row);
+        h.raw("</tbody>\n</table>\n</div>\n");
+    }
+    if (p.hidden > 0)
+        h.raw("<p id=\"hidden-count\" class=\"muted\">")
+            .text("ほかに一覧から隠している録音機が " +
+                  number(static_cast<std::int64_t>(p.hidden)) +
+                  " 台あります（報告があればまた表示されます）。")
+            .raw("</p>\n");
+    h.raw("</div>\n");
+    return foot(h, true);
 }
 
 std::string notFoundPage(const PageFrame& frame) {

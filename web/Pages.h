@@ -6,6 +6,7 @@
 #include "archive/CallPicture.h"
 #include "archive/CallRecord.h"
 #include "web/AccessLog.h"
+#include "web/RecorderMonitor.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@ struct PageFrame {
     std::string user;
     std::string csrf;
     bool admin = false;
+    bool recorders = false; // may see the recorders' page
 };
 
 std::string loginPage(std::string_view csrf, std::string_view next, std::string_view user,
@@ -73,6 +75,22 @@ struct LogPage {
     std::string error;
 };
 std::string logPage(const PageFrame& frame, const LogPage& log);
+
+// Every recorder that reports, newest trouble first; it refreshes itself (archive.js, or a
+// meta refresh without the script).
+struct RecordersPage {
+    std::vector<const RecorderRow*> rows; // those shown (not hidden)
+    std::size_t hidden = 0;
+    std::time_t now = 0;
+    bool known = true;    // the records were listed at least once
+    bool mayHide = false; // an admin: a recorder silent for a week can be hidden
+    std::string error;
+    std::string notice;
+};
+inline constexpr int kRecordersRefreshSeconds = 10;
+std::string recordersPage(const PageFrame& frame, const RecordersPage& page);
+// How long ago, in Japanese: "12 秒前", "5 分前", "3 時間前", "2 日前".
+std::string agoText(std::int64_t seconds);
 
 // A call or an address that is not there (or not for this user: the same page).
 std::string notFoundPage(const PageFrame& frame);

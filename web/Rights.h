@@ -25,6 +25,9 @@ public:
     bool mayEdit() const { return user_.role != Role::Listener; } // memo and 保護
     bool mayDownload() const { return user_.role != Role::Listener; }
     bool mayReadAccessLog() const { return user_.role == Role::Admin; }
+    // The recorders' page; hiding a recorder that has long been silent.
+    bool mayWatchRecorders() const { return user_.role != Role::Listener; }
+    bool mayHideRecorders() const { return user_.role == Role::Admin; }
 
 private:
     User user_; // a copy: the store may be read anew while a request runs

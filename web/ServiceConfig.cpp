@@ -5,8 +5,55 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <utility>
 
 namespace telq::web {
+
+namespace {
+
+// [Alerts]: where alerts go and how often. Empty, or why the section is refused.
+std::string readAlertSettings(const IniFile& ini, AlertSettings& a) {
+    auto text = [&](const char* key, std::string& into) {
+        if (auto v = ini.value("Alerts", key))
+            into = *v;
+    };
+    if (auto v = ini.value("Alerts", "MailTo")) {
+        std::size_t at = 0;
+        while (at < v->size()) {
+            const std::size_t end = v->find_first_of(", ;\t", at);
+            const std::string one = v->substr(at, end == std::string::npos ? end : end - at);
+            if (!one.empty())
+                a.mailTo.push_back(one);
+            if (end == std::string::npos)
+                break;
+            at = end + 1;
+        }
+    }
+    text("MailFrom", a.mailFrom);
+    text("Smtp", a.smtp);
+    text("SmtpCredentials", a.smtpCredentials);
+    text("Webhook", a.webhook);
+    text("PageUrl", a.pageUrl);
+    text("CaFile", a.caFile);
+    const std::pair<const char*, int*> seconds[] = {{"MinIntervalSec", &a.minIntervalSec},
+                                                    {"RetrySec", &a.retrySec},
+                                                    {"RetryMaxSec", &a.retryMaxSec}};
+    for (const auto& [key, into] : seconds) {
+        if (auto v = ini.value("Alerts", key)) {
+            const int n = readProfileInt(v, *into);
+            if (n < 0)
+                return std::string(key) + " " + *v + " is no number of seconds";
+            *into = n;
+        }
+    }
+    if (a.retrySec < 1)
+        a.retrySec = 1;
+    if (a.retryMaxSec < a.retrySec)
+        a.retryMaxSec = a.retrySec;
+    return {};
+}
+
+} // namespace
 
 LoadedConfig loadServiceConfig(const std::string& path, bool mustExist) {
     LoadedConfig out;
@@ -40,16 +87,47 @@ LoadedConfig loadServiceConfig(const std::string& path, bool mustExist) {
         }
         c.port = port;
     }
-    if (auto v = ini.value("Archive", "TLS"); v && !v->empty()) {
+    auto yesNo = [&](const char* key) -> std::optional<bool> {
+        const auto v = ini.value("Archive", key);
+        if (!v || v->empty())
+            return std::nullopt;
         if (*v == "yes" || *v == "true" || *v == "on" || *v == "1")
-            c.tls = true;
-        else if (*v == "no" || *v == "false" || *v == "off" || *v == "0")
-            c.tls = false;
-        else {
-            out.error = path + ": TLS " + *v + " is neither yes nor no";
+            return true;
+        if (*v == "no" || *v == "false" || *v == "off" || *v == "0")
+            return false;
+        out.error = path + ": " + key + " " + *v + " is neither yes nor no";
+        return std::nullopt;
+    };
+    c.tls = yesNo("TLS");
+    if (out.error.empty())
+        c.metrics = yesNo("Metrics").value_or(false);
+    if (!out.error.empty())
+        return out;
+    text("MetricsToken", c.metricsToken);
+    // The recorders' conditions.
+    const std::pair<const char*, int ConditionThresholds::*> thresholds[] = {
+        {"SilentBeats", &ConditionThresholds::silentBeats},
+        {"OutboxMinutes", &ConditionThresholds::outboxMinutes},
+        {"ClockSeconds", &ConditionThresholds::clockSeconds},
+        {"OneLaneCalls", &ConditionThresholds::oneLaneCalls},
+        {"OneLaneSeconds", &ConditionThresholds::oneLaneSeconds},
+        {"NoCallsDays", &ConditionThresholds::noCallsDays},
+        {"NoCallsHours", &ConditionThresholds::noCallsHours},
+        {"NoCallsOthers", &ConditionThresholds::noCallsOthers},
+    };
+    for (const auto& [key, field] : thresholds) {
+        const auto v = ini.value("Alerts", key);
+        if (!v)
+            continue;
+        const int n = readProfileInt(v, 0);
+        if (n < 1) {
+            out.error = path + ": " + key + " " + *v + " is not a number of at least 1";
             return out;
         }
+        c.conditions.*field = n;
     }
+    if (std::string error = readAlertSettings(ini, c.alerts); !error.empty())
+        out.error = path + ": " + error;
     return out;
 }
 

@@ -36,6 +36,7 @@ header a { color: #fff; }
 header .title { font-weight: bold; margin-right: auto; text-decoration: none; }
 header form { margin: 0; }
 main { padding: 1rem; max-width: 72rem; margin: 0 auto; }
+main.wide { max-width: 110rem; }
 h1 { font-size: 1.3rem; margin: 0 0 0.75rem; }
 a { color: var(--accent); }
 button, input, select {
@@ -145,7 +146,18 @@ audio { width: 100%; }
 }
 .edit { display: flex; flex-wrap: wrap; gap: 0.5rem; align-items: center; margin-top: 1rem; }
 .edit input[name=memo] { flex: 1; min-width: 12rem; }
+table#recorders td { vertical-align: top; }
+table#recorders td.conditions { white-space: normal; min-width: 22rem; }
+table#recorders td.conditions ul { margin: 0; padding: 0; list-style: none; }
+table#recorders td.conditions li + li { margin-top: 0.25rem; }
+tr.recorder.trouble { background: #fdf5f4; }
+tr.recorder .state.bad { color: #a12a25; font-weight: 600; }
+.condition-mark { background: #f6d5d3; color: #7d1f1b; border: 1px solid #e3a09c; }
+.status-error { font-size: 0.8rem; white-space: normal; }
+form.hide { margin-top: 0.35rem; }
+form.hide button { font-size: 0.8rem; padding: 0.15rem 0.5rem; }
 @media (max-width: 40rem) {
+  header { gap: 0.25rem 0.6rem; padding: 0.5rem 0.75rem; }
   main { padding: 0.75rem; }
   form.filters label, form.filters input[name=q] { width: 100%; min-width: 0; }
   form.filters input { width: 100%; }
@@ -220,6 +232,37 @@ constexpr std::string_view kJs = R"js('use strict';
   });
   player.addEventListener('timeupdate', showCursor);
   player.addEventListener('seeked', showCursor);
+})();
+
+// The recorders' page takes its table anew every few seconds; a page that no longer comes (the
+// session ended, the right went) is loaded whole, which leads to the log-in.
+(function () {
+  var live = document.getElementById('recorders-live');
+  if (!live || !window.fetch || !window.DOMParser) return;
+  var seconds = parseInt(live.getAttribute('data-refresh'), 10) || 10;
+  function again() { window.setTimeout(refresh, seconds * 1000); }
+  function refresh() {
+    fetch(window.location.pathname, { credentials: 'same-origin', cache: 'no-store' })
+      .then(function (answer) {
+        if (answer.redirected || !answer.ok) {
+          window.location.reload();
+          return null;
+        }
+        return answer.text();
+      })
+      .then(function (html) {
+        if (html === null) return;
+        var fresh = new DOMParser().parseFromString(html, 'text/html')
+          .getElementById('recorders-live');
+        if (fresh) {
+          live.parentNode.replaceChild(document.adoptNode(fresh), live);
+          live = fresh;
+        }
+        again();
+      })
+      .catch(again);
+  }
+  again();
 })();
 )js";
 

@@ -27,38 +27,6 @@ std::string errnoText(int err) {
     return std::strerror(err);
 }
 
-// Writes `bytes` as the whole of `path`, mode 0600, through a temporary file beside it.
-int writePrivately(const std::string& path, const std::string& bytes) {
-    const std::filesystem::path target(path);
-    const std::string folder = target.parent_path().string();
-    std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"))
-                          .string(); // mkostemp makes it 0600
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = 0;
-    for (std::size_t done = 0; done < bytes.size() && !err;) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno != EINTR)
-            err = errno;
-        else if (n > 0)
-            done += static_cast<std::size_t>(n);
-    }
-    if (!err && ::fchmod(fd, 0600) != 0)
-        err = errno;
-    if (!err)
-        giveToFolderOwner(fd, folder.empty() ? "." : folder);
-    if (!err && ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && !err)
-        err = errno;
-    if (!err && std::rename(tmp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err)
-        ::unlink(tmp.c_str());
-    return err;
-}
-
 std::vector<std::string> stringList(const Json& j, const char* key) {
     std::vector<std::string> out;
     if (!j.contains(key))
@@ -287,6 +255,37 @@ std::string usersPath(const std::string& stateDir) {
 
 std::string accessLogPath(const std::string& stateDir) {
     return (std::filesystem::path(stateDir) / "access.log").string();
+}
+
+int writePrivately(const std::string& path, const std::string& bytes) {
+    const std::filesystem::path target(path);
+    const std::string folder = target.parent_path().string();
+    std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"))
+                          .string(); // mkostemp makes it 0600
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    for (std::size_t done = 0; done < bytes.size() && !err;) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR)
+            err = errno;
+        else if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+    if (!err && ::fchmod(fd, 0600) != 0)
+        err = errno;
+    if (!err)
+        giveToFolderOwner(fd, folder.empty() ? "." : folder);
+    if (!err && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && !err)
+        err = errno;
+    if (!err && std::rename(tmp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err)
+        ::unlink(tmp.c_str());
+    return err;
 }
 
 std::string makeStateFolder(const std::string& stateDir) {

@@ -121,9 +121,17 @@ std::string accessLogPath(const std::string& stateDir); // access.log
 // use it; nothing when not root or the folder is root's.
 void giveToFolderOwner(int fd, const std::string& folder);
 
+// Writes `bytes` as the whole of `path`, mode 0600 (given to the folder's owner as above),
+// through a temporary file beside it that is synced and then renamed into place. 0, or the errno.
+int writePrivately(const std::string& path, const std::string& bytes);
+
 // The state folder, made (with the folders above it) readable by its owner alone, or made so
 // when this account owns it and others could read it. Empty, or why it cannot be made.
 std::string makeStateFolder(const std::string& stateDir);
+// Writes `bytes` as the whole of `path`, mode 0600 (given to the folder's owner as above),
+// through a temporary file beside it and a rename: a reader sees the old file or the new one.
+// 0, or an errno value.
+int writePrivately(const std::string& path, const std::string& bytes);
 // A file of the state folder readable by its owner alone: made empty when `create` and it is
 // not there (given to the folder's owner as above), its mode narrowed to 0600 when this account
 // owns it. Empty, or why it could not be made.

@@ -1,7 +1,9 @@
 // The real recorder binary, started the way a user starts it: a copy in an empty folder, a fresh
 // home, then a second copy while the first runs.
 #include "archive/CallRecord.h"
+#include "archive/RecorderStatus.h"
 #include "archive/RecordingName.h"
+#include "archive/Retention.h"
 #include "core/Encoding.h"
 #include "core/SharedBlock.h"
 #include "host/ToolProcess.h"
@@ -690,8 +692,9 @@ TEST(RecorderProcess, ASignalRepeatedWhileTheEndingIsStuckEndsTheRecorderAtOnce)
     Process recorder(exe, recorderEnvironment(dir), dir / "stuck.err");
     ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "stuck.err");
     hostStartsARecording(dir);
-    // The save folder turns into a file: the save fails and says so in a box.
-    std::filesystem::remove(save);
+    // The save folder turns into a file: the save fails and says so in a box. (The folder holds
+    // the recorder's status record by now.)
+    std::filesystem::remove_all(save);
     test::writeFile(save, "not a folder");
     const std::string stop =
         "XDG_RUNTIME_DIR=" + (dir / "run") + " " + TELQ_HOST_BIN + " rec-stop >/dev/null 2>&1";
@@ -1203,4 +1206,361 @@ TEST(RecorderProcess, AMinuteOfTalkOnBothSidesIsOneWholeRecording) {
     const std::string wav = readFile(wavFiles(rec.save).at(0));
     EXPECT_GE(static_cast<double>(wav.size() - 46) / 32000.0, talk - 1.0);
     EXPECT_EQ(rec.log().find("トーン検知により録音停止"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The status record in the save folder
+
+namespace {
+
+std::string statusRecordIn(const std::string& folder) {
+    return folder + "/.telq/recorders/" + archive::statusFileName(archive::thisPcName());
+}
+
+// The record at `path` once `ok` holds for it; nothing when it never does within `seconds`.
+std::optional<archive::RecorderStatus>
+statusWhen(const std::string& path, const std::function<bool(const archive::RecorderStatus&)>& ok,
+           int seconds = 60) {
+    const std::string name = std::filesystem::path(path).filename();
+    std::optional<archive::RecorderStatus> found;
+    waitFor(
+        [&] {
+            auto parsed = archive::parseRecorderStatus(readFile(path), name);
+            if (!parsed.status || !ok(*parsed.status))
+                return false;
+            found = std::move(parsed.status);
+            return true;
+        },
+        seconds);
+    return found;
+}
+
+// A call into the line: `words`, then `silence` seconds of nothing.
+std::string makeCall(const TempDir& dir, const std::string& words, int silence) {
+    const std::string speech = dir / "speech.wav", call = dir / "call.wav";
+    EXPECT_EQ(std::system(("espeak-ng -v en -s 150 -w " + speech + " '" + words + "'").c_str()), 0);
+    EXPECT_EQ(std::system(("sox " + speech + " -r 8000 -c 2 -b 16 " + call + " pad 0.5 " +
+                           std::to_string(silence))
+                              .c_str()),
+              0);
+    return call;
+}
+
+bool playIntoTheLine(const std::string& wav) {
+    return std::system(
+               (std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line play " + wav).c_str()) == 0;
+}
+
+// telq-host status's line for `name`, and how long status took.
+std::string hostStatusLine(const TempDir& dir, const std::string& name,
+                           std::chrono::milliseconds* took = nullptr) {
+    const auto from = std::chrono::steady_clock::now();
+    test::ToolProcess p({"status"}, {{"XDG_RUNTIME_DIR", dir / "run"}}, TELQ_HOST_BIN);
+    EXPECT_EQ(p.finish(), 0) << p.err();
+    if (took)
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - from);
+    const std::string text = "\n" + p.out();
+    const auto at = text.find("\n" + name + " = ");
+    return at == std::string::npos
+               ? "(missing)"
+               : text.substr(at + name.size() + 4, text.find('\n', at + 1) - at - name.size() - 4);
+}
+
+std::size_t timesLogged(const std::string& log, const std::string& text) {
+    const std::string all = enc::fromCp932(readFile(log));
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// A start that finds nothing of the last recorder: its block, its socket.
+void forgetTheLastRecorder(const TempDir& dir) {
+    ::shm_unlink("/CasaLumina");
+    std::filesystem::remove(dir / "run/telq-recorder.sock");
+}
+
+std::time_t secondsOf(const std::string& isoTime) {
+    return archive::parseIsoTime(isoTime).value_or(0);
+}
+
+} // namespace
+
+// The real recorder on the line, its status record in a local save folder: the first record at
+// the start, one each beat; when a beat is far, each change at once: a recording that starts, a
+// call saved, the adapter pulled out (while its box waits), the program's end; a kill -9 leaves
+// the last record as it was; the next start counts the call saved before, and finds the adapter
+// back. telq-host status shows when the record was written.
+TEST(RecorderProcess, TheStatusRecordInALocalSaveFolderFollowsTheRecorderOnTheLine) {
+    TempDir dir;
+    const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
+    auto settings = [&](int heartbeat) {
+        test::writeFile(dir / "bin/telq-recorder.ini",
+                        "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=2\r\nRecStopInterval=2\r\n"
+                        "[Status]\r\nHeartbeatSec=" +
+                            std::to_string(heartbeat) + "\r\n");
+    };
+    const std::vector<std::string> env = recorderEnvironment(dir);
+    const std::string record = statusRecordIn(dir / "home/TELQ");
+    const std::string call = makeCall(dir, "A call to see that the recorder reports.", 5);
+
+    // 1. A beat of two seconds.
+    settings(2);
+    std::string started;
+    {
+        forgetTheLastRecorder(dir);
+        const std::time_t before = std::time(nullptr);
+        Process recorder(exe, env, dir / "1.err");
+        const auto first = statusWhen(record, [](const auto& r) { return r.seq >= 1; });
+        ASSERT_TRUE(first) << readFile(dir / "1.err");
+        EXPECT_EQ(first->seq, 1u);
+        EXPECT_EQ(first->pc, archive::thisPcName());
+        EXPECT_TRUE(first->running);
+        EXPECT_TRUE(first->adapter);
+        EXPECT_FALSE(first->device.empty());
+        EXPECT_TRUE(first->soundServer == "PulseAudio" || first->soundServer == "PipeWire")
+            << first->soundServer;
+        EXPECT_EQ(first->version, TELQ_VERSION);
+        EXPECT_EQ(first->heartbeatSec, 2);
+        EXPECT_GE(secondsOf(first->started), before);
+        started = first->started;
+        // Nothing changes at rest: the next records come with the beats.
+        const auto second = statusWhen(record, [](const auto& r) { return r.seq >= 2; });
+        ASSERT_TRUE(second);
+        const auto third = statusWhen(record, [](const auto& r) { return r.seq >= 3; });
+        ASSERT_TRUE(third);
+        for (const auto& [a, b] : {std::pair(*first, *second), std::pair(*second, *third)}) {
+            EXPECT_GE(secondsOf(b.time) - secondsOf(a.time), 1) << a.time << " " << b.time;
+            EXPECT_LE(secondsOf(b.time) - secondsOf(a.time), 4) << a.time << " " << b.time;
+        }
+        ASSERT_TRUE(recorderUp(dir));
+        const std::time_t written = secondsOf(hostStatusLine(dir, "StatusWritten"));
+        EXPECT_GE(written, std::time(nullptr) - 4);
+        EXPECT_LE(written, std::time(nullptr));
+        EXPECT_EQ(hostStatusLine(dir, "StatusError"), "");
+
+        // kill -9: the last record stays as it was written, beats or not.
+        recorder.stop();
+        const std::string kept = readFile(record);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        EXPECT_EQ(readFile(record), kept);
+        EXPECT_TRUE(
+            archive::parseRecorderStatus(kept, archive::statusFileName(first->pc)).status->running);
+    }
+
+    // 2. A beat far away: what comes is written at once.
+    settings(600);
+    std::string saved;
+    archive::RecorderStatus afterTheCall;
+    {
+        forgetTheLastRecorder(dir);
+        Process recorder(exe, env, dir / "2.err");
+        ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "2.err");
+        const auto first = statusWhen(record, [&](const auto& r) { return r.started != started; });
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->seq, 1u);
+        EXPECT_EQ(first->callsToday, 0);
+        started = first->started;
+        const std::time_t callFrom = std::time(nullptr);
+        std::jthread player([&] { EXPECT_TRUE(playIntoTheLine(call)); });
+        const auto recording = statusWhen(record, [](const auto& r) { return r.recState == 2; });
+        ASSERT_TRUE(recording) << readFile(dir / "2.err");
+        EXPECT_GT(recording->seq, 1u);
+        const auto done = statusWhen(
+            record, [](const auto& r) { return !r.lastCall.empty() && r.recState == 0; });
+        ASSERT_TRUE(done) << readFile(dir / "2.err");
+        player.join();
+        std::string b = test::recorderBlock();
+        saved = SharedBlock(b.data()).text(shm::SavedFilePath);
+        EXPECT_EQ(done->lastCall, std::filesystem::path(saved).filename().string());
+        EXPECT_GE(secondsOf(done->lastCallTime), callFrom);
+        EXPECT_EQ(done->callsToday, 1);
+        const auto parsed = archive::parseCallRecord(
+            readFile(std::filesystem::path(saved).replace_extension(".json")), done->lastCall);
+        ASSERT_TRUE(parsed.record) << parsed.error;
+        EXPECT_GT(done->talkFarMsToday, 0);
+        EXPECT_EQ(done->talkFarMsToday, parsed.record->talkFarMs);
+        EXPECT_EQ(done->talkNearMsToday, parsed.record->talkNearMs);
+        for (const std::string& voice : {done->lastVoiceFar, done->lastVoiceNear}) {
+            EXPECT_GE(secondsOf(voice), callFrom) << voice;
+            EXPECT_LE(secondsOf(voice), secondsOf(done->time)) << voice;
+        }
+        EXPECT_FALSE(done->lastSaveFailed);
+        EXPECT_GT(done->workFreeBytes, 0);
+        EXPECT_GT(done->saveFreeBytes, 0);
+
+        recorder.signal(SIGTERM);
+        ASSERT_TRUE(recorder.ended(15)) << readFile(dir / "2.err");
+        const auto last = statusWhen(
+            record, [](const auto& r) { return !r.running; }, 5);
+        ASSERT_TRUE(last) << readFile(record);
+        EXPECT_EQ(last->recState, 0);
+        EXPECT_EQ(last->lastCall, done->lastCall);
+        afterTheCall = *last;
+    }
+
+    // 3. The next start counts the call saved before it; the adapter pulled out.
+    {
+        forgetTheLastRecorder(dir);
+        Process recorder(exe, env, dir / "3.err");
+        ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "3.err");
+        auto s = statusWhen(
+            record, [&](const auto& r) { return r.started != started && r.callsToday == 1; });
+        ASSERT_TRUE(s) << readFile(record);
+        EXPECT_EQ(s->talkFarMsToday, afterTheCall.talkFarMsToday);
+        EXPECT_EQ(s->talkNearMsToday, afterTheCall.talkNearMsToday);
+        EXPECT_EQ(s->lastCall, "");
+        started = s->started;
+        struct Reattach {
+            ~Reattach() {
+                std::system((std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line attach "
+                                                            ">/dev/null 2>&1")
+                                .c_str());
+            }
+        } reattach;
+        ASSERT_EQ(
+            std::system((std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line remove").c_str()),
+            0);
+        s = statusWhen(
+            record, [](const auto& r) { return !r.adapter; }, 30);
+        ASSERT_TRUE(s) << readFile(record);
+        EXPECT_TRUE(s->running); // its box waits for a person
+        EXPECT_EQ(s->device, "");
+        EXPECT_TRUE(recorder.running());
+        EXPECT_EQ(
+            std::system((std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line attach").c_str()),
+            0);
+        recorder.stop();
+    }
+
+    // 4. Plugged back in: the next start has it; telq-host stop ends it with a last record.
+    {
+        forgetTheLastRecorder(dir);
+        Process recorder(exe, env, dir / "4.err");
+        ASSERT_TRUE(recorderUp(dir)) << readFile(dir / "4.err");
+        auto s = statusWhen(record, [&](const auto& r) { return r.started != started; });
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->adapter);
+        EXPECT_TRUE(s->running);
+        test::ToolProcess stop({"stop"}, {{"XDG_RUNTIME_DIR", dir / "run"}}, TELQ_HOST_BIN);
+        EXPECT_EQ(stop.finish(), 0);
+        ASSERT_TRUE(recorder.ended(15));
+        s = statusWhen(
+            record, [](const auto& r) { return !r.running; }, 5);
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->adapter);
+    }
+}
+
+// The save folder on a real smbd: the recorder makes the record's folders there. The server
+// stops answering (SIGSTOP) while a call is recorded: the call is recorded and saved as ever, the
+// log says once that the record cannot be written and once that it can again when the server
+// answers, and the window, the host channel and the call go on meanwhile.
+TEST(RecorderProcess, TheStatusRecordOnAShareThatStopsAnsweringHoldsUpNoCall) {
+    if (std::string why = test::SambaServer::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    test::SambaServer server;
+    TempDir dir;
+    const std::string exe = test::installRecorder(dir, "telq-recorder", TELQ_RECORDER_BIN);
+    const std::string share = server.url("calls/office");
+    test::writeFile(dir / "bin/telq-recorder.ini",
+                    "[DevInfoRecCond]\r\nRecMode=0\r\nRecTimesMin=2\r\nRecStopInterval=2\r\n"
+                    "[RecFileInfo]\r\nRecFileSaveLocation=" +
+                        share + "\r\n[Status]\r\nHeartbeatSec=3\r\n");
+    const std::string creds = dir / "bin/telq-recorder.credentials";
+    test::writeFile(creds, "username=" + server.user() +
+                               "\npassword=" + test::SambaServer::kPassword + "\n");
+    ::chmod(creds.c_str(), 0600);
+    const std::string call = makeCall(dir, "A call while the file server sleeps.", 5);
+    const std::vector<std::string> env = recorderEnvironment(dir);
+    const std::string record = statusRecordIn(server.sharePath("office"));
+    const std::string log = dir / ("bin/log/" + todaysLogName());
+    const std::string outbox = dir / "home/TELQ/outbox";
+    const std::string failed = "状態ファイルを保存先に書き込めません。";
+    const std::string again = "状態ファイルを保存先に書き込めるようになりました：" +
+                              server.url("calls/office/.telq/recorders/") +
+                              archive::statusFileName(archive::thisPcName());
+    auto status = [] {
+        std::string b = test::recorderBlock();
+        return SharedBlock(b.data()).text(shm::StatusMessage);
+    };
+
+    ::shm_unlink("/CasaLumina");
+    Process recorder(exe, env, dir / "recorder.err");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir / "run/telq-recorder.sock"); }))
+        << readFile(dir / "recorder.err");
+    auto s = statusWhen(record, [](const auto& r) { return r.seq >= 1; });
+    ASSERT_TRUE(s) << readFile(dir / "recorder.err");
+    EXPECT_EQ(s->saveFreeBytes, -1); // a share's is not known here
+    EXPECT_TRUE(std::filesystem::is_directory(server.sharePath("office/.telq/recorders")));
+    EXPECT_EQ(s->seq, 1u);
+    // A beat later, the next.
+    const auto beat = statusWhen(record, [](const auto& r) { return r.seq >= 2; });
+    ASSERT_TRUE(beat);
+    EXPECT_GE(secondsOf(beat->time) - secondsOf(s->time), 2) << s->time << " " << beat->time;
+    EXPECT_LE(secondsOf(beat->time) - secondsOf(s->time), 5) << s->time << " " << beat->time;
+
+    // A call while the share answers: its recording, then its place on the share.
+    {
+        std::jthread player([&] { EXPECT_TRUE(playIntoTheLine(call)); });
+        EXPECT_TRUE(statusWhen(record, [](const auto& r) { return r.recState == 2; }))
+            << readFile(record);
+    }
+    s = statusWhen(record, [](const auto& r) {
+        return r.callsToday == 1 && r.outboxCount == 0 && !r.lastCall.empty();
+    });
+    ASSERT_TRUE(s) << readFile(record);
+    EXPECT_TRUE(std::filesystem::exists(server.sharePath("office/" + s->lastCall)));
+    const std::uint64_t seqBefore = s->seq;
+
+    server.freeze();
+    ASSERT_TRUE(playIntoTheLine(call));
+    // Recorded and saved as ever: into the outbox, whole, a moment after its silence.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::string b = test::recorderBlock();
+            return SharedBlock(b.data()).get(shm::RecState) == 0 &&
+                   status().find("を送信します。") != std::string::npos;
+        },
+        5))
+        << status() << readFile(dir / "recorder.err");
+    const auto waiting = wavFiles(outbox);
+    ASSERT_EQ(waiting.size(), 1u);
+    const std::string wav = readFile(waiting[0]);
+    std::uint32_t data = 0;
+    std::memcpy(&data, wav.data() + 42, 4);
+    EXPECT_EQ(data, wav.size() - 46);
+    EXPECT_GT(data, 32000u);
+
+    // The share's silence is said once, however many beats meet it.
+    ASSERT_TRUE(waitFor([&] { return timesLogged(log, failed) == 1; }, 120))
+        << enc::fromCp932(readFile(log));
+    std::chrono::milliseconds took{};
+    EXPECT_NE(hostStatusLine(dir, "StatusError", &took), "");
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the host channel waited for the share";
+    std::this_thread::sleep_for(std::chrono::seconds(8)); // more beats
+    EXPECT_EQ(timesLogged(log, failed), 1u);
+    EXPECT_EQ(readFile(record).empty(), false);
+
+    server.thaw();
+    ASSERT_TRUE(waitFor([&] { return wavFiles(outbox).empty(); }, 90)) << status();
+    ASSERT_TRUE(waitFor([&] { return timesLogged(log, again) == 1; }, 60))
+        << enc::fromCp932(readFile(log));
+    EXPECT_EQ(timesLogged(log, failed), 1u);
+    const std::string delivered = waiting[0].filename();
+    EXPECT_EQ(readFile(server.sharePath("office/" + delivered)), wav);
+    s = statusWhen(record, [&](const auto& r) {
+        return r.lastCall == delivered && r.outboxCount == 0 && !r.lastSaveFailed;
+    });
+    ASSERT_TRUE(s) << readFile(record);
+    EXPECT_GT(s->seq, seqBefore);
+    EXPECT_EQ(s->callsToday, 2);
+    EXPECT_EQ(hostStatusLine(dir, "StatusError"), "");
+
+    test::ToolProcess stop({"stop"}, {{"XDG_RUNTIME_DIR", dir / "run"}}, TELQ_HOST_BIN);
+    EXPECT_EQ(stop.finish(), 0);
+    ASSERT_TRUE(recorder.ended(15));
+    EXPECT_TRUE(statusWhen(
+        record, [](const auto& r) { return !r.running; }, 5));
 }

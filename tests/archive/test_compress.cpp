@@ -4,8 +4,10 @@
 // calls in a folder that mixes formats.
 #include "archive/CallCodec.h"
 #include "archive/CallEdit.h"
+#include "archive/CallIndex.h"
 #include "archive/CallRecord.h"
 #include "archive/Compress.h"
+#include "archive/RecorderStatus.h"
 #include "archive/SmbFolder.h"
 #include "delivery/SmbClient.h"
 #include "support/CallSounds.h"
@@ -76,19 +78,21 @@ class SaveFolder {
 public:
     static SambaServer* server;
 
-    explicit SaveFolder(Where where) : where_(where) {
+    // `share`: its folder on the share.
+    explicit SaveFolder(Where where, std::string share = "conv")
+        : where_(where), share_(std::move(share)) {
         if (where_ == Where::Share) {
-            fs::remove_all(server->sharePath("conv"));
-            fs::create_directories(server->sharePath("conv"));
+            fs::remove_all(server->sharePath(share_));
+            fs::create_directories(server->sharePath(share_));
         }
     }
     std::string path(const std::string& name = {}) const {
         const std::string base =
-            where_ == Where::Local ? dir_.path().string() : server->sharePath("conv");
+            where_ == Where::Local ? dir_.path().string() : server->sharePath(share_);
         return name.empty() ? base : base + "/" + name;
     }
     std::string location() const {
-        return where_ == Where::Local ? path() : server->url("calls/conv");
+        return where_ == Where::Local ? path() : server->url("calls/" + share_);
     }
     std::unique_ptr<Folder> open() const {
         if (where_ == Where::Local)
@@ -182,6 +186,7 @@ public:
 
 private:
     Where where_;
+    std::string share_;
     test::TempDir dir_;
     test::TempDir scratch_;
 };
@@ -892,6 +897,136 @@ TEST_F(CompressTest, AFifoNamedLikeARecordHoldsUpNeitherConversionNorRetention) 
         EXPECT_TRUE(fs::is_fifo(f.path(recordNameFor(blocked))));
     }
 }
+
+// The recorders' status records beside the calls (.telq/recorders, written by every recorder that
+// saves there) are no calls: a folder that holds them lists, indexes, converts and prunes exactly
+// as the same folder without them, locally and on the share, and they stay as they were.
+class StatusRecordsBeside : public CompressTest, public ::testing::WithParamInterface<Where> {};
+
+TEST_P(StatusRecordsBeside, AreLeftAloneAndTheCallsGoAsWithoutThem) {
+    if (skipShare(GetParam()))
+        GTEST_SKIP() << SambaServer::unavailable();
+    SaveFolder with(GetParam(), "with"), without(GetParam(), "without");
+    without.now = with.now;
+    for (SaveFolder* f : {&with, &without}) {
+        f->add(40);             // converted, then pruned
+        f->add(45, "other-pc"); // another PC's: pruned only
+        f->add(50, kPc, true);  // protected: converted, kept
+        f->add(60, nullptr);    // no record, this PC's by its serial: converted, pruned
+        f->add(1);              // young: left
+    }
+    RecorderStatus status;
+    status.pc = kPc;
+    status.time = isoLocalTime(with.now);
+    RecorderStatus other = status;
+    other.pc = "other-pc";
+    const std::map<std::string, std::string> beside = {
+        {".telq/recorders/" + statusFileName(kPc), toJson(status)},
+        {".telq/recorders/" + statusFileName("other-pc"), toJson(other)},
+        // What writers that were cut off left: locally, and on a share.
+        {".telq/recorders/." + statusFileName(kPc) + ".partial-Ab12Cd", "{\"schema\":"},
+        {".telq/recorders/" + statusFileName(kPc) + ".office-pc-99.part", "{}"},
+        {".telq/readme.txt", "status records"},
+    };
+    fs::create_directories(with.path(".telq/recorders"));
+    for (const auto& [name, bytes] : beside)
+        test::writeFile(with.path(name), bytes);
+    auto tree = [&] {
+        std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+        for (const auto& e : fs::recursive_directory_iterator(with.path(".telq")))
+            out[e.path().string()] = {e.is_regular_file() ? test::readFile(e.path().string()) : "",
+                                      fs::last_write_time(e.path())};
+        return out;
+    };
+    const auto before = tree();
+    ASSERT_EQ(before.size(), beside.size() + 1); // and the folder of the records
+
+    auto names = [](const std::vector<FolderEntry>& entries) {
+        std::vector<std::string> out;
+        for (const FolderEntry& e : entries)
+            out.push_back(e.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto listing = [&](const SaveFolder& f, bool hidden) {
+        std::vector<FolderEntry> entries;
+        std::string error;
+        const std::unique_ptr<Folder> folder = f.open();
+        EXPECT_TRUE(hidden ? folder->listHidden(entries, error) : folder->list(entries, error))
+            << error;
+        return names(entries);
+    };
+    EXPECT_EQ(listing(with, false), listing(without, false));
+    EXPECT_EQ(listing(with, false).size(), 9u); // five calls, four records
+    EXPECT_EQ(listing(with, true), listing(without, true));
+
+    // The index of the calls window, telq-host and the web archive.
+    test::TempDir cache;
+    auto indexed = [&](const SaveFolder& f, const std::string& db) {
+        CallIndex index;
+        EXPECT_EQ(index.open(cache / db), "");
+        const std::unique_ptr<Folder> folder = f.open();
+        EXPECT_EQ(index.rescan(*folder, false).error, "");
+        std::vector<std::string> calls;
+        for (const CallEntry& c : index.query({folder->key()}))
+            calls.push_back(c.name + (c.hasRecord ? " with record" : ""));
+        return calls;
+    };
+    EXPECT_EQ(indexed(with, "with.sqlite"), indexed(without, "without.sqlite"));
+    EXPECT_EQ(indexed(with, "with.sqlite").size(), 5u);
+
+    // The conversion, then retention over every PC's calls.
+    auto converted = [](const CompressOutcome& o) {
+        EXPECT_EQ(o.error, "");
+        EXPECT_TRUE(o.failed.empty());
+        std::vector<std::string> out;
+        for (const Conversion& c : o.converted)
+            out.push_back(c.wav + " -> " + c.name);
+        return out;
+    };
+    const auto convertedWith = converted(with.run(with.job()));
+    EXPECT_EQ(convertedWith, converted(without.run(without.job())));
+    EXPECT_EQ(convertedWith.size(), 3u);
+    auto pruned = [](SaveFolder& f, RetentionRule rule, bool dryRun) {
+        RetentionJob job;
+        job.location = f.location();
+        job.serialText = kSerial;
+        job.pc = kPc;
+        job.now = f.now;
+        job.rule = rule;
+        job.dryRun = dryRun;
+        const std::unique_ptr<Folder> folder = f.open();
+        return runRetentionIn(*folder, job, {});
+    };
+    const RetentionOutcome sizedWith = pruned(with, {0, 1, false}, true);
+    const RetentionOutcome sizedWithout = pruned(without, {0, 1, false}, true);
+    EXPECT_EQ(sizedWith.plan.folderBytes, sizedWithout.plan.folderBytes);
+    EXPECT_EQ(sizedWith.plan.countedBytes, sizedWithout.plan.countedBytes);
+    const RetentionOutcome agedWith = pruned(with, {30, 0, false}, false);
+    const RetentionOutcome agedWithout = pruned(without, {30, 0, false}, false);
+    EXPECT_EQ(agedWith.error, "");
+    std::vector<std::string> deletedWith, deletedWithout;
+    for (const Doomed& d : agedWith.deleted)
+        deletedWith.push_back(d.name);
+    for (const Doomed& d : agedWithout.deleted)
+        deletedWithout.push_back(d.name);
+    EXPECT_EQ(deletedWith, deletedWithout);
+    EXPECT_EQ(deletedWith.size(), 3u);
+
+    std::vector<std::string> left, leftWithout;
+    for (const auto& [name, bytes] : with.files())
+        left.push_back(name);
+    for (const auto& [name, bytes] : without.files())
+        leftWithout.push_back(name);
+    left.erase(std::remove(left.begin(), left.end(), ".telq"), left.end());
+    EXPECT_EQ(left, leftWithout);
+    EXPECT_EQ(tree(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, StatusRecordsBeside,
+                         ::testing::Values(Where::Local, Where::Share), [](const auto& info) {
+                             return info.param == Where::Local ? "Local" : "Share";
+                         });
 
 } // namespace
 } // namespace telq::archive

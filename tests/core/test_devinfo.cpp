@@ -156,6 +156,32 @@ TEST_P(PreRollSetting, IsReadAndAWriteKeepsTheFileAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Cases, PreRollSetting, ::testing::ValuesIn(kPreRollCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The status record's heartbeat is read from [Status] and never written there.
+TEST(StatusSettings, TheHeartbeatIsReadAndAWriteKeepsTheFileAsItWas) {
+    const struct {
+        const char* ini;
+        std::int32_t expected;
+    } cases[] = {
+        {"[DevInfoRecCond]\r\nRecMode=0\r\n", 60},
+        {"[Status]\r\nHeartbeatSec=5\r\n", 5},
+        {"[Status]\r\nHeartbeatSec=\r\n", 0}, // as the profile functions read it
+        {"[DevInfoMain]\r\nHeartbeatSec=5\r\n", 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        TempDir dir;
+        writeFile(dir / "a.ini", c.ini);
+        DevInfo info;
+        ReadWriteDevInfo(0, info, dir / "a.ini");
+        EXPECT_EQ(info.HeartbeatSec, c.expected);
+        info.HeartbeatSec = 999;
+        ASSERT_TRUE(ReadWriteDevInfo(1, info, dir / "a.ini"));
+        DevInfo back;
+        ReadWriteDevInfo(0, back, dir / "a.ini");
+        EXPECT_EQ(back.HeartbeatSec, c.expected);
+    }
+}
+
 // The tone detection's switch and table are read from the INI file and kept there by a write.
 TEST(ToneSettings, AreReadAndAWriteKeepsThem) {
     TempDir dir;

@@ -1,3 +1,4 @@
+#include "archive/RecorderStatus.h"
 #include "core/LineTone.h"
 #include "core/RecorderMessages.h"
 #include "core/SharedBlock.h"
@@ -7,6 +8,9 @@
 #include "platform/SharedMemory.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -183,6 +187,55 @@ TEST_F(HostTool, StatusShowsTheFreeSpaceInMinutesOfRecordingAsTheRecorderAnswers
     ASSERT_EQ(server.start(dir / "telq-recorder.sock"), 0);
     EXPECT_NE(status(false).find("\nFreeMinutes = 42\n"), std::string::npos);
     EXPECT_NE(status(true).find("\"FreeMinutes\":42"), std::string::npos);
+}
+
+// So is the status record in the save folder: when the recorder last wrote it, and why the last
+// one could not be written.
+TEST_F(HostTool, StatusShowsWhenTheStatusRecordWasWrittenAndWhyItCouldNotBe) {
+    makeBlock();
+    auto status = [&](bool json) {
+        auto r = run(json ? std::vector<std::string>{"status", "--json"}
+                          : std::vector<std::string>{"status"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return "\n" + r.out;
+    };
+    std::string out = status(false);
+    EXPECT_NE(out.find("\nStatusWritten = unknown\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nStatusError = unknown\n"), std::string::npos) << out;
+
+    std::atomic<std::int32_t> age = -1, error = 0;
+    Recording rec;
+    rec.answer = [&](std::intptr_t l) {
+        return l == msg::CMD_TELQ_StatusWrittenCMD ? age.load()
+               : l == msg::CMD_TELQ_StatusErrorCMD ? error.load()
+                                                   : 0;
+    };
+    platform::HostChannelServer server(rec.deliver(), rec.log());
+    ASSERT_EQ(server.start(dir / "telq-recorder.sock"), 0);
+    out = status(false);
+    EXPECT_NE(out.find("\nStatusWritten = none\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nStatusError = \n"), std::string::npos) << out;
+
+    // Written 30 s ago, the next one refused.
+    age = 30;
+    error = ETIMEDOUT;
+    const std::time_t before = std::time(nullptr);
+    out = status(false);
+    const std::size_t at = out.find("\nStatusWritten = ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string when = out.substr(at + 17, out.find('\n', at + 1) - at - 17);
+    const auto written = archive::parseIsoTime(when);
+    ASSERT_TRUE(written) << when;
+    EXPECT_GE(*written, before - 31);
+    EXPECT_LE(*written, std::time(nullptr) - 30);
+    EXPECT_NE(out.find("\nStatusError = " + std::string(std::strerror(ETIMEDOUT)) + "\n"),
+              std::string::npos)
+        << out;
+    const std::string json = status(true);
+    EXPECT_NE(json.find("\"StatusWritten\":\"" + when.substr(0, 16)), std::string::npos) << json;
+    EXPECT_NE(json.find("\"StatusError\":\"" + std::string(std::strerror(ETIMEDOUT)) + "\""),
+              std::string::npos)
+        << json;
 }
 
 TEST_F(HostTool, CommandsReachTheRecorderAndASendPrintsTheHandlersResult) {

@@ -89,7 +89,7 @@ check_deb() {
     deb=$(ls "$tmp"/out/*.deb)
     depends=$(dpkg-deb -f "$deb" Depends)
     for lib in libqt6widgets6 libqt6gui6 libqt6core6 libpulse0 libwebrtc-audio-processing1 libsodium23 \
-        qt6-qpa-plugins qt6-translations-l10n; do
+        libcurl4 qt6-qpa-plugins qt6-translations-l10n; do
         grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
     done
     [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer"

@@ -318,4 +318,19 @@ void FakeTelqLib::setLineTone(int channel, LineTone tone) {
     lineTones_[channel] = tone;
 }
 
+std::string FakeTelqLib::soundServer() {
+    std::lock_guard lock(mutex_);
+    return initialised_ ? "FakeAudio" : "";
+}
+
+std::int64_t FakeTelqLib::lastVoiceMs(int channel) {
+    std::lock_guard lock(mutex_);
+    return channel == 0 || channel == 1 ? lastVoice_[channel] : -1;
+}
+
+void FakeTelqLib::setLastVoice(int channel, std::int64_t msSinceEpoch) {
+    std::lock_guard lock(mutex_);
+    lastVoice_[channel] = msSinceEpoch;
+}
+
 } // namespace telq::telqlib

@@ -92,6 +92,12 @@ public:
     std::optional<ToneDetectorSettings> toneDetection() const;
     void setLineTone(int channel, LineTone tone);
 
+    // What the status record reads of the library: the server's name once initialised, and
+    // when each channel last carried voice (a test sets it).
+    std::string soundServer() override;
+    std::int64_t lastVoiceMs(int channel) override;
+    void setLastVoice(int channel, std::int64_t msSinceEpoch);
+
 private:
     std::int32_t record(Function function, std::vector<std::int64_t> args,
                         std::vector<std::string> texts, std::int32_t result);
@@ -121,6 +127,7 @@ private:
     std::int32_t voiceState_ = 0;
     std::optional<ToneDetectorSettings> toneDetection_;
     LineTone lineTones_[2] = {LineTone::None, LineTone::None};
+    std::int64_t lastVoice_[2] = {-1, -1};
 };
 
 } // namespace telq::telqlib

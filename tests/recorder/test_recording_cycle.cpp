@@ -2,7 +2,11 @@
 // told, a message port whose timers fire when the test says so, the fake device library, and a
 // recording routine that writes a work file of the length the test chooses.
 #include "archive/CallRecord.h"
+#include "archive/RecorderStatus.h"
+#include "archive/RecordingName.h"
+#include "archive/Retention.h"
 #include "core/Encoding.h"
+#include "core/RecFileName.h"
 #include "core/RecorderMessages.h"
 #include "core/RiffWriter.h"
 #include "mock/FakeTelqLib.h"
@@ -24,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -78,6 +83,10 @@ public:
     }
     void killTimer(int id) override { timers_.erase(id); }
     bool timerRunning(int id) const { return timers_.count(id) != 0; }
+    std::chrono::milliseconds interval(int id) const {
+        const auto it = timers_.find(id);
+        return it == timers_.end() ? std::chrono::milliseconds(-1) : it->second;
+    }
     void post(std::uint32_t message, std::intptr_t wParam, std::intptr_t lParam) override {
         callLater([this, message, wParam, lParam] { cycle->OnMessage(message, wParam, lParam); });
     }
@@ -269,6 +278,47 @@ protected:
         return log().find("Mes = " + line + " No = ") != std::string::npos;
     }
     std::vector<fs::path> files(const std::string& folder) { return test::filesIn(folder); }
+    // The status record of this PC in a save folder.
+    std::string statusPath(const std::string& folder) const {
+        return folder + "/.telq/recorders/" + archive::statusFileName(archive::thisPcName());
+    }
+    std::string statusPath() const { return statusPath(save()); }
+    // The status record once `ok` holds for it: it is written on a thread of its own. Events that
+    // thread posts are handled meanwhile, as the event loop would.
+    archive::RecorderStatus
+    statusWhen(const std::function<bool(const archive::RecorderStatus&)>& ok,
+               std::string path = {}) {
+        if (path.empty())
+            path = statusPath();
+        std::optional<archive::RecorderStatus> last;
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < limit) {
+            if (cycle && !cycle->ended())
+                port.pump();
+            const auto parsed = archive::parseRecorderStatus(test::readFile(path),
+                                                             fs::path(path).filename().string());
+            if (parsed.status) {
+                last = parsed.status;
+                if (ok(*last))
+                    return *last;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "no such status record in " << path << ": "
+                      << (last ? archive::toJson(*last) : "none");
+        return last.value_or(archive::RecorderStatus{});
+    }
+    std::int32_t hostAsks(std::intptr_t command) {
+        return cycle->OnMessage(msg::WM_RECORDER_COMMAND, 0, command);
+    }
+    // The log's lines that hold `text`.
+    std::size_t loggedTimes(const std::string& text) {
+        std::size_t n = 0;
+        const std::string all = log();
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
     // The call record beside a saved WAV, checked against the WAV it describes.
     archive::CallRecord recordOf(const std::string& wav) {
         const std::string name = fs::path(wav).filename().string();
@@ -512,6 +562,12 @@ TEST_F(RecordingCycleTest, AutomaticRecordingStopsForSpaceRefusesWithoutItAndRes
               std::string::npos)
         << view.status;
     EXPECT_EQ(cycle->OnMessage(msg::WM_RECORDER_COMMAND, 0, msg::CMD_TELQ_FreeSpaceCMD), 1);
+    // The status record says each level as the guard finds it.
+    archive::RecorderStatus status = statusWhen([](const auto& r) { return r.diskLevel == "low"; });
+    EXPECT_EQ(status.minutesLeft, 1);
+    EXPECT_GT(status.workFreeBytes, 0);
+    EXPECT_LE(status.workFreeBytes, 4 << 20);
+    EXPECT_EQ(status.saveFreeBytes, status.workFreeBytes); // one disk
 
     voiceStartsARecording();
     // The seconds the guard looks ahead no longer fit.
@@ -526,6 +582,8 @@ TEST_F(RecordingCycleTest, AutomaticRecordingStopsForSpaceRefusesWithoutItAndRes
     EXPECT_NE(view.notices[1].find("の空き容量が不足したため、録音を停止して保存しました。"),
               std::string::npos);
     EXPECT_TRUE(logged(view.notices[1]));
+    status = statusWhen([](const auto& r) { return r.diskLevel == "full"; });
+    EXPECT_EQ(status.minutesLeft, 0);
 
     // The voice still on the line asks for the next recording: no room, so back to rest.
     ASSERT_EQ(recState(), 1);
@@ -542,6 +600,7 @@ TEST_F(RecordingCycleTest, AutomaticRecordingStopsForSpaceRefusesWithoutItAndRes
     disk.remove("filler");
     ASSERT_TRUE(port.fire(msg::ID_TIMER_DISKSPACE));
     EXPECT_EQ(view.status.rfind("空き容量が戻りました。録音できます", 0), 0u) << view.status;
+    EXPECT_EQ(statusWhen([](const auto& r) { return r.diskLevel != "full"; }).diskLevel, "low");
     ASSERT_EQ(recState(), 1);
     ASSERT_TRUE(port.fire(msg::ID_TIMER_AUTOSTART));
     waitForCapture();
@@ -1150,6 +1209,13 @@ TEST_F(RecordingCycleTest, EverythingTheRecorderCreatesHasTheModeTheSettingsGive
         created["a recording in the outbox"] = queued;
         created["its record in the outbox"] = fs::path(queued).replace_extension(".json").string();
 
+        // The status record, in folders whoever may keep calls in the save folder may use.
+        created["the status record"] = statusPath();
+        statusWhen([](const auto& r) { return r.seq >= 1; });
+        const int saveMode = test::modeOf(save());
+        for (const char* folder : {"/.telq", "/.telq/recorders"})
+            EXPECT_EQ(test::modeOf(save() + folder), saveMode | 0700) << folder;
+
         for (const auto& [what, path] : created)
             EXPECT_EQ(test::modeOf(path), c.mode) << what << ": " << path;
         restart();
@@ -1365,4 +1431,392 @@ TEST_F(RecordingCycleTest, CredentialsOthersCanReadAreRefusedAndTheRecordingStay
               std::string::npos);
     EXPECT_EQ(log().find("hunter2"), std::string::npos);
     EXPECT_EQ(block.text(shm::StatusMessage).find("hunter2"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The status record in the save folder
+
+namespace {
+
+std::time_t isoSeconds(const std::string& text) {
+    const auto t = archive::parseIsoTime(text);
+    EXPECT_TRUE(t) << "no time: " << text;
+    return t.value_or(0);
+}
+
+std::string todayText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char out[16];
+    std::strftime(out, sizeof out, "%Y-%m-%d", &local);
+    return out;
+}
+
+} // namespace
+
+// The record says what the recorder knows: at start, at each beat, and at once when something
+// that matters changes (a recording begins, is saved); nothing is written while nothing changed
+// between beats. Hosts ask when it was last written and whether it could be.
+TEST_F(RecordingCycleTest, TheStatusRecordSaysWhatTheRecorderKnowsAtStartEachBeatAndEachChange) {
+    test::writeFile(dir / "rec.ini",
+                    test::recCondIni(0, 10, 1, 3600) + "[Status]\r\nHeartbeatSec=7\r\n");
+    const std::time_t before = std::time(nullptr);
+    startWithIni();
+    EXPECT_EQ(port.interval(msg::ID_TIMER_STATUS), 7s);
+    archive::RecorderStatus s = statusWhen([](const auto& r) { return r.seq >= 1; });
+    EXPECT_EQ(s.seq, 1u);
+    EXPECT_EQ(s.pc, archive::thisPcName());
+    EXPECT_EQ(s.serial, recSerialText(block.text(shm::DeviceName), block.text(shm::SerialNumber)));
+    EXPECT_EQ(s.extension, "00000");
+    EXPECT_EQ(s.device, block.text(shm::DeviceName));
+    EXPECT_FALSE(s.device.empty());
+    EXPECT_EQ(s.version, TELQ_VERSION);
+    EXPECT_GE(isoSeconds(s.started), before);
+    EXPECT_LE(isoSeconds(s.started), isoSeconds(s.time));
+    EXPECT_LE(isoSeconds(s.time), std::time(nullptr));
+    EXPECT_EQ(s.heartbeatSec, 7);
+    EXPECT_TRUE(s.running);
+    EXPECT_EQ(s.recState, 0);
+    EXPECT_EQ(s.mode, 0);
+    EXPECT_TRUE(s.adapter);
+    EXPECT_EQ(s.soundServer, "FakeAudio");
+    EXPECT_EQ(s.lastVoiceFar, "");
+    EXPECT_EQ(s.lastVoiceNear, "");
+    EXPECT_EQ(s.today, todayText());
+    EXPECT_EQ(s.callsToday, 0);
+    EXPECT_EQ(s.lastCall, "");
+    EXPECT_EQ(s.outboxCount, 0);
+    EXPECT_GT(s.workFreeBytes, 0);
+    EXPECT_GT(s.saveFreeBytes, 0);
+    EXPECT_EQ(s.diskLevel, "enough");
+    EXPECT_GT(s.minutesLeft, 0);
+    EXPECT_FALSE(s.lastSaveFailed);
+    EXPECT_EQ(s.lastError, "");
+    EXPECT_GE(hostAsks(msg::CMD_TELQ_StatusWrittenCMD), 0);
+    EXPECT_LE(hostAsks(msg::CMD_TELQ_StatusWrittenCMD), 1);
+    EXPECT_EQ(hostAsks(msg::CMD_TELQ_StatusErrorCMD), 0);
+
+    // Nothing changed: nothing written until the beat, which brings the voice heard meanwhile.
+    cycle->OnMessage(msg::WM_TIMER, 12345, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(statusWhen([](const auto&) { return true; }).seq, 1u);
+    const std::int64_t heard = (std::time(nullptr) - 3) * 1000 + 250;
+    fake->setLastVoice(1, heard);
+    ASSERT_TRUE(port.fire(msg::ID_TIMER_STATUS));
+    s = statusWhen([](const auto& r) { return r.seq == 2; });
+    EXPECT_EQ(s.lastVoiceFar, "");
+    EXPECT_EQ(s.lastVoiceNear, archive::isoLocalTime(heard / 1000, 250));
+    EXPECT_EQ(s.started, statusWhen([](const auto&) { return true; }).started);
+
+    // A call: each step at once, without a beat.
+    voice();
+    s = statusWhen([](const auto& r) { return r.recState == 1; });
+    EXPECT_EQ(s.seq, 3u);
+    ASSERT_TRUE(port.fire(msg::ID_TIMER_AUTOSTART));
+    waitForCapture();
+    ASSERT_TRUE(port.fire(50010)); // the look at the recording thread
+    statusWhen([](const auto& r) { return r.recState == 2; });
+    silence();
+    ASSERT_TRUE(port.fire(msg::ID_TIMER_SILENCE));
+    const std::string saved = fs::path(block.text(shm::SavedFilePath)).filename();
+    ASSERT_FALSE(saved.empty());
+    s = statusWhen([&](const auto& r) { return r.lastCall == saved && r.recState == 0; });
+    EXPECT_EQ(s.callsToday, 1);
+    EXPECT_GE(isoSeconds(s.lastCallTime), before);
+    EXPECT_FALSE(s.lastSaveFailed);
+    EXPECT_EQ(s.heartbeatSec, 7);
+    EXPECT_EQ(hostAsks(msg::CMD_TELQ_StatusErrorCMD), 0);
+}
+
+// Each way of ending writes a last record that says the recorder is not running; a removed
+// adapter is said at once, while its box is still up, and in the last record.
+TEST_F(RecordingCycleTest, EveryEndingWritesALastStatusRecordThatSaysSo) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        bool adapter;
+    } cases[] = {
+        {"end button", [&] { cycle->OnOk(); }, true},
+        {"host stop", [&] { command(msg::CMD_TELQ_StopCMD); }, true},
+        {"session end", [&] { cycle->OnSessionEnd(); }, true},
+        {"adapter removed",
+         [&] {
+             bool saidAtOnce = false;
+             boxes.setNestedLoop([&](const std::string& text) {
+                 if (text.find("TELQデバイスが取り外されました") == std::string::npos)
+                     return;
+                 const auto s = statusWhen([](const auto& r) { return !r.adapter; });
+                 saidAtOnce = s.running && s.device.empty();
+             });
+             ASSERT_TRUE(fake->injectRemoval());
+             port.pump();
+             EXPECT_TRUE(saidAtOnce);
+             boxes.setNestedLoop({});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(statusPath()); // the last run's
+        start(2, 1, 1);
+        const std::uint64_t first = statusWhen([](const auto& r) { return r.seq >= 1; }).seq;
+        c.end();
+        ASSERT_TRUE(cycle->ended());
+        const auto s = statusWhen([](const auto& r) { return !r.running; });
+        EXPECT_GT(s.seq, first);
+        EXPECT_EQ(s.recState, 0);
+        EXPECT_EQ(s.adapter, c.adapter);
+        restart();
+        EXPECT_FALSE(statusWhen([](const auto&) { return true; }).running) << "it stays";
+    }
+}
+
+// A save that fails is in the record at once (while its box still waits for the user), with the
+// log's text as the last error; the next save that works clears the failure, not the error.
+TEST_F(RecordingCycleTest, AFailedSaveIsInTheStatusRecordAtOnceWithTheLogsText) {
+    start(2, 1, 1);
+    cycle->OnBnClickedRecbutton();
+    ASSERT_EQ(recState(), 2);
+    // The recording's name taken by a folder: its copy cannot be put there.
+    fs::create_directories(save() + "/" + fs::path(control().RecFilePath).filename().string());
+    bool saidAtOnce = false;
+    boxes.setNestedLoop([&](const std::string& text) {
+        if (text.find("音声ファイルの保存に失敗しました") == 0)
+            saidAtOnce = statusWhen([](const auto& r) { return r.lastSaveFailed; }).recState == 0;
+    });
+    cycle->OnBnClickedRecbutton();
+    EXPECT_TRUE(saidAtOnce);
+    archive::RecorderStatus s = statusWhen([](const auto& r) { return r.lastSaveFailed; });
+    EXPECT_EQ(s.lastError.rfind(" 音声ファイルの保存に失敗しました。", 0), 0u) << s.lastError;
+    EXPECT_TRUE(logged(s.lastError));
+    EXPECT_EQ(s.lastCall, "");
+    EXPECT_EQ(s.callsToday, 0);
+
+    boxes.setNestedLoop({});
+    std::this_thread::sleep_for(1100ms); // the next recording's name is a second later
+    cycle->OnBnClickedRecbutton();
+    cycle->OnBnClickedRecbutton();
+    const std::string saved = fs::path(block.text(shm::SavedFilePath)).filename();
+    s = statusWhen([&](const auto& r) { return r.lastCall == saved; });
+    EXPECT_FALSE(s.lastSaveFailed);
+    EXPECT_EQ(s.lastError.rfind(" 音声ファイルの保存に失敗しました。", 0), 0u);
+    EXPECT_EQ(s.callsToday, 1);
+}
+
+// Today's calls are counted from the records saved today by this PC, in the save folder and in
+// the outbox, once each, also those of an earlier run; another PC's, yesterday's and another
+// serial's are not. A memo's rename leaves the count as it is.
+TEST_F(RecordingCycleTest, TodaysCallsInTheStatusRecordAreThisPcsSavedRecordsOfToday) {
+    start(2, 1, 1);
+    const std::string serial =
+        recSerialText(block.text(shm::DeviceName), block.text(shm::SerialNumber));
+    restart();
+    const std::time_t now = std::time(nullptr);
+    std::tm midnight{};
+    ::localtime_r(&now, &midnight);
+    midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+    const std::time_t today = std::mktime(&midnight);
+    int second = 0;
+    auto call = [&](const std::string& folder, const std::string& callSerial, std::time_t day,
+                    const std::string& pc, std::int64_t far, std::int64_t near,
+                    const std::string& recordName = {}) {
+        const std::time_t start = day + ++second;
+        std::tm t{};
+        ::localtime_r(&start, &t);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &t);
+        const std::string name = callSerial + "-" + stamp + "_" + stamp + "_0_0__STEREO_.wav";
+        fs::create_directories(folder);
+        test::writeFile(folder + "/" + name, "RIFF");
+        archive::CallRecord r;
+        r.file = name;
+        r.pc = pc;
+        r.far = {{0, far}};
+        r.near = {{0, near}};
+        r.talkFarMs = far;
+        r.talkNearMs = near;
+        EXPECT_EQ(
+            archive::writeCallRecord(
+                folder + "/" + (recordName.empty() ? archive::recordNameFor(name) : recordName), r),
+            0);
+        return name;
+    };
+    const std::string me = archive::thisPcName();
+    call(save(), serial, today, me, 1000, 2000);
+    call(save(), serial, today, "another-pc", 50000, 50000);
+    call(save(), serial, today - 86400, me, 70000, 70000);
+    call(save(), serial == "12345" ? "54321" : "12345", today, me, 90000, 90000);
+    // Saved into the save folder at the start: once it is a local folder again.
+    const std::string waited = call(save() + "/outbox", serial, today, me, 300, 400);
+    // Staged for the share: only its record waits.
+    const std::string staged = call(dir / "elsewhere", serial, today, me, 5, 6, "staged.json");
+    fs::rename(dir / "elsewhere/staged.json",
+               save() + "/outbox/." + archive::recordNameFor(staged));
+
+    start(2, 1, 1);
+    archive::RecorderStatus s = statusWhen([](const auto& r) { return r.callsToday >= 3; });
+    EXPECT_EQ(s.callsToday, 3);
+    EXPECT_EQ(s.talkFarMsToday, 1000 + 300 + 5);
+    EXPECT_EQ(s.talkNearMsToday, 2000 + 400 + 6);
+    EXPECT_EQ(s.outboxCount, 0);
+    EXPECT_EQ(s.outboxOldest, "");
+    EXPECT_EQ(s.lastCall, waited);
+
+    cycle->OnBnClickedRecbutton();
+    cycle->OnBnClickedRecbutton();
+    s = statusWhen([](const auto& r) { return r.callsToday == 4; });
+    EXPECT_EQ(s.talkFarMsToday, 1305);
+    view.memo = "田中様";
+    cycle->OnBnClickedEntry();
+    ASSERT_FALSE(view.memoEnabled);
+    ASSERT_TRUE(port.fire(msg::ID_TIMER_STATUS));
+    const std::uint64_t seq = s.seq;
+    s = statusWhen([&](const auto& r) { return r.seq > seq; });
+    EXPECT_EQ(s.callsToday, 4);
+    EXPECT_NE(s.lastCall.find("田中様"), std::string::npos) << s.lastCall;
+    EXPECT_TRUE(fs::exists(save() + "/" + s.lastCall)) << s.lastCall;
+}
+
+// A record that cannot be written is said in the log once, however many beats fail, and once
+// again when it can be written again; the hosts are told why meanwhile.
+TEST_F(RecordingCycleTest, AStatusRecordThatCannotBeWrittenIsLoggedOnceAndAgainWhenItCanBe) {
+    start(2, 1, 1);
+    statusWhen([](const auto& r) { return r.seq >= 1; });
+    const std::string recorders = save() + "/.telq/recorders";
+    fs::remove_all(recorders);
+    test::writeFile(recorders, "not a folder");
+    const std::string failed = "状態ファイルを保存先に書き込めません。";
+    for (int beat = 0; beat < 3; ++beat) {
+        ASSERT_TRUE(port.fire(msg::ID_TIMER_STATUS));
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (hostAsks(msg::CMD_TELQ_StatusErrorCMD) != ENOTDIR &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(hostAsks(msg::CMD_TELQ_StatusErrorCMD), ENOTDIR);
+        port.pump();
+    }
+    std::this_thread::sleep_for(200ms);
+    port.pump();
+    EXPECT_EQ(loggedTimes(failed), 1u) << log();
+    EXPECT_GE(hostAsks(msg::CMD_TELQ_StatusWrittenCMD), 0); // the first one's age
+
+    fs::remove(recorders);
+    ASSERT_TRUE(port.fire(msg::ID_TIMER_STATUS));
+    const auto s = statusWhen([](const auto& r) { return r.lastError.find("状態ファイル") == 0; });
+    EXPECT_EQ(s.lastError.rfind(failed + "次の間隔で再び書き込みます：" + recorders + "/", 0), 0u)
+        << s.lastError;
+    EXPECT_EQ(hostAsks(msg::CMD_TELQ_StatusErrorCMD), 0);
+    EXPECT_EQ(hostAsks(msg::CMD_TELQ_StatusWrittenCMD), 0);
+    for (int beat = 0; beat < 2; ++beat) {
+        ASSERT_TRUE(port.fire(msg::ID_TIMER_STATUS));
+        std::this_thread::sleep_for(100ms);
+        port.pump();
+    }
+    EXPECT_EQ(loggedTimes("状態ファイルを保存先に書き込めるようになりました：" + statusPath()), 1u)
+        << log();
+    EXPECT_EQ(loggedTimes(failed), 1u);
+}
+
+// A heartbeat outside what a reader takes is said in the log and replaced.
+TEST_F(RecordingCycleTest, AHeartbeatOutsideASecondToADayIsLoggedAndReplaced) {
+    const struct {
+        const char* value;
+        int used;
+    } cases[] = {{"0", 60}, {"-5", 60}, {"100000", 86400}, {"86400", 86400}, {"1", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        test::writeFile(dir / "rec.ini", test::recCondIni(2, 1, 1, 3600) +
+                                             "[Status]\r\nHeartbeatSec=" + c.value + "\r\n");
+        fs::remove(statusPath()); // the last run's
+        startWithIni();
+        EXPECT_EQ(port.interval(msg::ID_TIMER_STATUS), std::chrono::seconds(c.used));
+        EXPECT_EQ(statusWhen([](const auto& r) { return r.seq >= 1; }).heartbeatSec, c.used);
+        EXPECT_EQ(logged("状態ファイルの間隔の設定値(HeartbeatSec=" + std::string(c.value) +
+                         ")が不正です。" + std::to_string(c.used) + " 秒ごとに書き込みます。"),
+                  std::to_string(c.used) != c.value);
+        restart();
+    }
+}
+
+// A start-up without the adapter still says so in a record (while its box is up), and that the
+// recorder did not stay.
+TEST_F(RecordingCycleTest, AStartWithoutTheAdapterIsInTheStatusRecord) {
+    devices.capture.clear();
+    test::writeFile(dir / "rec.ini", test::recCondIni(0, 1, 1, 3600));
+    RecorderEnv env = test::recorderEnv(dir, boxes, save(), shmName, devices, events);
+    cycle = std::make_unique<RecordingCycle>(std::move(env), view, port);
+    port.cycle = cycle.get();
+    fs::create_directories(save());
+    bool saidAtOnce = false;
+    boxes.setNestedLoop([&](const std::string& text) {
+        if (text.find("TELQデバイスが接続されていません") == 0)
+            saidAtOnce = statusWhen([](const auto& r) { return r.seq >= 1; }).running;
+    });
+    EXPECT_FALSE(cycle->OnInitDialog());
+    EXPECT_TRUE(saidAtOnce);
+    const auto s = statusWhen([](const auto& r) { return !r.running; });
+    EXPECT_FALSE(s.adapter);
+    EXPECT_EQ(s.device, "");
+    EXPECT_EQ(s.lastError, "TELQデバイスが接続されていません。\r\n接続後再度起動してください。");
+}
+
+// On a share the record goes through the delivery's client into folders it makes there; a share
+// that stops answering holds up neither a beat nor a recording, is logged once, and the record
+// follows when it answers again.
+TEST_F(RecordingCycleTest, AStatusRecordOnAShareThatStopsAnsweringHoldsUpNothing) {
+    if (std::string why = test::SambaServer::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    test::SambaServer server;
+    test::writeFile(dir / "rec.credentials",
+                    "username=" + server.user() + "\npassword=" + test::SambaServer::kPassword);
+    ::chmod((dir / "rec.credentials").c_str(), 0600);
+    test::writeFile(dir / "rec.ini", test::recCondIni(2, 1, 1, 3600) +
+                                         "[RecFileInfo]\r\nRecFileSaveLocation=" +
+                                         server.url("calls/office") + "\r\n");
+    startWithIni();
+    const std::string onShare = statusPath(server.sharePath("office"));
+    archive::RecorderStatus s = statusWhen([](const auto& r) { return r.seq >= 1; }, onShare);
+    EXPECT_EQ(s.saveFreeBytes, -1);
+    EXPECT_GT(s.workFreeBytes, 0);
+
+    server.freeze();
+    auto returns = [](const std::function<void()>& work) { return test::returnsWithin(work, 2s); };
+    EXPECT_TRUE(returns([&] { port.fire(msg::ID_TIMER_STATUS); }));
+    EXPECT_TRUE(returns([&] {
+        cycle->OnBnClickedRecbutton();
+        cycle->OnBnClickedRecbutton();
+    }));
+    EXPECT_EQ(recState(), 0);
+    ASSERT_EQ(test::recordingsIn(save() + "/outbox").size(), 1u);
+    const fs::path waiting = test::recordingsIn(save() + "/outbox")[0];
+    const std::uint64_t waitingBytes = fs::file_size(waiting);
+    EXPECT_TRUE(returns([&] { port.fire(msg::ID_TIMER_STATUS); }));
+    const std::string failed = "状態ファイルを保存先に書き込めません。";
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (loggedTimes(failed) == 0 && std::chrono::steady_clock::now() < limit) {
+        port.pump();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(loggedTimes(failed), 1u);
+    EXPECT_NE(hostAsks(msg::CMD_TELQ_StatusErrorCMD), 0);
+
+    server.thaw();
+    // The first record the share takes may still show the call waiting.
+    s = statusWhen([](const auto& r) { return r.seq > 1; }, onShare);
+    if (s.outboxCount == 1) {
+        EXPECT_EQ(s.outboxBytes, waitingBytes);
+        EXPECT_EQ(isoSeconds(s.outboxOldest),
+                  archive::startTime(*archive::parseRecordingName(waiting.filename().string())));
+    }
+    port.fire(msg::ID_TIMER_STATUS);
+    s = statusWhen([](const auto& r) { return r.outboxCount == 0 && !r.lastCall.empty(); },
+                   onShare);
+    EXPECT_FALSE(s.lastSaveFailed);
+    EXPECT_EQ(loggedTimes(failed), 1u);
+    EXPECT_EQ(loggedTimes("状態ファイルを保存先に書き込めるようになりました：" +
+                          server.url("calls/office/.telq/recorders/") +
+                          archive::statusFileName(archive::thisPcName())),
+              1u)
+        << log();
 }

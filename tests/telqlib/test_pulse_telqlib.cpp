@@ -354,7 +354,14 @@ TEST_P(PulseCalls, PostVoiceThenSilenceInOrder) {
     ASSERT_TRUE(test::writeWav(wav, test::interleave(sides[0], sides[1]), 2));
 
     ASSERT_EQ(init(line->shortName()), kOk);
+    EXPECT_EQ(library.soundServer(), onPipeWire() ? "PipeWire" : "PulseAudio");
     ASSERT_EQ(library.VoiceDetect(0), kOk);
+    const auto msNow = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t played = msNow();
     ASSERT_TRUE(line->play(wav));
 
     const auto voice = sink.next(10s);
@@ -369,6 +376,11 @@ TEST_P(PulseCalls, PostVoiceThenSilenceInOrder) {
     EXPECT_EQ(library.GetVoiceDetStat(&state), kOk);
     EXPECT_EQ(state, 0);
     EXPECT_FALSE(sink.next(500ms)) << "nothing more after the call";
+    // When each side last carried voice: the speaking one within the call, the other never.
+    const std::int64_t heard = library.lastVoiceMs(c.side);
+    EXPECT_GE(heard, played + 1000) << "not before the speech began";
+    EXPECT_LE(heard, msNow() - 1000) << "the hang-over and silence came after it";
+    EXPECT_EQ(library.lastVoiceMs(1 - c.side), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PulseCalls, ::testing::ValuesIn(kCallCases),

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -168,7 +169,12 @@ struct ServiceFixture : ::testing::Test {
                              .clock = &clock,
                              .throttle = throttle,
                              .accessLogPartBytes = logPartBytes,
-                             .passwordQueue = passwordQueue});
+                             .passwordQueue = passwordQueue,
+                             .metrics = metrics,
+                             .metricsToken = metricsToken,
+                             .conditions = conditions});
+            if (beforeStart)
+                beforeStart(*service_);
             EXPECT_EQ(service_->start(), "");
         }
         return *service_;
@@ -249,6 +255,10 @@ struct ServiceFixture : ::testing::Test {
     LoginThrottle::Limits throttle{};
     std::uint64_t logPartBytes = kAccessLogPartBytes;
     std::size_t passwordQueue = 16;
+    bool metrics = false;
+    std::string metricsToken; // the token file
+    ConditionThresholds conditions{};
+    std::function<void(ArchiveService&)> beforeStart; // e.g. its handler of conditions
     const std::string c201 = nameOf("20261214100000", "201");
     const std::string c202 = nameOf("20261214110000", "202");
     const std::string c203 = nameOf("20261214120000", "203");

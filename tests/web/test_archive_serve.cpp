@@ -1,10 +1,12 @@
 // telq-archive serve run as a real process on loopback: the pages behind the HTTP front, a burst
 // of failed log-ins that is slowed and logged while others go on, a call put into the folder that
 // the watcher brings to the list, the certificate's printed fingerprint the one a client sees and
-// the same after a restart, plain HTTP refused off loopback, and a clean stop on SIGTERM.
+// the same after a restart, plain HTTP refused off loopback, a clean stop on SIGTERM, and a
+// recorder's condition in its output.
 // ToolProcess runs telq-host unless told otherwise; every run here names telq-archive.
 #define TELQ_HOST_BIN TELQ_ARCHIVE_BIN
 #include "HttpClient.h"
+#include "Promtool.h"
 #include "TlsClient.h"
 #include "archive/CallCodec.h"
 #include "host/ToolProcess.h"
@@ -13,6 +15,7 @@
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 #include "web/AccessLog.h"
+#include "web/RecorderRecords.h"
 #include "web/Users.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +187,30 @@ TEST_F(Serve, AnswersSlowsFailedLogInsWatchesTheFolderAndStops) {
     EXPECT_EQ(names, std::vector<std::string>{kCall});
 }
 
+// A recorder's condition written to the service's output as it begins and clears; the records'
+// folder, made after the start by the first recorder that reports, read once it is there.
+TEST_F(Serve, ARecordersConditionIsWrittenToItsOutputAsItBeginsAndClears) {
+    auto server = serve();
+    const std::string records = folder() + "/.telq/recorders";
+    archive::RecorderStatus s = test_kit::restingRecorder("desk-1", std::time(nullptr));
+    s.adapter = false;
+    test_kit::writeStatus(records, s, std::time(nullptr));
+    auto said = [&](const std::string& line) {
+        return server->readUntil(
+            [&](const std::string& out) { return out.find(line) != std::string::npos; },
+            std::chrono::seconds(60));
+    };
+    EXPECT_TRUE(said("recorder desk-1: adapter began: desk-1：アダプタが見つかりません\n"))
+        << server->out() << server->err();
+    s.adapter = true;
+    s.time = archive::isoLocalTime(std::time(nullptr));
+    test_kit::writeStatus(records, s, std::time(nullptr));
+    EXPECT_TRUE(said("recorder desk-1: adapter cleared: desk-1：アダプタが戻りました\n"))
+        << server->out() << server->err();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->finish(), 0) << server->err();
+}
+
 TEST_F(Serve, SlowClientsFromAFewAddressesLeaveRoomForEveryoneElse) {
     auto server = serve({"--listen", "127.0.0.1"});
     // Slow clients: each opens its request and sends a header line every second, so that no
@@ -352,6 +379,14 @@ TEST_F(Serve, RefusesWhatItCannotServeSafely) {
          "go together"},
         {"[Archive]\nFolder=/nonexistent/calls\n", {}, "/nonexistent/calls"},
         {"[Archive]\n", {}, "no folder to serve"},
+        {"[Archive]\nMetrics=perhaps\n", {"--folder", folder()}, "neither yes nor no"},
+        // A token written in place of its file's path is not used, nor printed.
+        {"[Archive]\nMetrics=yes\nMetricsToken=Scraper-7f3c2a9e0b1d4c5e\n",
+         {"--folder", folder()},
+         "MetricsToken must be the absolute path"},
+        {"[Archive]\nMetrics=yes\nMetricsToken=/nonexistent/metrics.token\n",
+         {"--folder", folder()},
+         "/nonexistent/metrics.token"},
     };
     for (const Case& c : cases) {
         std::ofstream(config(), std::ios::trunc) << c.conf;
@@ -361,8 +396,76 @@ TEST_F(Serve, RefusesWhatItCannotServeSafely) {
         ToolProcess p(args, {}, TELQ_ARCHIVE_BIN);
         EXPECT_EQ(p.finish(), 1) << c.conf;
         EXPECT_NE(p.err().find(c.says), std::string::npos) << c.conf << ": " << p.err();
+        EXPECT_EQ(p.err().find("Scraper-7f3c"), std::string::npos) << p.err();
         EXPECT_EQ(test::get(port, "/login").status, 0) << "nothing listens";
     }
+}
+
+TEST_F(Serve, MetricsAreOffByDefaultThenForThisMachineAndForAnotherWithTheToken) {
+    const std::string token = "Scraper-7f3c2a9e0b1d4c5e";
+    const std::string tokenFile = dir / "metrics.token";
+    test::writeFile(tokenFile, token + "\n");
+    ::chmod(tokenFile.c_str(), 0600);
+    ASSERT_EQ(tool({"user", "add", "boss", "--role", "supervisor"}, "boss-password\n"), 0);
+    const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+    auto metricsFrom = [&](const std::string& source, const std::string& extra = {}) {
+        return test::get(port, "/metrics", source, "GET", extra);
+    };
+    struct Case {
+        std::string conf;
+        int local, other, otherWrong, otherWithToken;
+    } cases[] = {
+        {"[Archive]\n", 404, 404, 404, 404},
+        {"[Archive]\nMetrics=yes\n", 200, 404, 404, 404},
+        {"[Archive]\nMetrics=yes\nMetricsToken=" + tokenFile + "\n", 200, 401, 401, 200},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(config(), std::ios::trunc) << c.conf;
+        auto server = serve({"--listen", "127.0.0.1"});
+        // 127.0.0.2 stands for another machine: only 127.0.0.1 and ::1 are this one.
+        EXPECT_EQ(metricsFrom("127.0.0.1").status, c.local) << c.conf;
+        EXPECT_EQ(metricsFrom("127.0.0.2").status, c.other) << c.conf;
+        EXPECT_EQ(metricsFrom("127.0.0.2", "Authorization: Bearer " + token + "0\r\n").status,
+                  c.otherWrong)
+            << c.conf;
+        const HttpReply withToken = metricsFrom("127.0.0.2", bearer);
+        EXPECT_EQ(withToken.status, c.otherWithToken) << c.conf;
+        if (c.local != 200) {
+            server->signal(SIGTERM);
+            EXPECT_EQ(server->finish(), 0) << server->err();
+            continue;
+        }
+        // A log-in and a page, then scrapes: the access log holds the log-in, no scrape.
+        const auto [status, session] = login("boss", "boss-password", "127.0.0.9");
+        ASSERT_EQ(status, 303);
+        const std::string cookie = "Cookie: telq_session=" + session + "\r\n";
+        const std::string listed = R"(telq_archive_http_requests_total{route="list",code="200"})";
+        const HttpReply before = metricsFrom("127.0.0.1");
+        EXPECT_EQ(test::get(port, "/", "127.0.0.9", "GET", cookie).status, 200);
+        const HttpReply after = metricsFrom("127.0.0.1");
+        EXPECT_EQ(test::seriesValue(after.body, listed).value_or(0),
+                  test::seriesValue(before.body, listed).value_or(0) + 1)
+            << after.body;
+        EXPECT_EQ(test::seriesValue(after.body, R"(telq_archive_logins_total{result="ok"})"), 1);
+        EXPECT_EQ(after.headers.at("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+        const std::string logBefore = test::readFile(accessLogPath(state()));
+        for (int i = 0; i < 5; ++i)
+            metricsFrom("127.0.0.1");
+        metricsFrom("127.0.0.2", bearer);
+        metricsFrom("127.0.0.2");
+        EXPECT_EQ(test::readFile(accessLogPath(state())), logBefore);
+        EXPECT_NE(logBefore.find("\"login\""), std::string::npos) << logBefore;
+        if (const auto verdict = test::promtoolCheck(after.body, dir / "")) {
+            EXPECT_EQ(verdict->first, 0) << verdict->second << "\n" << after.body;
+        }
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->finish(), 0) << server->err();
+        // The token is a secret: the service's output never shows it.
+        EXPECT_EQ(server->out().find(token), std::string::npos) << server->out();
+        EXPECT_EQ(server->err().find(token), std::string::npos) << server->err();
+    }
+    if (!test::promtoolCheck("", dir / ""))
+        GTEST_SKIP() << "served as asked; promtool is not installed to check the text";
 }
 
 TEST_F(Serve, ACallThatArrivesOnAShareIsListedAndPlayed) {

@@ -1,5 +1,6 @@
 // The service over a share of a throw-away smbd: what it reads and writes goes through the
 // folder's own interface, as on a local folder.
+#include "web/RecorderRecords.h"
 #include "web/ServiceFixture.h"
 
 #include "host/ToolProcess.h"
@@ -250,6 +251,41 @@ TEST_P(ServiceOn, AMemoAndProtectionSetDuringAConversionStandAndTheCallStaysOne)
     EXPECT_EQ(prune->finish(std::chrono::seconds(60)), 0) << prune->err();
     EXPECT_TRUE(fs::exists(save + "/" + opus(guarded)));
     EXPECT_FALSE(fs::exists(save + "/" + opus(renamed)));
+}
+
+// The recorders' status records in `.telq/recorders/` of the folder, read through the same
+// folder code, each with its file time as the server reports it.
+TEST_P(ServiceOn, TheRecordersRecordsAreReadFromTheFolderWithItsFileTimes) {
+    const std::string records = save + "/.telq/recorders";
+    const std::time_t now = clock.now();
+    writeStatus(records, restingRecorder("desk-7", now - 15), now - 15);
+    writeStatus(records, restingRecorder("desk-9", now - 600), now - 600);
+    archive::RecorderStatus ahead = restingRecorder("desk-5", now + 300);
+    writeStatus(records, ahead, now); // its clock five minutes ahead
+    std::vector<std::string> told;
+    beforeStart = [&](ArchiveService& s) {
+        s.onConditionChange([&](const ConditionChange& c) {
+            told.push_back(c.pc + " " + std::string(conditionName(c.condition)) +
+                           (c.begins ? " begins" : " clears"));
+        });
+    };
+    Browser b = loggedIn("jouushi");
+    EXPECT_EQ(told, (std::vector<std::string>{"desk-5 clock begins", "desk-9 silent begins"}));
+    std::string page = get(b, "/recorders").body;
+    EXPECT_NE(page.find("data-pc=\"desk-7\"><td class=\"pc\">desk-7</td>"), std::string::npos);
+    EXPECT_NE(page.find(">15 秒前</td>"), std::string::npos) << "the file time the server reports";
+    EXPECT_NE(page.find(">10 分前</td>"), std::string::npos);
+    EXPECT_NE(page.find("PC の時計がサーバーより 300 秒進んでいます"), std::string::npos);
+
+    // A record replaced is read again at the next rescan; the others are not read.
+    archive::RecorderStatus gone = restingRecorder("desk-7", now);
+    gone.adapter = false;
+    writeStatus(records, gone, now);
+    service().rescan();
+    EXPECT_EQ(told.back(), "desk-7 adapter begins");
+    page = get(b, "/recorders").body;
+    EXPECT_NE(page.find("<span class=\"state bad\">アダプタなし</span>"), std::string::npos);
+    EXPECT_EQ(service().localRecordersFolder(), GetParam() == Where::Local ? records : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, ServiceOn, ::testing::Values(Where::Local, Where::Share),

@@ -4,6 +4,8 @@
 #include "host/ToolProcess.h"
 #include "support/TempDir.h"
 #include "web/AccessLog.h"
+#include "web/RecorderMonitor.h"
+#include "web/RecorderRecords.h"
 #include "web/Users.h"
 
 #include <gtest/gtest.h>
@@ -438,6 +440,158 @@ TEST_F(ToolFixture, AuditTellsHowManyTimesABurstsEntryStandsFor) {
                        "2026-12-14 12:01:00  kiku  203.0.113.7  login_failed  throttled  ×2999\n");
     const ToolRun json = run({"audit", "--json"});
     EXPECT_NE(json.out.find(",\"count\":2999}"), std::string::npos) << json.out;
+}
+
+// health over a folder of recorders' records written as the recorders write them, their file
+// times by this machine's clock.
+struct HealthFixture : ToolFixture {
+    HealthFixture() { std::filesystem::create_directories(state); }
+    void report(const std::string& pc, std::time_t ago,
+                const std::function<void(archive::RecorderStatus&)>& change = {}) {
+        const std::time_t at = std::time(nullptr) - ago;
+        archive::RecorderStatus s = test_kit::restingRecorder(pc, at);
+        if (change)
+            change(s);
+        test_kit::writeStatus(records, s, at);
+    }
+    ToolRun health(std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"health", "--folder", folder};
+        args.insert(args.end(), more.begin(), more.end());
+        return run(args);
+    }
+    std::string folder = dir / "TELQ";
+    std::string records = folder + "/.telq/recorders";
+};
+
+TEST_F(HealthFixture, OneLineInThePluginConventionAndItsExitStatus) {
+    std::filesystem::create_directories(folder);
+    const std::string perf = " adapter=0 outbox=0 disk=0 clock=0 one_lane=0 no_calls=0 save=0";
+    ToolRun r = health();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OK - 0 recorders, none silent | recorders=0 silent=0" + perf + " hidden=0\n");
+
+    report("desk-1", 5);
+    report("desk-2", 30);
+    r = health();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OK - 2 recorders, none silent | recorders=2 silent=0" + perf + " hidden=0\n");
+
+    report("desk-2", 30, [](auto& s) { s.diskLevel = "low"; });
+    report("desk-3", 10, [](auto& s) { s.adapter = false; });
+    r = health();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "WARNING - 3 recorders, none silent, adapter (desk-3), disk (desk-2) | "
+                     "recorders=3 silent=0 adapter=1 outbox=0 disk=1 clock=0 one_lane=0 "
+                     "no_calls=0 save=0 hidden=0\n");
+
+    report("desk-4", 240); // four minutes: three beats of 60 s missed
+    r = health();
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "CRITICAL - 4 recorders, 1 silent (desk-4), adapter (desk-3), disk (desk-2) | "
+                     "recorders=4 silent=1 adapter=1 outbox=0 disk=1 clock=0 one_lane=0 "
+                     "no_calls=0 save=0 hidden=0\n");
+
+    // The thresholds of the service's settings.
+    const std::string config = dir / "telq-archive.conf";
+    std::ofstream(config) << "[Archive]\nFolder=" << folder << "\n[Alerts]\nSilentBeats=5\n";
+    r = run({"health", "--config", config});
+    EXPECT_EQ(r.status, 1) << r.err << r.out;
+
+    report("desk-4", 0, [](auto& s) { s.lastSaveFailed = true; });
+    r = health();
+    EXPECT_EQ(r.status, 2) << "a failed save is critical too";
+    EXPECT_NE(r.out.find("save (desk-4)"), std::string::npos) << r.out;
+
+    r = health({"--json"});
+    EXPECT_EQ(r.status, 2);
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["status"], "CRITICAL");
+    EXPECT_EQ(j["code"], 2);
+    EXPECT_EQ(j["counts"]["recorders"], 4);
+    EXPECT_EQ(j["counts"]["save"], 1);
+    EXPECT_EQ(j["counts"]["disk"], 1);
+    ASSERT_EQ(j["recorders"].size(), 4u);
+    for (const auto& rec : j["recorders"])
+        if (rec["pc"] == "desk-3") {
+            EXPECT_EQ(rec["state"], "アダプタなし");
+            EXPECT_TRUE(rec["conditions"].contains("adapter"));
+        }
+    EXPECT_FALSE(std::filesystem::exists(state + "/recorders.json")) << "health keeps nothing";
+}
+
+TEST_F(HealthFixture, WhatCannotBeJudgedIsUnknown) {
+    struct Case {
+        std::string name;
+        std::function<std::vector<std::string>(HealthFixture&)> setUp;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"the folder is not there",
+         [](HealthFixture& f) {
+             return std::vector<std::string>{"health", "--folder", f.dir / "nowhere"};
+         },
+         "UNKNOWN - the folder cannot be read: " + (dir / "nowhere") +
+             ": No such file or directory\n"},
+        {"the records cannot be listed",
+         [](HealthFixture& f) {
+             std::filesystem::remove_all(f.records);
+             test::writeFile(f.records, "not a folder");
+             return std::vector<std::string>{"health", "--folder", f.folder};
+         },
+         "UNKNOWN - the recorders' records cannot be read: Not a directory\n"},
+        {"no state folder",
+         [](HealthFixture& f) {
+             return std::vector<std::string>{"health", "--folder", f.folder, "--state",
+                                             f.dir / "no-state"};
+         },
+         "UNKNOWN - " + (dir / "no-state") + ": no such folder (see --state)\n"},
+        {"an operand",
+         [](HealthFixture& f) {
+             return std::vector<std::string>{"health", "extra", "--folder", f.folder};
+         },
+         "UNKNOWN - health takes no operand\n"},
+        {"an option of another command",
+         [](HealthFixture& f) {
+             return std::vector<std::string>{"health", "--folder", f.folder, "--role", "admin"};
+         },
+         "UNKNOWN - --role does not go with this command\n"},
+        {"settings refused",
+         [](HealthFixture& f) {
+             const std::string config = f.dir / "bad.conf";
+             std::ofstream(config)
+                 << "[Archive]\nFolder=" << f.folder << "\n[Alerts]\nNoCallsHours=0\n";
+             return std::vector<std::string>{"health", "--config", config};
+         },
+         "UNKNOWN - " + (dir / "bad.conf") + ": NoCallsHours 0 is not a number of at least 1\n"},
+    };
+    std::filesystem::create_directories(folder);
+    report("desk-1", 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = run(c.setUp(*this), "", c.name != "no state folder");
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.out, c.says);
+    }
+}
+
+TEST_F(HealthFixture, ARecorderAnAdminHidHasNoPartInIt) {
+    report("desk-1", 0);
+    report("desk-2", 8 * 86400);
+    EXPECT_EQ(health().status, 2);
+    // Hidden as the service hides it, in the state folder.
+    {
+        RecorderMonitor monitor({.stateFile = state + "/recorders.json"});
+        archive::LocalFolder folder(records);
+        monitor.read(folder);
+        monitor.judge();
+        ASSERT_EQ(monitor.hide("desk-2"), HideOutcome::Hidden);
+    }
+    const std::string kept = test::readFile(state + "/recorders.json");
+    const ToolRun r = health();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "OK - 1 recorder, none silent, 1 hidden | recorders=1 silent=0 adapter=0 "
+                     "outbox=0 disk=0 clock=0 one_lane=0 no_calls=0 save=0 hidden=1\n");
+    EXPECT_EQ(test::readFile(state + "/recorders.json"), kept) << "read, not written";
 }
 
 } // namespace

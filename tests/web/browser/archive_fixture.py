@@ -120,3 +120,50 @@ def office_calls(tz):
     for c in calls:
         assert "201" not in c.start.strftime("%Y%m%d%H%M%S"), c.name
     return calls
+
+
+def write_status(folder, pc, when, **fields):
+    """Writes the status record of the recorder `pc` into the archive folder as the recorder does
+    (docs/status-record.md): whole, through a hidden name and a rename, with the file time `when`
+    (an aware datetime), the record's own time the same unless `fields` say otherwise. Fields not
+    given are those of a recorder at rest with its adapter."""
+    records = os.path.join(folder, ".telq", "recorders")
+    os.makedirs(records, exist_ok=True)
+    stamp = lambda t: t.isoformat(timespec="milliseconds")
+    record = {
+        "schema": 1,
+        "pc": pc,
+        "serial": "12345",
+        "extension": "201",
+        "device": "Microphone (TEL-Q Audio)",
+        "version": "1.2",
+        "started": stamp(when - datetime.timedelta(hours=1)),
+        "time": stamp(when),
+        "seq": 60,
+        "heartbeat_sec": 60,
+        "running": True,
+        "rec_state": 0,
+        "mode": 0,
+        "adapter": True,
+        "sound_server": "PulseAudio",
+        "last_voice": {"far": "", "near": ""},
+        "today": {"date": when.strftime("%Y-%m-%d"), "calls": 0, "talk_ms": {"far": 0, "near": 0}},
+        "last_call": {"name": "", "time": ""},
+        "outbox": {"count": 0, "bytes": 0, "oldest": ""},
+        "disk": {"work_free_bytes": 120_000_000_000, "save_free_bytes": -1, "level": "enough",
+                 "minutes_left": -1},
+        "last_save_failed": False,
+        "last_error": {"text": "", "time": ""},
+    }
+    for key, value in fields.items():
+        if isinstance(value, dict) and isinstance(record.get(key), dict):
+            record[key] = {**record[key], **value}
+        else:
+            record[key] = value
+    path = os.path.join(records, pc + ".json")
+    hidden = os.path.join(records, "." + pc + ".json.tmp")
+    with open(hidden, "w", encoding="utf-8") as f:
+        json.dump(record, f, ensure_ascii=False, indent=2)
+    os.utime(hidden, (when.timestamp(), when.timestamp()))
+    os.replace(hidden, path)
+    return path
