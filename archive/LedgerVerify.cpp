@@ -1,0 +1,730 @@
+#include "archive/LedgerVerify.h"
+
+#include "archive/CallRecord.h"
+#include "archive/Ledger.h"
+#include "archive/RecordingName.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace telq::archive {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr int kTrustSchema = 1;
+// A call's file is hashed this much at a time: a share's file is never held whole.
+constexpr std::size_t kHashBlock = 1 << 20;
+
+struct KindName {
+    FindingKind kind;
+    std::string_view name;
+};
+constexpr KindName kKindNames[] = {
+    {FindingKind::Missing, "missing"}, {FindingKind::Altered, "altered"},
+    {FindingKind::Unknown, "unknown"}, {FindingKind::Gap, "gap"},
+    {FindingKind::Forged, "forged"},   {FindingKind::Unexplained, "unexplained"},
+};
+
+int digits(std::string_view s, std::size_t at, std::size_t n, bool& ok) {
+    int v = 0;
+    if (at + n > s.size()) {
+        ok = false;
+        return 0;
+    }
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') {
+            ok = false;
+            return 0;
+        }
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+std::int64_t daysFromCivil(int y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return std::int64_t{era} * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// "2027-01-04T12:35:53.000+09:00" as milliseconds since the epoch; nullopt for other text.
+std::optional<std::int64_t> isoMs(std::string_view t) {
+    bool ok = true;
+    const int y = digits(t, 0, 4, ok), mo = digits(t, 5, 2, ok), d = digits(t, 8, 2, ok);
+    const int h = digits(t, 11, 2, ok), mi = digits(t, 14, 2, ok), s = digits(t, 17, 2, ok);
+    if (!ok || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') || t[13] != ':' ||
+        t[16] != ':')
+        return std::nullopt;
+    std::size_t at = 19;
+    int ms = 0;
+    if (at < t.size() && t[at] == '.') {
+        ++at;
+        int scale = 100;
+        while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
+            ms += (t[at] - '0') * scale;
+            scale /= 10;
+            ++at;
+        }
+    }
+    int offset = 0;
+    if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+        const int oh = digits(t, at + 1, 2, ok);
+        const std::size_t m = at + 3 < t.size() && t[at + 3] == ':' ? at + 4 : at + 3;
+        const int om = digits(t, m, 2, ok);
+        if (!ok)
+            return std::nullopt;
+        offset = (oh * 60 + om) * (t[at] == '-' ? -1 : 1);
+    } else if (at < t.size() && t[at] != 'Z') {
+        return std::nullopt;
+    }
+    const std::int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    return ((days * 24 + h) * 60 + mi - offset) * 60000 + std::int64_t{s} * 1000 + ms;
+}
+
+std::string dayOf(std::string_view time) {
+    return time.size() >= 10 ? std::string(time.substr(0, 10)) : std::string();
+}
+
+bool hasExtension(const std::string& name, std::string_view ext) {
+    return name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
+}
+
+bool isRecordingFile(const std::string& name) {
+    return hasExtension(name, ".wav") || hasExtension(name, ".opus") || hasExtension(name, ".flac");
+}
+
+std::string stemOf(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string text(const nlohmann::json& j, const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint64_t number(const nlohmann::json& j, const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+std::string shortKey(const std::string& key) {
+    return key.size() > 12 ? key.substr(0, 12) + "…" : key;
+}
+
+// What following a call by its names needs of a line.
+enum class Move { Saved, Renamed, Converted, Deleted };
+struct Event {
+    std::int64_t ms = 0;
+    std::size_t ledger = 0; // index into the ledgers read, in their names' order
+    std::uint64_t seq = 0;
+    Move move = Move::Saved;
+    std::string day;
+    std::string from; // renamed, converted; `call` of saved and deleted
+    std::string to;
+    std::string sha256;
+    std::uint64_t bytes = 0;
+    std::string record;
+    std::string recordSha256;
+    std::string rule;
+};
+
+// A call as the ledgers gave it last.
+struct Call {
+    std::size_t ledger = 0;
+    std::uint64_t seq = 0; // its `saved` line
+    std::string day;
+    std::string name;
+    std::string sha256;
+    std::uint64_t bytes = 0;
+    std::string record;
+    std::string recordSha256;
+    bool converted = false;
+    bool deleted = false;
+    std::string unruledDeletion; // "seq N": a deletion without a rule, which accounts for nothing
+};
+
+struct Scope {
+    const VerifyRequest& request;
+    bool day(const std::string& d) const {
+        if (d.empty())
+            return true;
+        return (request.since.empty() || d >= request.since) &&
+               (request.until.empty() || d <= request.until);
+    }
+    bool pc(const std::string& p) const { return request.pc.empty() || p == request.pc; }
+};
+
+// One ledger read through: its chain, its numbers, its signatures and its episodes. Findings go
+// to `out`; what follows calls goes to `events`.
+struct LedgerCheck {
+    std::string pc;
+    std::size_t index = 0;
+    std::optional<std::string> published; // .telq/keys/<pc>.pub
+    const LedgerTrust* trusted = nullptr;
+    std::string now;
+
+    std::vector<Finding>* out = nullptr;
+    std::vector<Event>* events = nullptr;
+    std::optional<LedgerTrust> trustAfter;
+    std::uint64_t lines = 0;
+
+    void find(FindingKind kind, std::uint64_t seq, std::string day, std::string detail,
+              std::string call = {}) {
+        out->push_back({kind, pc, seq, std::move(call), std::move(detail), std::move(day)});
+    }
+
+    void run(const std::vector<LedgerDay>& days) {
+        std::vector<std::string> keys;
+        bool adoptFirstKey = false;
+        if (trusted && !trusted->keys.empty()) {
+            keys = trusted->keys;
+            if (published && std::find(keys.begin(), keys.end(), *published) == keys.end())
+                find(FindingKind::Forged, 0, {},
+                     "the key published in .telq/keys/" + pc + ".pub (" + shortKey(*published) +
+                         ") is not the one the archive trusts (" + shortKey(keys.front()) +
+                         "); once it is known to be the recorder's own: telq-archive verify "
+                         "--trust-new-key " +
+                         pc);
+        } else if (published) {
+            keys = {*published};
+        } else {
+            find(FindingKind::Forged, 0, {},
+                 "no key published in .telq/keys/" + pc +
+                     ".pub: the ledger's signatures cannot be trusted");
+            adoptFirstKey = true;
+        }
+        std::string key = keys.empty() ? std::string() : keys.front();
+
+        std::optional<LedgerLine> last;
+        bool lastForged = false;
+        bool unreadSince = false; // lines that could not be read since the last one read
+        std::uint64_t highest = 0;
+        std::uint64_t highestGood = 0;
+        // Episodes by the seq of their line, and those a saved or dropped names.
+        std::map<std::uint64_t, std::string> episodes; // seq -> day
+        std::unordered_set<std::uint64_t> ended;
+        std::uint64_t lastEpisode = 0;
+
+        for (const LedgerDay& d : days) {
+            for (const std::string& bad : d.bad) {
+                find(FindingKind::Gap, last ? last->seq + 1 : 0, dayOf(d.file),
+                     "a line that is no ledger line: " + bad);
+                unreadSince = true;
+            }
+            for (const LedgerLine& line : d.lines) {
+                ++lines;
+                const std::string day = dayOf(line.time);
+                // The chain: one more than the line before, joined to it by its digest.
+                if (unreadSince) {
+                    unreadSince = false; // told with the line that could not be read
+                } else if (!last) {
+                    if (line.seq != 1)
+                        find(FindingKind::Gap, line.seq, day,
+                             "the ledger begins at seq " + std::to_string(line.seq) + ": seq 1" +
+                                 (line.seq > 2 ? "–" + std::to_string(line.seq - 1) : "") +
+                                 " not there");
+                    else if (!line.prev.empty())
+                        find(FindingKind::Gap, line.seq, day,
+                             "the first line names a line before it");
+                } else if (line.seq <= last->seq) {
+                    find(FindingKind::Gap, line.seq, day,
+                         "seq " + std::to_string(line.seq) + " after seq " +
+                             std::to_string(last->seq) + ": the numbers go back");
+                } else if (line.seq > last->seq + 1) {
+                    const std::uint64_t a = last->seq + 1, b = line.seq - 1;
+                    find(FindingKind::Gap, a, day,
+                         "seq " + std::to_string(a) + (b > a ? "–" + std::to_string(b) : "") +
+                             " not in the ledger (between seq " + std::to_string(last->seq) +
+                             " and " + std::to_string(line.seq) + ")");
+                } else if (line.prev != lineDigest(last->text) && !lastForged) {
+                    find(FindingKind::Gap, line.seq, day,
+                         "the line does not join seq " + std::to_string(last->seq) +
+                             ": its prev is not that line's digest");
+                }
+                highest = std::max(highest, line.seq);
+
+                // The signature, by the key in effect; a key line brings in its key.
+                bool forged = false;
+                if (line.pc != pc) {
+                    find(FindingKind::Forged, line.seq, day,
+                         "a line of the ledger " + line.pc + " in the ledger " + pc);
+                    forged = true;
+                }
+                if (line.event == ledger_event::kKey) {
+                    const std::string pub = text(line.fields, "public");
+                    if (adoptFirstKey && key.empty()) {
+                        key = pub;
+                    } else if (std::find(keys.begin(), keys.end(), pub) == keys.end()) {
+                        find(FindingKind::Forged, line.seq, day,
+                             "a new key (" + shortKey(pub) +
+                                 ") that the archive does not trust; once it is known to be "
+                                 "the recorder's own: telq-archive verify --trust-new-key " +
+                                 pc);
+                        forged = true;
+                    }
+                    key = pub;
+                }
+                if (!forged && !line.signedBy(key)) {
+                    const std::string call = text(line.fields, "call");
+                    find(FindingKind::Forged, line.seq, day,
+                         "the signature does not verify against the key of " + pc + " (" +
+                             shortKey(key) + ")",
+                         call.empty() ? text(line.fields, "to") : call);
+                    forged = true;
+                }
+                if (!forged)
+                    highestGood = std::max(highestGood, line.seq);
+                lastForged = forged;
+                last = line;
+
+                collect(line, day, episodes, ended, lastEpisode);
+            }
+        }
+        if (trusted && highest < trusted->highestSeq)
+            find(FindingKind::Gap, highest + 1, {},
+                 days.empty() ? "the ledger is gone: seq " + std::to_string(trusted->highestSeq) +
+                                    " of it was seen before"
+                              : "the ledger ends at seq " + std::to_string(highest) + " but seq " +
+                                    std::to_string(trusted->highestSeq) +
+                                    " was seen before: lines after it were taken away");
+        // Every episode became a call or has its reason; the last may still be a call under way.
+        for (const auto& [seq, day] : episodes)
+            if (!ended.count(seq) && seq != lastEpisode)
+                find(FindingKind::Unexplained, seq, day,
+                     "an episode on the line that became no call and has no reason");
+
+        if (!keys.empty()) {
+            LedgerTrust t = trusted ? *trusted : LedgerTrust{};
+            if (t.keys.empty()) {
+                t.keys = keys;
+                t.firstSeen = now;
+            }
+            t.highestSeq = std::max(t.highestSeq, highestGood);
+            trustAfter = std::move(t);
+        }
+    }
+
+    void collect(const LedgerLine& line, const std::string& day,
+                 std::map<std::uint64_t, std::string>& episodes,
+                 std::unordered_set<std::uint64_t>& ended, std::uint64_t& lastEpisode) {
+        const nlohmann::json& f = line.fields;
+        const std::string& ev = line.event;
+        if (ev == ledger_event::kEpisode) {
+            episodes[line.seq] = day;
+            lastEpisode = line.seq;
+            return;
+        }
+        if (ev == ledger_event::kDropped) {
+            if (const std::uint64_t e = number(f, "episode"))
+                ended.insert(e);
+            return;
+        }
+        Event e;
+        const auto ms = isoMs(line.time);
+        e.ms = ms.value_or(0);
+        e.ledger = index;
+        e.seq = line.seq;
+        e.day = day;
+        if (ev == ledger_event::kSaved) {
+            if (const std::uint64_t ep = number(f, "episode"))
+                ended.insert(ep);
+            e.move = Move::Saved;
+            e.from = text(f, "call");
+            e.sha256 = text(f, "sha256");
+            e.bytes = number(f, "bytes");
+            e.record = text(f, "record");
+            e.recordSha256 = text(f, "record_sha256");
+        } else if (ev == ledger_event::kRenamed) {
+            e.move = Move::Renamed;
+            e.from = text(f, "from");
+            e.to = text(f, "to");
+            e.record = text(f, "record");
+            e.recordSha256 = text(f, "record_sha256");
+        } else if (ev == ledger_event::kConverted) {
+            e.move = Move::Converted;
+            e.from = text(f, "from");
+            e.to = text(f, "to");
+            e.sha256 = text(f, "sha256");
+            e.bytes = number(f, "bytes");
+            e.recordSha256 = text(f, "record_sha256");
+        } else if (ev == ledger_event::kDeleted) {
+            e.move = Move::Deleted;
+            e.from = text(f, "call");
+            e.rule = text(f, "rule");
+        } else {
+            return;
+        }
+        events->push_back(std::move(e));
+    }
+};
+
+std::string dayOfName(const RecordingName& n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", n.start.tm_year + 1900, n.start.tm_mon + 1,
+                  n.start.tm_mday);
+    return buf;
+}
+
+} // namespace
+
+std::string_view findingKindName(FindingKind kind) {
+    for (const KindName& k : kKindNames)
+        if (k.kind == kind)
+            return k.name;
+    return "";
+}
+
+std::optional<FindingKind> findingKindNamed(std::string_view name) {
+    for (const KindName& k : kKindNames)
+        if (k.name == name)
+            return k.kind;
+    return std::nullopt;
+}
+
+std::string trustToJson(const TrustState& trust) {
+    Json j;
+    j["schema"] = kTrustSchema;
+    Json ledgers = Json::object();
+    for (const auto& [pc, t] : trust) {
+        Json one;
+        one["keys"] = t.keys;
+        one["highest_seq"] = t.highestSeq;
+        one["first_seen"] = t.firstSeen;
+        ledgers[pc] = std::move(one);
+    }
+    j["ledgers"] = std::move(ledgers);
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+bool trustFromJson(std::string_view text, TrustState& trust, std::string& error) {
+    trust.clear();
+    const Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("ledgers") || !j["ledgers"].is_object()) {
+        error = "not the archive's trust in the ledgers";
+        return false;
+    }
+    if (j.value("schema", 0) > kTrustSchema) {
+        error =
+            "written by a newer telq-archive (schema " + std::to_string(j.value("schema", 0)) + ")";
+        return false;
+    }
+    for (const auto& [pc, one] : j["ledgers"].items()) {
+        LedgerTrust t;
+        const auto keys = one.find("keys");
+        if (!one.is_object() || keys == one.end() || !keys->is_array()) {
+            error = "the ledger " + pc + " has no keys";
+            return false;
+        }
+        for (const Json& k : *keys)
+            if (k.is_string())
+                t.keys.push_back(k.get<std::string>());
+        if (const auto s = one.find("highest_seq"); s != one.end() && s->is_number_unsigned())
+            t.highestSeq = s->get<std::uint64_t>();
+        if (const auto f = one.find("first_seen"); f != one.end() && f->is_string())
+            t.firstSeen = f->get<std::string>();
+        trust[pc] = std::move(t);
+    }
+    return true;
+}
+
+LocalVerifyFolders::LocalVerifyFolders(const std::string& path)
+    : calls(path), keys(path + "/" + std::string(kKeysFolder)), root(path) {}
+
+VerifyFolders LocalVerifyFolders::folders() {
+    VerifyFolders f;
+    f.calls = &calls;
+    f.keys = &keys;
+    const std::string base = root + "/" + std::string(kLedgerFolder) + "/";
+    f.ledger = [base](const std::string& pc, std::string&) -> std::unique_ptr<Folder> {
+        return std::make_unique<LocalFolder>(base + pc);
+    };
+    return f;
+}
+
+ReadOutcome digestInFolder(Folder& folder, const std::string& name, std::string& sha256,
+                           std::uint64_t& bytes, std::string& error) {
+    Sha256 digest;
+    std::string block;
+    std::uint64_t at = 0, size = 0;
+    for (;;) {
+        if (!folder.readAt(name, at, kHashBlock, block, size, error))
+            return ReadOutcome::Failed;
+        if (block.empty())
+            break;
+        digest.update(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+        at += block.size();
+        if (at >= size)
+            break;
+    }
+    const auto d = digest.finish();
+    if (!d) {
+        error = name + ": cannot be hashed";
+        return ReadOutcome::Failed;
+    }
+    sha256 = d->sha256;
+    bytes = d->bytes;
+    return ReadOutcome::Read;
+}
+
+VerifyReport verifyLedgers(const VerifyFolders& folders, const VerifyRequest& request) {
+    VerifyReport report;
+    report.trust = request.trust;
+    const Scope scope{request};
+    std::vector<Finding> found;
+
+    // The ledgers: every key published, and every ledger the archive saw before.
+    std::vector<FolderEntry> keyFiles;
+    std::string error;
+    if (folders.keys->listOrMissing(keyFiles, error) == ReadOutcome::Failed) {
+        report.errors.push_back(std::string(kKeysFolder) + ": " + error);
+        return report;
+    }
+    std::map<std::string, std::optional<std::string>> published;
+    for (const FolderEntry& e : keyFiles) {
+        if (!hasExtension(e.name, ".pub"))
+            continue;
+        const std::string pc = e.name.substr(0, e.name.size() - 4);
+        std::string bytes;
+        std::string why;
+        if (folders.keys->readOrMissing(e.name, 4096, bytes, why) == ReadOutcome::Failed) {
+            report.errors.push_back(std::string(kKeysFolder) + "/" + e.name + ": " + why);
+            continue;
+        }
+        published[pc] = parsePublicKeyFile(bytes);
+        if (!published[pc])
+            found.push_back({FindingKind::Forged,
+                             pc,
+                             0,
+                             {},
+                             "the published key .telq/keys/" + e.name + " is no key",
+                             {}});
+    }
+    for (const auto& [pc, t] : request.trust)
+        published.try_emplace(pc, std::nullopt);
+
+    std::vector<Event> events;
+    for (const auto& [pc, key] : published) {
+        std::string why;
+        std::unique_ptr<Folder> folder = folders.ledger(pc, why);
+        if (!folder) {
+            report.errors.push_back(std::string(kLedgerFolder) + "/" + pc + ": " + why);
+            continue;
+        }
+        std::vector<LedgerDay> days;
+        std::vector<FolderEntry> files;
+        const ReadOutcome there = folder->listOrMissing(files, why);
+        if (there == ReadOutcome::Failed) {
+            report.errors.push_back(std::string(kLedgerFolder) + "/" + pc + ": " + why);
+            continue;
+        }
+        if (there == ReadOutcome::Read && !readLedger(*folder, days, why)) {
+            report.errors.push_back(std::string(kLedgerFolder) + "/" + pc + ": " + why);
+            continue;
+        }
+        LedgerCheck check;
+        check.pc = pc;
+        check.index = report.ledgers.size();
+        check.published = key;
+        const auto t = request.trust.find(pc);
+        check.trusted = t == request.trust.end() ? nullptr : &t->second;
+        check.now = request.now;
+        check.out = &found;
+        check.events = &events;
+        check.run(days);
+        report.lines += check.lines;
+        if (check.trustAfter)
+            report.trust[pc] = *check.trustAfter;
+        report.ledgers.push_back(pc);
+    }
+
+    // Each call followed by its names across every ledger, in the order things happened.
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+        return std::tie(a.ms, a.ledger, a.seq) < std::tie(b.ms, b.ledger, b.seq);
+    });
+    std::vector<Call> calls;
+    calls.reserve(events.size());
+    std::unordered_map<std::string, std::size_t> live;
+    std::unordered_set<std::string> everNamed;
+    for (Event& e : events) {
+        if (e.move == Move::Saved) {
+            Call c;
+            c.ledger = e.ledger;
+            c.seq = e.seq;
+            c.day = e.day;
+            c.name = e.from;
+            c.sha256 = std::move(e.sha256);
+            c.bytes = e.bytes;
+            c.record = e.record.empty() ? recordNameFor(e.from) : std::move(e.record);
+            c.recordSha256 = std::move(e.recordSha256);
+            everNamed.insert(e.from);
+            live[e.from] = calls.size();
+            calls.push_back(std::move(c));
+            continue;
+        }
+        const auto it = live.find(e.from);
+        if (it == live.end())
+            continue; // a call the ledgers never saved: its file, if there, is unknown
+        Call& c = calls[it->second];
+        const std::size_t index = it->second;
+        if (e.move == Move::Deleted) {
+            if (e.rule.empty()) {
+                c.unruledDeletion =
+                    "seq " + std::to_string(e.seq) + " of " + report.ledgers[e.ledger];
+                continue;
+            }
+            c.deleted = true;
+            live.erase(it);
+            continue;
+        }
+        if (e.to.empty())
+            continue;
+        if (e.move == Move::Renamed) {
+            c.record = e.record.empty() ? recordNameFor(e.to) : e.record;
+            c.recordSha256 = e.recordSha256;
+        } else {
+            c.sha256 = e.sha256;
+            c.bytes = e.bytes;
+            c.record = recordNameFor(e.to);
+            c.recordSha256 = e.recordSha256;
+            c.converted = true;
+        }
+        if (e.to != c.name) {
+            live.erase(it);
+            c.name = e.to;
+            live[e.to] = index;
+        }
+        everNamed.insert(e.to);
+    }
+
+    // What the folder holds now.
+    std::vector<FolderEntry> listing;
+    if (!folders.calls->list(listing, error)) {
+        report.errors.push_back(folders.calls->key() + ": " + error);
+        return report;
+    }
+    std::unordered_map<std::string, std::uint64_t> files;
+    for (const FolderEntry& e : listing)
+        files[e.name] = e.size;
+    std::unordered_set<std::string> liveStems;
+    for (const auto& [name, index] : live)
+        liveStems.insert(stemOf(name));
+
+    auto recordDigestOk = [&](const Call& c, std::string& detail) -> bool {
+        if (!files.count(c.record)) {
+            detail = "its record " + c.record + " is not there";
+            return false;
+        }
+        std::string sha, why;
+        std::uint64_t bytes = 0;
+        if (digestInFolder(*folders.calls, c.record, sha, bytes, why) != ReadOutcome::Read) {
+            report.errors.push_back(why);
+            return true;
+        }
+        if (sha != c.recordSha256) {
+            detail = "its record " + c.record + " is not the one the ledger gave (SHA-256 " +
+                     sha.substr(0, 12) + "…, the ledger's " + c.recordSha256.substr(0, 12) + "…)";
+            return false;
+        }
+        return true;
+    };
+
+    std::map<std::pair<std::string, std::string>, DaySummary> days;
+    for (const Call& c : calls) {
+        const std::string& pc = report.ledgers[c.ledger];
+        if (!scope.pc(pc) || !scope.day(c.day))
+            continue;
+        DaySummary& s = days[{pc, c.day}];
+        s.pc = pc;
+        s.day = c.day;
+        ++s.saved;
+        if (c.deleted) {
+            ++s.deleted;
+            continue;
+        }
+        if (c.converted)
+            ++s.converted;
+        const auto file = files.find(c.name);
+        if (file == files.end()) {
+            found.push_back(
+                {FindingKind::Missing, pc, c.seq, c.name,
+                 c.unruledDeletion.empty()
+                     ? "saved by the ledger, not deleted by a rule, and not in the "
+                       "folder"
+                     : "not in the folder; its deletion (" + c.unruledDeletion + ") gives no rule",
+                 c.day});
+            continue;
+        }
+        ++s.present;
+        std::string detail;
+        if (file->second != c.bytes) {
+            detail = "its file holds " + std::to_string(file->second) + " bytes, the ledger gave " +
+                     std::to_string(c.bytes);
+        } else {
+            std::string sha, why;
+            std::uint64_t bytes = 0;
+            if (digestInFolder(*folders.calls, c.name, sha, bytes, why) != ReadOutcome::Read) {
+                report.errors.push_back(why);
+                continue;
+            }
+            ++report.hashedFiles;
+            report.hashedBytes += bytes;
+            if (sha != c.sha256)
+                detail = "its file is not the one the ledger gave (SHA-256 " + sha.substr(0, 12) +
+                         "…, the ledger's " + c.sha256.substr(0, 12) + "…)";
+        }
+        std::string recordDetail;
+        if (!recordDigestOk(c, recordDetail))
+            detail += (detail.empty() ? "" : "; ") + recordDetail;
+        if (!detail.empty())
+            found.push_back({FindingKind::Altered, pc, c.seq, c.name, detail, c.day});
+    }
+    for (auto& [key, s] : days)
+        report.summary.push_back(s);
+
+    // Recordings that no ledger saved (a call's other form beside it is part of that call).
+    for (const FolderEntry& e : listing) {
+        if (!isRecordingFile(e.name) || everNamed.count(e.name) || liveStems.count(stemOf(e.name)))
+            continue;
+        const auto name = parseRecordingName(e.name);
+        if (!name)
+            continue;
+        const std::string day = dayOfName(*name);
+        if (!scope.day(day))
+            continue;
+        std::string pc;
+        std::string record, why;
+        if (folders.calls->readOrMissing(recordNameFor(e.name), kCallRecordMaxBytes, record, why) ==
+            ReadOutcome::Read) {
+            const nlohmann::json j = nlohmann::json::parse(record, nullptr, false);
+            if (j.is_object())
+                pc = text(j, "pc");
+        }
+        if (!request.pc.empty() && pc != request.pc)
+            continue;
+        found.push_back({FindingKind::Unknown, pc, 0, e.name,
+                         "a recording in the folder that no ledger saved", day});
+    }
+
+    for (Finding& f : found)
+        if (scope.pc(f.pc) && scope.day(f.day))
+            report.findings.push_back(std::move(f));
+    std::stable_sort(report.findings.begin(), report.findings.end(),
+                     [](const Finding& a, const Finding& b) {
+                         return std::tie(a.day, a.pc, a.seq) < std::tie(b.day, b.pc, b.seq);
+                     });
+    return report;
+}
+
+} // namespace telq::archive
