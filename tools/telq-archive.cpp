@@ -4,6 +4,7 @@
 #include "tools/LocalTime.h"
 #include "tools/ServeCommand.h"
 #include "tools/TerminalText.h"
+#include "tools/VerifyCommand.h"
 #include "web/AccessLog.h"
 #include "web/ServiceConfig.h"
 #include "web/Users.h"
@@ -56,6 +57,8 @@ SYNOPSIS
     telq-archive user list [--json]
     telq-archive audit [--since DATE] [--until DATE] [--user NAME] [--call FILE] [--json]
     telq-archive health [--folder DIR|smb://...] [--json]
+    telq-archive verify [--folder DIR|smb://...] [--since DATE] [--until DATE] [--pc NAME]
+                        [--trust-new-key PC] [--json]
     telq-archive --help | --version
     Each takes [--config FILE] [--state DIR].
 
@@ -101,6 +104,27 @@ COMMANDS
                     folder that cannot be read UNKNOWN. It reads the calls through the index
                     in the state folder (run it as the service's account) and keeps nothing of
                     what it judged. --json prints one JSON object with every recorder
+    verify          check the folder's calls against the recorders' ledgers
+                    (.telq/ledger/, their keys in .telq/keys/) and print a summary per
+                    recorder and day (calls saved, present, deleted by a retention rule,
+                    converted), then each finding:
+                        missing      a call a ledger saved, not deleted by a rule, is not there
+                        altered      a call's file or record is not the one its ledger gave
+                        unknown      a recording in the folder that no ledger saved
+                        gap          a ledger's line numbers skip or go back, or a line does
+                                     not join the one before it
+                        forged       a line's signature does not verify against the
+                                     recorder's key, or its key is not the one first seen
+                        unexplained  an episode on a line that became no call and has no
+                                     reason (the last one of a ledger may be a call under way)
+                    --since and --until take YYYY-MM-DD: the days of the calls and lines
+                    looked at; --pc only that recorder's. The archive remembers each
+                    recorder's key when it first sees it and the highest line number seen
+                    (STATE/ledger-trust.json); a new key is never taken in silently:
+                    --trust-new-key PC accepts the key PC publishes now (once it is known to
+                    be the recorder's own) and writes that to the access log. --json prints
+                    one JSON object per finding (kind, pc, seq, call, detail, day), then one
+                    with the summary
 
     Each user change is written to the access log with the account that made it.
 
@@ -164,6 +188,12 @@ FILES
     STATE/recorders.json
                        the recorders' conditions that hold and since when, and the recorders
                        hidden (mode 0600): a restart tells none of them again
+    STATE/ledger-trust.json
+                       each recorder's ledger key as first seen (and those accepted with
+                       --trust-new-key) and the highest line number seen (mode 0600)
+    STATE/ledger-verify.json
+                       the service's last verify: when, its findings and its summary (mode
+                       0600); a finding alerted once is not alerted again
 
 EXIT STATUS
     0   done
@@ -171,6 +201,8 @@ EXIT STATUS
     2   usage error
     3   refused: no such user, the user exists, the passwords differ or are too short
     health: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (also for a usage error)
+    verify: 0 every call accounted for, 1 a finding, 2 it could not run, or not over
+        everything (also for a usage error)
 )";
 
 // A monitoring plugin that is called wrongly says UNKNOWN, not CRITICAL.
@@ -203,9 +235,9 @@ struct Args {
     }
 };
 
-const char* const kValued[] = {"--config", "--state",  "--role",   "--extensions",
-                               "--pcs",    "--since",  "--until",  "--user",
-                               "--call",   "--folder", "--listen", "--port"};
+const char* const kValued[] = {"--config", "--state", "--role", "--extensions",   "--pcs",
+                               "--since",  "--until", "--user", "--call",         "--folder",
+                               "--listen", "--port",  "--pc",   "--trust-new-key"};
 
 // The command word, looked for before the options are checked.
 std::string commandOf(int argc, char** argv) {
@@ -570,6 +602,34 @@ int healthCommand(ServiceConfig config, const Args& a) {
     return telq::tools::health(config, a.json);
 }
 
+// A day as the ledgers' day files name it.
+bool isDay(const std::string& text) {
+    int y = 0, m = 0, d = 0, n = 0;
+    return std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &m, &d, &n) == 3 && n == 10 &&
+           text.size() == 10 && m >= 1 && m <= 12 && d >= 1 && d <= 31;
+}
+
+int verifyCommand(ServiceConfig config, const Args& a) {
+    allowOnly(a, {"--folder", "--since", "--until", "--pc", "--trust-new-key"}, true);
+    if (a.words.size() != 1)
+        usage("verify takes no operand");
+    if (auto v = a.option("--folder"))
+        config.folder = *v;
+    telq::tools::VerifyOptions o;
+    o.json = a.json;
+    for (const char* bound : {"--since", "--until"})
+        if (auto v = a.option(bound)) {
+            if (!isDay(*v))
+                usage(std::string(bound) + " takes a day, YYYY-MM-DD, not " + *v);
+            (std::string_view(bound) == "--since" ? o.since : o.until) = *v;
+        }
+    if (!o.since.empty() && !o.until.empty() && o.until < o.since)
+        usage("--until " + o.until + " is before --since " + o.since);
+    o.pc = a.option("--pc").value_or("");
+    o.trustNewKey = a.option("--trust-new-key").value_or("");
+    return telq::tools::verify(config, o);
+}
+
 int audit(const Context& ctx, const Args& a) {
     allowOnly(a, {"--since", "--until", "--user", "--call"}, true);
     if (a.words.size() != 1)
@@ -620,6 +680,8 @@ int audit(const Context& ctx, const Args& a) {
 
 int main(int argc, char** argv) {
     const bool health = commandOf(argc, argv) == "health";
+    // verify's 1 is a finding: what stops it is 2, as a usage error is.
+    const bool verifying = commandOf(argc, argv) == "verify";
     if (health)
         usageStatus = telq::tools::kHealthUnknown;
     const Args args = parseArgs(argc, argv);
@@ -632,10 +694,12 @@ int main(int argc, char** argv) {
             std::printf("UNKNOWN - %s\n", printable(loaded.error).c_str());
             return telq::tools::kHealthUnknown;
         }
-        return fail(kFailure, loaded.error);
+        return fail(verifying ? int(kUsage) : int(kFailure), loaded.error);
     }
     if (!sodiumReady())
-        return fail(health ? int(telq::tools::kHealthUnknown) : int(kFailure),
+        return fail(health      ? int(telq::tools::kHealthUnknown)
+                    : verifying ? int(kUsage)
+                                : int(kFailure),
                     "libsodium cannot be set up");
     const Context ctx{args.state.value_or(loaded.config.stateDir)};
 
@@ -647,6 +711,11 @@ int main(int argc, char** argv) {
     }
     if (command == "audit")
         return audit(ctx, args);
+    if (command == "verify") {
+        ServiceConfig config = loaded.config;
+        config.stateDir = ctx.stateDir;
+        return verifyCommand(config, args);
+    }
     if (command == "health") {
         ServiceConfig config = loaded.config;
         config.stateDir = ctx.stateDir;

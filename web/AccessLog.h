@@ -38,6 +38,9 @@ inline constexpr std::string_view kUserAdd = "user_add";
 inline constexpr std::string_view kUserPasswd = "user_passwd";
 inline constexpr std::string_view kUserRemove = "user_remove";
 inline constexpr std::string_view kRecorderHide = "recorder_hide";
+// An admin accepted a recorder's new ledger key; an admin ran the ledgers' verify.
+inline constexpr std::string_view kLedgerTrustKey = "ledger_trust_key";
+inline constexpr std::string_view kLedgerVerify = "ledger_verify";
 } // namespace action
 
 struct AccessEntry {

@@ -2,11 +2,13 @@
 // ToolProcess runs telq-host unless told otherwise; every run here names telq-archive.
 #define TELQ_HOST_BIN TELQ_ARCHIVE_BIN
 #include "host/ToolProcess.h"
+#include "support/LedgerFolder.h"
 #include "support/TempDir.h"
 #include "web/AccessLog.h"
 #include "web/RecorderMonitor.h"
 #include "web/RecorderRecords.h"
 #include "web/Users.h"
+#include "web/VerifyRun.h"
 
 #include <gtest/gtest.h>
 
@@ -592,6 +594,101 @@ TEST_F(HealthFixture, ARecorderAnAdminHidHasNoPartInIt) {
     EXPECT_EQ(r.out, "OK - 1 recorder, none silent, 1 hidden | recorders=1 silent=0 adapter=0 "
                      "outbox=0 disk=0 clock=0 one_lane=0 no_calls=0 save=0 hidden=1\n");
     EXPECT_EQ(test::readFile(state + "/recorders.json"), kept) << "read, not written";
+}
+
+// verify over a folder whose calls and ledgers the real writer made.
+struct VerifyFixture : ToolFixture {
+    VerifyFixture() { calls.build(dir.path() / "TELQ"); }
+    ToolRun verify(std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"verify", "--folder", calls.save.string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return run(args);
+    }
+    static std::vector<nlohmann::json> lines(const std::string& out) {
+        std::vector<nlohmann::json> out_;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            out_.push_back(nlohmann::json::parse(l));
+        return out_;
+    }
+    test::LedgerFolder calls;
+};
+
+TEST_F(VerifyFixture, ExitsZeroWhenAccountedForOneWithEachFindingAsJsonTwoWhenItCannotRun) {
+    ToolRun r = verify();
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("PC-A         2027-01-04      4        4        0          1"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Every call accounted for (2 ledgers)."), std::string::npos) << r.out;
+    EXPECT_EQ(modeOf(ledgerTrustPath(state)), 0600u);
+
+    std::filesystem::remove(calls.save / calls.first);
+    calls.flipByte(calls.second);
+    r = verify({"--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto j = lines(r.out);
+    ASSERT_EQ(j.size(), 3u) << r.out;
+    EXPECT_EQ(j[0]["kind"], "missing");
+    EXPECT_EQ(j[0]["pc"], "PC-A");
+    EXPECT_EQ(j[0]["seq"], calls.savedSeq[calls.first]);
+    EXPECT_EQ(j[0]["call"], calls.first);
+    EXPECT_TRUE(j[0]["detail"].is_string());
+    EXPECT_EQ(j[1]["kind"], "altered");
+    EXPECT_EQ(j[1]["call"], calls.second);
+    EXPECT_EQ(j[2]["findings"], 2);
+    EXPECT_EQ(j[2]["summary"][0], (nlohmann::json{{"pc", "PC-A"},
+                                                  {"day", "2027-01-04"},
+                                                  {"saved", 4},
+                                                  {"present", 3},
+                                                  {"deleted", 0},
+                                                  {"converted", 1}}));
+
+    // The readable report names each finding on a line of its own.
+    r = verify({"--since", "2027-01-04", "--until", "2027-01-04", "--pc", "PC-A"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("missing  PC-A  seq " + std::to_string(calls.savedSeq[calls.first]) +
+                         "  " + calls.first + ": "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("2 findings (2 ledgers): 1 missing, 1 altered."), std::string::npos)
+        << r.out;
+    EXPECT_EQ(verify({"--since", "2027-01-05"}).status, 0) << "the findings are of the day before";
+
+    // What keeps it from running is 2, never taken for a finding.
+    EXPECT_EQ(run({"verify", "--folder", dir / "nowhere"}).status, 2);
+    EXPECT_EQ(verify({"--since", "January"}).status, 2);
+    EXPECT_EQ(verify({"--since", "2027-01-05", "--until", "2027-01-04"}).status, 2);
+    EXPECT_EQ(run({"verify"}).status, 2) << "no folder";
+    EXPECT_EQ(verify({"--config", dir / "absent.conf"}).status, 2);
+    std::ofstream(ledgerTrustPath(state)) << "not json";
+    r = verify({"--json"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(lines(r.out).at(0).contains("error")) << r.out;
+}
+
+TEST_F(VerifyFixture, AChangedKeyIsForgedUntilAnAdminTrustsItAndThatIsLogged) {
+    ASSERT_EQ(verify().status, 0);
+    const std::string newKey = archive::LedgerKey::generate().publicKey();
+    std::ofstream(calls.save / ".telq/keys/PC-B.pub") << archive::publicKeyFileText(newKey);
+    ToolRun r = verify({"--json"});
+    EXPECT_EQ(r.status, 1);
+    auto j = lines(r.out);
+    ASSERT_EQ(j.size(), 2u) << r.out;
+    EXPECT_EQ(j[0]["kind"], "forged");
+    EXPECT_EQ(j[0]["pc"], "PC-B");
+    EXPECT_EQ(verify().status, 1) << "never taken in silently";
+
+    EXPECT_EQ(verify({"--trust-new-key", "PC-Z"}).status, 2) << "no key published";
+    r = verify({"--trust-new-key", "PC-B"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto logged = log();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].action, "ledger_trust_key");
+    EXPECT_EQ(logged[0].target, "PC-B");
+    EXPECT_EQ(logged[0].detail, newKey);
+    EXPECT_EQ(logged[0].user, me);
+    EXPECT_EQ(verify().status, 0);
 }
 
 } // namespace
