@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -218,12 +219,28 @@ struct LedgerCheck {
         std::uint64_t lastEpisode = 0;
 
         for (const LedgerDay& d : days) {
-            for (const std::string& bad : d.bad) {
-                find(FindingKind::Gap, last ? last->seq + 1 : 0, dayOf(d.file),
-                     "a line that is no ledger line: " + bad);
-                unreadSince = true;
+            // What could not be read, told where it stands among the lines ("<file>:<n>: why").
+            std::vector<std::pair<std::size_t, const std::string*>> bad;
+            for (const std::string& b : d.bad) {
+                const std::size_t colon = b.find(':');
+                bad.emplace_back(colon == std::string::npos
+                                     ? 0
+                                     : std::strtoull(b.c_str() + colon + 1, nullptr, 10),
+                                 &b);
             }
+            std::size_t nextBad = 0, number = 1;
+            auto tellBad = [&](bool all) {
+                while (nextBad < bad.size() && (all || bad[nextBad].first <= number)) {
+                    find(FindingKind::Gap, last ? last->seq + 1 : 0, dayOf(d.file),
+                         "a line that is no ledger line: " + *bad[nextBad].second);
+                    unreadSince = true;
+                    ++nextBad;
+                    ++number;
+                }
+            };
             for (const LedgerLine& line : d.lines) {
+                tellBad(false);
+                ++number;
                 ++lines;
                 const std::string day = dayOf(line.time);
                 // The chain: one more than the line before, joined to it by its digest.
@@ -291,6 +308,7 @@ struct LedgerCheck {
 
                 collect(line, day, episodes, ended, lastEpisode);
             }
+            tellBad(true);
         }
         if (trusted && highest < trusted->highestSeq)
             find(FindingKind::Gap, highest + 1, {},

@@ -123,6 +123,15 @@ TEST_F(LedgerFixture, EachTamperingIsFoundAndNothingElse) {
          [](LedgerFixture& f) {
              return std::set<Seen>{{"gap", "PC-A", f.shortEpisode, ""}};
          }},
+        {"a line made unreadable",
+         [](LedgerFixture& f) {
+             f.editLines("PC-A", 4, [&](std::vector<std::string>& lines) {
+                 lines[f.lineOf(lines, f.savedSeq[f.second] - 1)] = "{\"seq\":";
+             });
+         },
+         [](LedgerFixture& f) {
+             return std::set<Seen>{{"gap", "PC-A", f.savedSeq[f.second] - 1, ""}};
+         }},
         {"a line re-signed with another key",
          [](LedgerFixture& f) {
              f.editLines("PC-A", 4, [&](std::vector<std::string>& lines) {
