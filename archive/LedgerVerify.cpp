@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -124,6 +126,47 @@ std::string shortKey(const std::string& key) {
     return key.size() > 12 ? key.substr(0, 12) + "…" : key;
 }
 
+// A SHA-256 as 32 bytes (a year of calls holds two for each); `ok` false for text that is none,
+// which then matches no file.
+struct Digest {
+    std::array<unsigned char, 32> bytes{};
+    bool ok = false;
+    static Digest of(std::string_view hex) {
+        Digest d;
+        if (hex.size() != 64)
+            return d;
+        for (std::size_t i = 0; i < 32; ++i) {
+            int v = 0;
+            for (char c : hex.substr(2 * i, 2)) {
+                v <<= 4;
+                if (c >= '0' && c <= '9')
+                    v |= c - '0';
+                else if (c >= 'a' && c <= 'f')
+                    v |= c - 'a' + 10;
+                else
+                    return d;
+            }
+            d.bytes[i] = static_cast<unsigned char>(v);
+        }
+        d.ok = true;
+        return d;
+    }
+    bool matches(std::string_view hex) const {
+        const Digest other = of(hex);
+        return ok && other.ok && other.bytes == bytes;
+    }
+    std::string shortHex() const {
+        if (!ok)
+            return "(none)";
+        std::string out;
+        for (std::size_t i = 0; i < 6; ++i) {
+            out += "0123456789abcdef"[bytes[i] >> 4];
+            out += "0123456789abcdef"[bytes[i] & 15];
+        }
+        return out + "…";
+    }
+};
+
 // What following a call by its names needs of a line.
 enum class Move { Saved, Renamed, Converted, Deleted };
 struct Event {
@@ -134,10 +177,10 @@ struct Event {
     std::string day;
     std::string from; // renamed, converted; `call` of saved and deleted
     std::string to;
-    std::string sha256;
+    Digest sha256;
     std::uint64_t bytes = 0;
-    std::string record;
-    std::string recordSha256;
+    std::string record; // empty: the one its name gives (recordNameFor)
+    Digest recordSha256;
     std::string rule;
 };
 
@@ -146,11 +189,11 @@ struct Call {
     std::size_t ledger = 0;
     std::uint64_t seq = 0; // its `saved` line
     std::string day;
-    std::string name;
-    std::string sha256;
+    const std::string* name = nullptr; // a key of the names followed
+    Digest sha256;
     std::uint64_t bytes = 0;
-    std::string record;
-    std::string recordSha256;
+    std::string record; // empty: the one its name gives
+    Digest recordSha256;
     bool converted = false;
     bool deleted = false;
     std::string unruledDeletion; // "seq N": a deletion without a rule, which accounts for nothing
@@ -175,6 +218,7 @@ struct LedgerCheck {
     std::optional<std::string> published; // .telq/keys/<pc>.pub
     const LedgerTrust* trusted = nullptr;
     std::string now;
+    std::size_t threads = 1;
 
     std::vector<Finding>* out = nullptr;
     std::vector<Event>* events = nullptr;
@@ -207,8 +251,10 @@ struct LedgerCheck {
             adoptFirstKey = true;
         }
         std::string key = keys.empty() ? std::string() : keys.front();
+        const std::vector<char> signedOk = checkSignatures(days, key);
+        std::size_t at = 0;
 
-        std::optional<LedgerLine> last;
+        const LedgerLine* last = nullptr;
         bool lastForged = false;
         bool unreadSince = false; // lines that could not be read since the last one read
         std::uint64_t highest = 0;
@@ -293,7 +339,7 @@ struct LedgerCheck {
                     }
                     key = pub;
                 }
-                if (!forged && !line.signedBy(key)) {
+                if (!forged && !signedOk[at]) {
                     const std::string call = text(line.fields, "call");
                     find(FindingKind::Forged, line.seq, day,
                          "the signature does not verify against the key of " + pc + " (" +
@@ -304,7 +350,8 @@ struct LedgerCheck {
                 if (!forged)
                     highestGood = std::max(highestGood, line.seq);
                 lastForged = forged;
-                last = line;
+                last = &line;
+                ++at;
 
                 collect(line, day, episodes, ended, lastEpisode);
             }
@@ -334,6 +381,38 @@ struct LedgerCheck {
         }
     }
 
+    // Whether each line (in order) is signed by the key in effect for it: the first, then the one
+    // each key line brings in. The signatures are the bulk of the work: checked on `threads`.
+    std::vector<char> checkSignatures(const std::vector<LedgerDay>& days,
+                                      const std::string& first) const {
+        std::vector<const LedgerLine*> all;
+        std::vector<std::size_t> keyOf;
+        std::vector<std::string> keys{first};
+        for (const LedgerDay& d : days)
+            for (const LedgerLine& line : d.lines) {
+                if (line.event == ledger_event::kKey)
+                    keys.push_back(text(line.fields, "public"));
+                all.push_back(&line);
+                keyOf.push_back(keys.size() - 1);
+            }
+        std::vector<char> ok(all.size(), 0);
+        const std::size_t n =
+            std::max<std::size_t>(1, std::min<std::size_t>(threads, all.size() / 256));
+        auto check = [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i)
+                ok[i] = all[i]->signedBy(keys[keyOf[i]]) ? 1 : 0;
+        };
+        std::vector<std::thread> workers;
+        const std::size_t share = (all.size() + n - 1) / n;
+        for (std::size_t t = 1; t < n; ++t)
+            workers.emplace_back(check, std::min(all.size(), t * share),
+                                 std::min(all.size(), (t + 1) * share));
+        check(0, std::min(all.size(), share));
+        for (std::thread& w : workers)
+            w.join();
+        return ok;
+    }
+
     void collect(const LedgerLine& line, const std::string& day,
                  std::map<std::uint64_t, std::string>& episodes,
                  std::unordered_set<std::uint64_t>& ended, std::uint64_t& lastEpisode) {
@@ -360,23 +439,27 @@ struct LedgerCheck {
                 ended.insert(ep);
             e.move = Move::Saved;
             e.from = text(f, "call");
-            e.sha256 = text(f, "sha256");
+            e.sha256 = Digest::of(text(f, "sha256"));
             e.bytes = number(f, "bytes");
             e.record = text(f, "record");
-            e.recordSha256 = text(f, "record_sha256");
+            if (e.record == recordNameFor(e.from))
+                e.record.clear();
+            e.recordSha256 = Digest::of(text(f, "record_sha256"));
         } else if (ev == ledger_event::kRenamed) {
             e.move = Move::Renamed;
             e.from = text(f, "from");
             e.to = text(f, "to");
             e.record = text(f, "record");
-            e.recordSha256 = text(f, "record_sha256");
+            if (e.record == recordNameFor(e.to))
+                e.record.clear();
+            e.recordSha256 = Digest::of(text(f, "record_sha256"));
         } else if (ev == ledger_event::kConverted) {
             e.move = Move::Converted;
             e.from = text(f, "from");
             e.to = text(f, "to");
-            e.sha256 = text(f, "sha256");
+            e.sha256 = Digest::of(text(f, "sha256"));
             e.bytes = number(f, "bytes");
-            e.recordSha256 = text(f, "record_sha256");
+            e.recordSha256 = Digest::of(text(f, "record_sha256"));
         } else if (ev == ledger_event::kDeleted) {
             e.move = Move::Deleted;
             e.from = text(f, "call");
@@ -558,6 +641,9 @@ VerifyReport verifyLedgers(const VerifyFolders& folders, const VerifyRequest& re
         const auto t = request.trust.find(pc);
         check.trusted = t == request.trust.end() ? nullptr : &t->second;
         check.now = request.now;
+        check.threads = request.threads > 0
+                            ? static_cast<std::size_t>(request.threads)
+                            : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
         check.out = &found;
         check.events = &events;
         check.run(days);
@@ -572,30 +658,32 @@ VerifyReport verifyLedgers(const VerifyFolders& folders, const VerifyRequest& re
         return std::tie(a.ms, a.ledger, a.seq) < std::tie(b.ms, b.ledger, b.seq);
     });
     std::vector<Call> calls;
-    calls.reserve(events.size());
-    std::unordered_map<std::string, std::size_t> live;
-    std::unordered_set<std::string> everNamed;
+    calls.reserve(static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [](const Event& e) { return e.move == Move::Saved; })));
+    // Every name a ledger gave, and the call that holds it now (npos: none).
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::unordered_map<std::string, std::size_t> names;
+    names.reserve(calls.capacity());
     for (Event& e : events) {
         if (e.move == Move::Saved) {
             Call c;
             c.ledger = e.ledger;
             c.seq = e.seq;
-            c.day = e.day;
-            c.name = e.from;
-            c.sha256 = std::move(e.sha256);
+            c.day = std::move(e.day);
+            c.sha256 = e.sha256;
             c.bytes = e.bytes;
-            c.record = e.record.empty() ? recordNameFor(e.from) : std::move(e.record);
-            c.recordSha256 = std::move(e.recordSha256);
-            everNamed.insert(e.from);
-            live[e.from] = calls.size();
+            c.record = std::move(e.record);
+            c.recordSha256 = e.recordSha256;
+            const auto named = names.insert_or_assign(std::move(e.from), calls.size()).first;
+            c.name = &named->first;
             calls.push_back(std::move(c));
             continue;
         }
-        const auto it = live.find(e.from);
-        if (it == live.end())
+        const auto it = names.find(e.from);
+        if (it == names.end() || it->second == kNone)
             continue; // a call the ledgers never saved: its file, if there, is unknown
-        Call& c = calls[it->second];
         const std::size_t index = it->second;
+        Call& c = calls[index];
         if (e.move == Move::Deleted) {
             if (e.rule.empty()) {
                 c.unruledDeletion =
@@ -603,28 +691,29 @@ VerifyReport verifyLedgers(const VerifyFolders& folders, const VerifyRequest& re
                 continue;
             }
             c.deleted = true;
-            live.erase(it);
+            it->second = kNone;
             continue;
         }
         if (e.to.empty())
             continue;
         if (e.move == Move::Renamed) {
-            c.record = e.record.empty() ? recordNameFor(e.to) : e.record;
+            c.record = std::move(e.record);
             c.recordSha256 = e.recordSha256;
         } else {
             c.sha256 = e.sha256;
             c.bytes = e.bytes;
-            c.record = recordNameFor(e.to);
+            c.record.clear();
             c.recordSha256 = e.recordSha256;
             c.converted = true;
         }
-        if (e.to != c.name) {
-            live.erase(it);
-            c.name = e.to;
-            live[e.to] = index;
+        if (e.to != *c.name) {
+            it->second = kNone;
+            const auto named = names.insert_or_assign(std::move(e.to), index).first;
+            c.name = &named->first;
         }
-        everNamed.insert(e.to);
     }
+    events.clear();
+    events.shrink_to_fit();
 
     // What the folder holds now.
     std::vector<FolderEntry> listing;
@@ -632,27 +721,30 @@ VerifyReport verifyLedgers(const VerifyFolders& folders, const VerifyRequest& re
         report.errors.push_back(folders.calls->key() + ": " + error);
         return report;
     }
-    std::unordered_map<std::string, std::uint64_t> files;
+    std::unordered_map<std::string_view, std::uint64_t> files;
+    files.reserve(listing.size());
     for (const FolderEntry& e : listing)
         files[e.name] = e.size;
     std::unordered_set<std::string> liveStems;
-    for (const auto& [name, index] : live)
-        liveStems.insert(stemOf(name));
+    for (const auto& [name, index] : names)
+        if (index != kNone)
+            liveStems.insert(stemOf(name));
 
     auto recordDigestOk = [&](const Call& c, std::string& detail) -> bool {
-        if (!files.count(c.record)) {
-            detail = "its record " + c.record + " is not there";
+        const std::string record = c.record.empty() ? recordNameFor(*c.name) : c.record;
+        if (!files.count(record)) {
+            detail = "its record " + record + " is not there";
             return false;
         }
         std::string sha, why;
         std::uint64_t bytes = 0;
-        if (digestInFolder(*folders.calls, c.record, sha, bytes, why) != ReadOutcome::Read) {
+        if (digestInFolder(*folders.calls, record, sha, bytes, why) != ReadOutcome::Read) {
             report.errors.push_back(why);
             return true;
         }
-        if (sha != c.recordSha256) {
-            detail = "its record " + c.record + " is not the one the ledger gave (SHA-256 " +
-                     sha.substr(0, 12) + "…, the ledger's " + c.recordSha256.substr(0, 12) + "…)";
+        if (!c.recordSha256.matches(sha)) {
+            detail = "its record " + record + " is not the one the ledger gave (SHA-256 " +
+                     sha.substr(0, 12) + "…, the ledger's " + c.recordSha256.shortHex() + ")";
             return false;
         }
         return true;
@@ -673,10 +765,10 @@ VerifyReport verifyLedgers(const VerifyFolders& folders, const VerifyRequest& re
         }
         if (c.converted)
             ++s.converted;
-        const auto file = files.find(c.name);
+        const auto file = files.find(*c.name);
         if (file == files.end()) {
             found.push_back(
-                {FindingKind::Missing, pc, c.seq, c.name,
+                {FindingKind::Missing, pc, c.seq, *c.name,
                  c.unruledDeletion.empty()
                      ? "saved by the ledger, not deleted by a rule, and not in the "
                        "folder"
@@ -692,28 +784,28 @@ VerifyReport verifyLedgers(const VerifyFolders& folders, const VerifyRequest& re
         } else {
             std::string sha, why;
             std::uint64_t bytes = 0;
-            if (digestInFolder(*folders.calls, c.name, sha, bytes, why) != ReadOutcome::Read) {
+            if (digestInFolder(*folders.calls, *c.name, sha, bytes, why) != ReadOutcome::Read) {
                 report.errors.push_back(why);
                 continue;
             }
             ++report.hashedFiles;
             report.hashedBytes += bytes;
-            if (sha != c.sha256)
+            if (!c.sha256.matches(sha))
                 detail = "its file is not the one the ledger gave (SHA-256 " + sha.substr(0, 12) +
-                         "…, the ledger's " + c.sha256.substr(0, 12) + "…)";
+                         "…, the ledger's " + c.sha256.shortHex() + ")";
         }
         std::string recordDetail;
         if (!recordDigestOk(c, recordDetail))
             detail += (detail.empty() ? "" : "; ") + recordDetail;
         if (!detail.empty())
-            found.push_back({FindingKind::Altered, pc, c.seq, c.name, detail, c.day});
+            found.push_back({FindingKind::Altered, pc, c.seq, *c.name, detail, c.day});
     }
     for (auto& [key, s] : days)
         report.summary.push_back(s);
 
     // Recordings that no ledger saved (a call's other form beside it is part of that call).
     for (const FolderEntry& e : listing) {
-        if (!isRecordingFile(e.name) || everNamed.count(e.name) || liveStems.count(stemOf(e.name)))
+        if (!isRecordingFile(e.name) || names.count(e.name) || liveStems.count(stemOf(e.name)))
             continue;
         const auto name = parseRecordingName(e.name);
         if (!name)

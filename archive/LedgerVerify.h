@@ -86,6 +86,7 @@ struct VerifyRequest {
                        // empty: all
     TrustState trust;  // as the archive kept it
     std::string now;   // ISO 8601: a key first seen is taken at this time
+    int threads = 0;   // that check signatures; 0: the machine's cores, at most 4
 };
 
 struct VerifyReport {
