@@ -6,6 +6,7 @@
 #include "web/HttpServer.h"
 #include "web/TlsCertificate.h"
 #include "web/Users.h"
+#include "web/VerifyRun.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -262,12 +263,25 @@ int serve(const web::ServiceConfig& config) {
     serviceSetup.metrics = config.metrics;
     serviceSetup.metricsToken = config.metricsToken;
     serviceSetup.conditions = config.conditions;
+    serviceSetup.verifyAtMinute = config.verifyAtMinute;
     web::ArchiveService service(serviceSetup);
     // Each recorder's condition as it begins and clears, in the service's log, and to the alerts.
     // The PC is a file's name on the share: shown as a terminal may show it.
     service.onConditionChange([&alerts](const web::ConditionChange& c) {
         say("recorder " + printable(c.pc) + ": " + std::string(web::conditionName(c.condition)) +
             (c.begins ? " began: " : " cleared: ") + printable(c.text));
+        alerts.notify(c);
+    });
+    // Each new finding of the ledgers' verify: one alert each.
+    service.onLedgerFinding([&alerts](const archive::Finding& f) {
+        web::ConditionChange c;
+        c.pc = f.pc;
+        c.condition = web::Condition::Ledger;
+        c.begins = true;
+        c.since = c.at = std::time(nullptr);
+        c.text = web::ledgerFindingText(f);
+        say("ledger " + printable(f.pc) + ": " + std::string(archive::findingKindName(f.kind)) +
+            ": " + printable(c.text));
         alerts.notify(c);
     });
     if (error = service.start(); !error.empty())

@@ -174,6 +174,11 @@ SETTINGS
     NoCallsOthers= the hours of day it recorded in on those days, while at least
                    NoCallsOthers other PCs recorded calls in that many hours (defaults 5, 4, 2)
 
+    [Ledger]
+    VerifyAt=      the service's nightly verify of the ledgers, hh:mm local time, or off
+                   (default 03:00); admins run it at any time on the page /verify. Each new
+                   finding is sent through the alerts, one alert each
+
 FILES
     STATE/users.json   the users, their roles and Argon2id password hashes (mode 0600)
     STATE/users.json.lock  held while a command changes the users

@@ -95,6 +95,8 @@ std::string_view conditionTitle(Condition c) {
         return "通話なし";
     case Condition::Save:
         return "保存の失敗";
+    case Condition::Ledger:
+        return "台帳の検証";
     }
     return "";
 }
@@ -118,6 +120,9 @@ std::string_view conditionMeaning(Condition c) {
         return "いつも通話のある時間に、通話が録音されていません。";
     case Condition::Save:
         return "最後の保存または送信に失敗しました。";
+    case Condition::Ledger:
+        return "録音機の台帳と保存先の通話を照合したところ、説明のつかない点が見つかりました"
+               "(通話の欠落・改変、台帳の欠番・署名の不一致など)。";
     }
     return "";
 }

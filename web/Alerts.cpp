@@ -272,13 +272,21 @@ struct AlertSender::State {
             queue.push_back({d, a});
             to += (to.empty() ? "" : ", ") + shownDestination(d);
         }
-        sent[keyOf(c.pc, c.condition)] = {c.begins, c.since, nowMs()};
+        if (c.condition != Condition::Ledger)
+            sent[keyOf(c.pc, c.condition)] = {c.begins, c.since, nowMs()};
         log("alert: " + alertSummary(c) +
             (to.empty() ? std::string(": no MailTo or Webhook to send it to") : ": to " + to));
     }
 
     void notify(const ConditionChange& c) {
         std::lock_guard lock(mutex);
+        if (c.condition == Condition::Ledger) {
+            // Each finding is news of its own: none waits for another or stands for one.
+            enqueue(c);
+            save();
+            wake.notify_all();
+            return;
+        }
         const std::string key = keyOf(c.pc, c.condition);
         const auto was = sent.find(key);
         if (auto h = held.find(key); h != held.end()) {

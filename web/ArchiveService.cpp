@@ -441,11 +441,16 @@ struct ArchiveService::State {
     void endQuietBursts(bool all);
     static AccessEntry burstEntry(const std::pair<std::string, std::string>& key, const Burst& b);
 
+    // The ledgers' verify, on a thread of its own.
+    std::function<void(const archive::Finding&)> onLedgerFinding;
+    std::unique_ptr<LedgerWatch> ledgers;
+
     // Ends first, so that a check still waiting is answered while the rest is there.
     std::unique_ptr<PasswordChecks> checks =
         std::make_unique<PasswordChecks>(std::max<std::size_t>(1, setup.passwordQueue));
     ~State() {
         checks.reset();
+        ledgers.reset();
         endQuietBursts(true);
     }
 
@@ -504,6 +509,8 @@ struct ArchiveService::State {
     Response recordersPage(const Request& request, const Visitor& v, int status = 200,
                            const std::string& error = {});
     Response hideRecorder(const Request& request, const Visitor& v);
+    Response verifyPage(const Request& request, const Visitor& v);
+    Response verifyNow(const Request& request, const Visitor& v);
     // The call's picture as SVG; `record` gets its record when it could be read.
     std::string picture(const archive::CallRow& row, std::optional<archive::CallRecord>* record);
     Response notFound(const Visitor& v) { return page(404, notFoundPage(v.frame())); }
@@ -772,6 +779,10 @@ Response ArchiveService::State::route(const Request& request) {
         return recordersPage(request, *v);
     if (request.path == "/recorders/hide" && post)
         return hideRecorder(request, *v);
+    if (request.path == "/verify" && get)
+        return verifyPage(request, *v);
+    if (request.path == "/verify/run" && post)
+        return verifyNow(request, *v);
     if (address)
         return callRoute(request, *v, *address);
     return notFound(*v);
@@ -1289,6 +1300,30 @@ Response ArchiveService::State::hideRecorder(const Request& request, const Visit
     return redirect("/recorders?done=hide");
 }
 
+Response ArchiveService::State::verifyPage(const Request& request, const Visitor& v) {
+    if (!Rights(v.user).mayVerifyLedgers() || !ledgers)
+        return notFound(v); // not there for others, as any page outside one's rights
+    VerifyPage p;
+    p.run = ledgers->last();
+    if (request.param("done") == "run")
+        p.notice = p.run.running ? "検証を始めました。終わるとこのページに結果が出ます。"
+                                 : "検証しました。";
+    return page(200, web::verifyPage(v.frame(), p));
+}
+
+Response ArchiveService::State::verifyNow(const Request& request, const Visitor& v) {
+    if (!Rights(v.user).mayVerifyLedgers() || !ledgers)
+        return notFound(v);
+    AccessEntry e;
+    e.time = clock.now();
+    e.user = v.user.name;
+    e.client = request.client;
+    e.action = std::string(action::kLedgerVerify);
+    write(std::move(e));
+    ledgers->runNow();
+    return redirect("/verify?done=run");
+}
+
 ArchiveService::ArchiveService(ServiceSetup setup)
     : state_(std::make_unique<State>(std::move(setup))) {}
 
@@ -1367,7 +1402,29 @@ std::string ArchiveService::start() {
     if (std::string error = s.rescan(); !error.empty())
         return error;
     s.watchRecorders();
+    s.ledgers = std::make_unique<LedgerWatch>(
+        LedgerWatchSetup{.folder = s.setup.folder,
+                         .credentials = s.setup.credentials,
+                         .stateDir = s.setup.stateDir,
+                         .verifyAtMinute = s.setup.verifyAtMinute,
+                         .onNewFinding = s.onLedgerFinding,
+                         .log = [](const std::string& line) {
+                             std::fprintf(stderr, "telq-archive: %s\n", line.c_str());
+                         }});
+    s.ledgers->start();
     return {};
+}
+
+void ArchiveService::onLedgerFinding(std::function<void(const archive::Finding&)> handler) {
+    state_->onLedgerFinding = std::move(handler);
+}
+
+LedgerRunView ArchiveService::ledgerVerify() const {
+    return state_->ledgers ? state_->ledgers->last() : LedgerRunView{};
+}
+
+bool ArchiveService::waitLedgerVerify(double seconds) const {
+    return !state_->ledgers || state_->ledgers->waitIdle(seconds);
 }
 
 Response ArchiveService::handle(const Request& request) {

@@ -12,6 +12,9 @@
 // Every way to a call goes through the user's rights: a call one may not hear is answered byte
 // for byte as one that does not exist.
 //
+// It verifies the recorders' ledgers against the folder every night and when an admin asks
+// (LedgerWatch, the page /verify), and tells each new finding to onLedgerFinding()'s handler.
+//
 // Beside the calls it watches every recorder that writes its status record into the folder
 // (RecorderMonitor): the page /recorders, and each condition's beginning and clearing told to
 // the handler given to onConditionChange().
@@ -20,6 +23,7 @@
 #include "web/AccessLog.h"
 #include "web/Conditions.h"
 #include "web/Http.h"
+#include "web/LedgerWatch.h"
 #include "web/ServiceConfig.h"
 #include "web/Sessions.h"
 
@@ -46,6 +50,9 @@ struct ServiceSetup {
     // machine (127.0.0.1, ::1) is answered.
     std::string metricsToken = {};
     ConditionThresholds conditions = {}; // [Alerts]: when a recorder's condition holds
+    // [Ledger] VerifyAt: the nightly verify of the ledgers, in minutes after local midnight;
+    // -1: only when an admin asks on /verify.
+    int verifyAtMinute = -1;
 };
 
 // The recorders as the web archive sees them now.
@@ -98,6 +105,14 @@ public:
     // The local folder's path for a watcher (inotify); empty for a share, which is rescanned on
     // a timer.
     std::string localFolder() const;
+
+    // Called with each finding of the ledgers' verify that its run before did not have, on the
+    // verify's own thread, one at a time. Set it before start().
+    void onLedgerFinding(std::function<void(const archive::Finding&)> handler);
+    // The ledgers' verify as it ran last (the page /verify); waitLedgerVerify waits up to
+    // `seconds` for the runs asked for to end, and says whether they have.
+    LedgerRunView ledgerVerify() const;
+    bool waitLedgerVerify(double seconds) const;
 
 private:
     struct State;

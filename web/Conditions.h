@@ -20,6 +20,9 @@ enum class Condition {
     OneLane, // the last calls carried no voice on one lane
     NoCalls, // none recorded during its usual hours while others did
     Save,    // the last save or delivery failed
+    // Not a recorder's condition the monitor judges: one finding of the ledgers' verify, sent as
+    // an alert of its own (none is held or folded into another).
+    Ledger,
 };
 
 inline constexpr std::array<Condition, 8> kConditions = {
@@ -45,6 +48,8 @@ constexpr std::string_view conditionName(Condition c) {
         return "no_calls";
     case Condition::Save:
         return "save";
+    case Condition::Ledger:
+        return "ledger";
     }
     return "";
 }
@@ -53,6 +58,8 @@ constexpr std::optional<Condition> conditionNamed(std::string_view name) {
     for (Condition c : kConditions)
         if (conditionName(c) == name)
             return c;
+    if (name == conditionName(Condition::Ledger))
+        return Condition::Ledger;
     return std::nullopt;
 }
 

@@ -58,7 +58,8 @@ void bar(Html& h, const PageFrame& frame, bool wide = false) {
         if (frame.recorders)
             h.raw("<a id=\"recorders-link\" href=\"/recorders\">録音機</a>\n");
         if (frame.admin)
-            h.raw("<a id=\"log-link\" href=\"/log\">アクセス記録</a>\n");
+            h.raw("<a id=\"log-link\" href=\"/log\">アクセス記録</a>\n"
+                  "<a id=\"verify-link\" href=\"/verify\">台帳の検証</a>\n");
         h.raw("<span id=\"user\">").text(frame.user).raw("</span>\n");
         h.raw("<form method=\"post\" action=\"/logout\">");
         hidden(h, "csrf", frame.csrf);
@@ -716,6 +717,122 @@ std::string recordersPage(const PageFrame& frame, const RecordersPage& p) {
             .raw("</p>\n");
     h.raw("</div>\n");
     return foot(h, true);
+}
+
+std::string_view findingLabel(archive::FindingKind kind) {
+    switch (kind) {
+    case archive::FindingKind::Missing:
+        return "通話がない";
+    case archive::FindingKind::Altered:
+        return "改変";
+    case archive::FindingKind::Unknown:
+        return "台帳にない録音";
+    case archive::FindingKind::Gap:
+        return "台帳の欠け";
+    case archive::FindingKind::Forged:
+        return "署名の不一致";
+    case archive::FindingKind::Unexplained:
+        return "理由のない録音なし";
+    }
+    return "";
+}
+
+std::string verifyPage(const PageFrame& frame, const VerifyPage& p) {
+    const LedgerRunView& v = p.run;
+    Html h;
+    head(h, "台帳の検証", v.running ? kRecordersRefreshSeconds : 0);
+    bar(h, frame, true);
+    h.raw("<h1>台帳の検証</h1>\n");
+    noticeBox(h, p.notice);
+    h.raw("<p id=\"verify-last\">");
+    if (!v.ran)
+        h.text("まだ検証していません。");
+    else
+        h.text("最後の検証：" + dateTimeText(v.at) + "（" +
+               number(static_cast<std::int64_t>(v.seconds + 0.5)) + " 秒、台帳 " +
+               number(static_cast<std::int64_t>(v.ledgers.size())) + " 件）");
+    h.raw("</p>\n");
+    if (v.running)
+        h.raw("<p id=\"verify-running\" class=\"muted\">検証しています…</p>\n");
+    if (v.next)
+        h.raw("<p id=\"verify-next\" class=\"muted\">")
+            .text("次の定時の検証：" + dateTimeText(v.next))
+            .raw("</p>\n");
+    h.raw("<form method=\"post\" action=\"/verify/run\">");
+    hidden(h, "csrf", frame.csrf);
+    h.raw("<button id=\"verify-run\" type=\"submit\">今すぐ検証する</button></form>\n");
+    if (!v.error.empty())
+        errorBox(h, "検証できませんでした：" + v.error);
+    else if (!v.errors.empty()) {
+        std::string text = "読めなかったものがあり、すべては検証できませんでした：";
+        for (const std::string& e : v.errors)
+            text += "\n" + e;
+        errorBox(h, text);
+    }
+    if (v.ran && v.error.empty()) {
+        h.raw("<h2>見つかったこと</h2>\n");
+        if (v.findings.empty()) {
+            h.raw("<p id=\"verify-clean\">")
+                .text("すべての通話が台帳と一致しています。")
+                .raw("</p>\n");
+        } else {
+            h.raw("<p id=\"finding-count\">")
+                .text(number(static_cast<std::int64_t>(v.findings.size())) + " 件")
+                .raw("</p>\n<div class=\"scroll\">\n<table id=\"findings\">\n<thead><tr>"
+                     "<th scope=\"col\">種類</th><th scope=\"col\">PC</th>"
+                     "<th scope=\"col\">番号</th><th scope=\"col\">日</th>"
+                     "<th scope=\"col\">通話</th><th scope=\"col\">内容</th></tr></thead>\n"
+                     "<tbody>\n");
+            for (const archive::Finding& f : v.findings) {
+                h.raw("<tr class=\"finding\" data-kind=\"")
+                    .text(archive::findingKindName(f.kind))
+                    .raw("\"><td>")
+                    .text(findingLabel(f.kind))
+                    .raw(" <span class=\"muted\">")
+                    .text(archive::findingKindName(f.kind))
+                    .raw("</span></td><td>")
+                    .text(f.pc)
+                    .raw("</td><td>")
+                    .text(f.seq ? number(static_cast<std::int64_t>(f.seq)) : std::string())
+                    .raw("</td><td>")
+                    .text(f.day)
+                    .raw("</td><td>")
+                    .text(f.call)
+                    .raw("</td><td>")
+                    .text(f.detail)
+                    .raw("</td></tr>\n");
+            }
+            h.raw("</tbody>\n</table>\n</div>\n");
+        }
+        h.raw("<h2>録音機と日ごとの通話</h2>\n");
+        if (v.summary.empty()) {
+            h.raw("<p id=\"summary-none\">")
+                .text("台帳に保存された通話はありません。")
+                .raw("</p>\n");
+        } else {
+            h.raw("<div class=\"scroll\">\n<table id=\"summary\">\n<thead><tr>"
+                  "<th scope=\"col\">PC</th><th scope=\"col\">日</th>"
+                  "<th scope=\"col\">保存</th><th scope=\"col\">あり</th>"
+                  "<th scope=\"col\">規則で削除</th><th scope=\"col\">変換</th></tr></thead>\n"
+                  "<tbody>\n");
+            for (const archive::DaySummary& s : v.summary)
+                h.raw("<tr><td>")
+                    .text(s.pc)
+                    .raw("</td><td>")
+                    .text(s.day)
+                    .raw("</td><td>")
+                    .text(number(s.saved))
+                    .raw("</td><td>")
+                    .text(number(s.present))
+                    .raw("</td><td>")
+                    .text(number(s.deleted))
+                    .raw("</td><td>")
+                    .text(number(s.converted))
+                    .raw("</td></tr>\n");
+            h.raw("</tbody>\n</table>\n</div>\n");
+        }
+    }
+    return foot(h, false);
 }
 
 std::string notFoundPage(const PageFrame& frame) {

@@ -6,6 +6,7 @@
 #include "archive/CallPicture.h"
 #include "archive/CallRecord.h"
 #include "web/AccessLog.h"
+#include "web/LedgerWatch.h"
 #include "web/RecorderMonitor.h"
 
 #include <cstddef>
@@ -91,6 +92,14 @@ inline constexpr int kRecordersRefreshSeconds = 10;
 std::string recordersPage(const PageFrame& frame, const RecordersPage& page);
 // How long ago, in Japanese: "12 秒前", "5 分前", "3 時間前", "2 日前".
 std::string agoText(std::int64_t seconds);
+
+// The ledgers' verify as it ran last, with the button that runs it now (admins only).
+struct VerifyPage {
+    LedgerRunView run;
+    std::string notice;
+};
+std::string_view findingLabel(archive::FindingKind kind); // in Japanese
+std::string verifyPage(const PageFrame& frame, const VerifyPage& page);
 
 // A call or an address that is not there (or not for this user: the same page).
 std::string notFoundPage(const PageFrame& frame);

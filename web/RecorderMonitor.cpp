@@ -104,6 +104,8 @@ std::string clearText(Condition c) {
         return "通話なしの状態は解消しました";
     case Condition::Save:
         return "保存または送信ができるようになりました";
+    case Condition::Ledger:
+        return {};
     }
     return {};
 }
@@ -128,6 +130,8 @@ std::string_view conditionLabel(Condition c) {
         return "通話なし";
     case Condition::Save:
         return "保存失敗";
+    case Condition::Ledger:
+        return "台帳の検証";
     }
     return {};
 }

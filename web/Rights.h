@@ -28,6 +28,8 @@ public:
     // The recorders' page; hiding a recorder that has long been silent.
     bool mayWatchRecorders() const { return user_.role != Role::Listener; }
     bool mayHideRecorders() const { return user_.role == Role::Admin; }
+    // The ledgers' verify: its page and running it.
+    bool mayVerifyLedgers() const { return user_.role == Role::Admin; }
 
 private:
     User user_; // a copy: the store may be read anew while a request runs

@@ -3,6 +3,7 @@
 #include "core/IniFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <utility>
@@ -125,6 +126,19 @@ LoadedConfig loadServiceConfig(const std::string& path, bool mustExist) {
             return out;
         }
         c.conditions.*field = n;
+    }
+    if (auto v = ini.value("Ledger", "VerifyAt")) {
+        int h = -1, m = -1, n = 0;
+        if (*v == "off" || *v == "no") {
+            c.verifyAtMinute = -1;
+        } else if (std::sscanf(v->c_str(), "%2d:%2d%n", &h, &m, &n) == 2 &&
+                   static_cast<std::size_t>(n) == v->size() && h >= 0 && h < 24 && m >= 0 &&
+                   m < 60) {
+            c.verifyAtMinute = h * 60 + m;
+        } else {
+            out.error = path + ": VerifyAt " + *v + " is no time of day (hh:mm, or off)";
+            return out;
+        }
     }
     if (std::string error = readAlertSettings(ini, c.alerts); !error.empty())
         out.error = path + ": " + error;

@@ -33,6 +33,9 @@
 //   NoCallsDays=5               ; no calls: a recorder with calls on each of its last working
 //   NoCallsHours=4              ;   days, none for this many of its usual hours, while at
 //   NoCallsOthers=2             ;   least this many other PCs recorded calls
+//
+//   [Ledger]
+//   VerifyAt=03:00              ; the nightly verify of the ledgers (local time); off: none
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +85,7 @@ struct ServiceConfig {
     std::string metricsToken; // the token file's path, not the token
     AlertSettings alerts;
     ConditionThresholds conditions;
+    int verifyAtMinute = 3 * 60; // [Ledger] VerifyAt: minutes after local midnight; -1: none
 };
 
 struct LoadedConfig {

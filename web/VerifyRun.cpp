@@ -142,6 +142,29 @@ std::string trustPublishedKey(const VerifyRunSetup& setup, const std::string& pc
     return {};
 }
 
+std::string ledgerFindingText(const archive::Finding& f) {
+    static constexpr std::pair<archive::FindingKind, const char*> kWords[] = {
+        {archive::FindingKind::Missing, "台帳にある通話が保存先にありません"},
+        {archive::FindingKind::Altered, "通話または記録が台帳と一致しません"},
+        {archive::FindingKind::Unknown, "台帳にない録音が保存先にあります"},
+        {archive::FindingKind::Gap, "台帳に欠けがあります"},
+        {archive::FindingKind::Forged, "台帳の署名が録音機の鍵と一致しません"},
+        {archive::FindingKind::Unexplained, "通話にならなかった録音に理由がありません"},
+    };
+    std::string text;
+    for (const auto& [kind, words] : kWords)
+        if (kind == f.kind)
+            text = words;
+    text += " (" + std::string(archive::findingKindName(f.kind));
+    if (f.seq)
+        text += ", seq " + std::to_string(f.seq);
+    text += ")";
+    if (!f.call.empty())
+        text += ": " + f.call;
+    text += " — " + f.detail;
+    return text;
+}
+
 Json findingJson(const archive::Finding& f) {
     Json j;
     j["kind"] = std::string(archive::findingKindName(f.kind));

@@ -38,6 +38,9 @@ VerifyRun runLedgerVerify(const VerifyRunSetup& setup);
 // (an admin who knows the recorder made a new key pair). Empty, or why not; `key` is the key.
 std::string trustPublishedKey(const VerifyRunSetup& setup, const std::string& pc, std::string& key);
 
+// One finding in a line an administrator reads (Japanese): what, where, and its sentence.
+std::string ledgerFindingText(const archive::Finding& f);
+
 // One finding as JSON: kind, pc, seq, call, detail, day.
 nlohmann::ordered_json findingJson(const archive::Finding& f);
 std::optional<archive::Finding> findingOf(const nlohmann::json& j);

@@ -563,6 +563,39 @@ TEST_F(AlertRateLimit, OnePerRecorderAndConditionEachIntervalTheLatestAfterIt) {
     EXPECT_EQ(log.count("alert: PC-01 silent"), 2u) << log.all();
 }
 
+// A finding of the ledgers' verify is news of its own: one alert each, none held by the
+// interval nor folded into another of the same recorder, and none keeps a later condition's alert
+// waiting.
+TEST_F(AlertRateLimit, EachLedgerFindingGoesAtOnceInAnAlertOfItsOwn) {
+    Receiver hook("webhook_receiver.py", dir / "hook", {});
+    AlertSettings a = quick();
+    a.minIntervalSec = 3600;
+    a.webhook = "http://127.0.0.1:" + std::to_string(hook.port()) + "/hook";
+    auto sender = start(a);
+    for (const char* what : {"missing (seq 3): a.wav", "altered (seq 5): b.wav", "gap (seq 8)"})
+        sender->notify(change("PC-01", Condition::Ledger, true, kNoon, kNoon, what));
+    sender->notify(change("PC-01", Condition::Silent, true, kNoon, kNoon));
+    ASSERT_TRUE(hook.waitFor(4)) << log.all();
+    ASSERT_TRUE(waitUntil([&] { return sender->waiting() == 0; }));
+    std::vector<std::string> seen; // condition: text
+    for (const Json& p : hook.received()) {
+        const Json j = Json::parse(p.at("body").get<std::string>());
+        seen.push_back(j.at("condition").get<std::string>() + ": " +
+                       j.at("text").get<std::string>());
+    }
+    ASSERT_EQ(seen.size(), 4u);
+    const char* expected[] = {"ledger: TEL-Q 録音機 PC-01: 台帳の検証", "missing (seq 3): a.wav",
+                              "altered (seq 5): b.wav", "gap (seq 8)"};
+    EXPECT_EQ(seen[0].find(expected[0]), 0u) << seen[0];
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[static_cast<std::size_t>(i)].rfind("ledger: ", 0), 0u);
+        EXPECT_NE(seen[static_cast<std::size_t>(i)].find(expected[i + 1]), std::string::npos)
+            << seen[static_cast<std::size_t>(i)];
+    }
+    EXPECT_EQ(seen[3].rfind("silent: ", 0), 0u) << seen[3];
+    EXPECT_EQ(log.count("held until"), 0u) << log.all();
+}
+
 // Settings that cannot work are refused when the sender starts, saying which and why.
 TEST_F(AlertSettingsCheck, SettingsThatCannotWorkAreRefusedAtStart) {
     const std::string readable = credentialsFile(0644);
