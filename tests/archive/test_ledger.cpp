@@ -796,7 +796,7 @@ TEST_F(Ledger, PublishingCopiesOnlyWholeLinesAndOnlyWhatGrewOntoAShare) {
     publishesOnlyWholeLinesAndWhatGrew(places, *lines.folder, *keys.folder, ledgerCopy, keysCopy);
 }
 
-TEST_F(Ledger, PublishingIntoAFolderThatIsAwayFailsAndLeavesTheLedgerAsItWas) {
+TEST_F(Ledger, PublishingThatCannotBeDoneSaysWhyAndLeavesTheLedgerAsItWas) {
     LedgerWriter w = opened();
     add(w);
     const std::string before = test::readFile(dayPath(std::time(nullptr)));
@@ -806,6 +806,18 @@ TEST_F(Ledger, PublishingIntoAFolderThatIsAwayFailsAndLeavesTheLedgerAsItWas) {
     EXPECT_FALSE(archive::publishLedger(places, away, keys, error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(test::readFile(dayPath(std::time(nullptr))), before);
+
+    // Without its key file the lines still go, and the error says why the key did not.
+    const std::string save = dir / "save";
+    fs::create_directories(save + "/lines");
+    fs::create_directories(save + "/keys");
+    archive::LocalFolder lines(save + "/lines");
+    archive::LocalFolder keysThere(save + "/keys");
+    fs::remove(places.keyPath());
+    EXPECT_FALSE(archive::publishLedger(places, lines, keysThere, error));
+    EXPECT_NE(error.find(places.keyPath()), std::string::npos) << error;
+    EXPECT_EQ(test::readFile(save + "/lines/" + dayFile(std::time(nullptr))), before);
+    EXPECT_TRUE(test::filesIn(save + "/keys").empty());
 }
 
 } // namespace
