@@ -259,6 +259,30 @@ TEST_F(LedgerFixture, AChangedKeyIsForgedUntilTrustedAndACutLedgerIsFoundAgainst
     EXPECT_EQ(seen(r.findings), expected) << describe(r.findings);
 }
 
+TEST_F(LedgerFixture, ANewKeyPairInTheMiddleOfALedgerIsForgedUntilTrusted) {
+    const TrustState trusted = verify().trust;
+    // The recorder's settings reinstalled: a new key pair, its key line chained to the old one.
+    fs::remove(root / "config/ledger/PC-A.key");
+    writers.erase("PC-A");
+    const std::string later = callName(5, 16, 0, 201);
+    saveCall("PC-A", later, telq::test::dayTime(5, 16, 0));
+    publish();
+    const std::uint64_t keyLine = savedSeq[later] - 2;
+    VerifyReport r = verify(trusted);
+    // (The call under way when the old key went never ended: the reinstall lost it.)
+    const Seen lost{"unexplained", "PC-A", openEpisode, ""};
+    EXPECT_EQ(seen(r.findings),
+              (std::set<Seen>{{"forged", "PC-A", 0, ""}, {"forged", "PC-A", keyLine, ""}, lost}))
+        << describe(r.findings);
+    EXPECT_EQ(r.trust.at("PC-A").keys, trusted.at("PC-A").keys);
+
+    TrustState accepted = trusted;
+    accepted["PC-A"].keys.push_back(writer("PC-A").publicKey());
+    r = verify(accepted);
+    EXPECT_EQ(seen(r.findings), (std::set<Seen>{lost})) << describe(r.findings);
+    EXPECT_EQ(r.trust.at("PC-A").highestSeq, savedSeq[later]);
+}
+
 TEST_F(LedgerFixture, TheDaysAndTheRecorderAskedForAreTheOnlyOnesLookedAt) {
     flipByte(first);     // 2027-01-04, PC-A
     flipByte(secondDay); // 2027-01-05, PC-A
