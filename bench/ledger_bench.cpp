@@ -4,8 +4,9 @@
 // small call files). Verify's time is given as its ledger part (every ledger read, chained and
 // its signatures checked, the calls followed, the folder listed) and its hashing part (per file,
 // and the throughput on a large file), so that a year of real-size calls can be worked out.
-//   telq-bench-ledger [--dir DIR] [--days N] [--recorders N] [--calls N] [--appends N]
-// DIR (default: ./telq-bench-ledger.d, on the disk the figures are for) is made and removed.
+//   telq-bench-ledger [--dir DIR] [--days N] [--recorders N] [--calls N] [--appends N] [--keep]
+// DIR (default: ./telq-bench-ledger.d, on the disk the figures are for) is made and removed
+// (--keep leaves its save folder, DIR/save, to try telq-archive verify on).
 #include "archive/CallRecord.h"
 #include "archive/Ledger.h"
 #include "archive/LedgerVerify.h"
@@ -232,8 +233,18 @@ void hashThroughput(const fs::path& dir) {
 int main(int argc, char** argv) {
     fs::path dir = fs::current_path() / "telq-bench-ledger.d";
     int days = 365, recorders = 20, calls = 100, appends = 2000;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool keep = false;
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
+        if (a == "--keep") {
+            keep = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s needs a value\n", a.c_str());
+            return 2;
+        }
         if (a == "--dir")
             dir = argv[i + 1];
         else if (a == "--days")
@@ -293,6 +304,11 @@ int main(int argc, char** argv) {
                     std::string(findingKindName(r.findings[0].kind)).c_str(),
                     r.findings[0].detail.c_str());
     hashThroughput(dir);
-    fs::remove_all(dir);
+    if (keep) {
+        fs::remove_all(dir / "config");
+        std::printf("kept: %s\n", save.c_str());
+    } else {
+        fs::remove_all(dir);
+    }
     return 0;
 }
