@@ -2,9 +2,11 @@
 // folder's own interface, as on a local folder.
 #include "web/RecorderRecords.h"
 #include "web/ServiceFixture.h"
+#include "web/VerifyRun.h"
 
 #include "host/ToolProcess.h"
 #include "support/CallSounds.h"
+#include "support/LedgerFolder.h"
 #include "support/SambaServer.h"
 
 #include <chrono>
@@ -286,6 +288,43 @@ TEST_P(ServiceOn, TheRecordersRecordsAreReadFromTheFolderWithItsFileTimes) {
     page = get(b, "/recorders").body;
     EXPECT_NE(page.find("<span class=\"state bad\">アダプタなし</span>"), std::string::npos);
     EXPECT_EQ(service().localRecordersFolder(), GetParam() == Where::Local ? records : "");
+}
+
+// The ledgers' verify reads a share as a local folder: its ledgers, its keys, and each call
+// hashed part by part.
+TEST_P(ServiceOn, TheLedgersAreVerifiedOnAShareAsInALocalFolder) {
+    telq::test::LedgerFolder calls;
+    calls.build(dir.path() / "ledgers");
+    std::string folder = calls.save.string();
+    std::string where = folder;
+    if (GetParam() == Where::Share) {
+        where = server->sharePath("ledgers");
+        fs::remove_all(where);
+        fs::copy(calls.save, where, fs::copy_options::recursive);
+        folder = server->url("calls/ledgers");
+    }
+    VerifyRunSetup setup;
+    setup.folder = folder;
+    setup.credentials = credentials;
+    setup.stateDir = state;
+    VerifyRun run = runLedgerVerify(setup);
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.status(), 0) << (run.report.findings.empty() ? ""
+                                                               : run.report.findings[0].detail);
+    EXPECT_EQ(run.report.ledgers, (std::vector<std::string>{"PC-A", "PC-B"}));
+    EXPECT_EQ(run.report.hashedFiles, 5u);
+
+    calls.save = where; // tampered with where the share keeps it
+    calls.flipByte(calls.second);
+    fs::remove(fs::path(where) / calls.first);
+    run = runLedgerVerify(setup);
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.status(), 1);
+    ASSERT_EQ(run.report.findings.size(), 2u);
+    EXPECT_EQ(run.report.findings[0].kind, archive::FindingKind::Missing);
+    EXPECT_EQ(run.report.findings[0].call, calls.first);
+    EXPECT_EQ(run.report.findings[1].kind, archive::FindingKind::Altered);
+    EXPECT_EQ(run.report.findings[1].call, calls.second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, ServiceOn, ::testing::Values(Where::Local, Where::Share),
