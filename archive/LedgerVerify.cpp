@@ -597,6 +597,8 @@ VerifyReport verifyLedgers(const VerifyFolders& folders, const VerifyRequest& re
         if (!hasExtension(e.name, ".pub"))
             continue;
         const std::string pc = e.name.substr(0, e.name.size() - 4);
+        if (!fitsAFileName(pc, true))
+            continue; // no ledger's name: ".pub", "..pub"
         std::string bytes;
         std::string why;
         if (folders.keys->readOrMissing(e.name, 4096, bytes, why) == ReadOutcome::Failed) {

@@ -149,6 +149,8 @@ std::string_view actionText(std::string_view a) {
         {action::kUserPasswd, "パスワードの変更"},
         {action::kUserRemove, "利用者の削除"},
         {action::kRecorderHide, "録音機を隠す"},
+        {action::kLedgerVerify, "台帳の検証"},
+        {action::kLedgerTrustKey, "録音機の新しい鍵を信頼"},
     };
     for (const auto& [key, text] : names)
         if (key == a)

@@ -72,6 +72,8 @@ TEST_F(VerifyPageFixture, OnlyAnAdminSeesThePageAndRunsItNowEachRunLogged) {
     EXPECT_EQ(entries.back().action, "ledger_verify");
     EXPECT_EQ(entries.back().user, "kanri");
     EXPECT_EQ(entries.back().client, admin.client);
+    EXPECT_NE(get(admin, "/log").body.find("<td>" + admin.client + "</td><td>台帳の検証</td>"),
+              std::string::npos);
     page = get(admin, "/verify", {{"done", "run"}}).body;
     EXPECT_NE(page.find("id=\"verify-last\">最後の検証："), std::string::npos) << page;
     EXPECT_NE(page.find("すべての通話が台帳と一致しています。"), std::string::npos) << page;
