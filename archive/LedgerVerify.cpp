@@ -825,8 +825,16 @@ VerifyReport verifyLedgers(const VerifyFolders& folders, const VerifyRequest& re
         }
         if (!request.pc.empty() && pc != request.pc)
             continue;
+        const bool read =
+            std::find(report.ledgers.begin(), report.ledgers.end(), pc) != report.ledgers.end();
         found.push_back({FindingKind::Unknown, pc, 0, e.name,
-                         "a recording in the folder that no ledger saved", day});
+                         pc.empty() || read
+                             ? "a recording in the folder that no ledger saved"
+                             : "a recording in the folder that no ledger saved (its record names " +
+                                   pc +
+                                   ", which publishes no key in .telq/keys, so its ledger "
+                                   "is not read)",
+                         day});
     }
 
     for (Finding& f : found)
