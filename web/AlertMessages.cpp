@@ -70,6 +70,14 @@ std::string stateWord(const ConditionChange& c) {
     return c.begins ? "発生" : "解消";
 }
 
+// A ledger's finding links the page of the ledgers' verify beside the recorders' page.
+std::string pageOf(const ConditionChange& c, const std::string& pageUrl) {
+    constexpr std::string_view recorders = "/recorders";
+    if (c.condition == Condition::Ledger && pageUrl.ends_with(recorders))
+        return pageUrl.substr(0, pageUrl.size() - recorders.size()) + "/verify";
+    return pageUrl;
+}
+
 std::string pcOf(const ConditionChange& c) {
     const std::string pc = plainText(c.pc, 128);
     return pc.empty() ? "(名前なし)" : pc;
@@ -238,7 +246,8 @@ std::string mailBody(const Alert& a, const std::string& pageUrl) {
     if (const std::string detail = plainText(c.text, 1024); !detail.empty())
         body += "\n詳細: " + detail;
     if (!pageUrl.empty())
-        body += "\n\n録音機の一覧: " + pageUrl;
+        body += (c.condition == Condition::Ledger ? "\n\n台帳の検証: " : "\n\n録音機の一覧: ") +
+                pageOf(c, pageUrl);
     body += "\n\nこのメールは telq-archive が自動で送っています。\n";
     return body;
 }
@@ -276,7 +285,7 @@ std::string webhookJson(const Alert& a, const std::string& pageUrl) {
     if (const std::string detail = plainText(c.text, 1024); !detail.empty())
         text += " " + detail;
     if (!pageUrl.empty())
-        text += " " + pageUrl;
+        text += " " + pageOf(c, pageUrl);
     nlohmann::ordered_json j;
     j["id"] = a.id;
     j["recorder"] = c.pc;
@@ -285,7 +294,7 @@ std::string webhookJson(const Alert& a, const std::string& pageUrl) {
     j["since"] = archive::isoLocalTime(c.since);
     j["at"] = archive::isoLocalTime(c.at);
     j["text"] = text;
-    j["page"] = pageUrl;
+    j["page"] = pageOf(c, pageUrl);
     // A PC's name that is no UTF-8 is sent with U+FFFD in place of its stray bytes.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

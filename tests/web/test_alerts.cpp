@@ -593,6 +593,11 @@ TEST_F(AlertRateLimit, EachLedgerFindingGoesAtOnceInAnAlertOfItsOwn) {
             << seen[static_cast<std::size_t>(i)];
     }
     EXPECT_EQ(seen[3].rfind("silent: ", 0), 0u) << seen[3];
+    // A finding links the verify's page, a condition the recorders'.
+    const std::vector<Json> posts = hook.received();
+    EXPECT_EQ(Json::parse(posts[0].at("body").get<std::string>()).at("page"),
+              std::string(kPage).substr(0, std::string(kPage).rfind('/')) + "/verify");
+    EXPECT_EQ(Json::parse(posts[3].at("body").get<std::string>()).at("page"), kPage);
     EXPECT_EQ(log.count("held until"), 0u) << log.all();
 }
 
