@@ -1,0 +1,413 @@
+// A call handed over as evidence: the export of a call from a save folder with real ledgers, and
+// its check with nothing but the ZIP, which fails for each change an export can suffer.
+#include "archive/CallRecord.h"
+#include "archive/Evidence.h"
+#include "archive/Folder.h"
+#include "archive/Ledger.h"
+#include "support/TempDir.h"
+#include "support/WavBytes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <zip.h>
+
+namespace telq::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kCall = "12345-20270104123553_20270104123553_12345_201__STEREO_.wav";
+constexpr const char* kMemoCall = "12345-20270104123553_20270104123553_12345_201__STEREO_見積.wav";
+
+std::time_t at(int hour, int minute) {
+    std::tm tm{};
+    tm.tm_year = 2027 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 4;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// The files of a ZIP by name, read and changed with libzip as anyone's tool would.
+struct Zip {
+    static std::map<std::string, std::string> read(const std::string& path) {
+        std::map<std::string, std::string> out;
+        int err = 0;
+        zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+        EXPECT_TRUE(za) << path;
+        if (!za)
+            return out;
+        for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+            zip_stat_t st;
+            zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+            std::string bytes(st.size, '\0');
+            zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+            EXPECT_EQ(zip_fread(f, bytes.data(), bytes.size()),
+                      static_cast<zip_int64_t>(bytes.size()));
+            zip_fclose(f);
+            out[st.name] = std::move(bytes);
+        }
+        zip_discard(za);
+        return out;
+    }
+    // A new ZIP at `path` of `files` (as someone who unpacked, changed and packed it again).
+    static void write(const std::string& path, const std::map<std::string, std::string>& files) {
+        fs::remove(path);
+        int err = 0;
+        zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+        ASSERT_TRUE(za);
+        for (const auto& [name, bytes] : files) {
+            zip_source_t* src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
+            ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
+        }
+        ASSERT_EQ(zip_close(za), 0);
+    }
+};
+
+std::string sha256Of(const std::string& bytes) {
+    Sha256 sha;
+    sha.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return sha.finish()->sha256;
+}
+
+// The manifest made to agree with the files again, as a forger would.
+void restate(std::map<std::string, std::string>& files) {
+    json m = json::parse(files["manifest.json"]);
+    for (json& f : m["files"]) {
+        const std::string& bytes = files[f["name"].get<std::string>()];
+        f["bytes"] = bytes.size();
+        f["sha256"] = sha256Of(bytes);
+    }
+    files["manifest.json"] = m.dump(2) + "\n";
+}
+
+// A save folder with one call of PC "desk-1" (its episode and save in desk-1's ledger between
+// other lines), renamed by a memo on PC "desk-2" (in desk-2's ledger), both ledgers published.
+class Evidence : public ::testing::Test {
+protected:
+    Evidence() {
+        ::setenv("TZ", "Asia/Tokyo", 1);
+        ::tzset();
+        fs::create_directories(save);
+        const test::Bytes wav = test::wavBytes(test::samples(16000));
+        audio.assign(wav.begin(), wav.end());
+        test::writeFile(save + "/" + kCall, audio);
+        CallRecord r;
+        r.file = kCall;
+        r.start = "2027-01-04T12:35:53.000+09:00";
+        r.end = "2027-01-04T12:36:53.000+09:00";
+        r.durationMs = 60000;
+        r.extension = "201";
+        r.pc = "desk-1";
+        r.bytes = audio.size();
+        r.sha256 = sha256Of(audio);
+        EXPECT_EQ(writeCallRecord(save + "/" + recordNameFor(kCall), r), 0);
+        const std::string record = test::readFile(save + "/" + recordNameFor(kCall));
+
+        LedgerWriter a = writer("desk-1");
+        append(a, "dropped", {{"episode", 0}, {"reason", "short"}, {"seconds", 1}}, at(12, 0));
+        const LedgerLine episode = append(
+            a, "episode", {{"episode", 1}, {"start", "2027-01-04T12:35:52.000+09:00"}}, at(12, 35));
+        append(a, "dropped", {{"episode", 0}, {"reason", "tone"}, {"seconds", 3}}, at(12, 36));
+        append(a, "saved",
+               {{"episode", episode.seq},
+                {"call", kCall},
+                {"bytes", audio.size()},
+                {"sha256", sha256Of(audio)},
+                {"record", recordNameFor(kCall)},
+                {"record_sha256", sha256Of(record)}},
+               at(12, 37));
+        append(a, "episode", {{"episode", 2}, {"start", "2027-01-04T14:00:00.000+09:00"}},
+               at(14, 0));
+        append(a, "dropped", {{"episode", 0}, {"reason", "test"}, {"seconds", 5}}, at(14, 1));
+        publish(a);
+    }
+
+    LedgerWriter writer(const std::string& pc) {
+        LedgerWriter w({dir / "config/ledger", pc});
+        std::string error;
+        EXPECT_TRUE(w.open(error)) << error;
+        return w;
+    }
+    LedgerLine append(LedgerWriter& w, std::string_view event, const json& fields,
+                      std::time_t when) {
+        std::string error;
+        auto line = w.append(event, fields, error, when);
+        EXPECT_TRUE(line) << error;
+        return line ? *line : LedgerLine{};
+    }
+    void publish(LedgerWriter& w) {
+        const std::string lines = save + "/.telq/ledger/" + w.places().pc;
+        fs::create_directories(lines);
+        fs::create_directories(save + "/.telq/keys");
+        LocalFolder ledgerFolder(lines), keys(save + "/.telq/keys");
+        std::string error;
+        ASSERT_TRUE(publishLedger(w.places(), ledgerFolder, keys, error)) << error;
+    }
+
+    // A memo set on desk-2: the call and its record renamed, in desk-2's ledger.
+    void memoOnOtherPc() {
+        const std::string before = test::readFile(save + "/" + recordNameFor(kCall));
+        const std::string after = retargetCallRecord(before, kMemoCall, "見積");
+        fs::rename(save + "/" + kCall, save + "/" + kMemoCall);
+        fs::remove(save + "/" + recordNameFor(kCall));
+        test::writeFile(save + "/" + recordNameFor(kMemoCall), after);
+        LedgerWriter b = writer("desk-2");
+        append(b, "renamed",
+               {{"from", kCall},
+                {"to", kMemoCall},
+                {"record", recordNameFor(kMemoCall)},
+                {"record_sha256", sha256Of(after)},
+                {"by", "memo"}},
+               at(15, 0));
+        publish(b);
+    }
+
+    SubfolderOpener opener() {
+        return [this](const std::string& below, std::string&) {
+            return std::make_unique<LocalFolder>(save + "/" + below);
+        };
+    }
+
+    // The export of `call`; the path of its ZIP.
+    std::string exported(const std::string& call, const std::string& file = "call.zip",
+                         bool overwrite = false) {
+        LocalFolder folder(save);
+        std::string error;
+        const std::optional<CallEvidence> ev = gatherEvidence(folder, opener(), call, error);
+        EXPECT_TRUE(ev) << error;
+        if (!ev)
+            return {};
+        ExportOptions o;
+        o.output = dir / file;
+        o.overwrite = overwrite;
+        o.accessLog = {
+            R"({"time":"2027-01-04T16:00:00+09:00","user":"jouushi","client":"192.0.2.7","action":"play","call":")" +
+            call + "\"}"};
+        o.exportedBy = "jouushi";
+        o.now = at(16, 5);
+        EXPECT_TRUE(writeEvidence(folder, *ev, o, error)) << error;
+        return o.output;
+    }
+
+    test::TempDir dir;
+    std::string save = dir / "save";
+    std::string audio;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+TEST_F(Evidence, AnExportHoldsTheCallItsLedgerLinesKeysAndAccessLogAndVerifies) {
+    const std::string zip = exported(kCall);
+    std::map<std::string, std::string> files = Zip::read(zip);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files)
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{recordNameFor(kCall), std::string(kCall),
+                                               "README.txt", "access-log.jsonl", "desk-1.pub",
+                                               "ledger-desk-1.jsonl", "manifest.json"}));
+    EXPECT_EQ(files[kCall], audio) << "the audio as recorded";
+    EXPECT_EQ(files[recordNameFor(kCall)], test::readFile(save + "/" + recordNameFor(kCall)));
+    EXPECT_EQ(files["desk-1.pub"], test::readFile(save + "/.telq/keys/desk-1.pub"));
+
+    // From the episode to the save, and the line after it; not the lines before the episode.
+    std::vector<std::string> ledger;
+    for (std::size_t from = 0; from < files["ledger-desk-1.jsonl"].size();) {
+        const std::size_t nl = files["ledger-desk-1.jsonl"].find('\n', from);
+        ledger.push_back(files["ledger-desk-1.jsonl"].substr(from, nl - from));
+        from = nl + 1;
+    }
+    ASSERT_EQ(ledger.size(), 4u) << files["ledger-desk-1.jsonl"];
+    std::string why;
+    std::vector<std::string> events;
+    for (const std::string& text : ledger)
+        events.push_back(parseLedgerLine(text, why)->event);
+    EXPECT_EQ(events, (std::vector<std::string>{"episode", "dropped", "saved", "episode"}));
+    EXPECT_NE(files["access-log.jsonl"].find("\"action\":\"play\""), std::string::npos);
+
+    const json manifest = json::parse(files["manifest.json"]);
+    EXPECT_EQ(manifest["call"], kCall);
+    EXPECT_EQ(manifest["files"].size(), 6u);
+    for (const json& f : manifest["files"])
+        EXPECT_EQ(f["sha256"], sha256Of(files[f["name"].get<std::string>()])) << f["name"];
+    EXPECT_NE(files["README.txt"].find("telq-archive verify-export"), std::string::npos);
+    EXPECT_NE(files["README.txt"].find("sha256sum"), std::string::npos);
+
+    const ExportCheck check = verifyExport(zip);
+    EXPECT_EQ(check.outcome, ExportCheck::Outcome::Verified) << joined(check.failures);
+    EXPECT_TRUE(check.failures.empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the call and who heard it: its exporter's alone";
+}
+
+TEST_F(Evidence, ARenamedCallCarriesEveryLedgerThatNamedItAndVerifies) {
+    memoOnOtherPc();
+    const std::string zip = exported(kMemoCall);
+    std::map<std::string, std::string> files = Zip::read(zip);
+    for (const char* name :
+         {"ledger-desk-1.jsonl", "desk-1.pub", "ledger-desk-2.jsonl", "desk-2.pub", kMemoCall})
+        EXPECT_EQ(files.count(name), 1u) << name;
+    EXPECT_EQ(files.count(kCall), 0u);
+    const json manifest = json::parse(files["manifest.json"]);
+    EXPECT_EQ(manifest["names"], (json{kCall, kMemoCall})) << "both names, for the access log";
+    const ExportCheck check = verifyExport(zip);
+    EXPECT_EQ(check.outcome, ExportCheck::Outcome::Verified) << joined(check.failures);
+}
+
+// One byte of the audio, of the record or of a ledger line changed inside the ZIP (with the
+// manifest left as it was, or made to agree again), or a file taken out or slipped in: each is
+// told, with what it is about.
+TEST_F(Evidence, EachChangeInsideTheZipFailsTheCheckWithWhatChanged) {
+    const std::string zip = exported(kCall);
+    const std::string record = recordNameFor(kCall);
+    auto flip = [](std::string& bytes, std::size_t at) { bytes[at] ^= 0x01; };
+    struct Case {
+        const char* what;
+        std::function<void(std::map<std::string, std::string>&)> change;
+        std::vector<std::string> told; // each must be in one failure line
+    };
+    const std::vector<Case> cases = {
+        {"a byte of the audio",
+         [&](auto& f) { flip(f[kCall], 100); },
+         {std::string(kCall) + ": its SHA-256 is", "the manifest says",
+          std::string(kCall) + ": its SHA-256 is not the one the ledger gave it last"}},
+        {"a byte of the audio, the manifest made to agree",
+         [&](auto& f) {
+             flip(f[kCall], f[kCall].size() - 1);
+             restate(f);
+         },
+         {std::string(kCall) + ": its SHA-256 is not the one the ledger gave it last (desk-1 seq"}},
+        {"a byte of the record, the manifest made to agree",
+         [&](auto& f) {
+             f[record][f[record].find("201")] = '9';
+             restate(f);
+         },
+         {record + ": its SHA-256 is not the one the ledger gave it last (desk-1 seq"}},
+        {"a byte of the saved line's digest, the manifest made to agree",
+         [&](auto& f) {
+             std::string& l = f["ledger-desk-1.jsonl"];
+             const std::size_t d = l.find("\"sha256\":\"") + 10;
+             l[d] = l[d] == '0' ? '1' : '0';
+             restate(f);
+         },
+         {"ledger-desk-1.jsonl line 3 (seq 5): its signature does not verify against desk-1.pub",
+          "ledger-desk-1.jsonl line 4 (seq 6): prev is not the SHA-256 of the line before it"}},
+        {"a ledger line taken out, the manifest made to agree",
+         [&](auto& f) {
+             std::string& l = f["ledger-desk-1.jsonl"];
+             const std::size_t second = l.find('\n') + 1;
+             l.erase(second, l.find('\n', second) + 1 - second);
+             restate(f);
+         },
+         {"ledger-desk-1.jsonl line 2 (seq 5): seq does not follow 3",
+          "ledger-desk-1.jsonl line 2 (seq 5): prev is not the SHA-256"}},
+        {"the record taken out",
+         [&](auto& f) { f.erase(record); },
+         {record + ": listed in manifest.json, not in the ZIP"}},
+        {"the key taken out",
+         [&](auto& f) { f.erase("desk-1.pub"); },
+         {"desk-1.pub: listed in manifest.json, not in the ZIP"}},
+        {"a file slipped in",
+         [&](auto& f) { f["note.txt"] = "x"; },
+         {"note.txt: in the ZIP, not listed in manifest.json"}},
+        {"a file with a way up",
+         [&](auto& f) { f["../evil.sh"] = "x"; },
+         {"../evil.sh: not a plain file name"}},
+        {"a file in a folder",
+         [&](auto& f) { f["sub/" + std::string(kCall)] = "x"; },
+         {"sub/" + std::string(kCall) + ": not a plain file name"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> files = Zip::read(zip);
+        c.change(files);
+        const std::string changed = dir / "changed.zip";
+        Zip::write(changed, files);
+        const ExportCheck check = verifyExport(changed);
+        EXPECT_EQ(check.outcome, ExportCheck::Outcome::Failed) << check.error;
+        const std::string told = joined(check.failures);
+        for (const std::string& t : c.told)
+            EXPECT_NE(told.find(t), std::string::npos) << "not told: " << t << "\n" << told;
+    }
+    // The export itself is untouched by all of it.
+    EXPECT_EQ(verifyExport(zip).outcome, ExportCheck::Outcome::Verified);
+}
+
+TEST_F(Evidence, WhatIsNoExportCannotBeRead) {
+    test::writeFile(dir / "not.zip", "PK but no zip at all");
+    const ExportCheck notZip = verifyExport(dir / "not.zip");
+    EXPECT_EQ(notZip.outcome, ExportCheck::Outcome::Unreadable);
+    EXPECT_NE(notZip.error.find("not.zip"), std::string::npos) << notZip.error;
+    EXPECT_EQ(verifyExport(dir / "none.zip").outcome, ExportCheck::Outcome::Unreadable);
+
+    std::map<std::string, std::string> files = Zip::read(exported(kCall));
+    files.erase("manifest.json");
+    Zip::write(dir / "bare.zip", files);
+    const ExportCheck bare = verifyExport(dir / "bare.zip");
+    EXPECT_EQ(bare.outcome, ExportCheck::Outcome::Unreadable);
+    EXPECT_NE(bare.error.find("no manifest.json"), std::string::npos) << bare.error;
+
+    // A ZIP whose member says it is small and holds more is not read on.
+    files = Zip::read(dir / "call.zip");
+    files["manifest.json"] = "{\"format\":\"telq-evidence\"";
+    Zip::write(dir / "broken.zip", files);
+    EXPECT_EQ(verifyExport(dir / "broken.zip").outcome, ExportCheck::Outcome::Unreadable);
+}
+
+TEST_F(Evidence, AnExportIsWrittenWholeAndNeverOverAnotherFileUnlessTold) {
+    const std::string zip = exported(kCall);
+    ASSERT_FALSE(zip.empty());
+    test::writeFile(dir / "taken.zip", "someone's file");
+    LocalFolder folder(save);
+    std::string error;
+    const std::optional<CallEvidence> ev = gatherEvidence(folder, opener(), kCall, error);
+    ASSERT_TRUE(ev) << error;
+    ExportOptions o;
+    o.output = dir / "taken.zip";
+    o.now = at(16, 0);
+    EXPECT_FALSE(writeEvidence(folder, *ev, o, error));
+    EXPECT_NE(error.find("exists"), std::string::npos) << error;
+    EXPECT_EQ(test::readFile(dir / "taken.zip"), "someone's file");
+    o.overwrite = true;
+    ASSERT_TRUE(writeEvidence(folder, *ev, o, error)) << error;
+    EXPECT_EQ(verifyExport(dir / "taken.zip").outcome, ExportCheck::Outcome::Verified);
+    // Nothing of the work is left beside it.
+    std::vector<std::string> left;
+    for (const auto& p : test::filesIn(dir.path().string()))
+        left.push_back(p.filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"call.zip", "taken.zip"}));
+
+    // A call that is not there, or a name that is no call's, is refused with its name.
+    EXPECT_FALSE(gatherEvidence(folder, opener(), "12345-20270104000000_x.wav", error));
+    EXPECT_NE(error.find("12345-20270104000000_x.wav"), std::string::npos) << error;
+    EXPECT_FALSE(gatherEvidence(folder, opener(), "../" + std::string(kCall), error));
+}
+
+// Debian's unzip takes the export as it takes any ZIP (skipped where it is not installed).
+TEST_F(Evidence, DebiansUnzipTestsTheExportWithoutAnError) {
+    if (std::system("command -v unzip >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unzip is not installed";
+    const std::string zip = exported(kCall);
+    const std::string command = "unzip -t '" + zip + "' >'" + dir / "unzip.out" + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << test::readFile(dir / "unzip.out");
+    EXPECT_NE(test::readFile(dir / "unzip.out").find("No errors detected"), std::string::npos)
+        << test::readFile(dir / "unzip.out");
+}
+
+} // namespace
+} // namespace telq::archive
