@@ -38,6 +38,7 @@ inline constexpr std::string_view kUserAdd = "user_add";
 inline constexpr std::string_view kUserPasswd = "user_passwd";
 inline constexpr std::string_view kUserRemove = "user_remove";
 inline constexpr std::string_view kRecorderHide = "recorder_hide";
+inline constexpr std::string_view kExport = "export"; // a call handed over as evidence (a ZIP)
 } // namespace action
 
 struct AccessEntry {

@@ -6,6 +6,7 @@
 #include "archive/Ledger.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
+#include "support/ZipFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -35,42 +36,6 @@ std::time_t at(int hour, int minute) {
     tm.tm_isdst = -1;
     return std::mktime(&tm);
 }
-
-// The files of a ZIP by name, read and changed with libzip as anyone's tool would.
-struct Zip {
-    static std::map<std::string, std::string> read(const std::string& path) {
-        std::map<std::string, std::string> out;
-        int err = 0;
-        zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
-        EXPECT_TRUE(za) << path;
-        if (!za)
-            return out;
-        for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-            zip_stat_t st;
-            zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-            std::string bytes(st.size, '\0');
-            zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-            EXPECT_EQ(zip_fread(f, bytes.data(), bytes.size()),
-                      static_cast<zip_int64_t>(bytes.size()));
-            zip_fclose(f);
-            out[st.name] = std::move(bytes);
-        }
-        zip_discard(za);
-        return out;
-    }
-    // A new ZIP at `path` of `files` (as someone who unpacked, changed and packed it again).
-    static void write(const std::string& path, const std::map<std::string, std::string>& files) {
-        fs::remove(path);
-        int err = 0;
-        zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
-        ASSERT_TRUE(za);
-        for (const auto& [name, bytes] : files) {
-            zip_source_t* src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
-            ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
-        }
-        ASSERT_EQ(zip_close(za), 0);
-    }
-};
 
 std::string sha256Of(const std::string& bytes) {
     Sha256 sha;
@@ -212,7 +177,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 TEST_F(Evidence, AnExportHoldsTheCallItsLedgerLinesKeysAndAccessLogAndVerifies) {
     const std::string zip = exported(kCall);
-    std::map<std::string, std::string> files = Zip::read(zip);
+    std::map<std::string, std::string> files = test::Zip::read(zip);
     std::vector<std::string> names;
     for (const auto& [name, bytes] : files)
         names.push_back(name);
@@ -257,7 +222,7 @@ TEST_F(Evidence, AnExportHoldsTheCallItsLedgerLinesKeysAndAccessLogAndVerifies) 
 TEST_F(Evidence, ARenamedCallCarriesEveryLedgerThatNamedItAndVerifies) {
     memoOnOtherPc();
     const std::string zip = exported(kMemoCall);
-    std::map<std::string, std::string> files = Zip::read(zip);
+    std::map<std::string, std::string> files = test::Zip::read(zip);
     for (const char* name :
          {"ledger-desk-1.jsonl", "desk-1.pub", "ledger-desk-2.jsonl", "desk-2.pub", kMemoCall})
         EXPECT_EQ(files.count(name), 1u) << name;
@@ -333,10 +298,10 @@ TEST_F(Evidence, EachChangeInsideTheZipFailsTheCheckWithWhatChanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::map<std::string, std::string> files = Zip::read(zip);
+        std::map<std::string, std::string> files = test::Zip::read(zip);
         c.change(files);
         const std::string changed = dir / "changed.zip";
-        Zip::write(changed, files);
+        test::Zip::write(changed, files);
         const ExportCheck check = verifyExport(changed);
         EXPECT_EQ(check.outcome, ExportCheck::Outcome::Failed) << check.error;
         const std::string told = joined(check.failures);
@@ -354,17 +319,17 @@ TEST_F(Evidence, WhatIsNoExportCannotBeRead) {
     EXPECT_NE(notZip.error.find("not.zip"), std::string::npos) << notZip.error;
     EXPECT_EQ(verifyExport(dir / "none.zip").outcome, ExportCheck::Outcome::Unreadable);
 
-    std::map<std::string, std::string> files = Zip::read(exported(kCall));
+    std::map<std::string, std::string> files = test::Zip::read(exported(kCall));
     files.erase("manifest.json");
-    Zip::write(dir / "bare.zip", files);
+    test::Zip::write(dir / "bare.zip", files);
     const ExportCheck bare = verifyExport(dir / "bare.zip");
     EXPECT_EQ(bare.outcome, ExportCheck::Outcome::Unreadable);
     EXPECT_NE(bare.error.find("no manifest.json"), std::string::npos) << bare.error;
 
     // A ZIP whose member says it is small and holds more is not read on.
-    files = Zip::read(dir / "call.zip");
+    files = test::Zip::read(dir / "call.zip");
     files["manifest.json"] = "{\"format\":\"telq-evidence\"";
-    Zip::write(dir / "broken.zip", files);
+    test::Zip::write(dir / "broken.zip", files);
     EXPECT_EQ(verifyExport(dir / "broken.zip").outcome, ExportCheck::Outcome::Unreadable);
 }
 
@@ -407,6 +372,57 @@ TEST_F(Evidence, DebiansUnzipTestsTheExportWithoutAnError) {
     EXPECT_EQ(std::system(command.c_str()), 0) << test::readFile(dir / "unzip.out");
     EXPECT_NE(test::readFile(dir / "unzip.out").find("No errors detected"), std::string::npos)
         << test::readFile(dir / "unzip.out");
+}
+
+// The README's way by hand, run as it is written (bash, coreutils, sed and OpenSSL 3) on the
+// unpacked export: the second line's prev, and the first line's signature.
+TEST_F(Evidence, TheReadmesCommandsCheckTheLedgerByHand) {
+    if (std::system("command -v unzip >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unzip or openssl is not installed";
+    const std::string zip = exported(kCall);
+    const std::string out = dir / "unpacked";
+    fs::create_directories(out);
+    ASSERT_EQ(std::system(("unzip -q '" + zip + "' -d '" + out + "'").c_str()), 0);
+    const std::string readme = test::readFile(out + "/README.txt");
+    // The commands are the lines indented by five blanks; each section's own.
+    std::vector<std::string> commands;
+    for (std::size_t from = 0; from < readme.size();) {
+        const std::size_t nl = readme.find('\n', from);
+        const std::string line = readme.substr(from, nl - from);
+        if (line.starts_with("     ") && line[5] != ' ')
+            commands.push_back(line.substr(5));
+        from = nl + 1;
+    }
+    ASSERT_EQ(commands.size(), 6u) << readme;
+    auto runIn = [&](const std::string& command) {
+        const std::string script = out + "/step.sh";
+        test::writeFile(script, "cd '" + out + "' && " + command + "\n");
+        const std::string result = out + "/step.out";
+        std::system(("bash '" + script + "' >'" + result + "' 2>&1").c_str());
+        return test::readFile(result);
+    };
+    std::vector<std::string> lines;
+    std::string why;
+    const std::string ledger = test::readFile(out + "/ledger-desk-1.jsonl");
+    for (std::size_t from = 0; from < ledger.size();) {
+        const std::size_t nl = ledger.find('\n', from);
+        lines.push_back(ledger.substr(from, nl - from));
+        from = nl + 1;
+    }
+    const std::string prev = parseLedgerLine(lines[1], why)->prev;
+    EXPECT_EQ(runIn(commands[0]), prev + "  -\n") << commands[0];
+    std::string said;
+    for (std::size_t i = 1; i < commands.size(); ++i)
+        said = runIn(commands[i]);
+    EXPECT_NE(said.find("Signature Verified Successfully"), std::string::npos) << said;
+
+    // The same steps on a line changed by one byte fail.
+    std::string changed = ledger;
+    changed[changed.find("\"episode\":") + 10] ^= 0x01;
+    test::writeFile(out + "/ledger-desk-1.jsonl", changed);
+    for (std::size_t i = 1; i < commands.size(); ++i)
+        said = runIn(commands[i]);
+    EXPECT_EQ(said.find("Signature Verified Successfully"), std::string::npos) << said;
 }
 
 } // namespace
