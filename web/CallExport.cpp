@@ -4,6 +4,7 @@
 #include "web/RecorderMonitor.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace telq::web {
 
@@ -14,6 +15,12 @@ std::string exportCall(const CallExportSetup& setup, const std::string& call,
         openServedFolder(setup.folder, setup.credentials, {}, error);
     if (!folder)
         return error;
+    // Its audio and record as one: no memo, 保護 or conversion changes them meanwhile.
+    const archive::LockResult locked =
+        folder->lock(archive::FolderLockKind::Calls, std::chrono::seconds(15));
+    if (!locked.lock)
+        return locked.busy ? "the folder's calls are being changed (a conversion?): try again"
+                           : "the folder cannot be locked: " + locked.error;
     const archive::SubfolderOpener open = [&](const std::string& below, std::string& why) {
         return openServedFolder(setup.folder, setup.credentials, below, why);
     };

@@ -430,6 +430,16 @@ std::string callPage(const PageFrame& frame, const CallPage& call) {
             .text(call.isProtected ? "保護を外す" : "保護する")
             .raw("</button>\n</form>\n");
     }
+    if (call.mayExport) {
+        // A POST, with the form's token: the export is logged, and no other site may make one.
+        h.raw("<form id=\"export-form\" class=\"edit\" method=\"post\" action=\"")
+            .raw(base)
+            .raw("/export\">");
+        hidden(h, "csrf", frame.csrf);
+        h.raw("\n<button id=\"export\" type=\"submit\">証拠として書き出す（ZIP）</button>\n"
+              "<span class=\"hint\">音声、記録、台帳の署名付きの行、アクセス記録と確かめ方"
+              "の説明を一つの ZIP ファイルにします。</span>\n</form>\n");
+    }
     return foot(h, true);
 }
 
