@@ -874,6 +874,7 @@ ExportCheck verifyExport(const std::string& path) {
         const std::string& text = lines->second;
         std::optional<LedgerLine> before;
         std::size_t number = 0, good = 0;
+        std::pair<std::uint64_t, std::uint64_t> seqs{0, 0}; // of the first and the last line
         for (std::size_t from = 0; from < text.size();) {
             ++number;
             const std::size_t nl = text.find('\n', from);
@@ -911,6 +912,9 @@ ExportCheck verifyExport(const std::string& path) {
                 }
             }
             good += ok ? 1 : 0;
+            if (seqs.first == 0)
+                seqs.first = line->seq;
+            seqs.second = line->seq;
             const std::optional<std::int64_t> ms = epochMs(line->time);
             if (!ms) {
                 fail(where + seq + ": its time is no time: " + line->time);
@@ -918,6 +922,13 @@ ExportCheck verifyExport(const std::string& path) {
             before = line;
             all.push_back({std::move(*line), pc, ms.value_or(0)});
         }
+        // The run as the export wrote it down: a line cut from either end shows.
+        const std::uint64_t firstSeq = l.value("first_seq", std::uint64_t{0});
+        const std::uint64_t lastSeq = l.value("last_seq", std::uint64_t{0});
+        if (seqs.first != firstSeq || seqs.second != lastSeq)
+            fail(linesName + ": seq " + std::to_string(seqs.first) + " to " +
+                 std::to_string(seqs.second) + ", the manifest says " + std::to_string(firstSeq) +
+                 " to " + std::to_string(lastSeq));
         if (number == 0)
             fail(linesName + ": no lines");
         else if (good == number)

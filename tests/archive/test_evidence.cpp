@@ -280,6 +280,13 @@ TEST_F(Evidence, EachChangeInsideTheZipFailsTheCheckWithWhatChanged) {
          },
          {"ledger-desk-1.jsonl line 2 (seq 5): seq does not follow 3",
           "ledger-desk-1.jsonl line 2 (seq 5): prev is not the SHA-256"}},
+        {"the line after the save cut off, the files' digests made to agree",
+         [&](auto& f) {
+             std::string& l = f["ledger-desk-1.jsonl"];
+             l.erase(l.rfind('\n', l.size() - 2) + 1);
+             restate(f);
+         },
+         {"ledger-desk-1.jsonl: seq 3 to 5, the manifest says 3 to 6"}},
         {"the record taken out",
          [&](auto& f) { f.erase(record); },
          {record + ": listed in manifest.json, not in the ZIP"}},
@@ -331,6 +338,33 @@ TEST_F(Evidence, WhatIsNoExportCannotBeRead) {
     files["manifest.json"] = "{\"format\":\"telq-evidence\"";
     test::Zip::write(dir / "broken.zip", files);
     EXPECT_EQ(verifyExport(dir / "broken.zip").outcome, ExportCheck::Outcome::Unreadable);
+}
+
+// A ZIP made to harm its reader: a file far larger than an export's is not read into memory,
+// and thousands of files are not looked at one by one.
+TEST_F(Evidence, AHostileZipIsRefusedUnread) {
+    std::map<std::string, std::string> files = test::Zip::read(exported(kCall));
+    files["ledger-desk-1.jsonl"] = std::string((kEvidenceMaxTextBytes + 1), '\n');
+    restate(files);
+    test::Zip::write(dir / "large.zip", files);
+    ASSERT_LT(fs::file_size(dir / "large.zip"), 1u << 20) << "a bomb: small packed, large read";
+    const ExportCheck large = verifyExport(dir / "large.zip");
+    EXPECT_EQ(large.outcome, ExportCheck::Outcome::Failed);
+    EXPECT_NE(joined(large.failures)
+                  .find("ledger-desk-1.jsonl: larger than " +
+                        std::to_string(kEvidenceMaxTextBytes) + " bytes, not read"),
+              std::string::npos)
+        << joined(large.failures);
+
+    files = test::Zip::read(dir / "call.zip");
+    for (std::size_t i = 0; i < kEvidenceMaxEntries; ++i)
+        files["x" + std::to_string(i)] = "";
+    test::Zip::write(dir / "many.zip", files);
+    const ExportCheck many = verifyExport(dir / "many.zip");
+    EXPECT_EQ(many.outcome, ExportCheck::Outcome::Unreadable);
+    EXPECT_NE(many.error.find("more than " + std::to_string(kEvidenceMaxEntries) + " files"),
+              std::string::npos)
+        << many.error;
 }
 
 TEST_F(Evidence, AnExportIsWrittenWholeAndNeverOverAnotherFileUnlessTold) {
