@@ -932,9 +932,11 @@ ExportCheck verifyExport(const std::string& path) {
         if (number == 0)
             fail(linesName + ": no lines");
         else if (good == number)
-            check.checked.push_back(linesName + ": " + std::to_string(number) +
-                                    " lines, each signed by " + keyName +
-                                    ", each chained to the one before");
+            check.checked.push_back(linesName + ": " +
+                                    (number == 1
+                                         ? "1 line, signed by " + keyName
+                                         : std::to_string(number) + " lines, each signed by " +
+                                               keyName + ", each chained to the one before"));
     }
 
     // The call through the ledgers' events in the order they happened: its last names and
