@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -231,6 +232,57 @@ TEST_F(Evidence, ARenamedCallCarriesEveryLedgerThatNamedItAndVerifies) {
     EXPECT_EQ(manifest["names"], (json{kCall, kMemoCall})) << "both names, for the access log";
     const ExportCheck check = verifyExport(zip);
     EXPECT_EQ(check.outcome, ExportCheck::Outcome::Verified) << joined(check.failures);
+}
+
+// A call converted to Opus after a memo: its export holds the Opus its record names, and the
+// ledgers' last digests are the conversion's.
+TEST_F(Evidence, AConvertedCallVerifiesByTheConversionsDigests) {
+    memoOnOtherPc();
+    const std::string opus = std::string(kMemoCall).substr(0, std::strlen(kMemoCall) - 4) + ".opus";
+    const std::string opusBytes = "OggS" + std::string(3000, 'o');
+    test::writeFile(save + "/" + opus, opusBytes);
+    const std::string recordName = recordNameFor(kMemoCall);
+    ParsedRecord parsed = parseCallRecord(test::readFile(save + "/" + recordName), kMemoCall);
+    ASSERT_TRUE(parsed.record) << parsed.error;
+    CallRecord r = *parsed.record;
+    r.sourceFile = kMemoCall;
+    r.sourceBytes = r.bytes;
+    r.sourceSha256 = r.sha256;
+    r.file = opus;
+    r.format = "opus";
+    r.bytes = opusBytes.size();
+    r.sha256 = sha256Of(opusBytes);
+    ASSERT_EQ(writeCallRecord(save + "/" + recordName, r), 0);
+    fs::remove(save + "/" + kMemoCall);
+    LedgerWriter a = writer("desk-1");
+    append(a, "converted",
+           {{"from", kMemoCall},
+            {"wav_sha256", sha256Of(audio)},
+            {"to", opus},
+            {"sha256", sha256Of(opusBytes)},
+            {"bytes", opusBytes.size()},
+            {"record_sha256", sha256Of(test::readFile(save + "/" + recordName))}},
+           at(17, 0));
+    publish(a);
+
+    const std::string zip = exported(opus);
+    std::map<std::string, std::string> files = test::Zip::read(zip);
+    EXPECT_EQ(files[opus], opusBytes);
+    EXPECT_EQ(files.count(kMemoCall), 0u);
+    const json manifest = json::parse(files["manifest.json"]);
+    EXPECT_EQ(manifest["names"].size(), 3u) << manifest["names"];
+    const ExportCheck check = verifyExport(zip);
+    EXPECT_EQ(check.outcome, ExportCheck::Outcome::Verified) << joined(check.failures);
+
+    // The WAV's digest where the Opus's should be: the conversion's line is what counts.
+    files[opus] = audio;
+    restate(files);
+    test::Zip::write(dir / "wav.zip", files);
+    EXPECT_NE(
+        joined(verifyExport(dir / "wav.zip").failures)
+            .find(opus + ": its SHA-256 is not the one the ledger gave it last (desk-1 seq 8"),
+        std::string::npos)
+        << joined(verifyExport(dir / "wav.zip").failures);
 }
 
 // One byte of the audio, of the record or of a ledger line changed inside the ZIP (with the

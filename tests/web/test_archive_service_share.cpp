@@ -3,8 +3,10 @@
 #include "web/RecorderRecords.h"
 #include "web/ServiceFixture.h"
 
+#include "archive/Evidence.h"
 #include "host/ToolProcess.h"
 #include "support/CallSounds.h"
+#include "support/LedgeredCall.h"
 #include "support/SambaServer.h"
 
 #include <chrono>
@@ -286,6 +288,23 @@ TEST_P(ServiceOn, TheRecordersRecordsAreReadFromTheFolderWithItsFileTimes) {
     page = get(b, "/recorders").body;
     EXPECT_NE(page.find("<span class=\"state bad\">アダプタなし</span>"), std::string::npos);
     EXPECT_EQ(service().localRecordersFolder(), GetParam() == Where::Local ? records : "");
+}
+
+// A call handed over as evidence from wherever the folder lies: its ledger and key are read
+// through the folder (on a share, each of .telq's folders over a connection of its own).
+TEST_P(ServiceOn, AnExportOfTheFoldersCallVerifies) {
+    test::enterIntoLedger(save, dir / "config/ledger", "Desk-7", c202, clock.now() - 7 * 3600);
+    Browser b = loggedIn("jouushi");
+    const Response r = post(b, callPath(c202) + "/export", {{"csrf", b.csrf}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(headerOf(r, "Content-Type"), "application/zip");
+    test::writeFile(dir / "export.zip", r.body);
+    const archive::ExportCheck check = archive::verifyExport(dir / "export.zip");
+    std::string failures;
+    for (const std::string& f : check.failures)
+        failures += f + "\n";
+    EXPECT_EQ(check.outcome, archive::ExportCheck::Outcome::Verified) << failures << check.error;
+    EXPECT_EQ(actions({.call = c202}).back(), "export");
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, ServiceOn, ::testing::Values(Where::Local, Where::Share),

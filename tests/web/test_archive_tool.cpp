@@ -678,6 +678,20 @@ TEST_F(ExportFixture, AnExportIsWrittenLoggedAndVerifiesAndEachProblemHasItsExit
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("12345-20270101000000_x.wav"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "none.zip"));
+
+    // A call that no ledger names is written, and said not to verify.
+    const std::string unledgered = "12345-20270104130000_20270104130000_12345_202__STEREO_.wav";
+    std::filesystem::copy_file(folder + "/" + call, folder + "/" + unledgered);
+    archive::CallRecord record;
+    record.file = unledgered;
+    record.start = "2027-01-04T13:00:00.000+09:00";
+    ASSERT_EQ(archive::writeCallRecord(folder + "/" + archive::recordNameFor(unledgered), record),
+              0);
+    r = run({"export", "--call", unledgered, "--folder", folder, "--output", dir / "un.zip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no ledger line names the call"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("written, but it does not verify"), std::string::npos) << r.err;
+    EXPECT_EQ(run({"verify-export", dir / "un.zip"}, "", false).status, 1);
 }
 
 TEST_F(ExportFixture, WithoutOutputTheExportIsTheCallsStemInTheCurrentFolder) {
