@@ -30,11 +30,11 @@ std::string errnoText(int err) {
     return std::strerror(err);
 }
 
-// A name that is one plain file inside the ZIP, whatever unpacks it: no folder, no way up, no
-// hidden file, nothing a Windows machine cannot hold.
+// A name that is one plain file inside the ZIP, whatever unpacks it: no folder (neither "/" nor
+// "\\"), so no way up either (".." is refused, "a..b" leads nowhere), no hidden file, nothing a
+// Windows machine cannot hold.
 bool plainEntryName(std::string_view name) {
-    return fitsAFileName(name, true) && name.front() != '.' &&
-           name.find("..") == std::string_view::npos;
+    return fitsAFileName(name, true) && name.front() != '.';
 }
 
 // The ledger's own names of a call in a line: `saved` and `deleted` name one, `renamed` and
