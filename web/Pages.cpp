@@ -148,6 +148,7 @@ std::string_view actionText(std::string_view a) {
         {action::kUserPasswd, "パスワードの変更"},
         {action::kUserRemove, "利用者の削除"},
         {action::kRecorderHide, "録音機を隠す"},
+        {action::kExport, "証拠の書き出し"},
     };
     for (const auto& [key, text] : names)
         if (key == a)

@@ -1302,6 +1302,9 @@ TEST_F(ServiceFixture, SupervisorsExportACallAsAZipThatVerifiesAndListenersCanno
     EXPECT_TRUE(logged({.user = "kiku", .call = c201}).size() >= 1);
     for (const AccessEntry& e : logged({.user = "kiku"}))
         EXPECT_NE(e.action, "export");
+    // The admin's page of the log tells it in words.
+    Browser admin = loggedIn("kanri");
+    EXPECT_NE(get(admin, "/log").body.find("証拠の書き出し"), std::string::npos);
 }
 
 } // namespace
