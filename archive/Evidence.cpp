@@ -736,7 +736,9 @@ struct Follow {
 
 } // namespace
 
-ExportCheck verifyExport(const std::string& path) {
+namespace {
+
+ExportCheck checkExport(const std::string& path) {
     ExportCheck check;
     auto unreadable = [&](std::string why) {
         check.outcome = ExportCheck::Outcome::Unreadable;
@@ -1025,6 +1027,20 @@ ExportCheck verifyExport(const std::string& path) {
     check.outcome =
         check.failures.empty() ? ExportCheck::Outcome::Verified : ExportCheck::Outcome::Failed;
     return check;
+}
+
+} // namespace
+
+ExportCheck verifyExport(const std::string& path) {
+    try {
+        return checkExport(path);
+    } catch (const nlohmann::json::exception& e) {
+        // A manifest whose fields are of other types than an export's: made by someone else.
+        ExportCheck check;
+        check.error =
+            std::string(kManifestName) + ": not the manifest of a call's export (" + e.what() + ")";
+        return check;
+    }
 }
 
 } // namespace telq::archive

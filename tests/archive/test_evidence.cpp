@@ -396,6 +396,25 @@ TEST_F(Evidence, WhatIsNoExportCannotBeRead) {
     files["manifest.json"] = "{\"format\":\"telq-evidence\"";
     test::Zip::write(dir / "broken.zip", files);
     EXPECT_EQ(verifyExport(dir / "broken.zip").outcome, ExportCheck::Outcome::Unreadable);
+
+    // Fields of other types than an export's are no manifest of one, wherever they are.
+    for (const char* change : {R"({"version":"1"})", R"({"call":7})", R"({"ledgers":[{"pc":5}]})",
+                               R"({"ledgers":[{"first_seq":"3"}]})",
+                               R"({"files":[{"name":"x","what":1,"bytes":1,"sha256":"0"}]})"}) {
+        SCOPED_TRACE(change);
+        files = test::Zip::read(dir / "call.zip");
+        json m = json::parse(files["manifest.json"]);
+        const json patch = json::parse(change);
+        for (auto it = patch.begin(); it != patch.end(); ++it)
+            if (it.key() == "ledgers" && it->is_array())
+                m["ledgers"][0].update(it->front());
+            else
+                m[it.key()] = *it;
+        files["manifest.json"] = m.dump();
+        test::Zip::write(dir / "odd.zip", files);
+        const ExportCheck odd = verifyExport(dir / "odd.zip");
+        EXPECT_NE(odd.outcome, ExportCheck::Outcome::Verified);
+    }
 }
 
 // A ZIP made to harm its reader: a file far larger than an export's is not read into memory,
