@@ -403,7 +403,10 @@ std::optional<CallEvidence> gatherEvidence(Folder& folder, const SubfolderOpener
         l.pc = k.name.substr(0, k.name.size() - 4);
         if (!plainEntryName(l.pc))
             continue;
-        if (keys->readOrMissing(k.name, kKeyFileMax, l.keyFile, why) != ReadOutcome::Read) {
+        const ReadOutcome keyRead = keys->readOrMissing(k.name, kKeyFileMax, l.keyFile, why);
+        if (keyRead == ReadOutcome::Missing)
+            continue; // gone since the listing
+        if (keyRead == ReadOutcome::Failed) {
             error = keys->key() + "/" + k.name + ": " + why;
             return std::nullopt;
         }
@@ -453,11 +456,12 @@ std::string evidenceReadme(const CallEvidence& ev, std::string_view exportedAt,
     t += "      通話の記録（JSON）：開始と終了の時刻、内線、録音した PC、音声の SHA-256 など\n";
     for (const EvidenceLedger& l : ev.ledgers) {
         t += "  " + evidenceLedgerName(l.pc) + "\n";
-        t += "      録音機 " + l.pc +
-             " の台帳のうち、この通話の最初の出来事から最後の出来事までの連続した行と、\n"
-             "      その次の 1 行（1 行が 1 件の出来事で、どの行にも録音機の署名があります）\n";
+        t += "      " + l.pc +
+             " の台帳（録音機、または Web アーカイブのもの）のうち、この通話の最初の\n"
+             "      出来事から最後の出来事までの連続した行と、その次の行（あれば）。1 行が 1 件の\n"
+             "      出来事で、どの行にも台帳の鍵の署名があります\n";
         t += "  " + evidenceKeyName(l.pc) + "\n";
-        t += "      台帳に署名した録音機 " + l.pc + " の公開鍵（Ed25519）\n";
+        t += "      " + l.pc + " の台帳に署名した鍵の公開鍵（Ed25519）\n";
     }
     t += "  " + std::string(kAccessLogName) + "\n";
     t += "      Web アーカイブのアクセス記録のうち、この通話についてのもの（誰がいつ見た、\n"
