@@ -1,5 +1,6 @@
 // telq-archive: the office's web archive of calls: its service, and from the command line its
 // users and its access log.
+#include "tools/EvidenceCommand.h"
 #include "tools/HealthCommand.h"
 #include "tools/LocalTime.h"
 #include "tools/ServeCommand.h"
@@ -59,8 +60,10 @@ SYNOPSIS
     telq-archive health [--folder DIR|smb://...] [--json]
     telq-archive verify [--folder DIR|smb://...] [--since DATE] [--until DATE] [--pc NAME]
                         [--trust-new-key PC] [--json]
+    telq-archive export --call FILE [--output FILE.zip] [--overwrite] [--folder DIR|smb://...]
+    telq-archive verify-export FILE.zip
     telq-archive --help | --version
-    Each takes [--config FILE] [--state DIR].
+    Each but verify-export takes [--config FILE] [--state DIR].
 
 DESCRIPTION
     telq-archive serves an office's recorded calls to browsers: search, play, download, memo
@@ -126,11 +129,34 @@ COMMANDS
                     one JSON object per finding (kind, pc, seq, call, detail, day), then one
                     with the summary
 
-    Each user change is written to the access log with the account that made it.
+    export          hand a call over as evidence: one ZIP file to mail or burn, holding the
+                    call's audio as it was saved (FILE: its name in the folder, as the list
+                    and audit show it), its record, the lines of every recorder's ledger
+                    that named the call (from its first event to its last, and the line
+                    after), those ledgers' public keys, the access log's entries about the
+                    call, manifest.json with every file's size and SHA-256, and README.txt,
+                    which says in Japanese what it holds and how to check it by hand. It is
+                    written to --output (default: the call's name with .zip, in the current
+                    folder) through a temporary file, mode 0600; an existing file is kept
+                    unless --overwrite. The export is written to the access log. Then it is
+                    checked as verify-export would: 1 when it does not verify
+    verify-export   check an export offline with nothing but the ZIP: every file's SHA-256
+                    and size against the manifest, no file missing or unlisted, each ledger
+                    line's signature against the included key, each line's seq and prev
+                    (the SHA-256 of the line before), and that the last digests the ledgers
+                    gave the call are those of its audio and record. Exit 0 when all holds,
+                    1 with a line for each failure, 2 when the file is no export that can be
+                    read. It cannot tell whether the included key is the recorder's: compare
+                    the key it prints with the office's .telq/keys/PC.pub
+
+    Each user change and each export is written to the access log with the account that made
+    it.
 
 OPTIONS
     --config FILE   the settings (default /etc/telq-archive.conf; that one may be absent)
     --state DIR     the state folder instead of the settings' State
+    --folder DIR    the archive's folder instead of the settings' Folder (serve, health,
+                    export)
     -h, --help      this text
     --version       the program's version
 
@@ -208,6 +234,8 @@ EXIT STATUS
     health: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (also for a usage error)
     verify: 0 every call accounted for, 1 a finding, 2 it could not run, or not over
         everything (also for a usage error)
+    export: 0 written and verified, 1 not written, or written and not verified
+    verify-export: 0 verified, 1 a failure, 2 no export that can be read (or a usage error)
 )";
 
 // A monitoring plugin that is called wrongly says UNKNOWN, not CRITICAL.
@@ -229,6 +257,7 @@ struct Args {
     std::vector<std::string> words;                           // the command and its operands
     std::vector<std::pair<std::string, std::string>> options; // --name value
     bool json = false;
+    bool overwrite = false;
     std::optional<std::string> config;
     std::optional<std::string> state;
 
@@ -242,7 +271,7 @@ struct Args {
 
 const char* const kValued[] = {"--config", "--state", "--role", "--extensions",   "--pcs",
                                "--since",  "--until", "--user", "--call",         "--folder",
-                               "--listen", "--port",  "--pc",   "--trust-new-key"};
+                               "--listen", "--port",  "--pc",   "--trust-new-key", "--output"};
 
 // The command word, looked for before the options are checked.
 std::string commandOf(int argc, char** argv) {
@@ -273,6 +302,10 @@ Args parseArgs(int argc, char** argv) {
         }
         if (arg == "--json") {
             a.json = true;
+            continue;
+        }
+        if (arg == "--overwrite") {
+            a.overwrite = true;
             continue;
         }
         if (arg.rfind("--", 0) != 0) {
@@ -306,13 +339,16 @@ Args parseArgs(int argc, char** argv) {
     return a;
 }
 
-void allowOnly(const Args& a, std::initializer_list<const char*> names, bool json) {
+void allowOnly(const Args& a, std::initializer_list<const char*> names, bool json,
+               bool overwrite = false) {
     for (const auto& [k, v] : a.options)
         if (std::find_if(names.begin(), names.end(), [&](const char* n) { return k == n; }) ==
             names.end())
             usage(k + " does not go with this command");
     if (a.json && !json)
         usage("--json does not go with this command");
+    if (a.overwrite && !overwrite)
+        usage("--overwrite does not go with this command");
 }
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -635,6 +671,21 @@ int verifyCommand(ServiceConfig config, const Args& a) {
     return telq::tools::verify(config, o);
 }
 
+int exportCommand(ServiceConfig config, const Args& a) {
+    allowOnly(a, {"--call", "--output", "--folder"}, false, true);
+    if (a.words.size() != 1)
+        usage("export takes no operand (the call is --call FILE)");
+    const auto call = a.option("--call");
+    if (!call || call->empty())
+        usage("export needs --call FILE: the call's name in the folder");
+    if (auto v = a.option("--folder"))
+        config.folder = *v;
+    const std::string output = a.option("--output").value_or("");
+    if (a.option("--output") && output.empty())
+        usage("--output needs a file name");
+    return telq::tools::exportCommand(config, {*call, output, a.overwrite, accountName()});
+}
+
 int audit(const Context& ctx, const Args& a) {
     allowOnly(a, {"--since", "--until", "--user", "--call"}, true);
     if (a.words.size() != 1)
@@ -692,8 +743,11 @@ int main(int argc, char** argv) {
     const Args args = parseArgs(argc, argv);
     if (args.words.empty())
         usage("no command given");
-    const auto loaded =
-        loadServiceConfig(args.config.value_or(kDefaultConfigPath), args.config.has_value());
+    // An export is checked on any machine: the settings there are none of its business.
+    const bool offline = args.words[0] == "verify-export";
+    const auto loaded = offline ? LoadedConfig{}
+                                : loadServiceConfig(args.config.value_or(kDefaultConfigPath),
+                                                    args.config.has_value());
     if (!loaded.error.empty()) {
         if (health) { // the plugin's line, for the monitor to show
             std::printf("UNKNOWN - %s\n", printable(loaded.error).c_str());
@@ -706,6 +760,13 @@ int main(int argc, char** argv) {
                     : verifying ? int(kUsage)
                                 : int(kFailure),
                     "libsodium cannot be set up");
+    if (args.words[0] == "verify-export") {
+        // On any machine, with nothing but the ZIP: no settings, no state folder.
+        allowOnly(args, {}, false);
+        if (args.words.size() != 2)
+            usage("verify-export takes one FILE.zip");
+        return telq::tools::verifyExportCommand(args.words[1]);
+    }
     const Context ctx{args.state.value_or(loaded.config.stateDir)};
 
     const std::string& command = args.words[0];
@@ -720,6 +781,11 @@ int main(int argc, char** argv) {
         ServiceConfig config = loaded.config;
         config.stateDir = ctx.stateDir;
         return verifyCommand(config, args);
+    }
+    if (command == "export") {
+        ServiceConfig config = loaded.config;
+        config.stateDir = ctx.stateDir;
+        return exportCommand(config, args);
     }
     if (command == "health") {
         ServiceConfig config = loaded.config;

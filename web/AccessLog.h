@@ -41,6 +41,7 @@ inline constexpr std::string_view kRecorderHide = "recorder_hide";
 // An admin accepted a recorder's new ledger key; an admin ran the ledgers' verify.
 inline constexpr std::string_view kLedgerTrustKey = "ledger_trust_key";
 inline constexpr std::string_view kLedgerVerify = "ledger_verify";
+inline constexpr std::string_view kExport = "export"; // a call handed over as evidence (a ZIP)
 } // namespace action
 
 struct AccessEntry {

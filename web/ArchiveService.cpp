@@ -12,6 +12,7 @@
 #include "delivery/SaveLocation.h"
 #include "web/AccessLog.h"
 #include "web/ByteRange.h"
+#include "web/CallExport.h"
 #include "web/Metrics.h"
 #include "web/Pages.h"
 #include "web/RecorderMonitor.h"
@@ -26,10 +27,13 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -332,8 +336,10 @@ std::string_view routeClass(std::string_view path) {
         if (a->part.empty())
             return "call";
         static constexpr std::pair<std::string_view, std::string_view> parts[] = {
-            {"audio", "call_audio"}, {"download", "call_download"}, {"picture.svg", "call_picture"},
-            {"play", "call_play"},   {"memo", "call_memo"},         {"protect", "call_protect"}};
+            {"audio", "call_audio"},         {"download", "call_download"},
+            {"picture.svg", "call_picture"}, {"play", "call_play"},
+            {"memo", "call_memo"},           {"protect", "call_protect"},
+            {"export", "call_export"}};
         for (const auto& [part, route] : parts)
             if (a->part == part)
                 return route;
@@ -504,6 +510,7 @@ struct ArchiveService::State {
     Response callBytes(const Request& request, const Visitor& v, const archive::CallRow& row,
                        bool download);
     Response edit(const Request& request, const Visitor& v, const archive::CallRow& row, bool memo);
+    Response exportZip(const Request& request, const Visitor& v, const archive::CallRow& row);
     Response accessLog(const Request& request, const Visitor& v);
     Response metricsPage(const Request& request);
     Response recordersPage(const Request& request, const Visitor& v, int status = 200,
@@ -1013,6 +1020,7 @@ Response ArchiveService::State::callPage(const Request& request, const Visitor& 
     call.isProtected = record ? record->isProtected : row.isProtected;
     call.mayEdit = rights.mayEdit();
     call.mayDownload = rights.mayDownload();
+    call.mayExport = rights.mayExport();
     call.memo = typedMemo ? *typedMemo : std::string(row.memo);
     call.error = error;
     // What the form just did, told once on the page it leads back to.
@@ -1069,7 +1077,13 @@ Response ArchiveService::State::callRoute(const Request& request, const Visitor&
                                          "この通話を変更する権限がありません。"));
         return edit(request, v, row, part == "memo");
     }
-    if (bytes || part == "play" || part == "memo" || part == "protect") {
+    if (!get && part == "export") {
+        if (!rights.mayExport())
+            return page(403, messagePage(v.frame(), "操作できませんでした",
+                                         "この通話を書き出す権限がありません。"));
+        return exportZip(request, v, row);
+    }
+    if (bytes || part == "play" || part == "memo" || part == "protect" || part == "export") {
         Response r = text(405, "この方法では使えません。\n");
         addHeader(r, "Allow", bytes ? "GET, HEAD" : "POST");
         return r;
@@ -1146,6 +1160,42 @@ Response ArchiveService::State::edit(const Request& request, const Visitor& v,
                     (memo ? "?done=memo"
                      : on ? "?done=protect"
                           : "?done=unprotect"));
+}
+
+Response ArchiveService::State::exportZip(const Request& request, const Visitor& v,
+                                          const archive::CallRow& row) {
+    const std::string name(row.name);
+    // Made in the state folder (the service's alone), answered, then gone: nothing of the call
+    // stays behind but the access log's entry.
+    static std::atomic<unsigned> made = 0;
+    const std::string path = setup.stateDir + "/.export-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(made++) + ".zip";
+    archive::ExportOptions options;
+    options.output = path;
+    options.overwrite = true; // a name of this process alone; one left by a crash is replaced
+    options.exportedBy = v.user.name;
+    options.now = clock.now();
+    const std::string error =
+        exportCall({setup.folder, setup.credentials, logFile}, name, std::move(options));
+    std::string zip;
+    if (error.empty()) {
+        std::ifstream in(path, std::ios::binary);
+        zip.assign(std::istreambuf_iterator<char>(in), {});
+        if (!in.good() && !in.eof())
+            zip.clear();
+    }
+    ::unlink(path.c_str());
+    if (!error.empty() || zip.empty()) {
+        std::fprintf(stderr, "telq-archive: export of %s: %s\n", name.c_str(), error.c_str());
+        return callPage(request, v, row, 500,
+                        "書き出せませんでした：" + (error.empty() ? "ZIP を読めません" : error),
+                        nullptr);
+    }
+    note(request, v.user.name, action::kExport, name, {}, exportFileName(name));
+    Response r = answer(200, "application/zip", std::move(zip));
+    setHeader(r, "Cache-Control", "private, no-store");
+    addHeader(r, "Content-Disposition", attachment(exportFileName(name)));
+    return r;
 }
 
 Response ArchiveService::State::accessLog(const Request& request, const Visitor& v) {

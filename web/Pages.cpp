@@ -151,6 +151,7 @@ std::string_view actionText(std::string_view a) {
         {action::kRecorderHide, "録音機を隠す"},
         {action::kLedgerVerify, "台帳の検証"},
         {action::kLedgerTrustKey, "録音機の新しい鍵を信頼"},
+        {action::kExport, "証拠の書き出し"},
     };
     for (const auto& [key, text] : names)
         if (key == a)
@@ -432,6 +433,16 @@ std::string callPage(const PageFrame& frame, const CallPage& call) {
         h.raw("\n<button id=\"protect\" type=\"submit\">")
             .text(call.isProtected ? "保護を外す" : "保護する")
             .raw("</button>\n</form>\n");
+    }
+    if (call.mayExport) {
+        // A POST, with the form's token: the export is logged, and no other site may make one.
+        h.raw("<form id=\"export-form\" class=\"edit\" method=\"post\" action=\"")
+            .raw(base)
+            .raw("/export\">");
+        hidden(h, "csrf", frame.csrf);
+        h.raw("\n<button id=\"export\" type=\"submit\">証拠として書き出す（ZIP）</button>\n"
+              "<span class=\"hint\">音声、記録、台帳の署名付きの行、アクセス記録と確かめ方"
+              "の説明を一つの ZIP ファイルにします。</span>\n</form>\n");
     }
     return foot(h, true);
 }

@@ -53,7 +53,8 @@ struct CallPage {
     bool isProtected = false;
     bool mayEdit = false;
     bool mayDownload = false;
-    std::string memo; // the memo field's text: the call's, or what was typed when refused
+    bool mayExport = false; // the button that hands the call over as evidence
+    std::string memo;       // the memo field's text: the call's, or what was typed when refused
     std::string error;
     std::string notice; // what the last action did: "保護しました。"
 };

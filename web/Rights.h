@@ -24,6 +24,8 @@ public:
     bool mayHear(std::string_view extension, std::string_view pc) const;
     bool mayEdit() const { return user_.role != Role::Listener; } // memo and 保護
     bool mayDownload() const { return user_.role != Role::Listener; }
+    // A call handed over as evidence: its ZIP with the ledgers' lines and the access log's.
+    bool mayExport() const { return user_.role != Role::Listener; }
     bool mayReadAccessLog() const { return user_.role == Role::Admin; }
     // The recorders' page; hiding a recorder that has long been silent.
     bool mayWatchRecorders() const { return user_.role != Role::Listener; }

@@ -146,6 +146,7 @@ audio { width: 100%; }
 }
 .edit { display: flex; flex-wrap: wrap; gap: 0.5rem; align-items: center; margin-top: 1rem; }
 .edit input[name=memo] { flex: 1; min-width: 12rem; }
+.edit .hint { font-size: 0.85rem; color: #555; }
 table#recorders td { vertical-align: top; }
 table#recorders td.conditions { white-space: normal; min-width: 22rem; }
 table#recorders td.conditions ul { margin: 0; padding: 0; list-style: none; }

@@ -1,5 +1,9 @@
 #include "web/ServiceFixture.h"
 
+#include "archive/Evidence.h"
+#include "support/LedgeredCall.h"
+#include "support/ZipFiles.h"
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -22,8 +26,9 @@ TEST_F(ServiceFixture, AListenerGetsTheSameAnswerForAnotherExtensionsCallAsForAM
         bool post;
     };
     const Route routes[] = {
-        {"", false},     {"/audio", false},  {"/download", false}, {"/picture.svg", false},
-        {"/memo", true}, {"/protect", true}, {"/play", true},      {"/elsewhere", false}};
+        {"", false},          {"/audio", false},  {"/download", false}, {"/picture.svg", false},
+        {"/memo", true},      {"/protect", true}, {"/play", true},      {"/export", true},
+        {"/elsewhere", false}};
     for (const Route& route : routes) {
         SCOPED_TRACE(route.part);
         auto ask = [&](const std::string& name) {
@@ -1242,6 +1247,64 @@ TEST_F(ServiceFixture, RequestsFromManyThreadsWhileACallIsRenamedAgainAndAgain) 
             left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{archive::recordNameFor(name), name}));
+}
+
+// The call page's button that hands a call over as evidence: supervisors and admins, with the
+// form's token, get a ZIP that verifies, logged as an export; a listener neither sees nor uses it.
+TEST_F(ServiceFixture, SupervisorsExportACallAsAZipThatVerifiesAndListenersCannot) {
+    test::enterIntoLedger(save, dir / "config/ledger", "Desk-7", c201, clock.now() - 8 * 3600);
+    Browser listener = loggedIn("kiku");
+    const std::string exportPath = callPath(c201) + "/export";
+    EXPECT_EQ(get(listener, callPath(c201)).body.find("id=\"export\""), std::string::npos);
+    const Response refused = post(listener, exportPath, {{"csrf", listener.csrf}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(headerOf(refused, "Content-Type").find("application/zip"), std::string::npos);
+
+    for (const char* user : {"jouushi", "kanri"}) {
+        SCOPED_TRACE(user);
+        Browser b = loggedIn(user);
+        const std::string html = get(b, callPath(c201)).body;
+        EXPECT_NE(html.find("action=\"" + callPath(encoded(c201)) + "/export\""), std::string::npos)
+            << html;
+        EXPECT_NE(html.find("証拠として書き出す"), std::string::npos);
+        std::string forged = b.csrf;
+        forged[0] = forged[0] == '0' ? '1' : '0';
+        EXPECT_EQ(post(b, exportPath, {{"csrf", forged}}).status, 403)
+            << "not without the page's token";
+        EXPECT_EQ(get(b, exportPath).status, 405);
+
+        const Response r = post(b, exportPath, {{"csrf", b.csrf}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(headerOf(r, "Content-Type"), "application/zip");
+        const std::string stem = c201.substr(0, c201.size() - 4);
+        EXPECT_EQ(headerOf(r, "Content-Disposition"),
+                  "attachment; filename=\"" + stem + ".zip\"; filename*=UTF-8''" + stem + ".zip");
+        test::writeFile(dir / "download.zip", r.body);
+        const archive::ExportCheck check = archive::verifyExport(dir / "download.zip");
+        std::string failures;
+        for (const std::string& f : check.failures)
+            failures += f + "\n";
+        EXPECT_EQ(check.outcome, archive::ExportCheck::Outcome::Verified)
+            << failures << check.error;
+        const std::vector<AccessEntry> exports = logged({.user = user, .call = c201});
+        ASSERT_FALSE(exports.empty());
+        EXPECT_EQ(exports.back().action, "export");
+        EXPECT_EQ(exports.back().client, b.client);
+        EXPECT_EQ(exports.back().detail, stem + ".zip");
+    }
+    // The listener's look at the page is among the call's entries in the second export; nothing
+    // of the exports is left in the state folder.
+    const std::string held = test::Zip::read(dir / "download.zip")["access-log.jsonl"];
+    EXPECT_NE(held.find("\"user\":\"kiku\""), std::string::npos) << held;
+    EXPECT_NE(held.find("\"action\":\"export\""), std::string::npos) << "the first export";
+    for (const auto& f : test::filesIn(state))
+        EXPECT_EQ(f.filename().string().find(".export"), std::string::npos) << f;
+    EXPECT_TRUE(logged({.user = "kiku", .call = c201}).size() >= 1);
+    for (const AccessEntry& e : logged({.user = "kiku"}))
+        EXPECT_NE(e.action, "export");
+    // The admin's page of the log tells it in words.
+    Browser admin = loggedIn("kanri");
+    EXPECT_NE(get(admin, "/log").body.find("証拠の書き出し"), std::string::npos);
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 #include "web/ServiceFixture.h"
 #include "web/VerifyRun.h"
 
+#include "archive/Evidence.h"
 #include "host/ToolProcess.h"
 #include "support/CallSounds.h"
 #include "support/LedgerFolder.h"
+#include "support/LedgeredCall.h"
 #include "support/SambaServer.h"
 
 #include <chrono>
@@ -325,6 +327,23 @@ TEST_P(ServiceOn, TheLedgersAreVerifiedOnAShareAsInALocalFolder) {
     EXPECT_EQ(run.report.findings[0].call, calls.first);
     EXPECT_EQ(run.report.findings[1].kind, archive::FindingKind::Altered);
     EXPECT_EQ(run.report.findings[1].call, calls.second);
+}
+
+// A call handed over as evidence from wherever the folder lies: its ledger and key are read
+// through the folder (on a share, each of .telq's folders over a connection of its own).
+TEST_P(ServiceOn, AnExportOfTheFoldersCallVerifies) {
+    test::enterIntoLedger(save, dir / "config/ledger", "Desk-7", c202, clock.now() - 7 * 3600);
+    Browser b = loggedIn("jouushi");
+    const Response r = post(b, callPath(c202) + "/export", {{"csrf", b.csrf}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(headerOf(r, "Content-Type"), "application/zip");
+    test::writeFile(dir / "export.zip", r.body);
+    const archive::ExportCheck check = archive::verifyExport(dir / "export.zip");
+    std::string failures;
+    for (const std::string& f : check.failures)
+        failures += f + "\n";
+    EXPECT_EQ(check.outcome, archive::ExportCheck::Outcome::Verified) << failures << check.error;
+    EXPECT_EQ(actions({.call = c202}).back(), "export");
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, ServiceOn, ::testing::Values(Where::Local, Where::Share),

@@ -3,7 +3,10 @@
 #define TELQ_HOST_BIN TELQ_ARCHIVE_BIN
 #include "host/ToolProcess.h"
 #include "support/LedgerFolder.h"
+#include "support/LedgeredCall.h"
 #include "support/TempDir.h"
+#include "support/WavBytes.h"
+#include "support/ZipFiles.h"
 #include "web/AccessLog.h"
 #include "web/RecorderMonitor.h"
 #include "web/RecorderRecords.h"
@@ -689,6 +692,114 @@ TEST_F(VerifyFixture, AChangedKeyIsForgedUntilAnAdminTrustsItAndThatIsLogged) {
     EXPECT_EQ(logged[0].detail, newKey);
     EXPECT_EQ(logged[0].user, me);
     EXPECT_EQ(verify().status, 0);
+}
+
+// A call handed over as evidence from the command line, and its check.
+struct ExportFixture : ToolFixture {
+    ExportFixture() {
+        std::filesystem::create_directories(state);
+        std::filesystem::create_directories(folder);
+        const test::Bytes wav = test::wavBytes(test::samples(8000));
+        test::writeFile(folder + "/" + call, std::string(wav.begin(), wav.end()));
+        archive::CallRecord r;
+        r.file = call;
+        r.start = "2027-01-04T12:35:53.000+09:00";
+        r.extension = "201";
+        r.pc = "desk-1";
+        EXPECT_EQ(archive::writeCallRecord(folder + "/" + archive::recordNameFor(call), r), 0);
+        test::enterIntoLedger(folder, dir / "config/ledger", "desk-1", call);
+        AccessLog log;
+        EXPECT_EQ(log.open(accessLogPath(state)), "");
+        for (const std::string& heard : {call, std::string("another.wav")}) {
+            AccessEntry e;
+            e.time = std::time(nullptr);
+            e.user = "jouushi";
+            e.client = "192.0.2.7";
+            e.action = "play";
+            e.call = heard;
+            EXPECT_EQ(log.append(e), "");
+        }
+    }
+    std::string folder = dir / "TELQ";
+    std::string call = "12345-20270104123553_20270104123553_12345_201__STEREO_.wav";
+    std::string zip = dir / "evidence.zip";
+};
+
+TEST_F(ExportFixture, AnExportIsWrittenLoggedAndVerifiesAndEachProblemHasItsExitStatus) {
+    ToolRun r = run({"export", "--call", call, "--folder", folder, "--output", zip});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, zip + "\n");
+    const std::vector<AccessEntry> logged = log({.call = call});
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1].action, "export");
+    EXPECT_EQ(logged[1].user, me);
+    EXPECT_EQ(logged[1].client, "local");
+    EXPECT_EQ(logged[1].detail, zip);
+
+    ToolRun v = run({"verify-export", zip}, "", false);
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find(zip + ": verified"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("ok ledger desk-1: key "), std::string::npos) << v.out;
+    const std::string held = test::Zip::read(zip)["access-log.jsonl"];
+    EXPECT_NE(held.find("\"action\":\"play\",\"call\":\"" + call), std::string::npos)
+        << "the call's own entries";
+    EXPECT_EQ(held.find("another.wav"), std::string::npos) << "no other call's";
+
+    // Not over an existing file unless told; the file stays as it was.
+    test::writeFile(zip, "mine");
+    r = run({"export", "--call", call, "--folder", folder, "--output", zip});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("exists"), std::string::npos) << r.err;
+    EXPECT_EQ(test::readFile(zip), "mine");
+    r = run({"export", "--call", call, "--folder", folder, "--output", zip, "--overwrite"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // One byte of the stored audio changed in place: that file fails, a line for it.
+    std::string bytes = test::readFile(zip);
+    const std::size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    bytes[data + 200] ^= 0x10;
+    const std::string changed = dir / "changed.zip";
+    test::writeFile(changed, bytes);
+    v = run({"verify-export", changed}, "", false);
+    EXPECT_EQ(v.status, 1) << v.out << v.err;
+    EXPECT_NE(v.out.find("FAILED " + call + ": damaged in the ZIP"), std::string::npos) << v.out;
+
+    // What is no export cannot be read; a usage error is told as one.
+    test::writeFile(dir / "not.zip", "not a zip");
+    EXPECT_EQ(run({"verify-export", dir / "not.zip"}, "", false).status, 2);
+    EXPECT_EQ(run({"verify-export"}, "", false).status, 2);
+    EXPECT_EQ(run({"export", "--folder", folder}).status, 2) << "no --call";
+    r = run({"export", "--call", "12345-20270101000000_x.wav", "--folder", folder, "--output",
+             dir / "none.zip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("12345-20270101000000_x.wav"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.zip"));
+
+    // A call that no ledger names is written, and said not to verify.
+    const std::string unledgered = "12345-20270104130000_20270104130000_12345_202__STEREO_.wav";
+    std::filesystem::copy_file(folder + "/" + call, folder + "/" + unledgered);
+    archive::CallRecord record;
+    record.file = unledgered;
+    record.start = "2027-01-04T13:00:00.000+09:00";
+    ASSERT_EQ(archive::writeCallRecord(folder + "/" + archive::recordNameFor(unledgered), record),
+              0);
+    r = run({"export", "--call", unledgered, "--folder", folder, "--output", dir / "un.zip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no ledger line names the call"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("written, but it does not verify"), std::string::npos) << r.err;
+    EXPECT_EQ(run({"verify-export", dir / "un.zip"}, "", false).status, 1);
+}
+
+TEST_F(ExportFixture, WithoutOutputTheExportIsTheCallsStemInTheCurrentFolder) {
+    const std::string here = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const ToolRun r = run({"export", "--call", call, "--folder", folder});
+    std::filesystem::current_path(here);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = call.substr(0, call.size() - 4) + ".zip";
+    EXPECT_EQ(r.out, expected + "\n");
+    EXPECT_EQ(run({"verify-export", dir / expected}, "", false).status, 0);
 }
 
 } // namespace
