@@ -23,15 +23,46 @@ struct LoadedRecord {
     std::optional<CallRecord> record;
     ReadOutcome outcome = ReadOutcome::Missing;
     std::string error; // why it could not be read
+    std::string json;  // as read
 };
 
 LoadedRecord loadRecord(Folder& folder, const std::string& wavName) {
     LoadedRecord loaded;
-    std::string json;
-    loaded.outcome = folder.readOrMissing(recordNameFor(wavName), kRecordBytes, json, loaded.error);
+    loaded.outcome =
+        folder.readOrMissing(recordNameFor(wavName), kRecordBytes, loaded.json, loaded.error);
     if (loaded.outcome == ReadOutcome::Read)
-        loaded.record = parseCallRecord(json, wavName).record;
+        loaded.record = parseCallRecord(loaded.json, wavName).record;
     return loaded;
+}
+
+// The `renamed` line of a change that is done, written while the calls' lock still holds it in
+// place. `recordBytes` is the record as it now is (none: the call has no record). A line that
+// cannot be written leaves the change as it is: the person's memo or 保護 is what the office
+// wants kept, and the ledger's check then reports the call, which is the truth.
+void noteRenamed(CallLedger* ledger, EditResult& result, const std::string& from,
+                 const std::string& to, const std::optional<std::string>& recordBytes,
+                 std::string_view by) {
+    if (!ledger)
+        return;
+    const nlohmann::json fields = {
+        {"from", from},
+        {"to", to},
+        {"record", recordBytes ? recordNameFor(to) : std::string()},
+        {"record_sha256", recordBytes ? textDigest(*recordBytes) : std::string()},
+        {"by", by},
+    };
+    if (std::string why = ledger->write(ledger_event::kRenamed, fields); !why.empty())
+        result.ledgerError = why;
+    else
+        result.written = true;
+}
+
+// After the lock is let go (a share may be slow): the folder's copy of the ledger.
+EditResult published(EditResult result, Folder& folder, CallLedger* ledger) {
+    if (ledger && result.written)
+        if (std::string why = ledger->publish(folder); !why.empty())
+            result.ledgerError = why;
+    return result;
 }
 
 bool exists(const std::string& path) {
@@ -110,9 +141,11 @@ std::string nameWithMemo(const std::string& wavName, const std::string& memo) {
     return {};
 }
 
-EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::string& memo,
-                       const delivery::Outbox* outbox) {
-    EditResult result{{}, wavName};
+namespace {
+
+EditResult memoUnderLock(Folder& folder, const std::string& wavName, const std::string& memo,
+                         const delivery::Outbox* outbox, CallLedger* ledger) {
+    EditResult result{{}, wavName, {}, false};
     const bool onShare = folder.localPath(wavName).empty();
     if (!memoFitsAFileName(memo, onShare)) {
         result.error = memoRefusal(onShare);
@@ -195,8 +228,10 @@ EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::st
         return refuse(why);
     }
     result.newName = newName;
-    if (loaded.outcome == ReadOutcome::Missing)
+    if (loaded.outcome == ReadOutcome::Missing) {
+        noteRenamed(ledger, result, wavName, newName, std::nullopt, "memo");
         return result;
+    }
 
     // The record names its WAV: one that is kept follows it with the new name and memo; one that
     // was refused moves along as it is. Each step that fails puts back what went before, so that
@@ -217,20 +252,24 @@ EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::st
     if (!loaded.record) {
         if (!folder.rename(oldRecord, newRecord, error))
             return failed(error, false);
+        noteRenamed(ledger, result, wavName, newName, loaded.json, "memo");
         return result;
     }
     CallRecord record = *loaded.record;
     record.file = newName;
     record.memo = memo;
-    if (!folder.replace(newRecord, toJson(record), error))
+    const std::string json = toJson(record);
+    if (!folder.replace(newRecord, json, error))
         return failed(error, false);
     if (!folder.remove(oldRecord, error))
         return failed(error, true);
+    noteRenamed(ledger, result, wavName, newName, json, "memo");
     return result;
 }
 
-EditResult setCallProtected(Folder& folder, const std::string& wavName, bool on) {
-    EditResult result{{}, wavName};
+EditResult protectUnderLock(Folder& folder, const std::string& wavName, bool on,
+                            CallLedger* ledger) {
+    EditResult result{{}, wavName, {}, false};
     const std::unique_ptr<FolderLock> lock = lockCalls(folder, result.error);
     if (!lock) {
         result.error = "保護を設定できませんでした。\r\n" + result.error;
@@ -250,10 +289,25 @@ EditResult setCallProtected(Folder& folder, const std::string& wavName, bool on)
         return result;
     record.isProtected = on;
     std::string error;
-    if (!folder.replace(recordNameFor(wavName), toJson(record), error))
+    const std::string json = toJson(record);
+    if (!folder.replace(recordNameFor(wavName), json, error))
         result.error = formatText("%s を書き換えられませんでした。\r\n%s",
                                   recordNameFor(wavName).c_str(), error.c_str());
+    else
+        noteRenamed(ledger, result, wavName, wavName, json, "protect");
     return result;
+}
+
+} // namespace
+
+EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::string& memo,
+                       const delivery::Outbox* outbox, CallLedger* ledger) {
+    return published(memoUnderLock(folder, wavName, memo, outbox, ledger), folder, ledger);
+}
+
+EditResult setCallProtected(Folder& folder, const std::string& wavName, bool on,
+                            CallLedger* ledger) {
+    return published(protectUnderLock(folder, wavName, on, ledger), folder, ledger);
 }
 
 } // namespace telq::archive

@@ -3,6 +3,7 @@
 // (a field of the record). Through a Folder, so that each works on a share as on a local folder,
 // and under the folder's lock of its calls, which any program that changes them takes (a
 // conversion): one that holds it longer than a few seconds has the change refused.
+#include "archive/CallLedger.h"
 #include "archive/Folder.h"
 #include "delivery/Outbox.h"
 
@@ -25,6 +26,11 @@ std::string nameWithMemo(const std::string& wavName, const std::string& memo);
 struct EditResult {
     std::string error;   // empty when done; else what the user is told
     std::string newName; // the WAV's name afterwards
+    // The change is done, but the ledger could not say so (`written` false) or its copy in the
+    // folder could not be brought up to date: what the user is told. The change stands either
+    // way: the ledger's check then reports the call, which is what happened.
+    std::string ledgerError = {};
+    bool written = false; // the change's line is in the ledger
 };
 
 // Whether the outbox still holds something of the call `wavName` on the share it delivers to:
@@ -35,12 +41,16 @@ bool deliveryHolds(const delivery::Outbox& outbox, const std::string& wavName);
 // the new stem with `file` and `memo` updated, and the old record goes. Refused as the main
 // window's memo is: a memo no file name can hold, a name that would not fit a path; refused too
 // while its record cannot be read, and while the delivery through `outbox` (for a share; null
-// for none) still holds its record. A step that fails part-way puts the WAV back.
+// for none) still holds its record. A step that fails part-way puts the WAV back. With a
+// `ledger`, a call renamed gets its `renamed` line (by `memo`), then the ledger is published into
+// `folder`.
 EditResult setCallMemo(Folder& folder, const std::string& wavName, const std::string& memo,
-                       const delivery::Outbox* outbox = nullptr);
+                       const delivery::Outbox* outbox = nullptr, CallLedger* ledger = nullptr);
 
 // Sets `protected` in the call's record. A call without a record, or with one that is refused,
-// is not changed.
-EditResult setCallProtected(Folder& folder, const std::string& wavName, bool on);
+// is not changed. With a `ledger`, a record rewritten gets its `renamed` line (by `protect`, the
+// name the same), then the ledger is published into `folder`.
+EditResult setCallProtected(Folder& folder, const std::string& wavName, bool on,
+                            CallLedger* ledger = nullptr);
 
 } // namespace telq::archive

@@ -453,6 +453,12 @@ public:
         convertOld(entries);
     }
 
+    // What the ledger could not take: logged, and said in the outcome.
+    void ledgerTrouble(const std::string& why) {
+        out_.ledgerErrors.push_back(why);
+        note("録音の圧縮：" + why, -1);
+    }
+
 private:
     void note(const std::string& text, int number) {
         if (log_)
@@ -628,6 +634,12 @@ private:
             // The record names the new file: only the WAV's removal was left.
             if (owner(wav, loaded) != CallOwner::Mine)
                 return;
+            // The run that ended may have gone before its line: the call's move is in the
+            // ledger once.
+            if (job_.ledger && !job_.ledger->holds(ledger_event::kConverted, "to", converted))
+                noteConverted(loaded.record->sourceFile.empty() ? wav : loaded.record->sourceFile,
+                              loaded.record->sourceSha256, converted, loaded.record->sha256,
+                              loaded.record->bytes, loaded.json);
             std::string why;
             if (!remove(wav, why))
                 return fail(wav, why);
@@ -735,6 +747,23 @@ private:
                      " バイト、経過 " + std::to_string(conv.ageDays) + " 日）",
                  0);
         }
+    }
+
+    // The call's `converted` line; a ledger that cannot take it is logged, the conversion stands.
+    void noteConverted(const std::string& wav, const std::string& wavSha256,
+                       const std::string& converted, const std::string& sha256, std::uint64_t bytes,
+                       const std::string& recordJson) {
+        if (!job_.ledger)
+            return;
+        const nlohmann::json fields = {
+            {"from", wav},     {"wav_sha256", wavSha256},
+            {"to", converted}, {"sha256", sha256},
+            {"bytes", bytes},  {"record_sha256", textDigest(recordJson)},
+        };
+        if (std::string why = job_.ledger->write(ledger_event::kConverted, fields); why.empty())
+            ++out_.ledgerLines;
+        else
+            ledgerTrouble(why);
     }
 
     void reached(CompressStep step, const std::string& wav) {
@@ -910,8 +939,11 @@ private:
             next.sourceBytes = read.bytes;
             next.sourceSha256 = read.sha256;
         }
-        if (std::string why = writeRecord(conv, loaded, toJson(next)); !why.empty())
+        const std::string json = toJson(next);
+        if (std::string why = writeRecord(conv, loaded, json); !why.empty())
             return why;
+        // The call is the new file now; the WAV that still goes is no call of its own.
+        noteConverted(conv.wav, read.sha256, conv.name, digest->sha256, digest->bytes, json);
         reached(CompressStep::RecordWritten, conv.wav);
         if (!remove(conv.wav, error))
             return "the record names " + conv.name + ", but the WAV remains: " + error;
@@ -1033,7 +1065,12 @@ CompressOutcome runCompressIn(Folder& folder, const CompressJob& job, const Call
     out.afterDays = job.rule.afterDays;
     if (!job.rule.active())
         return out;
-    Run(folder, job, encode, log, out).go();
+    Run run(folder, job, encode, log, out);
+    run.go();
+    // Also with nothing converted: a run that was killed after its lines left them unpublished.
+    if (job.ledger && !job.dryRun && out.error.empty())
+        if (std::string why = job.ledger->publish(folder); !why.empty())
+            run.ledgerTrouble(why);
     return out;
 }
 

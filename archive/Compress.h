@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ struct CompressJob {
     // Asked before each call; false stops the run (the recorder is ending).
     std::function<bool()> goOn;
     std::function<void(CompressStep, const std::string& wavName)> stepDone;
+    // This PC's ledger: a `converted` line once a call's new file and record are in place (also
+    // for a conversion an earlier run left that this one finishes, unless that run wrote it),
+    // then the ledger published into the folder. None: nothing is written.
+    std::shared_ptr<CallLedger> ledger = nullptr;
 };
 
 struct Conversion {
@@ -104,6 +109,10 @@ struct CompressOutcome {
     std::vector<std::string> tidied;
     // Recordings that cannot be told this PC's (a shared serial text, no record naming a PC).
     std::vector<std::string> unknownOwner;
+    int ledgerLines = 0; // lines written into the job's ledger
+    // What the ledger could not take (lines, or its copy in the folder), logged; the
+    // conversions stand.
+    std::vector<std::string> ledgerErrors = {};
 };
 
 // Opens the folder and converts (unless a dry run), each conversion and each failure logged.

@@ -314,6 +314,43 @@ private:
 
 } // namespace
 
+std::unique_ptr<Folder> LocalFolder::subfolder(std::string_view below, std::string& error) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        error = path_ + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = path_ + ": " + std::strerror(ENOTDIR);
+        return nullptr;
+    }
+    // The save folder is the user's to make; what is below it is made with its rights.
+    const mode_t mode = (st.st_mode & 07777 & ~mode_t{S_ISUID}) | S_IRWXU;
+    std::string path = path_;
+    std::size_t start = 0;
+    while (start < below.size()) {
+        std::size_t end = below.find('/', start);
+        if (end == std::string_view::npos)
+            end = below.size();
+        const std::string part(below.substr(start, end - start));
+        if (badName(part, error))
+            return nullptr;
+        path += "/" + part;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+                error = path + ": " + std::strerror(errno);
+                return nullptr;
+            }
+            ::chmod(path.c_str(), mode);
+        } else if (!S_ISDIR(st.st_mode)) {
+            error = path + ": " + std::strerror(ENOTDIR);
+            return nullptr;
+        }
+        start = end + 1;
+    }
+    return std::make_unique<LocalFolder>(path);
+}
+
 LockResult LocalFolder::lock(FolderLockKind kind, std::chrono::milliseconds wait) {
     const std::string name = lockFileName(kind);
     const std::string path = path_ + "/" + name;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace telq::archive {
@@ -98,6 +99,14 @@ public:
         (void)wait;
         return {std::make_unique<FolderLock>(), false, {}};
     }
+    // Its subfolder `below` ("a/b") for what is kept beside the calls (`.telq/`), made where it
+    // is missing: locally with this folder's rights (whoever may keep calls here may keep it), on
+    // a share as the delivery makes folders. Null with `error` when it cannot be made, or for a
+    // folder that has none.
+    virtual std::unique_ptr<Folder> subfolder(std::string_view below, std::string& error) {
+        error = "no folder " + std::string(below) + " in " + key();
+        return nullptr;
+    }
 };
 
 // The hidden file that stands for a lock of the folder.
@@ -123,6 +132,7 @@ public:
     std::string localPath(const std::string& name) const override { return path_ + "/" + name; }
     // An flock of the lock file, which its last holder removes.
     LockResult lock(FolderLockKind kind, std::chrono::milliseconds wait) override;
+    std::unique_ptr<Folder> subfolder(std::string_view below, std::string& error) override;
 
 private:
     std::string path_;

@@ -303,10 +303,13 @@ RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const Re
     return plan;
 }
 
+std::string ruleInWords(const Doomed& d, const RetentionRule& rule) {
+    return d.reason == RetentionReason::Age ? "KeepDays=" + std::to_string(rule.keepDays)
+                                            : "KeepGB=" + std::to_string(rule.keepGB);
+}
+
 std::string deletionLogText(const Doomed& d, const RetentionRule& rule) {
-    const std::string which = d.reason == RetentionReason::Age
-                                  ? "KeepDays=" + std::to_string(rule.keepDays)
-                                  : "KeepGB=" + std::to_string(rule.keepGB);
+    const std::string which = ruleInWords(d, rule);
     return "保存期間の規則により録音を削除しました：" + d.name + "（経過 " +
            std::to_string(d.ageDays) + " 日、" + which + "）";
 }
@@ -367,6 +370,11 @@ RetentionOutcome runRetentionIn(Folder& folder, const RetentionJob& job, const R
     }
     if (job.dryRun || !out.plan.futureName.empty() || !out.plan.clockName.empty())
         return out;
+    auto ledgerTrouble = [&](const std::string& why) {
+        out.ledgerErrors.push_back(why);
+        if (log)
+            log("保存期間の規則による削除：" + why, -1);
+    };
     std::unique_ptr<FolderLock> calls;
     auto lockedSince = std::chrono::steady_clock::now();
     for (const Doomed& planned : out.plan.deletions) {
@@ -425,6 +433,15 @@ RetentionOutcome runRetentionIn(Folder& folder, const RetentionJob& job, const R
         out.deleted.push_back(d);
         if (log)
             log(deletionLogText(d, job.rule), 0);
+        // Once the call is gone: its record that might stay is no call.
+        if (job.ledger) {
+            const nlohmann::json fields = {
+                {"call", d.name}, {"rule", ruleInWords(d, job.rule)}, {"by", "retention"}};
+            if (std::string why = job.ledger->write(ledger_event::kDeleted, fields); why.empty())
+                ++out.ledgerLines;
+            else
+                ledgerTrouble(why);
+        }
 
         if (!d.record.empty() && !folder.remove(d.record, why)) {
             out.failed.push_back(d.record + ": " + why);
@@ -436,6 +453,11 @@ RetentionOutcome runRetentionIn(Folder& folder, const RetentionJob& job, const R
         for (const std::string& part : d.recordParts)
             folder.remove(part, why);
     }
+    calls.reset();
+    // Also with nothing deleted: a run that was stopped after its lines left them unpublished.
+    if (job.ledger)
+        if (std::string why = job.ledger->publish(folder); !why.empty())
+            ledgerTrouble(why);
     return out;
 }
 

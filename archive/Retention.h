@@ -4,11 +4,13 @@
 // PC's own when OwnOnly says so. The decision is a plan made from the folder's listing; the
 // recorder, its settings page and `telq-host prune` all make it the same way, so a dry run lists
 // exactly what a run deletes.
+#include "archive/CallLedger.h"
 #include "archive/Folder.h"
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,8 @@ struct RetentionPlan {
 RetentionPlan planRetention(Folder& folder, const RecorderIdentity& me, const RetentionRule& rule,
                             std::time_t now, bool trustClock = false);
 
+// The rule that deletes `d`, in the INI's words: "KeepDays=90", "KeepGB=5".
+std::string ruleInWords(const Doomed& d, const RetentionRule& rule);
 // One log line per deletion: its name, its age and the rule that deleted it.
 std::string deletionLogText(const Doomed& d, const RetentionRule& rule);
 
@@ -111,6 +115,9 @@ struct RetentionJob {
     bool trustClock = false; // delete even when the plan suggests this PC's clock is ahead
     // Asked before each deletion; false stops the run (the recorder is ending).
     std::function<bool()> goOn;
+    // This PC's ledger: a `deleted` line per deleted call, then the ledger published into the
+    // folder. None: nothing is written.
+    std::shared_ptr<CallLedger> ledger = nullptr;
 };
 
 struct RetentionOutcome {
@@ -119,6 +126,10 @@ struct RetentionOutcome {
     RetentionPlan plan;
     std::vector<Doomed> deleted;
     std::vector<std::string> failed; // "<name>: <why>"
+    int ledgerLines = 0;             // lines written into the job's ledger
+    // What the ledger could not take (lines, or its copy in the folder), logged; the deletions
+    // stand.
+    std::vector<std::string> ledgerErrors = {};
 };
 
 // Opens the folder, plans, and (unless a dry run) deletes what the plan says: each WAV, then its

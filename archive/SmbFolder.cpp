@@ -25,7 +25,16 @@ bool outcome(const delivery::SmbResult& r, std::string& error) {
 
 SmbFolder::SmbFolder(delivery::SaveLocation where, std::optional<delivery::Credentials> credentials,
                      std::chrono::milliseconds timeout)
-    : where_(std::move(where)), client_(std::move(credentials), timeout, true) {}
+    : where_(std::move(where)), credentials_(credentials), timeout_(timeout),
+      client_(std::move(credentials), timeout, true) {}
+
+std::unique_ptr<Folder> SmbFolder::subfolder(std::string_view below, std::string& error) {
+    delivery::SaveLocation sub = where_;
+    sub.folder = sub.folder.empty() ? std::string(below) : sub.folder + "/" + std::string(below);
+    if (!outcome(client_.checkFolder(sub), error))
+        return nullptr;
+    return std::make_unique<SmbFolder>(std::move(sub), credentials_, timeout_);
+}
 
 bool SmbFolder::list(std::vector<FolderEntry>& out, std::string& error) {
     std::vector<delivery::SmbEntry> entries;

@@ -30,9 +30,13 @@ public:
     std::string localPath(const std::string&) const override { return {}; }
     // The lock file held open with no sharing (delivery::SmbHold), on a connection of its own.
     LockResult lock(FolderLockKind kind, std::chrono::milliseconds wait) override;
+    // With the same credentials and timeout; the folders are made on the server where missing.
+    std::unique_ptr<Folder> subfolder(std::string_view below, std::string& error) override;
 
 private:
     delivery::SaveLocation where_;
+    std::optional<delivery::Credentials> credentials_;
+    std::chrono::milliseconds timeout_;
     delivery::SmbClient client_;
 };
 

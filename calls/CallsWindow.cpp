@@ -1,6 +1,8 @@
 #include "calls/CallsWindow.h"
 
+#include "archive/CallLedger.h"
 #include "archive/CallRecord.h"
+#include "archive/Retention.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -125,6 +127,19 @@ struct ThreadFolders {
 // What the window's thread of work keeps. It may outlive the window when a share hangs.
 struct CallsWindow::IndexWork : ThreadFolders {
     bool cachedShown = false;
+    std::unique_ptr<archive::CallLedger> ledger; // this PC's, beside the recorder's INI
+
+    // The ledger a change of a call in `f` is written into: this PC's, for a call of the save
+    // folder. A call still in the outbox has not been saved yet: it is saved under the name it
+    // then has.
+    archive::CallLedger* ledgerFor(const archive::Folder* f) {
+        if (f != save.get() || env.iniPath.empty())
+            return nullptr;
+        if (!ledger)
+            ledger = std::make_unique<archive::CallLedger>(
+                archive::ledgerPlacesForIni(env.iniPath, archive::thisPcName()));
+        return ledger.get();
+    }
 
     void open() {
         if (opened)
@@ -782,7 +797,8 @@ void CallsWindow::registerMemo() {
                                           f == work->save.get() && f->localPath(name).empty() &&
                                                   !work->env.outbox.empty()
                                               ? &delivering
-                                              : nullptr);
+                                              : nullptr,
+                                          work->ledgerFor(f));
         send([this, result, folder] { afterEdit(result, folder); });
     });
 }
@@ -798,7 +814,7 @@ void CallsWindow::setProtected(bool on) {
         [this, work, send, folder = model_.folderOf(*call), name = std::string(call->name), on] {
             archive::EditResult result{"保存フォルダーが使えません。", name};
             if (auto* f = work->folderOf(folder))
-                result = archive::setCallProtected(*f, name, on);
+                result = archive::setCallProtected(*f, name, on, work->ledgerFor(f));
             send([this, result, folder] { afterEdit(result, folder); });
         });
 }
@@ -811,6 +827,17 @@ void CallsWindow::afterEdit(const archive::EditResult& result, const std::string
     if (const auto* call = selectedCall())
         showCall(call);
     rescan();
+    // The change stands; the person is told what the office's check of the ledger will find: a
+    // call the ledger lacks the change of, or a copy in the save folder that lags until the next
+    // line is published.
+    if (result.error.empty() && !result.ledgerError.empty() && env_.messageBox)
+        env_.messageBox->show(
+            std::string(result.written ? "変更は台帳に記録しましたが、保存先の台帳に写せません"
+                                         "でした。\r\n"
+                                       : "変更は保存しましたが、台帳に記録できませんでした。"
+                                         "\r\n") +
+                result.ledgerError,
+            MbButtons::Ok, MbIcon::Warning);
 }
 
 void CallsWindow::closeEvent(QCloseEvent* event) {

@@ -129,6 +129,12 @@ bool RetentionRunner::start(archive::RetentionJob job, archive::RetentionLog log
     };
     if (compress)
         compress->goOn = job.goOn;
+    // What the run deletes and converts goes into this PC's ledger, beside the recorder's INI.
+    if (!job.ledger && !job.iniPath.empty() && !job.dryRun)
+        job.ledger =
+            std::make_shared<archive::CallLedger>(archive::ledgerPlacesForIni(job.iniPath, job.pc));
+    if (compress && !compress->ledger && !compress->dryRun)
+        compress->ledger = job.ledger;
     shared_ = shared;
     thread_ = std::thread([shared, job = std::move(job), compress = std::move(compress)] {
         const archive::RetentionLog log = [&shared](const std::string& text, int number) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <unistd.h>
 
 namespace telq::host {
@@ -80,6 +81,9 @@ int runCompressCommand(const std::vector<std::string>& args, const std::string& 
                                 readProfileInt(ini.value("Archive", "KeepProtectedAsWav"), 0) != 0);
     fillFolderJob(job, ini, iniPath, dryRun);
     job.trustClock = force;
+    if (!dryRun)
+        job.ledger =
+            std::make_shared<archive::CallLedger>(archive::ledgerPlacesForIni(iniPath, job.pc));
     job.stepDone = pauseFromEnvironment();
     if (!job.rule.active()) {
         std::fprintf(stderr,
@@ -127,9 +131,11 @@ int runCompressCommand(const std::vector<std::string>& args, const std::string& 
         std::fprintf(stderr, "telq-host: left for a later run: %s\n", later.c_str());
     for (const std::string& failed : out.failed)
         std::fprintf(stderr, "telq-host: not converted: %s\n", failed.c_str());
+    for (const std::string& why : out.ledgerErrors)
+        std::fprintf(stderr, "telq-host: the ledger: %s\n", why.c_str());
     if (std::fflush(stdout) != 0)
         return 1;
-    return out.failed.empty() ? 0 : 1;
+    return out.failed.empty() && out.ledgerErrors.empty() ? 0 : 1;
 }
 
 } // namespace telq::host

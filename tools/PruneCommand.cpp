@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 namespace telq::host {
 
@@ -50,6 +51,9 @@ int runPrune(const std::vector<std::string>& args, const std::string& iniPath,
     job.rule.ownOnly = readProfileInt(ini.value("Retention", "OwnOnly"), 1) != 0;
     fillFolderJob(job, ini, iniPath, dryRun);
     job.trustClock = force;
+    if (!dryRun)
+        job.ledger =
+            std::make_shared<archive::CallLedger>(archive::ledgerPlacesForIni(iniPath, job.pc));
     if (!job.rule.active()) {
         std::fprintf(stderr,
                      "telq-host: no retention rule is set in %s ([Retention] KeepDays and KeepGB "
@@ -101,9 +105,11 @@ int runPrune(const std::vector<std::string>& args, const std::string& iniPath,
     if (out.plan.overLimit)
         std::fprintf(stderr, "telq-host: %s stays above KeepGB=%d: nothing more may be deleted\n",
                      out.folder.c_str(), job.rule.keepGB);
+    for (const std::string& why : out.ledgerErrors)
+        std::fprintf(stderr, "telq-host: the ledger: %s\n", why.c_str());
     if (std::fflush(stdout) != 0)
         return 1;
-    return out.failed.empty() ? 0 : 1;
+    return out.failed.empty() && out.ledgerErrors.empty() ? 0 : 1;
 }
 
 } // namespace telq::host

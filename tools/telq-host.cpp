@@ -100,7 +100,9 @@ COMMANDS
     prune       apply the retention rule ([Retention] KeepDays, KeepGB, OwnOnly in the
                 recorder's settings) to the save folder now, as the recorder does at start-up
                 and once a day: one line per deleted recording (start, age, rule, name), each
-                deletion also written to the operation log. --dry-run deletes nothing and
+                deletion also written to the operation log and, as a line of this PC's
+                ledger (the folder "ledger" beside the settings), copied into the save
+                folder's .telq/ledger. --dry-run deletes nothing and
                 lists what would be deleted. Nothing is deleted while a recording in the
                 folder is dated in the future, by this PC's clock or after the newest file
                 time the folder reports (exit status 1). With KeepDays, nothing is deleted
@@ -121,7 +123,8 @@ COMMANDS
                 folder at a time (the recorder's, another PC's): a second one converts nothing
                 (exit status 1). A call given a memo or 保護 while it is converted is left as
                 it is for a later run. Temporary files an earlier run of this PC left are
-                removed
+                removed. Each conversion is a line of this PC's ledger, copied into the save
+                folder's .telq/ledger as prune's deletions are
 
 OPTIONS
     --send        with rec-start, rec-stop, stop: send instead of post, wait for the

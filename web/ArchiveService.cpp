@@ -7,6 +7,7 @@
 #include "archive/CallPicture.h"
 #include "archive/CallRecord.h"
 #include "archive/CallSearch.h"
+#include "archive/Retention.h"
 #include "archive/SmbFolder.h"
 #include "delivery/Credentials.h"
 #include "delivery/SaveLocation.h"
@@ -399,6 +400,9 @@ struct ArchiveService::State {
     bool listed = false;
 
     std::string folderKey;
+    // The service's own ledger (`archive-<host>`, its key in the state folder): the memos and
+    // 保護 set in the browser, published into the folder it serves.
+    std::unique_ptr<archive::CallLedger> ledger;
     // The pictures drawn before, kept in the index for the file as it was listed: a connection
     // of its own, so that a page does not wait for a rescan.
     std::mutex picturesMutex;
@@ -1138,9 +1142,13 @@ Response ArchiveService::State::edit(const Request& request, const Visitor& v,
     const bool on = request.field("on") == "1";
     {
         std::lock_guard lock(folderMutex);
-        result = memo ? archive::setCallMemo(*folder, name, typed)
-                      : archive::setCallProtected(*folder, name, on);
+        result = memo ? archive::setCallMemo(*folder, name, typed, nullptr, ledger.get())
+                      : archive::setCallProtected(*folder, name, on, ledger.get());
     }
+    // The change stands: the ledger's check reports the call, and the service's output says why.
+    if (result.error.empty() && !result.ledgerError.empty())
+        std::fprintf(stderr, "telq-archive: %s of %s: %s\n", memo ? "memo" : "protect",
+                     name.c_str(), result.ledgerError.c_str());
     if (!result.error.empty()) {
         if (result.newName != name)
             rescan(); // the WAV moved and could not be put back: the list shows where it is
@@ -1379,6 +1387,10 @@ ArchiveService::ArchiveService(ServiceSetup setup)
 
 ArchiveService::~ArchiveService() = default;
 
+archive::LedgerPlaces archiveLedgerPlaces(const std::string& stateDir) {
+    return {stateDir + "/ledger", "archive-" + archive::thisPcName()};
+}
+
 std::string ArchiveService::start() {
     State& s = *state_;
     if (!sodiumReady())
@@ -1417,6 +1429,7 @@ std::string ArchiveService::start() {
         if (std::string error = readMetricsToken(s.setup.metricsToken, s.metricsToken);
             !error.empty())
             return error;
+    s.ledger = std::make_unique<archive::CallLedger>(archiveLedgerPlaces(s.setup.stateDir));
     const std::string indexPath = s.setup.stateDir + "/calls.sqlite";
     s.indexPath = indexPath;
     if (std::string error = keepPrivate(indexPath, true); !error.empty())

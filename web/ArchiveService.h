@@ -19,6 +19,7 @@
 // (RecorderMonitor): the page /recorders, and each condition's beginning and clearing told to
 // the handler given to onConditionChange().
 #include "archive/Folder.h"
+#include "archive/Ledger.h"
 #include "core/Clock.h"
 #include "web/AccessLog.h"
 #include "web/Conditions.h"
@@ -54,6 +55,10 @@ struct ServiceSetup {
     // -1: only when an admin asks on /verify.
     int verifyAtMinute = -1;
 };
+
+// The web archive's own ledger, of the memos and 保護 set in the browser: "archive-<host name>",
+// its key and lines in `<state folder>/ledger`.
+archive::LedgerPlaces archiveLedgerPlaces(const std::string& stateDir);
 
 // The recorders as the web archive sees them now.
 using RecorderSnapshot = std::function<std::vector<RecorderView>()>;

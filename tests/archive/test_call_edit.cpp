@@ -5,6 +5,7 @@
 #include "archive/CallList.h"
 #include "archive/CallRecord.h"
 #include "support/ForwardingFolder.h"
+#include "support/LedgerCheck.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
 
@@ -425,6 +426,109 @@ TEST_F(EditFixture, AMemoWaitsWhileTheOutboxStillHoldsTheCallsRecord) {
     EXPECT_EQ(r.error, "");
     EXPECT_TRUE(recordOf(r.newName)->isProtected);
     EXPECT_FALSE(fs::exists(save + "/" + recordNameFor(kName)));
+}
+
+// Each memo and 保護 that changes a call is a `renamed` line of the PC's ledger, with the record's
+// digest as the record now is, and the ledger is then in the save folder too.
+struct LedgerEditFixture : EditFixture {
+    std::string recordDigest(const std::string& wav) {
+        return textDigest(slurp(save + "/" + recordNameFor(wav)));
+    }
+    test::TempDir config;
+    LedgerPlaces places{config / "ledger", "office-pc"};
+    CallLedger ledger{places};
+};
+
+TEST_F(LedgerEditFixture, EachMemoAndProtectionThatChangesACallIsARenamedLineAndPublished) {
+    writeRecord(kName);
+    writeWav("call.wav"); // without a record
+    const std::string named = nameWithMemo(kName, "お客様A");
+    struct Edit {
+        const char* label;
+        std::function<EditResult()> run;
+        std::string from, to, by;
+        bool withRecord; // the line names the record and its digest
+    };
+    const std::vector<Edit> edits = {
+        {"a memo", [&] { return setCallMemo(folder, kName, "お客様A", nullptr, &ledger); }, kName,
+         named, "memo", true},
+        {"保護 on", [&] { return setCallProtected(folder, named, true, &ledger); }, named, named,
+         "protect", true},
+        {"保護 off", [&] { return setCallProtected(folder, named, false, &ledger); }, named, named,
+         "protect", true},
+        {"the memo taken away", [&] { return setCallMemo(folder, named, "", nullptr, &ledger); },
+         named, kName, "memo", true},
+        {"a memo of a call without a record",
+         [&] { return setCallMemo(folder, "call.wav", "B", nullptr, &ledger); }, "call.wav",
+         "callB.wav", "memo", false},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.label);
+        const EditResult r = e.run();
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.ledgerError, "");
+        EXPECT_TRUE(r.written);
+        const std::vector<nlohmann::json> renamed =
+            test::linesOf(test::checkedLedger(places), ledger_event::kRenamed);
+        ASSERT_FALSE(renamed.empty());
+        const nlohmann::json& line = renamed.back();
+        EXPECT_EQ(line["from"], e.from);
+        EXPECT_EQ(line["to"], e.to);
+        EXPECT_EQ(line["by"], e.by);
+        EXPECT_EQ(line["record"], e.withRecord ? recordNameFor(e.to) : "");
+        EXPECT_EQ(line["record_sha256"], e.withRecord ? recordDigest(e.to) : "");
+        test::expectPublished(places, save);
+    }
+
+    // What changes nothing, and what is refused, says nothing.
+    EXPECT_EQ(setCallMemo(folder, kName, "", nullptr, &ledger).error, "");
+    EXPECT_EQ(setCallProtected(folder, kName, false, &ledger).error, "");
+    EXPECT_NE(setCallMemo(folder, kName, "a/b", nullptr, &ledger).error, "");
+    EXPECT_NE(setCallProtected(folder, "callB.wav", true, &ledger).error, "");
+    const std::vector<LedgerLine> lines = test::checkedLedger(places);
+    EXPECT_EQ(test::linesOf(lines, ledger_event::kRenamed).size(), edits.size());
+    EXPECT_EQ(lines.size(), edits.size() + 1); // and the key
+    // The folder's calls are what they were without the ledger beside them.
+    CallIndex index;
+    ASSERT_EQ(index.open(":memory:"), "");
+    ASSERT_EQ(index.rescan(folder, false).error, "");
+    EXPECT_EQ(index.query({folder.key()}).size(), 2u);
+}
+
+// A ledger that cannot be written leaves the person's change as it is: the change is what the
+// office wants kept, and the ledger's check then reports the call, which is what happened. The
+// person is told.
+TEST_F(LedgerEditFixture, AChangeTheLedgerCannotTakeStandsAndIsSaid) {
+    writeRecord(kName);
+    test::writeFile(config / "file", "not a folder");
+    CallLedger nowhere({config / "file/ledger", "office-pc"});
+    EditResult r = setCallMemo(folder, kName, "お客様A", nullptr, &nowhere);
+    EXPECT_EQ(r.error, "");
+    EXPECT_FALSE(r.written);
+    EXPECT_NE(r.ledgerError.find("台帳"), std::string::npos) << r.ledgerError;
+    const std::string named = nameWithMemo(kName, "お客様A");
+    EXPECT_EQ(r.newName, named);
+    EXPECT_EQ(namesIn(save), (std::vector<std::string>{recordNameFor(named), named}));
+    r = setCallProtected(folder, named, true, &nowhere);
+    EXPECT_EQ(r.error, "");
+    EXPECT_FALSE(r.written);
+    EXPECT_TRUE(recordOf(named)->isProtected);
+}
+
+// A folder that cannot take the ledger's copy: the line is in the PC's ledger, the person is told,
+// and the next change that reaches the folder brings the copy up to date.
+TEST_F(LedgerEditFixture, ACopyTheFolderCannotTakeIsCaughtUpByTheNextChange) {
+    writeRecord(kName);
+    test::ForwardingFolder noCopies(folder); // no subfolders
+    EditResult r = setCallMemo(noCopies, kName, "お客様A", nullptr, &ledger);
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(r.written);
+    EXPECT_NE(r.ledgerError.find("写せません"), std::string::npos) << r.ledgerError;
+    EXPECT_FALSE(fs::exists(save + "/.telq"));
+    r = setCallProtected(folder, r.newName, true, &ledger);
+    EXPECT_EQ(r.ledgerError, "");
+    EXPECT_EQ(test::linesOf(test::checkedLedger(places), ledger_event::kRenamed).size(), 2u);
+    test::expectPublished(places, save);
 }
 
 } // namespace

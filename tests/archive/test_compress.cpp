@@ -12,6 +12,7 @@
 #include "delivery/SmbClient.h"
 #include "support/CallSounds.h"
 #include "support/ForwardingFolder.h"
+#include "support/LedgerCheck.h"
 #include "support/ReturnsWithin.h"
 #include "support/SambaServer.h"
 #include "support/SmallDisk.h"
@@ -244,9 +245,10 @@ struct CrashCase {
     Where where;
     CompressStep step;
     const char* label;
-    bool wavRemains;      // after the kill
-    int finished, undone; // what the next run settles
-    bool convertedAgain;  // the next run converts the WAV anew
+    bool wavRemains;             // after the kill
+    int finished, undone;        // what the next run settles
+    bool convertedAgain;         // the next run converts the WAV anew
+    bool killedRunWrites = true; // the killed run writes the ledger (else only the next does)
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) {
@@ -268,6 +270,8 @@ TEST_P(CompressCrash, AKillAfterTheStepLeavesOneWholeCallAndTheNextRunEndsIt) {
     const std::optional<FileDigest> wavDigest = digestFile(f.path(wav));
     ASSERT_TRUE(wavDigest);
 
+    test::TempDir config;
+    const LedgerPlaces places{config / "ledger", kPc};
     CompressJob job = f.job();
     job.stepDone = [&](CompressStep step, const std::string&) {
         if (step == c.step)
@@ -276,6 +280,8 @@ TEST_P(CompressCrash, AKillAfterTheStepLeavesOneWholeCallAndTheNextRunEndsIt) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        if (c.killedRunWrites)
+            job.ledger = std::make_shared<CallLedger>(places);
         f.run(job);
         ::_exit(0);
     }
@@ -301,15 +307,33 @@ TEST_P(CompressCrash, AKillAfterTheStepLeavesOneWholeCallAndTheNextRunEndsIt) {
         EXPECT_EQ(now->sha256, wavDigest->sha256);
     }
 
-    const CompressOutcome next = f.run(f.job());
+    CompressJob again = f.job();
+    again.ledger = std::make_shared<CallLedger>(places);
+    const CompressOutcome next = f.run(again);
     EXPECT_EQ(next.failed, std::vector<std::string>{});
     EXPECT_EQ(static_cast<int>(next.finished.size()), c.finished);
     EXPECT_EQ(static_cast<int>(next.undone.size()), c.undone);
     EXPECT_EQ(next.converted.size(), c.convertedAgain ? 1u : 0u);
     expectConverted(f, wav, before, wavDigest->sha256, wavDigest->bytes);
+    // Whichever run moved the call, the ledger says so once, with the files as they now are.
+    EXPECT_EQ(next.ledgerErrors, std::vector<std::string>{});
+    const std::vector<nlohmann::json> lines =
+        test::linesOf(test::checkedLedger(places), ledger_event::kConverted);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::optional<FileDigest> made = digestFile(f.path(converted));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(lines[0]["from"], wav);
+    EXPECT_EQ(lines[0]["wav_sha256"], wavDigest->sha256);
+    EXPECT_EQ(lines[0]["to"], converted);
+    EXPECT_EQ(lines[0]["sha256"], made->sha256);
+    EXPECT_EQ(lines[0]["bytes"], made->bytes);
+    EXPECT_EQ(lines[0]["record_sha256"],
+              textDigest(test::readFile(f.path(recordNameFor(converted)))));
+    test::expectPublished(places, f.path());
     std::vector<std::string> names;
     for (const auto& [name, bytes] : f.files())
-        names.push_back(name);
+        if (name != ".telq")
+            names.push_back(name);
     std::vector<std::string> expected = {recordNameFor(converted), converted, recordNameFor(young),
                                          young};
     std::sort(expected.begin(), expected.end());
@@ -325,6 +349,9 @@ std::vector<CrashCase> crashCases() {
         out.push_back({where, CompressStep::PartWritten, "PartWritten", true, 0, 1, true});
         out.push_back({where, CompressStep::Renamed, "Renamed", true, 0, 1, true});
         out.push_back({where, CompressStep::RecordWritten, "RecordWritten", true, 1, 0, false});
+        // Killed before its line (a run without a ledger stands for it): the next run writes it.
+        out.push_back({where, CompressStep::RecordWritten, "RecordWrittenWithoutItsLine", true, 1,
+                       0, false, false});
         out.push_back({where, CompressStep::WavRemoved, "WavRemoved", false, 0, 0, false});
     }
     return out;
@@ -899,8 +926,9 @@ TEST_F(CompressTest, AFifoNamedLikeARecordHoldsUpNeitherConversionNorRetention) 
 }
 
 // The recorders' status records beside the calls (.telq/recorders, written by every recorder that
-// saves there) are no calls: a folder that holds them lists, indexes, converts and prunes exactly
-// as the same folder without them, locally and on the share, and they stay as they were.
+// saves there), and the ledgers' copies with their keys (.telq/ledger, .telq/keys), are no calls:
+// a folder that holds them lists, indexes, converts and prunes exactly as the same folder without
+// them, locally and on the share, and they stay as they were.
 class StatusRecordsBeside : public CompressTest, public ::testing::WithParamInterface<Where> {};
 
 TEST_P(StatusRecordsBeside, AreLeftAloneAndTheCallsGoAsWithoutThem) {
@@ -927,8 +955,20 @@ TEST_P(StatusRecordsBeside, AreLeftAloneAndTheCallsGoAsWithoutThem) {
         {".telq/recorders/." + statusFileName(kPc) + ".partial-Ab12Cd", "{\"schema\":"},
         {".telq/recorders/" + statusFileName(kPc) + ".office-pc-99.part", "{}"},
         {".telq/readme.txt", "status records"},
+        // A ledger's day files, named as calls never are, and its key; one day named like a call.
+        {".telq/ledger/" + std::string(kPc) + "/2026-12-01.jsonl",
+         "{\"seq\":1,\"prev\":\"\",\"event\":\"key\"}\n"},
+        {".telq/ledger/" + std::string(kPc) + "/" + std::string(kSerial) + "-" +
+             stamp(with.now - 40 * kDay) + "_" + stamp(with.now - 40 * kDay) + "_" + kSerial +
+             "_201__STEREO_.wav",
+         "RIFF"},
+        {".telq/ledger/other-pc/2026-12-01.jsonl", "{}\n"},
+        {".telq/keys/" + std::string(kPc) + ".pub", "ed25519 AAAA\n"},
+        {".telq/keys/other-pc.pub", "ed25519 BBBB\n"},
     };
-    fs::create_directories(with.path(".telq/recorders"));
+    for (const char* folder :
+         {".telq/recorders", ".telq/ledger/office-pc", ".telq/ledger/other-pc", ".telq/keys"})
+        fs::create_directories(with.path(folder));
     for (const auto& [name, bytes] : beside)
         test::writeFile(with.path(name), bytes);
     auto tree = [&] {
@@ -939,7 +979,8 @@ TEST_P(StatusRecordsBeside, AreLeftAloneAndTheCallsGoAsWithoutThem) {
         return out;
     };
     const auto before = tree();
-    ASSERT_EQ(before.size(), beside.size() + 1); // and the folder of the records
+    ASSERT_EQ(before.size(), beside.size() + 5); // and the folders of the records, the ledgers
+                                                 // and the keys
 
     auto names = [](const std::vector<FolderEntry>& entries) {
         std::vector<std::string> out;

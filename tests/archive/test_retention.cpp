@@ -4,6 +4,7 @@
 #include "archive/Retention.h"
 #include "recorder/RetentionRunner.h"
 #include "support/ForwardingFolder.h"
+#include "support/LedgerCheck.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
 
@@ -570,6 +571,62 @@ TEST_F(Retention, TheRunnerRunsAsideAndReportsWhatItDeleted) {
     ASSERT_TRUE(notice);
     EXPECT_NE(notice->status.find("1 件削除しました"), std::string::npos) << notice->status;
     EXPECT_NE(notice->status.find(folder.path), std::string::npos) << notice->status;
+    // The recorder's retention thread writes this PC's ledger beside its INI, and publishes it.
+    EXPECT_EQ(o.ledgerErrors, std::vector<std::string>{});
+    const archive::LedgerPlaces places = archive::ledgerPlacesForIni(dir / "rec.ini", "pc-a");
+    const std::vector<nlohmann::json> deleted =
+        test::linesOf(test::checkedLedger(places), archive::ledger_event::kDeleted);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0]["call"], old);
+    EXPECT_EQ(deleted[0]["rule"], "KeepDays=30");
+    EXPECT_EQ(deleted[0]["by"], "retention");
+    test::expectPublished(places, folder.path);
+}
+
+// Each call the rule deletes is a `deleted` line naming the rule in the INI's words; what it keeps,
+// and a dry run, write nothing.
+TEST_F(Retention, EachDeletionIsALedgerLineNamingTheRuleThatMadeIt) {
+    const std::string aged = folder.add("12345", 40 * kDay, 4096, false, "pc-a");
+    folder.add("12345", 50 * kDay, 4096, true, "pc-a");  // protected
+    folder.add("54321", 45 * kDay, 4096, false, "pc-b"); // another PC's
+    const std::string large = folder.add("12345", 20 * kDay, 600 * kMiB, false, "pc-a");
+    folder.add("12345", 10 * kDay, 600 * kMiB, false, "pc-a");
+    folder.add("12345", 5 * kDay, 100 * kMiB);
+    const archive::LedgerPlaces places{dir / "config/ledger", "pc-a"};
+    auto ledger = std::make_shared<archive::CallLedger>(places);
+
+    archive::RetentionJob dry = job({30, 1, true}, true);
+    dry.ledger = ledger;
+    EXPECT_EQ(archive::runRetention(dry, {}).plan.deletions.size(), 2u);
+    EXPECT_FALSE(fs::exists(places.linesDir())) << "a dry run writes nothing";
+
+    archive::RetentionJob run = job({30, 1, true}, false);
+    run.ledger = ledger;
+    const archive::RetentionOutcome o = archive::runRetention(run, {});
+    ASSERT_EQ(namesOf(o.deleted), (std::vector<std::string>{aged, large}));
+    EXPECT_EQ(o.ledgerLines, 2);
+    EXPECT_EQ(o.ledgerErrors, std::vector<std::string>{});
+    const std::vector<archive::LedgerLine> lines = test::checkedLedger(places);
+    const std::vector<nlohmann::json> deleted =
+        test::linesOf(lines, archive::ledger_event::kDeleted);
+    struct Row {
+        std::string call, rule;
+    };
+    const Row expected[] = {{aged, "KeepDays=30"}, {large, "KeepGB=1"}};
+    ASSERT_EQ(deleted.size(), std::size(expected));
+    for (std::size_t i = 0; i < deleted.size(); ++i) {
+        EXPECT_EQ(deleted[i]["call"], expected[i].call);
+        EXPECT_EQ(deleted[i]["rule"], expected[i].rule);
+        EXPECT_EQ(deleted[i]["by"], "retention");
+    }
+    test::expectPublished(places, folder.path);
+    // The ledger's copy is no call: the next run deletes nothing more and leaves it as it is.
+    const std::string copy = test::readFile(folder.path + "/.telq/ledger/pc-a/" +
+                                            lines.back().time.substr(0, 10) + ".jsonl");
+    EXPECT_TRUE(archive::runRetention(run, {}).deleted.empty());
+    EXPECT_EQ(test::readFile(folder.path + "/.telq/ledger/pc-a/" + lines.back().time.substr(0, 10) +
+                             ".jsonl"),
+              copy);
 }
 
 TEST_F(Retention, OnAShareTheRuleDeletesWhatItsDryRunListed) {
@@ -597,11 +654,21 @@ TEST_F(Retention, OnAShareTheRuleDeletesWhatItsDryRunListed) {
     ASSERT_TRUE(dry.error.empty()) << dry.error;
     EXPECT_EQ(namesOf(dry.plan.deletions), std::vector<std::string>{old});
     j.dryRun = false;
+    const archive::LedgerPlaces places{dir / "ledger", "pc-a"};
+    j.ledger = std::make_shared<archive::CallLedger>(places);
     const archive::RetentionOutcome run = archive::runRetention(j, logged.log());
     EXPECT_EQ(namesOf(run.deleted), std::vector<std::string>{old});
     EXPECT_TRUE(run.failed.empty());
     EXPECT_EQ(share.names(), expected);
     EXPECT_EQ(logged.lines.size(), 1u);
+    // Its line, and the ledger's copy on the share.
+    EXPECT_EQ(run.ledgerErrors, std::vector<std::string>{});
+    const std::vector<nlohmann::json> deleted =
+        test::linesOf(test::checkedLedger(places), archive::ledger_event::kDeleted);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0]["call"], old);
+    EXPECT_EQ(deleted[0]["rule"], "KeepDays=30");
+    test::expectPublished(places, share.path);
 
     // Another PC's clock ahead: nothing more goes.
     const std::string stale = share.add("12345", 35 * kDay);

@@ -5,6 +5,7 @@
 #include "archive/CallRecord.h"
 #include "archive/Folder.h"
 #include "archive/SmbFolder.h"
+#include "support/LedgerCheck.h"
 #include "support/SambaServer.h"
 #include "support/WavBytes.h"
 
@@ -300,14 +301,16 @@ TEST_F(ShareFolder, AMemoOnAShareThatStopsAnsweringLeavesTheCallWithItsRecordAnd
     EXPECT_EQ(share.readOrMissing("missing.json", 100, out, error), ReadOutcome::Missing) << error;
 
     // The record cannot be read (no answer): the memo is refused, nothing renamed.
+    const LedgerPlaces places{dir / "ledger", "office-pc"};
+    CallLedger ledger(places);
     share.stallAt = "read";
-    EditResult edit = setCallMemo(share, name, "お客様A");
+    EditResult edit = setCallMemo(share, name, "お客様A", nullptr, &ledger);
     EXPECT_NE(edit.error.find("を読めません"), std::string::npos) << edit.error;
     EXPECT_EQ(edit.newName, name);
     // The WAV was renamed, then the server stopped answering as the record was written: the WAV
     // is put back once it answers again.
     share.stallAt = "replace";
-    edit = setCallMemo(share, name, "お客様A");
+    edit = setCallMemo(share, name, "お客様A", nullptr, &ledger);
     EXPECT_NE(edit.error.find("の記録を移せませんでした"), std::string::npos) << edit.error;
     EXPECT_EQ(edit.newName, name);
     for (const std::string& n : {name, record})
@@ -318,7 +321,7 @@ TEST_F(ShareFolder, AMemoOnAShareThatStopsAnsweringLeavesTheCallWithItsRecordAnd
 
     // Answering again, the memo takes the record along, protection and all.
     share.stallAt.clear();
-    edit = setCallMemo(share, name, "お客様A");
+    edit = setCallMemo(share, name, "お客様A", nullptr, &ledger);
     ASSERT_EQ(edit.error, "");
     const auto moved =
         parseCallRecord(test::readFile(onServer(recordNameFor(edit.newName))), edit.newName);
@@ -326,6 +329,16 @@ TEST_F(ShareFolder, AMemoOnAShareThatStopsAnsweringLeavesTheCallWithItsRecordAnd
     EXPECT_TRUE(moved.record->isProtected);
     EXPECT_EQ(moved.record->memo, "お客様A");
     EXPECT_FALSE(fs::exists(onServer(record)));
+    // Only the memo that was done is in the ledger, and the share has the ledger's copy.
+    EXPECT_EQ(edit.ledgerError, "");
+    const std::vector<nlohmann::json> renamed =
+        test::linesOf(test::checkedLedger(places), ledger_event::kRenamed);
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(renamed[0]["from"], name);
+    EXPECT_EQ(renamed[0]["to"], edit.newName);
+    EXPECT_EQ(renamed[0]["record_sha256"],
+              textDigest(test::readFile(onServer(recordNameFor(edit.newName)))));
+    test::expectPublished(places, server->sharePath("office"));
 }
 
 } // namespace

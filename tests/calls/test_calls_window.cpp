@@ -1,10 +1,13 @@
 // The calls window with real widgets (offscreen) over real files: found, selected, played on the
 // desktop's output, renamed and protected as a person does it.
 #include "archive/CallAudio.h"
+#include "archive/CallLedger.h"
 #include "archive/CallRecord.h"
 #include "archive/RecordingName.h"
+#include "archive/Retention.h"
 #include "calls/CallsWindow.h"
 #include "mock/ScriptedMessageBox.h"
+#include "support/LedgerCheck.h"
 #include "support/QtPump.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
@@ -556,6 +559,20 @@ TEST_F(CallsWindowTest, TheMemoRenamesTheCallWithTheMainWindowsRefusalsAndProtec
     ASSERT_NE(window->selectedCall(), nullptr);
     EXPECT_TRUE(window->selectedCall()->isProtected);
     EXPECT_TRUE(find<QCheckBox>("保護")->isChecked());
+    // Each is a line of this PC's ledger beside the recorder's INI, and in the save folder.
+    const archive::LedgerPlaces places =
+        archive::ledgerPlacesForIni(dir / "telq-recorder.ini", archive::thisPcName());
+    const std::vector<nlohmann::json> lines =
+        test::linesOf(test::checkedLedger(places), archive::ledger_event::kRenamed);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["from"], tanaka);
+    EXPECT_EQ(lines[0]["to"], renamed);
+    EXPECT_EQ(lines[0]["by"], "memo");
+    EXPECT_EQ(lines[1]["to"], renamed);
+    EXPECT_EQ(lines[1]["by"], "protect");
+    EXPECT_EQ(lines[1]["record_sha256"], archive::textDigest(json));
+    test::expectPublished(places, save);
+    EXPECT_EQ(boxes.shown().size(), 1u) << "only the refusal";
 
     // A call waiting in the outbox keeps its name until it has reached the share.
     selectRow(rowOf(waiting));
@@ -567,6 +584,19 @@ TEST_F(CallsWindowTest, TheMemoRenamesTheCallWithTheMainWindowsRefusalsAndProtec
     selectRow(rowOf(older));
     EXPECT_FALSE(find<QCheckBox>("保護")->isEnabled());
     EXPECT_NE(find<QCheckBox>("保護")->toolTip().indexOf("記録"), -1);
+}
+
+// A ledger that cannot be written leaves the memo done, and the window says the ledger lacks it.
+TEST_F(CallsWindowTest, AMemoTheLedgerCannotTakeIsDoneAndTheWindowSaysSo) {
+    test::writeFile(dir / "ledger", "not a folder");
+    open(save);
+    selectRow(rowOf(plain));
+    type("付加情報", "至急");
+    andWait([&] { find<QPushButton>("登録")->click(); });
+    EXPECT_TRUE(fs::exists(save + "/" + nameAt("20261213090000", "202", "至急")));
+    ASSERT_EQ(boxes.shown().size(), 1u);
+    EXPECT_NE(boxes.shown().back().find("台帳に記録できませんでした"), std::string::npos)
+        << boxes.shown().back();
 }
 
 // "見積\50000", as the ¥ key of a Japanese keyboard types it: the call keeps its record, so its

@@ -1,11 +1,14 @@
 // telq-host compress, as a host program runs it: a copy of telq-host beside a recorder's settings
 // file with an archive format and a save folder of real recordings of known ages; then telq-host
 // calls over the folder that mixes formats.
+#include "archive/CallLedger.h"
 #include "archive/CallRecord.h"
+#include "archive/Retention.h"
 #include "core/Encoding.h"
 #include "host/HostCopy.h"
 #include "host/ToolProcess.h"
 #include "support/CallSounds.h"
+#include "support/LedgerCheck.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
 #include "support/WavBytes.h"
@@ -117,10 +120,12 @@ struct HostCompress : ::testing::Test {
         EXPECT_EQ(r->bytes, d->bytes);
         EXPECT_EQ(r->sourceFile, wav);
     }
+    // The save folder's files (the ledger's copy in its .telq/ is none of them).
     std::map<std::string, std::string> files() const {
         std::map<std::string, std::string> out;
         for (const auto& e : fs::directory_iterator(save))
-            out[e.path().filename().string()] = test::readFile(e.path().string());
+            if (!e.is_directory())
+                out[e.path().filename().string()] = test::readFile(e.path().string());
         return out;
     }
     std::string log() { return test::hostLog(dir); }
@@ -188,6 +193,26 @@ TEST_F(HostCompress, TheDryRunListsWhatCompressConvertsAndCallsShowsEachFormat) 
         EXPECT_FALSE(fs::exists(save + "/" + wav));
         EXPECT_TRUE(fs::exists(save + "/" + opusOf(wav)));
     }
+    // This PC's ledger beside the settings: a line per converted call, with the files as they
+    // now are, and the save folder has a copy of it.
+    const archive::LedgerPlaces places =
+        archive::ledgerPlacesForIni(dir / "bin/telq-recorder.ini", archive::thisPcName());
+    const std::vector<nlohmann::json> converted =
+        test::linesOf(test::checkedLedger(places), archive::ledger_event::kConverted);
+    ASSERT_EQ(converted.size(), 2u);
+    EXPECT_EQ(converted[0]["from"], noRecord);
+    EXPECT_EQ(converted[1]["from"], old);
+    for (const nlohmann::json& line : converted) {
+        const std::string to = line["to"];
+        EXPECT_EQ(to, opusOf(line["from"]));
+        const std::optional<archive::FileDigest> d = archive::digestFile(save + "/" + to);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(line["sha256"], d->sha256);
+        EXPECT_EQ(line["bytes"], d->bytes);
+        EXPECT_EQ(line["record_sha256"],
+                  archive::textDigest(test::readFile(save + "/" + archive::recordNameFor(to))));
+    }
+    test::expectPublished(places, save);
     const Outcome again = run({"compress"});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(again.out, "") << "nothing is converted twice";

@@ -1,9 +1,11 @@
 // telq-host prune, as a host program runs it: a copy of telq-host beside a recorder's settings
 // file with a retention rule and a save folder of recordings of known ages.
 #include "archive/CallRecord.h"
+#include "archive/Retention.h"
 #include "core/Encoding.h"
 #include "host/HostCopy.h"
 #include "host/ToolProcess.h"
+#include "support/LedgerCheck.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
 
@@ -68,6 +70,7 @@ TEST_F(HostPrune, TheDryRunListsWhatPruneThenDeletesAndLogs) {
     for (const std::string& name : {old, older, young, kept, otherPc})
         EXPECT_TRUE(fs::exists(save + "/" + name)) << name;
     EXPECT_EQ(log().find(older), std::string::npos) << "a dry run logs nothing";
+    EXPECT_FALSE(fs::exists(dir / "bin/ledger")) << "nor writes a ledger";
 
     Outcome pruned = run({});
     ASSERT_EQ(pruned.code, 0) << pruned.err;
@@ -80,6 +83,20 @@ TEST_F(HostPrune, TheDryRunListsWhatPruneThenDeletesAndLogs) {
                          "（経過 40 日、KeepDays=30） No = 0"),
               std::string::npos)
         << log();
+    // This PC's ledger beside the settings has a line per deleted call, and the save folder a
+    // copy of it.
+    const archive::LedgerPlaces places =
+        archive::ledgerPlacesForIni(dir / "bin/telq-recorder.ini", archive::thisPcName());
+    const std::vector<nlohmann::json> deleted =
+        test::linesOf(test::checkedLedger(places), archive::ledger_event::kDeleted);
+    ASSERT_EQ(deleted.size(), 2u);
+    EXPECT_EQ(deleted[0]["call"], older);
+    EXPECT_EQ(deleted[1]["call"], old);
+    for (const nlohmann::json& line : deleted) {
+        EXPECT_EQ(line["rule"], "KeepDays=30");
+        EXPECT_EQ(line["by"], "retention");
+    }
+    test::expectPublished(places, save);
     EXPECT_EQ(run({}).out, "");
 
     // A recording dated in the future: nothing is deleted, and the log says why.

@@ -3,6 +3,8 @@
 #include "archive/Evidence.h"
 #include "support/LedgeredCall.h"
 #include "support/ZipFiles.h"
+#include "archive/Retention.h"
+#include "support/LedgerCheck.h"
 
 #include <algorithm>
 #include <atomic>
@@ -799,6 +801,42 @@ TEST_F(ServiceFixture, AMemoRenamesTheWavAndItsRecordAndProtectionIsWrittenToThe
     EXPECT_EQ(edits,
               (std::vector<std::tuple<std::string, std::string, std::string>>{
                   {"memo", c201, renamed}, {"protect", renamed, ""}, {"unprotect", renamed, ""}}));
+}
+
+// A memo or 保護 set in the browser is a `renamed` line of the web archive's own ledger
+// ("archive-<host>", its key in the state folder), which is then published beside the calls.
+TEST_F(ServiceFixture, TheBrowsersMemoAndProtectionAreLinesOfTheArchivesOwnLedger) {
+    Browser b = loggedIn("jouushi");
+    const std::string renamed = nameOf("20261214100000", "201", "至急");
+    ASSERT_EQ(post(b, callPath(c201) + "/memo", {{"csrf", b.csrf}, {"memo", "至急"}}).status, 303);
+    ASSERT_EQ(post(b, callPath(renamed) + "/protect", {{"csrf", b.csrf}, {"on", "1"}}).status, 303);
+    // Refused, and changing nothing: no line.
+    EXPECT_EQ(post(b, callPath(renamed) + "/memo", {{"csrf", b.csrf}, {"memo", "a/b"}}).status,
+              400);
+    ASSERT_EQ(post(b, callPath(renamed) + "/protect", {{"csrf", b.csrf}, {"on", "1"}}).status, 303);
+
+    const archive::LedgerPlaces places = archiveLedgerPlaces(state);
+    EXPECT_EQ(places.pc, "archive-" + archive::thisPcName());
+    EXPECT_EQ(fs::path(places.dir).parent_path(), fs::path(state));
+    EXPECT_EQ(fs::status(places.keyPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<nlohmann::json> lines =
+        test::linesOf(test::checkedLedger(places), archive::ledger_event::kRenamed);
+    const std::string recordNow =
+        archive::textDigest(test::readFile(save + "/" + archive::recordNameFor(renamed)));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["from"], c201);
+    EXPECT_EQ(lines[0]["to"], renamed);
+    EXPECT_EQ(lines[0]["by"], "memo");
+    EXPECT_EQ(lines[0]["record"], archive::recordNameFor(renamed));
+    EXPECT_NE(lines[0]["record_sha256"], recordNow) << "the record before 保護";
+    EXPECT_EQ(lines[1]["from"], renamed);
+    EXPECT_EQ(lines[1]["to"], renamed);
+    EXPECT_EQ(lines[1]["by"], "protect");
+    EXPECT_EQ(lines[1]["record_sha256"], recordNow);
+    test::expectPublished(places, save);
+    // The ledger's copy is no call of the list.
+    EXPECT_EQ(get(b, "/").body.find(".jsonl"), std::string::npos);
 }
 
 // "見積\50000" (the ¥ key of a Japanese keyboard): the call keeps its record, so the listener of

@@ -9,6 +9,7 @@
 #include "support/CallSounds.h"
 #include "support/LedgerFolder.h"
 #include "support/LedgeredCall.h"
+#include "support/LedgerCheck.h"
 #include "support/SambaServer.h"
 
 #include <chrono>
@@ -95,15 +96,27 @@ TEST_P(ServiceOn, ItListsDrawsStreamsAndEditsTheFoldersCalls) {
     ASSERT_EQ(post(b, callPath(renamed) + "/protect", {{"csrf", b.csrf}, {"on", "1"}}).status, 303);
     EXPECT_TRUE(recordOf(renamed).isProtected);
     EXPECT_NE(get(b, callPath(renamed)).body.find(">保護を外す<"), std::string::npos);
-    // Nothing else was written into the folder.
+    // Nothing else was written into the folder but the copy of the service's own ledger, which
+    // says both.
     std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(save))
-        files.push_back(e.path().filename().string());
+    for (const auto& e : fs::recursive_directory_iterator(save))
+        if (!e.is_directory())
+            files.push_back(fs::relative(e.path(), save).string());
     std::sort(files.begin(), files.end());
-    std::vector<std::string> want = {c202, archive::recordNameFor(c202), c203, renamed,
-                                     archive::recordNameFor(renamed)};
+    const archive::LedgerPlaces places = archiveLedgerPlaces(state);
+    const std::vector<archive::LedgerLine> lines = test::checkedLedger(places);
+    std::vector<std::string> want = {c202,
+                                     archive::recordNameFor(c202),
+                                     c203,
+                                     renamed,
+                                     archive::recordNameFor(renamed),
+                                     ".telq/keys/" + places.pc + ".pub",
+                                     ".telq/ledger/" + places.pc + "/" +
+                                         lines.back().time.substr(0, 10) + ".jsonl"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(files, want);
+    EXPECT_EQ(test::linesOf(lines, archive::ledger_event::kRenamed).size(), 2u);
+    test::expectPublished(places, save);
 }
 
 // telq-host compress as the recorder's PC runs it, beside the service: its settings name the same

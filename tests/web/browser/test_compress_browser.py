@@ -129,10 +129,13 @@ class ConversionMeetsTheBrowser(web_archive.BrowserTestCase):
         # What the browser set is on disk, and each call is one call.
         self.assertTrue(read_record(self.folder, self.guarded.name)["protected"])
         self.assertEqual(read_record(self.folder, renamed)["memo"], "至急")
+        # Beside the calls, the copy of the web archive's own ledger that says so (.telq).
         self.assertEqual(sorted(os.listdir(self.folder)), sorted(
             [self.guarded.name, archive_fixture.record_name(self.guarded.name),
              renamed, archive_fixture.record_name(renamed),
-             self.young.name, archive_fixture.record_name(self.young.name)]))
+             self.young.name, archive_fixture.record_name(self.young.name), ".telq"]))
+        ledgers = os.listdir(os.path.join(self.folder, ".telq", "ledger"))
+        self.assertEqual([n for n in ledgers if n.startswith("archive-")], ledgers)
 
         # The next run converts both with what was set; the list shows each once.
         again = self.compressor.start()
