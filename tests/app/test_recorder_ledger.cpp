@@ -412,10 +412,12 @@ TEST(RecorderLedger, AShareAwayDuringThreeCallsGetsEveryLineInOrderAfterItsCalls
     EXPECT_EQ(eventsOf(rec.lines(), "saved").size(), 1u); // none is on the share yet
 
     server.start();
+    // Every call there with its line (the last line follows its delivery a moment later), and
+    // the copy whole.
     ASSERT_TRUE(waitFor(
         [&] {
-            lookAtTheShare();
-            return wavFiles(outbox).empty() && sameDayFiles(rec.ownLedger(), copy);
+            return eventsOf(lookAtTheShare(), "saved").size() == 4 && wavFiles(outbox).empty() &&
+                   sameDayFiles(rec.ownLedger(), copy);
         },
         120s))
         << rec.err();
