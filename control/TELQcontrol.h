@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,9 @@ public:
     // name into this file before it creates the work file, so that a test recording cut off by
     // a kill or a crash is never taken for a call. Empty for the recorder's own recordings.
     std::string m_strRecNameMarker;
+    // Told on the user-interface thread when a test recording of the settings sheet has ended
+    // (when it began, its seconds): the recorder notes it as no call. Empty: nobody is told.
+    std::function<void(std::time_t began, std::uint32_t seconds)> testRecordingEnded;
     // The file calls the work file is written with; tests play a full disk here.
     RiffFileIo m_recFileIo = RiffFileIo::posix();
     // Bytes of the line lost to the last recording (a writer too far behind); each run is logged.

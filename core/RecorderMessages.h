@@ -30,6 +30,9 @@ inline constexpr std::intptr_t EVT_DELIVERY = 33030;
 // The status record's writer has outcomes to collect (a record that could not be written, or
 // can be again).
 inline constexpr std::intptr_t EVT_STATUS_RECORD = 33031;
+// The ledger's writers have outcomes to collect (a ledger that cannot be opened or written, a
+// copy into the save folder that failed, or works again).
+inline constexpr std::intptr_t EVT_LEDGER = 33032;
 
 // WM_PLAY_NOTICE parameters.
 inline constexpr std::intptr_t PLAY_NOTICE_FIRST = 99;
@@ -58,5 +61,6 @@ inline constexpr int ID_TIMER_MAXTIME = 50005;
 inline constexpr int ID_TIMER_TESTREC = 50006;
 inline constexpr int ID_TIMER_DISKSPACE = 50011; // the disk-space guard's look
 inline constexpr int ID_TIMER_STATUS = 50012;    // the status record's heartbeat
+inline constexpr int ID_TIMER_LINETONE = 50013;  // the look at the line's exchange tone at rest
 
 } // namespace telq::msg

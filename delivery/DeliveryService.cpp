@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -271,11 +272,30 @@ bool DeliveryService::Core::attempt() {
         // Only now, with the final name and the full size on the share, does the local copy go.
         // Its record is staged for the share's name first, so that a crash loses neither.
         stageRecord(name, r.name);
+        DeliveryEvent delivered{
+            DeliveryEvent::Kind::Delivered, name, options.where.urlOf(r.name), {}};
+        {
+            struct stat st {};
+            if (::stat(outbox.pathOf(name).c_str(), &st) == 0)
+                delivered.bytes = static_cast<std::uint64_t>(st.st_size);
+        }
+        const std::string record = Outbox::recordNameOf(r.name);
+        const std::string staged = outbox.stagedPathOf(record);
+        const bool hasRecord = exists(staged);
+        if (hasRecord)
+            delivered.recordJson = readAll(staged);
         ::unlink(outbox.pathOf(name).c_str());
         fileReasons.erase(name);
         lastReason.clear();
-        report({DeliveryEvent::Kind::Delivered, name, options.where.urlOf(r.name), {}});
-        if (!sendRecords())
+        // Told once its record is there too (or could not follow): the owner takes the call for
+        // one whole on the share.
+        const bool sent = sendRecords();
+        if (hasRecord && !exists(staged) && !fileReasons.count(record))
+            delivered.record = record;
+        else
+            delivered.recordJson.clear();
+        report(std::move(delivered));
+        if (!sent)
             return false;
     }
     // Records whose recording went before they were there (or in an earlier run).

@@ -42,6 +42,11 @@ struct DeliveryEvent {
     std::string name;   // the recording's name in the outbox (Renamed: the old name)
     std::string url;    // where it is now on the share (Delivered, Renamed)
     std::string reason; // Failed, RenameFailed
+    // Delivered: the recording's size, and its call record as it went to the share after it
+    // (`record` its name there; both empty when it had none or it could not follow).
+    std::uint64_t bytes = 0;
+    std::string record{};
+    std::string recordJson{};
 };
 
 class DeliveryService {

@@ -35,6 +35,8 @@ constexpr auto kStartPoll = 500ms; // while a manual start waits for the capture
 constexpr auto kStopPoll = 200ms;  // while a stop waits for the recording thread
 // Our own timer id: the look at the recording thread while it runs.
 constexpr int ID_TIMER_RECTHREAD = 50010;
+// How often msg::ID_TIMER_LINETONE looks at the line for an exchange tone.
+constexpr auto kLineToneLook = 500ms;
 
 constexpr const char* kModeNames[] = {"自動録音開始-自動録音停止", "自動録音開始-手動録音停止",
                                       "手動録音開始-手動録音停止"};
@@ -79,6 +81,9 @@ RecordingCycle::RecordingCycle(RecorderEnv env, RecorderView& view, MessagePort&
           }(std::move(env)),
           window),
       view_(view), port_(port),
+      ledger_(
+          core_.env().iniPath, [&port] { port.post(msg::WM_RECORDER_EVENT, 0, msg::EVT_LEDGER); },
+          delivery::kSmbTimeout),
       guard_([this](std::function<void()> work) { port_.callLater(std::move(work)); }),
       saver_(core_, [this] { port_.post(msg::WM_RECORDER_EVENT, 0, msg::EVT_DELIVERY); }),
       disk_(*this, core_, view_, port_, saver_.remote().outboxFolder()) {}
@@ -107,6 +112,13 @@ bool RecordingCycle::OnInitDialog() {
     }
     m_nVoiceState = -1;
     view_.setStatusText("初期化処理完了");
+    // The ledger first: the recordings an earlier run left end the episodes it left open.
+    ledger_.start(archive::thisPcName());
+    pControl()->testRecordingEnded = [this](std::time_t began, std::uint32_t seconds) {
+        const RecorderLedger::Episode test = ledger_.episode(std::int64_t{began} * 1000);
+        ledger_.dropped(test, archive::drop_reason::kTest, seconds);
+        PublishLedger();
+    };
     KeepSaveFolderOutOfWorkFolders();
     // Recordings left in the outbox by an earlier run go to the share now.
     if (std::string why = saver_.remote().resume(pControl()->m_stDevInfo.RecFileSaveLocation);
@@ -122,6 +134,7 @@ bool RecordingCycle::OnInitDialog() {
         view_.enableRecButton(false);
     showRecMode();
     StartStatus(true);
+    port_.setTimer(msg::ID_TIMER_LINETONE, kLineToneLook);
     return true;
 }
 
@@ -145,6 +158,7 @@ void RecordingCycle::StartStatus(bool adapter) {
     status_.start(archive::thisPcName(), heartbeat,
                   adapter && library ? library->soundServer() : std::string());
     ReportStatus(true);
+    PublishLedger();
     port_.setTimer(msg::ID_TIMER_STATUS, std::chrono::seconds(heartbeat));
 }
 
@@ -207,13 +221,89 @@ void RecordingCycle::ReportStatus(bool always) {
 }
 
 void RecordingCycle::FinishStatus() {
-    if (!status_.started() || !pControl())
+    if (!pControl())
+        return;
+    // Its last lines, and their copy into the save folder (never long: a share that does not
+    // answer gets them at the next start).
+    ledger_.finish(pControl()->m_stDevInfo.RecFileSaveLocation, std::chrono::seconds(1));
+    port_.killTimer(msg::ID_TIMER_LINETONE);
+    if (!status_.started())
         return;
     StatusNow now = StatusNowOf(true);
     now.recState = 0; // as the block is left
     // Never long: a share that does not answer keeps the last record it has.
     status_.finish(now, std::chrono::seconds(2));
     port_.killTimer(msg::ID_TIMER_STATUS);
+}
+
+void RecordingCycle::OnLedgerOutcomes() {
+    for (const RecorderLedger::Outcome& o : ledger_.takeOutcomes())
+        WriteLog(o.text, o.failed ? -1 : 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ledger
+
+std::int64_t RecordingCycle::NowMs() const {
+    const Clock& clock = *core_.env().clock;
+    if (&clock == &Clock::system())
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return std::int64_t{clock.now()} * 1000;
+}
+
+void RecordingCycle::OpenEpisode() {
+    episode_ = ledger_.episode(NowMs());
+    toneFromMs_.reset(); // a tone just before is this call's (the ringback before an answer)
+}
+
+void RecordingCycle::DropEpisode(std::string_view reason, double seconds) {
+    if (episode_ == 0)
+        return;
+    ledger_.dropped(std::exchange(episode_, 0), reason, seconds);
+    PublishLedger();
+}
+
+void RecordingCycle::SavedLocally(RecorderLedger::Episode episode) {
+    const archive::CallRecord& r = saver_.lastSaved();
+    ledger_.saved(episode,
+                  {r.file, r.bytes, r.sha256, saver_.lastRecordName(), saver_.lastRecordSha256()});
+    // Bounded: a ledger on a disk that hangs holds up the save no longer than this.
+    ledger_.flush(std::chrono::milliseconds(500));
+    PublishLedger();
+}
+
+void RecordingCycle::PublishLedger() {
+    if (CTELQcontrol* c = pControl())
+        ledger_.publish(c->m_stDevInfo.RecFileSaveLocation);
+}
+
+void RecordingCycle::WatchLineTone() {
+    const LineTone tone = ToneOnTheLine();
+    const std::int64_t now = NowMs();
+    const bool atRest = !CaptureRunning() && pControl()->m_pShareMem.get(shm::RecState) == 0;
+    if (!atRest) {
+        // A tone during a call (or one that goes on after it) is the call's.
+        toneFromMs_.reset();
+    } else if (tone != LineTone::None) {
+        if (!toneFromMs_ && lastTone_ == LineTone::None)
+            toneFromMs_ = now;
+        if (toneFromMs_)
+            toneToMs_ = now;
+    } else if (toneFromMs_) {
+        // Over once no call has followed it within the silence that ends one.
+        const std::int64_t grace =
+            std::max<std::int64_t>(2, pControl()->m_pShareMem.get(shm::RecStopInterval)) * 1000;
+        if (now - toneToMs_ >= grace) {
+            const RecorderLedger::Episode toneOnly = ledger_.episode(*toneFromMs_);
+            ledger_.dropped(toneOnly, archive::drop_reason::kTone,
+                            static_cast<double>(toneToMs_ - *toneFromMs_) / 1000.0);
+            toneFromMs_.reset();
+            PublishLedger();
+        }
+    }
+    lastTone_ = tone;
 }
 
 void RecordingCycle::OnStatusOutcomes() {
@@ -313,8 +403,15 @@ std::int32_t RecordingCycle::HandleMessage(std::uint32_t message, std::intptr_t 
         return status_.lastWriteError();
     if (message == msg::WM_TIMER && wParam == msg::ID_TIMER_STATUS) {
         // The heartbeat only reads what it writes: also behind a box (a removal's among them).
-        if (!ended_)
+        if (!ended_) {
             ReportStatus(true);
+            PublishLedger();
+        }
+        return 0;
+    }
+    if (message == msg::WM_TIMER && wParam == msg::ID_TIMER_LINETONE) {
+        if (!guard_.busy() && !ended_ && !m_bDevRemoved)
+            WatchLineTone();
         return 0;
     }
     if (message == msg::WM_TIMER && wParam == ID_TIMER_RECTHREAD) {
@@ -394,6 +491,9 @@ std::int32_t RecordingCycle::OnRecorderEvent(std::intptr_t code) {
     case msg::EVT_STATUS_RECORD:
         OnStatusOutcomes();
         break;
+    case msg::EVT_LEDGER:
+        OnLedgerOutcomes();
+        break;
     default:
         break;
     }
@@ -416,6 +516,7 @@ void RecordingCycle::OnDeviceRemoved() {
     if (c.m_pShareMem.get(shm::RecState) == 2)
         OnBnClickedRecbutton();
     StopStartingThread();
+    DropEpisode(archive::drop_reason::kRemoved, 0); // a recording that had not begun
     c.m_pShareMem.set(shm::RecState, 1);
     EndWindow(true, true);
 }
@@ -426,6 +527,14 @@ void RecordingCycle::OnVoiceOn() {
     if (m_nVoiceState == -1) {
         std::int32_t state = 0;
         TELQ_GetVoiceDetStat(&state);
+        if (state == 1 && !c.m_bAutoRecEnable && launcherOpen_ && IsAutoMode() &&
+            b.get(shm::RecState) == 0 && !m_pRecThread && !suspendedNoted_) {
+            // Voice that would have started a recording: once while the window is open.
+            suspendedNoted_ = true;
+            const RecorderLedger::Episode held = ledger_.episode(NowMs());
+            ledger_.dropped(held, archive::drop_reason::kSuspended, 0);
+            PublishLedger();
+        }
         if (state != 1 || !c.m_bAutoRecEnable)
             return;
         m_nVoiceState = 2;
@@ -641,12 +750,15 @@ std::int32_t RecordingCycle::OnHostStart() {
     WriteLog("録音開始要求メッセージ受信処理開始：CMD_TELQ_RecStartCMD", 0);
     saver_.noteStart(pControl()->m_bVoiceStart ? archive::started_by::kVoice
                                                : archive::started_by::kHost);
+    OpenEpisode();
     if (int r = StartRecThread(); r == -1) {
         SetStatusMessage("録音開始スレッドに失敗しました。 ");
         WriteLog("録音開始スレッドに失敗しました。 ", -1);
+        DropEpisode(archive::drop_reason::kNoAdapter, 0);
         return -1;
     } else if (r != 0) {
         WriteLog(formatText("子[%d] 録音スレッドの起動に失敗しました。", 0), -1);
+        DropEpisode(archive::drop_reason::kNoAdapter, 0);
         return 0;
     }
     SetStatusMessage("録音開始スレッドが起動しました。 ");
@@ -722,6 +834,7 @@ void RecordingCycle::OnBnClickedRecbutton() {
     view_.setRecButtonText("停止");
 
     auto backToRest = [&](const char* text) {
+        DropEpisode(archive::drop_reason::kNoAdapter, 0);
         KillTimerIf(m_nRecThreadWatch);
         m_pRecThread.reset();
         c.m_bRecording = 0;
@@ -737,6 +850,7 @@ void RecordingCycle::OnBnClickedRecbutton() {
 
     c.m_bVoiceStart = 0;
     saver_.noteStart(archive::started_by::kButton);
+    OpenEpisode();
     if (int r = StartRecThread(); r != 0) {
         if (r == -2) {
             c.messageBox().show("録音モニタースレッドの起動に失敗しました。");
@@ -783,6 +897,8 @@ void RecordingCycle::RecoverFailedStart(const char* statusText) {
     m_pRecThread.reset();
     c.m_bRecording = 0;
     DiscardEmptyWorkFile();
+    // Its capture could not open the line.
+    DropEpisode(archive::drop_reason::kNoAdapter, 0);
     KillTimerIf(m_nMaxTimeTimer);
     b.set(shm::RecState, 0);
     m_nVoiceState = -1;
@@ -887,6 +1003,7 @@ void RecordingCycle::StopSequence(bool host) {
 
     const std::uint32_t rate = c.m_stWFEX.nAvgBytesPerSec;
     if (rate == 0) {
+        episode_ = 0; // left open: its work file stays for the next start
         c.messageBox().show("Record Error nAvgBytesPerSec = 0");
         c.m_bAutoRecEnable = 1;
         WriteLog("自動録音許可", 0);
@@ -904,6 +1021,7 @@ void RecordingCycle::StopSequence(bool host) {
                                     recFilePath.c_str()));
         WriteLog(b.text(shm::StatusMessage), 0);
         ::unlink(recFilePath.c_str());
+        DropEpisode(archive::drop_reason::kShort, static_cast<double>(c.m_stckData.cksize) / rate);
         b.set(shm::RecState, 0);
         view_.setStatusText(b.text(shm::StatusMessage));
         buttonAtRest();
@@ -925,6 +1043,7 @@ void RecordingCycle::StopSequence(bool host) {
 
         if (b.get(shm::FileSendFlag) != 0) {
             // Another program takes the file from the work folder.
+            episode_ = 0;
             SetStatusMessage(" ファイルを送信しました。 ");
             b.set(shm::RecState, 0);
             buttonAtRest();
@@ -957,8 +1076,12 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
         b.setText(shm::SavedFilePath, saved);
     std::string why;
     std::size_t waiting = 0;
-    const int err =
-        fits ? saver_.saveFinished(recFilePath, target, host, saved, waiting, why) : ENAMETOOLONG;
+    // The call's line is on the disk before its work file goes: a kill in between saves it again
+    // at the next start rather than leaving it without a line.
+    const RecorderLedger::Episode episode = std::exchange(episode_, 0);
+    const auto kept = [&] { SavedLocally(episode); };
+    const int err = fits ? saver_.saveFinished(recFilePath, target, host, saved, waiting, why, kept)
+                         : ENAMETOOLONG;
     if (fits && remote) // the outbox numbers a name that already waits there
         b.setText(shm::SavedFilePath, saved, SharedBlock::Write::ClearFirst);
     if (!why.empty())
@@ -971,8 +1094,8 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
                                     saved.c_str()));
         view_.setStatusText(b.text(shm::StatusMessage));
         WriteLog(b.text(shm::StatusMessage), -1);
-        status_.noteSaveOutcome(true);
-        ReportStatus(); // before the box, which waits for a person
+        status_.noteSaveOutcome(true); // its episode stays open: the work file stays
+        ReportStatus();                // before the box, which waits for a person
         c.messageBox().show("音声ファイルの保存に失敗しました\r\n保存先フォルダを確認してください");
         if (!host && IsAutoMode())
             view_.enableRecButton(false);
@@ -988,6 +1111,8 @@ bool RecordingCycle::SaveRecording(bool host, const std::string& recFilePath,
     }
     status_.noteSaved(saver_.lastSaved());
     status_.noteSaveOutcome(false);
+    if (remote)
+        deliveringEpisodes_[saved.substr(saved.rfind('/') + 1)] = episode;
     if (remote) {
         SetStatusMessage(formatText(" 音声ファイル(%s)を送信します。（送信待ち %zu 件） ",
                                     saved.c_str(), waiting));
@@ -1097,6 +1222,9 @@ void RecordingCycle::DeliverStrandedRecordings() {
                 formatText(" 過小録音(%d秒）(%s)ファイルを破棄しました。 ", recSec, path.c_str()));
             WriteLog(b.text(shm::StatusMessage), 0);
             ::unlink(path.c_str());
+            ledger_.dropped(ledger_.leftOpen(file.filename().string()),
+                            archive::drop_reason::kShort,
+                            static_cast<double>(repaired.dataBytes) / rate);
             view_.setStatusText(b.text(shm::StatusMessage));
             continue;
         }
@@ -1113,6 +1241,8 @@ void RecordingCycle::DeliverStrandedRecordings() {
                 continue;
             }
             status_.noteSaved(saver_.lastSaved());
+            deliveringEpisodes_[url.substr(url.rfind('/') + 1)] =
+                ledger_.leftOpen(file.filename().string());
             WriteLog("前回終了時に作業フォルダに残った録音を送信待ちにしました：" + path, 0);
             SetStatusMessage(formatText(" 音声ファイル(%s)を送信します。（送信待ち %zu 件） ",
                                         url.c_str(), waiting));
@@ -1133,7 +1263,8 @@ void RecordingCycle::DeliverStrandedRecordings() {
 void RecordingCycle::SaveLeftRecording(const std::string& path, const std::string& saved,
                                        const std::string& name, const std::string& what) {
     const SharedBlock& b = pControl()->m_pShareMem;
-    if (saver_.saveLeft(path, saved) != 0) {
+    const RecorderLedger::Episode episode = ledger_.leftOpen(name);
+    if (saver_.saveLeft(path, saved, [&] { SavedLocally(episode); }) != 0) {
         SetStatusMessage(
             formatText(" 音声ファイルの保存に失敗しました。%s%s ", path.c_str(), saved.c_str()));
         WriteLog(b.text(shm::StatusMessage), -1);
@@ -1202,11 +1333,14 @@ void RecordingCycle::OnDeliveryEvents() {
     const SharedBlock& b = c->m_pShareMem;
     const bool atRest = b.get(shm::RecState) == 0;
     using Kind = delivery::DeliveryEvent::Kind;
+    bool delivered = false;
     for (const delivery::DeliveryEvent& e : events) {
         std::string text;
         int number = 0;
         switch (e.kind) {
         case Kind::Delivered:
+            NoteDelivered(e);
+            delivered = true;
             text = formatText(" 音声ファイル(%s)を保存しました。 ", e.url.c_str());
             status_.noteRenamed(e.name, e.url.substr(e.url.rfind('/') + 1));
             status_.noteSaveOutcome(false);
@@ -1244,6 +1378,35 @@ void RecordingCycle::OnDeliveryEvents() {
         SetStatusMessage(text);
         view_.setStatusText(text);
     }
+    if (delivered)
+        PublishLedger();
+}
+
+void RecordingCycle::NoteDelivered(const delivery::DeliveryEvent& e) {
+    RecorderLedger::Episode episode = 0;
+    if (const auto it = deliveringEpisodes_.find(e.name); it != deliveringEpisodes_.end()) {
+        episode = it->second;
+        deliveringEpisodes_.erase(it);
+    } else {
+        episode = ledger_.leftOpen(e.name); // it waited there from an earlier run
+    }
+    RecorderLedger::Saved call;
+    call.call = e.url.substr(e.url.rfind('/') + 1);
+    call.bytes = e.bytes;
+    if (!e.record.empty()) {
+        // The record as it went to the share holds the digest the send took.
+        if (const auto parsed = archive::parseCallRecord(e.recordJson, call.call); parsed.record) {
+            call.bytes = parsed.record->bytes;
+            call.sha256 = parsed.record->sha256;
+        }
+        call.record = e.record;
+        archive::Sha256 sha;
+        sha.update(reinterpret_cast<const unsigned char*>(e.recordJson.data()),
+                   e.recordJson.size());
+        if (const auto digest = sha.finish())
+            call.recordSha256 = digest->sha256;
+    }
+    ledger_.saved(episode, call);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1280,6 +1443,12 @@ void RecordingCycle::OnBnClickedEntry() {
     else if (newName != oldName)
         err = delivery::looksRemote(oldName) ? saver_.remote().rename(oldName, newName)
                                              : fileops::renameNoReplace(oldName, newName);
+    if (err == 0 && newName != oldName && delivery::looksRemote(oldName))
+        if (const auto it = deliveringEpisodes_.find(oldName.substr(nameStart));
+            it != deliveringEpisodes_.end()) {
+            deliveringEpisodes_[newName.substr(nameStart)] = it->second;
+            deliveringEpisodes_.erase(oldName.substr(nameStart));
+        }
     // On a share the delivery renames the record with its recording.
     if (err == 0 && newName != oldName && !delivery::looksRemote(oldName)) {
         saver_.renameRecord(oldName, newName, memo);
@@ -1304,6 +1473,7 @@ void RecordingCycle::OnLauncher(Launcher which) {
     c.m_bAutoRecEnable = 0;
     WriteLog(std::string("Open ") + name, 0);
     launcherOpen_ = true;
+    suspendedNoted_ = false;
     bool removed = view_.runLauncher(which);
     launcherOpen_ = false;
     // The recorder may have been ended meanwhile (a host's stop command still acts).

@@ -14,11 +14,13 @@
 #include "platform/WorkerThread.h"
 #include "recorder/DiskSpaceGuard.h"
 #include "recorder/RecorderCore.h"
+#include "recorder/RecorderLedger.h"
 #include "recorder/RecorderView.h"
 #include "recorder/RecordingSaver.h"
 #include "recorder/StatusReporter.h"
 
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,6 +154,21 @@ private:
     // Failures to write the record and their end, for the log.
     void OnStatusOutcomes();
 
+    // The ledger: an episode opens as a recording starts and ends as a call saved or a reason.
+    void OpenEpisode();
+    void DropEpisode(std::string_view reason, double seconds);
+    // The recording saved last into a local folder (its record beside it) ends `episode`.
+    void SavedLocally(RecorderLedger::Episode episode);
+    // The ledger's copy into the save folder.
+    void PublishLedger();
+    void OnLedgerOutcomes();
+    // A recording the delivery put on the share ends its episode.
+    void NoteDelivered(const delivery::DeliveryEvent& e);
+    // A stretch of exchange tone on the line at rest that no call follows is an episode dropped
+    // as tone.
+    void WatchLineTone();
+    std::int64_t NowMs() const;
+
     void ReevaluateVoice();
     void LogRecState();
     void WriteLog(const std::string& text, int number);
@@ -182,6 +199,7 @@ private:
     RecorderCore core_;
     RecorderView& view_;
     MessagePort& port_;
+    RecorderLedger ledger_;
     HandlerGuard guard_;
     RecordingSaver saver_;
     DiskSpaceGuard disk_;
@@ -196,6 +214,14 @@ private:
     bool startupFailed_ = false;
     std::string m_strEndReason;
     std::string m_strPendingEndReason; // set by the timer that posts the stop
+    // The running recording's episode (0: none), and the episodes of recordings in the outbox by
+    // their names there, which end when the delivery has put them on the share.
+    RecorderLedger::Episode episode_ = 0;
+    std::map<std::string, RecorderLedger::Episode> deliveringEpisodes_;
+    bool suspendedNoted_ = false; // voice while a window holds automatic recording
+    LineTone lastTone_ = LineTone::None;
+    std::optional<std::int64_t> toneFromMs_; // a stretch of tone at rest, from when...
+    std::int64_t toneToMs_ = 0;              // ...to when it was last heard
 };
 
 } // namespace telq

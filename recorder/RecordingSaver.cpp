@@ -114,7 +114,8 @@ void RecordingSaver::noteEnd(std::string_view endedBy) {
 }
 
 int RecordingSaver::saveFinished(const std::string& workFile, const std::string& target, bool host,
-                                 std::string& saved, std::size_t& waiting, std::string& why) {
+                                 std::string& saved, std::size_t& waiting, std::string& why,
+                                 const std::function<void()>& kept) {
     // The program's own UTF-8 path: the block's Shift-JIS copy may have lost characters.
     const std::string location = core_.control()->m_stDevInfo.RecFileSaveLocation;
     if (delivery::looksRemote(location)) {
@@ -131,11 +132,14 @@ int RecordingSaver::saveFinished(const std::string& workFile, const std::string&
     // After the WAV is whole in its place.
     lastSaved_ = recordOfLastRecording(workFile, baseName(saved), sha.finish(), host);
     writeRecordBeside(saved, lastSaved_);
+    if (kept)
+        kept();
     ::unlink(workFile.c_str());
     return 0;
 }
 
-int RecordingSaver::saveLeft(const std::string& path, const std::string& saved) {
+int RecordingSaver::saveLeft(const std::string& path, const std::string& saved,
+                             const std::function<void()>& kept) {
     archive::Sha256 sha;
     if (int err = fileops::copyReplacing(path, saved, into(sha)); err != 0)
         return err;
@@ -153,13 +157,15 @@ int RecordingSaver::saveLeft(const std::string& path, const std::string& saved) 
         lastSaved_ = archive::parseCallRecord(json, baseName(saved))
                          .record.value_or(recordOfLeftRecording(path, baseName(saved), digest));
         const std::string record = recordPathBeside(saved);
-        if (int err = fileops::writeAtomically(record, json); err != 0)
+        if (int err = writeRecord(record, json); err != 0)
             log("通話記録を書き込めませんでした。録音はそのまま保存されています：" + record + " " +
                     std::strerror(err),
                 -1);
         else
             ::unlink(waiting.c_str());
     }
+    if (kept)
+        kept();
     ::unlink(path.c_str());
     return 0;
 }
@@ -214,10 +220,24 @@ RecordingSaver::recordOfLeftRecording(const std::string& source, const std::stri
     return r;
 }
 
+int RecordingSaver::writeRecord(const std::string& path, const std::string& json) {
+    lastRecordName_.clear();
+    lastRecordSha256_.clear();
+    if (const int err = fileops::writeAtomically(path, json); err != 0)
+        return err;
+    archive::Sha256 sha;
+    sha.update(reinterpret_cast<const unsigned char*>(json.data()), json.size());
+    if (const auto digest = sha.finish()) {
+        lastRecordName_ = baseName(path);
+        lastRecordSha256_ = digest->sha256;
+    }
+    return 0;
+}
+
 void RecordingSaver::writeRecordBeside(const std::string& wavPath,
                                        const archive::CallRecord& record) {
     const std::string path = recordPathBeside(wavPath);
-    if (int err = archive::writeCallRecord(path, record); err != 0)
+    if (int err = writeRecord(path, archive::toJson(record)); err != 0)
         log("通話記録を書き込めませんでした。録音はそのまま保存されています：" + path + " " +
                 std::strerror(err),
             -1);

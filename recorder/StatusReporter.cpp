@@ -6,6 +6,7 @@
 #include "delivery/Outbox.h"
 #include "delivery/SaveLocation.h"
 #include "delivery/SmbClient.h"
+#include "recorder/TelqFolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -94,20 +95,6 @@ public:
     virtual std::string where(const std::string& name) const = 0;
 };
 
-// Makes `path` a folder with the rights of the save folder it is in: whoever may keep calls
-// there may keep a record, whoever may read them may read it (the owner always may).
-int makeFolderLike(const std::string& path, mode_t mode) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return errno;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return ENOTDIR;
-    ::chmod(path.c_str(), mode);
-    return 0;
-}
-
 class LocalPlace : public Place {
 public:
     explicit LocalPlace(std::string saveFolder)
@@ -115,17 +102,12 @@ public:
           recorders_(save_ + "/" + std::string(archive::kRecordersFolder)), folder_(recorders_) {}
 
     WriteResult write(const std::string& name, const std::string& bytes) override {
-        // The save folder itself is the user's to make: it is not made here.
-        struct stat st {};
-        if (::stat(save_.c_str(), &st) != 0)
-            return {errno, save_ + ": " + std::strerror(errno)};
-        if (!S_ISDIR(st.st_mode))
-            return {ENOTDIR, save_ + ": " + std::strerror(ENOTDIR)};
-        const mode_t mode = (st.st_mode & 07777 & ~mode_t{S_ISUID}) | S_IRWXU;
-        for (const std::string& folder :
-             {save_ + "/" + std::string(archive::kTelqFolder), recorders_})
-            if (const int err = makeFolderLike(folder, mode); err != 0)
-                return {err, folder + ": " + std::strerror(err)};
+        std::string failed;
+        if (const int err = makeTelqFolders(
+                save_, {std::string(archive::kTelqFolder), std::string(archive::kRecordersFolder)},
+                failed);
+            err != 0)
+            return {err, failed + ": " + std::strerror(err)};
         std::string error;
         errno = 0;
         if (!folder_.replace(name, bytes, error)) {

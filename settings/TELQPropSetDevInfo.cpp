@@ -729,6 +729,7 @@ void CTELQPropSetDevInfo::OnBnClickedTestRec() {
         backToRestAfterFailedTestRec("試聴録音を開始できませんでした。", true);
         return;
     }
+    m_testRecBegan = std::time(nullptr);
     m_nTestRecTimer = m_msg.setTimer(msg::ID_TIMER_TESTREC, 3000ms);
     m_testRecWatch->start();
     m_strTestStatus = QStringLiteral("録音中");
@@ -752,6 +753,10 @@ void CTELQPropSetDevInfo::stopTestRec() {
     m_msg.killTimer(m_nTestRecTimer);
 
     b.set(shm::VoiceDetState, -1);
+    if (c.testRecordingEnded) {
+        const std::uint32_t rate = c.m_stWFEX.nAvgBytesPerSec;
+        c.testRecordingEnded(m_testRecBegan, rate ? c.m_stckData.cksize / rate : 0);
+    }
     b.clear(shm::targetFileName);
     if (auto marker = c.orgFileName.find("__STEREO"); marker != std::string::npos) {
         c.orgFileName.resize(marker);

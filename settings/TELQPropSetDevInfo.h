@@ -15,6 +15,7 @@
 #include <QWidget>
 #include <array>
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,7 @@ public:
     QPushButton* m_btnTestPlay = nullptr;
     std::unique_ptr<telq::platform::WorkerThread> m_pTestRecThread;
     std::string m_strTestFile; // UTF-8 path of the last test recording
+    std::time_t m_testRecBegan = 0;
     CQVRTELQRecorderDlg* m_pRecorderWnd = nullptr;
     bool m_bDeviceRemoved = false;
     int m_nAux1 = 0, m_nAux2 = 0;

@@ -2,6 +2,7 @@
 // told, a message port whose timers fire when the test says so, the fake device library, and a
 // recording routine that writes a work file of the length the test chooses.
 #include "archive/CallRecord.h"
+#include "archive/Ledger.h"
 #include "archive/RecorderStatus.h"
 #include "archive/RecordingName.h"
 #include "archive/Retention.h"
@@ -765,6 +766,84 @@ TEST_F(RecordingCycleTest, EveryEndingLeavesABlockThatShowsNoRecording) {
         EXPECT_EQ(block.text(shm::StatusMessage), c.status) << c.name;
         restart();
     }
+}
+
+// Each episode on the line that becomes no call leaves its reason in the PC's ledger beside the
+// INI file, and the ledger's copy in the save folder follows: a start whose capture cannot open
+// the line, a recording shorter than the minimum, voice while the settings hold automatic
+// recording (once however often it comes), and the settings sheet's test recording.
+TEST_F(RecordingCycleTest, EpisodesThatBecomeNoCallLeaveTheirReasonsInTheLedger) {
+    start(0, 1, /*timesMin*/ 3);
+    capture.failStart = true;
+    voice();
+    ASSERT_TRUE(port.fire(msg::ID_TIMER_AUTOSTART));
+    port.waitUntil([&] { return capture.runs == 1; }, 2ms);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(port.fire(50010)); // the look at the recording thread
+    ASSERT_EQ(recState(), 0);
+
+    capture.failStart = false;
+    capture.seconds = 1;
+    silence();
+    voiceStartsARecording();
+    silence();
+    ASSERT_TRUE(port.fire(msg::ID_TIMER_SILENCE));
+    ASSERT_EQ(recState(), 0);
+    ASSERT_TRUE(files(save()).empty());
+
+    const std::time_t testBegan = std::time(nullptr) - 3;
+    view.launcher = [&](Launcher) {
+        for (int i = 0; i < 2; ++i) {
+            voice();
+            silence();
+        }
+        // As the device page tells it when its test recording ends.
+        control().testRecordingEnded(testBegan, 3);
+        return false;
+    };
+    cycle->OnLauncher(Launcher::Settings);
+    EXPECT_EQ(capture.runs, 2);
+    cycle->OnOk(); // its last lines and their copy
+
+    const archive::LedgerPlaces places =
+        archive::ledgerPlacesForIni(dir / "rec.ini", archive::thisPcName());
+    auto linesIn = [](const std::string& folder) {
+        archive::LocalFolder f(folder);
+        std::vector<archive::LedgerDay> days;
+        std::string error;
+        EXPECT_TRUE(archive::readLedger(f, days, error)) << error;
+        std::vector<archive::LedgerLine> lines;
+        for (const archive::LedgerDay& d : days) {
+            EXPECT_TRUE(d.bad.empty());
+            lines.insert(lines.end(), d.lines.begin(), d.lines.end());
+        }
+        return lines;
+    };
+    const std::vector<archive::LedgerLine> lines = linesIn(places.linesDir());
+    std::vector<std::string> events;
+    for (const archive::LedgerLine& l : lines)
+        events.push_back(l.event);
+    ASSERT_EQ(events, (std::vector<std::string>{"key", "episode", "dropped", "episode", "dropped",
+                                                "episode", "dropped", "episode", "dropped"}));
+    const struct {
+        const char* reason;
+        double seconds;
+    } reasons[] = {{"no_adapter", 0}, {"short", 1}, {"suspended", 0}, {"test", 3}};
+    for (std::size_t i = 0; i < std::size(reasons); ++i) {
+        const archive::LedgerLine& episode = lines[1 + 2 * i];
+        const archive::LedgerLine& dropped = lines[2 + 2 * i];
+        SCOPED_TRACE(dropped.text);
+        EXPECT_EQ(dropped.fields.value("episode", std::uint64_t{0}), episode.seq);
+        EXPECT_EQ(dropped.fields.value("reason", ""), reasons[i].reason);
+        EXPECT_EQ(dropped.fields.value("seconds", -1.0), reasons[i].seconds);
+    }
+    EXPECT_EQ(lines[7].fields.value("episode", std::int64_t{0}), std::int64_t{testBegan} * 1000);
+    // The save folder's copy holds the same lines.
+    const std::vector<archive::LedgerLine> copy =
+        linesIn(save() + "/.telq/ledger/" + archive::thisPcName());
+    ASSERT_EQ(copy.size(), lines.size());
+    for (std::size_t i = 0; i < copy.size(); ++i)
+        EXPECT_EQ(copy[i].text, lines[i].text);
 }
 
 TEST_F(RecordingCycleTest, AHostStartDuringATestRecordingIsRefusedAndAStopLeavesItAlone) {

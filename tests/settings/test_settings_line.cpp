@@ -173,6 +173,32 @@ TEST_F(LineSettingsTest, ATestRecordingStaysInTheWorkFolderAndTheNextOneReplaces
     EXPECT_TRUE(files(work()).empty());
 }
 
+// The recorder hears of each test recording as it ends, when it began and how long it is: its
+// ledger notes it as no call.
+TEST_F(LineSettingsTest, EachTestRecordingThatEndsIsToldToTheRecorderWithItsStartAndLength) {
+    start("[DevInfoRecCond]\r\nRecMode=0\r\n");
+    std::vector<std::pair<std::time_t, std::uint32_t>> told;
+    control().testRecordingEnded = [&](std::time_t began, std::uint32_t seconds) {
+        told.emplace_back(began, seconds);
+    };
+    openSheet();
+    for (int i = 0; i < 2; ++i) {
+        const std::time_t before = std::time(nullptr);
+        startTestRecording();
+        const std::string file = stopTestRecording();
+        const std::time_t after = std::time(nullptr);
+        ASSERT_EQ(told.size(), static_cast<std::size_t>(i + 1));
+        EXPECT_GE(told.back().first, before);
+        EXPECT_LE(told.back().first, after);
+        // The seconds the file holds (its first three at least: the stop waits for them).
+        EXPECT_GE(told.back().second, 3u);
+        EXPECT_EQ(told.back().second, (fs::file_size(file) - 46) / 32000);
+    }
+    clickCancel();
+    sheet.reset();
+    EXPECT_EQ(told.size(), 2u);
+}
+
 TEST_F(LineSettingsTest, ATestRecordingIsMarkedBeforeItsFirstByteAndTheMarkGoesWithTheSheet) {
     start("[DevInfoRecCond]\r\nRecMode=0\r\n");
     openSheet();
