@@ -261,10 +261,13 @@ bool lastLineOf(const std::string& path, std::optional<LedgerLine>& last, std::s
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::string tail; // the bytes from `tailAt` to `size`
     std::uint64_t tailAt = size;
-    // Reads blocks before the tail until `enough` or the file's start.
+    // Reads blocks before the tail until `enough` or the file's start: a line is a few hundred
+    // bytes, so the first block is small and the next ones larger.
+    std::uint64_t blockSize = 4096;
     auto readBack = [&](auto enough) {
         while (!enough() && tailAt > 0) {
-            const std::uint64_t block = std::min<std::uint64_t>(65536, tailAt);
+            const std::uint64_t block = std::min<std::uint64_t>(blockSize, tailAt);
+            blockSize = std::min<std::uint64_t>(blockSize * 2, 1 << 20);
             std::string more(static_cast<std::size_t>(block), '\0');
             const ssize_t n =
                 ::pread(fd, more.data(), more.size(), static_cast<off_t>(tailAt - block));
@@ -369,9 +372,17 @@ bool appendLine(const std::string& dir, const std::string& file, const std::stri
     return true;
 }
 
+// A name that stays in its folder and can stand in a line (UTF-8).
 bool validPcName(const std::string& pc) {
-    return !pc.empty() && pc != "." && pc != ".." && pc.find('/') == std::string::npos &&
-           pc.find('\0') == std::string::npos;
+    if (pc.empty() || pc == "." || pc == ".." || pc.find('/') != std::string::npos ||
+        pc.find('\0') != std::string::npos)
+        return false;
+    try {
+        (void)nlohmann::json(pc).dump();
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -659,8 +670,14 @@ bool LedgerWriter::open(std::string& error) {
             file = end.newestFile;
         const std::uint64_t seq = end.last ? end.last->seq + 1 : 1;
         const std::string prev = end.last ? lineDigest(end.last->text) : std::string();
-        const std::string line = makeLedgerLine(*key, seq, prev, isoTime(local), places_.pc,
-                                                ledger_event::kKey, {{"public", key->publicKey()}});
+        std::string line;
+        try {
+            line = makeLedgerLine(*key, seq, prev, isoTime(local), places_.pc, ledger_event::kKey,
+                                  {{"public", key->publicKey()}});
+        } catch (const nlohmann::json::exception& e) {
+            error = std::string("the key line cannot be written: ") + e.what();
+            return false;
+        }
         if (!appendLine(places_.linesDir(), file, line, error))
             return false;
     }

@@ -91,6 +91,7 @@ std::optional<LedgerLine> parseLedgerLine(std::string_view text, std::string& er
 
 // A signed line of `event` with `fields` after the common ones (a JSON object; the common names in
 // it are refused). `prev` empty for the first line.
+// Refusals throw std::invalid_argument, a text that is no UTF-8 nlohmann::json::type_error.
 std::string makeLedgerLine(const LedgerKey& key, std::uint64_t seq, std::string_view prev,
                            std::string_view time, std::string_view pc, std::string_view event,
                            const nlohmann::json& fields);
@@ -115,6 +116,7 @@ public:
 
     // The key (made at the first start) and the lines' folder; a ledger without lines gets its
     // `key` line. False with `error`.
+    // A ledger whose last line another key signed (a new key pair) gets a `key` line too.
     bool open(std::string& error);
     bool isOpen() const { return key_.has_value(); }
     const LedgerPlaces& places() const { return places_; }

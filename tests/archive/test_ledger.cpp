@@ -404,10 +404,11 @@ TEST_F(Ledger, ALineGoesOnlyWithFieldsOfItsOwn) {
     LedgerWriter closed(places);
     EXPECT_FALSE(closed.append("saved", json::object(), error));
     // The path of the ledger comes from its name: none that leaves its folder.
-    for (const char* pc : {"", "..", "a/b"}) {
-        LedgerWriter bad({dir / "config/ledger", pc});
+    for (const char* pc : {"", ".", "..", "a/b", "PC\xff"}) {
+        LedgerWriter bad({dir / "other/ledger", pc});
         EXPECT_FALSE(bad.open(error)) << pc;
     }
+    EXPECT_FALSE(fs::exists(dir / "other"));
 }
 
 TEST_F(Ledger, TheNumbersGoOnAcrossAReopenAndAcrossDays) {
@@ -496,6 +497,24 @@ TEST_F(Ledger, ATornLastLineIsCutAndTheNextLineContinuesTheChain) {
     EXPECT_FALSE(w.append("saved", json::object(), error, noon(1)));
     EXPECT_NE(error.find(dayFile(noon(1))), std::string::npos) << error;
     EXPECT_EQ(test::readFile(dayPath(noon(1))), "garbage\n");
+}
+
+TEST_F(Ledger, LinesLongerThanWhatIsReadAtOnceAreFoundWhole) {
+    LedgerWriter w = opened();
+    for (std::size_t size : {std::size_t(5000), std::size_t(300000), std::size_t(10)}) {
+        SCOPED_TRACE(size);
+        const LedgerLine before = add(w, {{"memo", std::string(size, 'm')}});
+        const LedgerLine next = add(w, {{"n", 1}});
+        EXPECT_EQ(next.prev, archive::lineDigest(before.text));
+        // Torn after a long line: cut back to it.
+        test::writeFile(dayPath(), test::readFile(dayPath()) + std::string(size, 'x'));
+        const LedgerLine after = add(w, {{"memo", std::string(size, 'a')}});
+        EXPECT_EQ(after.seq, next.seq + 1);
+        EXPECT_EQ(after.prev, archive::lineDigest(next.text));
+    }
+    const auto days = readBack(places.linesDir());
+    EXPECT_TRUE(allBad(days).empty());
+    EXPECT_TRUE(chainFaults(allLines(days), w.publicKey()).empty());
 }
 
 TEST_F(Ledger, TwoProcessesAppendingAtOnceMakeOneChainWithoutAGap) {
@@ -777,7 +796,7 @@ TEST_F(Ledger, PublishingCopiesOnlyWholeLinesAndOnlyWhatGrewOntoAShare) {
     publishesOnlyWholeLinesAndWhatGrew(places, *lines.folder, *keys.folder, ledgerCopy, keysCopy);
 }
 
-TEST_F(Ledger, PublishingIntoAFolderThatIsAwayFailsAndLeavesTheLedgerAsItWas) {
+TEST_F(Ledger, PublishingThatCannotBeDoneSaysWhyAndLeavesTheLedgerAsItWas) {
     LedgerWriter w = opened();
     add(w);
     const std::string before = test::readFile(dayPath(std::time(nullptr)));
@@ -787,6 +806,18 @@ TEST_F(Ledger, PublishingIntoAFolderThatIsAwayFailsAndLeavesTheLedgerAsItWas) {
     EXPECT_FALSE(archive::publishLedger(places, away, keys, error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(test::readFile(dayPath(std::time(nullptr))), before);
+
+    // Without its key file the lines still go, and the error says why the key did not.
+    const std::string save = dir / "save";
+    fs::create_directories(save + "/lines");
+    fs::create_directories(save + "/keys");
+    archive::LocalFolder lines(save + "/lines");
+    archive::LocalFolder keysThere(save + "/keys");
+    fs::remove(places.keyPath());
+    EXPECT_FALSE(archive::publishLedger(places, lines, keysThere, error));
+    EXPECT_NE(error.find(places.keyPath()), std::string::npos) << error;
+    EXPECT_EQ(test::readFile(save + "/lines/" + dayFile(std::time(nullptr))), before);
+    EXPECT_TRUE(test::filesIn(save + "/keys").empty());
 }
 
 } // namespace
