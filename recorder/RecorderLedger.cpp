@@ -28,6 +28,11 @@ namespace {
 // than that is saved without one.
 constexpr std::size_t kDaysLookedBack = 31;
 
+// How far a recording's name may be from its episode's start: the capture names its file a
+// moment after the start (the device's opening can take seconds), within the same second or two.
+constexpr std::time_t kStartBeforeName = 30;
+constexpr std::time_t kNameAfterStart = 2;
+
 struct OpenEpisode {
     std::uint64_t seq = 0;
     std::int64_t startMs = 0;
@@ -198,10 +203,12 @@ void RecorderLedger::Shared::append(const Job& job) {
         std::optional<std::time_t> began;
         if (const auto parsed = archive::parseRecordingName(job.text))
             began = archive::startTime(*parsed);
-        // The last open one that began before the recording did (its name is the capture's
-        // time, a moment after the start).
+        // The last open one that began as the recording did: its name is the capture's time, a
+        // moment after the start (an older one is some other episode's, cut off before it had a
+        // file).
         for (auto it = open.rbegin(); it != open.rend(); ++it) {
-            if (began && it->startMs / 1000 > *began + 2)
+            if (began && (it->startMs / 1000 > *began + kNameAfterStart ||
+                          it->startMs / 1000 < *began - kStartBeforeName))
                 continue;
             seqOf[job.episode] = it->seq;
             open.erase(std::next(it).base());

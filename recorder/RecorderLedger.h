@@ -43,9 +43,9 @@ public:
     // milliseconds since the epoch.
     Episode episode(std::int64_t startMs);
     // The episode an earlier run left open for the recording `name` it left (recovered now): the
-    // last `episode` of the ledger that no `saved` or `dropped` names and that began no later
-    // than the recording's name says (a name that says nothing: the last one); none when the
-    // ledger has none. Each is given once.
+    // last `episode` of the ledger that no `saved` or `dropped` names and that began as the
+    // recording's name says (up to half a minute before it; a name that says nothing: the last
+    // one); none when the ledger has none. Each is given once.
     Episode leftOpen(const std::string& name);
 
     struct Saved {
