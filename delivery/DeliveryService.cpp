@@ -78,7 +78,8 @@ struct DeliveryService::Core {
     // Sends the staged records; false when the server failed.
     bool sendRecords();
     // After a memo renamed `from` on the share to `to`: its record there follows.
-    void renameRecordOnShare(const std::string& from, const std::string& to);
+    // The record as it will go to the share under its new name; empty when it cannot follow.
+    std::string renameRecordOnShare(const std::string& from, const std::string& to);
     void recordFailed(const std::string& name, const std::string& reason);
 
     Outbox outbox;
@@ -350,11 +351,14 @@ bool DeliveryService::Core::renames() {
             return false; // the server again later
         }
         outbox.dropRename(job.from);
-        if (r)
-            report({DeliveryEvent::Kind::Renamed, job.onShare, options.where.urlOf(job.to), {}});
-        if (r)
-            renameRecordOnShare(job.onShare, job.to);
-        else
+        if (r) {
+            DeliveryEvent renamed{
+                DeliveryEvent::Kind::Renamed, job.onShare, options.where.urlOf(job.to), {}};
+            renamed.recordJson = renameRecordOnShare(job.onShare, job.to);
+            if (!renamed.recordJson.empty())
+                renamed.record = Outbox::recordNameOf(job.to);
+            report(std::move(renamed));
+        } else
             report({DeliveryEvent::Kind::RenameFailed, job.onShare, {}, r.reason});
     }
     return true;
@@ -424,36 +428,39 @@ bool DeliveryService::Core::sendRecords() {
     return true;
 }
 
-void DeliveryService::Core::renameRecordOnShare(const std::string& from, const std::string& to) {
+std::string DeliveryService::Core::renameRecordOnShare(const std::string& from,
+                                                       const std::string& to) {
     const std::string oldRecord = Outbox::recordNameOf(from);
     const std::string newRecord = Outbox::recordNameOf(to);
     const std::string memoAdded = memoAddedBy(from, to);
+    std::string json;
     if (exists(outbox.stagedPathOf(oldRecord))) {
         // Not sent yet: it goes under the new name.
         const std::string staged = outbox.stagedPathOf(oldRecord);
-        const std::string json = options.retargetRecord
-                                     ? options.retargetRecord(readAll(staged), to, memoAdded)
-                                     : readAll(staged);
+        json = options.retargetRecord ? options.retargetRecord(readAll(staged), to, memoAdded)
+                                      : readAll(staged);
         if (fileops::writeAtomically(outbox.stagedPathOf(newRecord), json) == 0)
             ::unlink(staged.c_str());
+        else
+            json.clear();
     } else {
-        std::string json;
         SmbResult r = client.read(options.where, oldRecord, 1 << 20, json);
         if (!r) {
             if (r.err != ENOENT)
                 recordFailed(oldRecord, r.reason);
-            return;
+            return {};
         }
         if (options.retargetRecord)
             json = options.retargetRecord(json, to, memoAdded);
         if (int err = fileops::writeAtomically(outbox.stagedPathOf(newRecord), json); err != 0) {
             recordFailed(newRecord, outbox.stagedPathOf(newRecord) + ": " + std::strerror(err));
-            return;
+            return {};
         }
         if (SmbResult gone = client.remove(options.where, oldRecord); !gone)
             recordFailed(oldRecord, gone.reason);
     }
     sendRecords();
+    return json;
 }
 
 void DeliveryService::Core::run() {

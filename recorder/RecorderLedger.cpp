@@ -94,11 +94,19 @@ struct RecorderLedger::Shared {
         : iniPath(std::move(ini)), notify(std::move(n)), timeout(t) {}
 
     struct Job {
-        enum class Kind { Episode, LeftOpen, Saved, Dropped, Publish } kind = Kind::Episode;
+        enum class Kind {
+            Episode,
+            LeftOpen,
+            Saved,
+            Dropped,
+            Renamed,
+            Publish
+        } kind = Kind::Episode;
         Episode episode = 0;
         std::int64_t startMs = 0;
         std::string text; // LeftOpen: the recording's name; Dropped: the reason; Publish: where
-        Saved saved;
+        Saved saved;      // Saved; Renamed: `call` the new name, `bytes` unused
+        std::string from; // Renamed: the old name
         double seconds = 0;
     };
 
@@ -245,6 +253,14 @@ void RecorderLedger::Shared::append(const Job& job) {
         fields["reason"] = job.text;
         fields["seconds"] = job.seconds;
         break;
+    case Kind::Renamed:
+        event = archive::ledger_event::kRenamed;
+        fields["from"] = job.from;
+        fields["to"] = job.saved.call;
+        fields["record"] = job.saved.record;
+        fields["record_sha256"] = job.saved.recordSha256;
+        fields["by"] = job.text;
+        break;
     case Kind::LeftOpen:
     case Kind::Publish:
         return;
@@ -260,7 +276,7 @@ void RecorderLedger::Shared::append(const Job& job) {
         told(false, "台帳に書き込めるようになりました：" + writer->places().linesDir());
     if (job.kind == Kind::Episode)
         seqOf[job.episode] = line->seq;
-    else
+    else if (job.kind != Kind::Renamed)
         seqOf.erase(job.episode); // an episode ends once
 }
 
@@ -433,6 +449,24 @@ void RecorderLedger::saved(Episode episode, const Saved& call) {
     job.kind = Shared::Job::Kind::Saved;
     job.episode = episode;
     job.saved = call;
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->jobs.push_back(std::move(job));
+    }
+    shared_->wake.notify_all();
+}
+
+void RecorderLedger::renamed(const std::string& from, const std::string& to,
+                             const std::string& record, const std::string& recordSha256) {
+    if (!started())
+        return;
+    Shared::Job job;
+    job.kind = Shared::Job::Kind::Renamed;
+    job.from = from;
+    job.saved.call = to;
+    job.saved.record = record;
+    job.saved.recordSha256 = recordSha256;
+    job.text = "memo";
     {
         const std::lock_guard lock(shared_->mutex);
         shared_->jobs.push_back(std::move(job));

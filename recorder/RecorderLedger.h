@@ -56,6 +56,10 @@ public:
         std::string recordSha256;
     };
     void saved(Episode episode, const Saved& call);
+    // A saved call renamed by a memo in the main window: its file `from` is now `to`, its record
+    // `record` with that digest (both empty when it has none).
+    void renamed(const std::string& from, const std::string& to, const std::string& record,
+                 const std::string& recordSha256);
     // `reason`: archive::drop_reason.
     void dropped(Episode episode, std::string_view reason, double seconds);
 

@@ -1,6 +1,7 @@
 #include "recorder/RecordingCycle.h"
 
 #include "archive/CallEdit.h"
+#include "archive/CallLedger.h"
 #include "archive/RecordingName.h"
 #include "archive/Retention.h"
 #include "core/Encoding.h"
@@ -1345,10 +1346,16 @@ void RecordingCycle::OnDeliveryEvents() {
             status_.noteRenamed(e.name, e.url.substr(e.url.rfind('/') + 1));
             status_.noteSaveOutcome(false);
             break;
-        case Kind::Renamed:
+        case Kind::Renamed: {
             text = formatText(" 音声ファイルの名前を変更しました。(%s) ", e.url.c_str());
-            status_.noteRenamed(e.name, e.url.substr(e.url.rfind('/') + 1));
+            const std::string to = e.url.substr(e.url.rfind('/') + 1);
+            status_.noteRenamed(e.name, to);
+            ledger_.renamed(e.name, to, e.record,
+                            e.recordJson.empty() ? std::string()
+                                                 : archive::textDigest(e.recordJson));
+            delivered = true; // its line goes to the share's copy too
             break;
+        }
         case Kind::Failed:
             text = formatText(" 音声ファイルを保存先へ送信できません。%s（送信待ち %zu 件） ",
                               e.reason.c_str(), saver_.remote().waiting());
@@ -1451,8 +1458,13 @@ void RecordingCycle::OnBnClickedEntry() {
         }
     // On a share the delivery renames the record with its recording.
     if (err == 0 && newName != oldName && !delivery::looksRemote(oldName)) {
-        saver_.renameRecord(oldName, newName, memo);
-        status_.noteRenamed(oldName.substr(nameStart), newName.substr(nameStart));
+        const std::string json = saver_.renameRecord(oldName, newName, memo);
+        const std::string to = newName.substr(nameStart);
+        ledger_.renamed(oldName.substr(nameStart), to,
+                        json.empty() ? std::string() : delivery::Outbox::recordNameOf(to),
+                        json.empty() ? std::string() : archive::textDigest(json));
+        status_.noteRenamed(oldName.substr(nameStart), to);
+        PublishLedger();
     }
     if (err != 0) {
         c.messageBox().show(formatText("%s の名前を変更できませんでした。\r\n%s", oldName.c_str(),

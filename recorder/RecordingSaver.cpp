@@ -243,18 +243,19 @@ void RecordingSaver::writeRecordBeside(const std::string& wavPath,
             -1);
 }
 
-void RecordingSaver::renameRecord(const std::string& oldWav, const std::string& newWav,
-                                  const std::string& memo) {
+std::string RecordingSaver::renameRecord(const std::string& oldWav, const std::string& newWav,
+                                         const std::string& memo) {
     const std::string from = recordPathBeside(oldWav);
     if (::access(from.c_str(), F_OK) != 0)
-        return; // none was written
+        return {}; // none was written
     const std::string to = recordPathBeside(newWav);
     const std::string json = archive::retargetCallRecord(readAll(from), baseName(newWav), memo);
     if (int err = fileops::writeAtomically(to, json); err != 0) {
         log("通話記録の名前を変更できませんでした：" + from + " " + std::strerror(err), -1);
-        return;
+        return {};
     }
     ::unlink(from.c_str());
+    return json;
 }
 
 } // namespace telq

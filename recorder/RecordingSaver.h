@@ -55,9 +55,10 @@ public:
     const std::string& lastRecordName() const { return lastRecordName_; }
     const std::string& lastRecordSha256() const { return lastRecordSha256_; }
 
-    // The memo renamed a saved WAV: its record follows, with the memo.
-    void renameRecord(const std::string& oldWav, const std::string& newWav,
-                      const std::string& memo);
+    // The memo renamed a saved WAV: its record follows, with the memo. The record as now
+    // written; empty when there was none or it could not follow.
+    std::string renameRecord(const std::string& oldWav, const std::string& newWav,
+                             const std::string& memo);
 
 private:
     // The record of the recording just finished. `source` holds its bytes (the work file, or

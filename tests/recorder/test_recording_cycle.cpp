@@ -490,6 +490,26 @@ TEST_F(RecordingCycleTest, TheRecordButtonRecordsAndSavesAndTheMemoRenamesTheFil
     record = recordOf(renamed);
     EXPECT_EQ(record.memo, "お客様A");
     EXPECT_EQ(record.startedBy, "button");
+
+    // The ledger follows the call to its new name, with the digest of the record as it now is.
+    cycle->OnOk();
+    archive::LocalFolder lines(
+        archive::ledgerPlacesForIni(dir / "rec.ini", archive::thisPcName()).linesDir());
+    std::vector<archive::LedgerDay> days;
+    std::string error;
+    ASSERT_TRUE(archive::readLedger(lines, days, error)) << error;
+    ASSERT_FALSE(days.empty());
+    ASSERT_FALSE(days.back().lines.empty());
+    const archive::LedgerLine& last = days.back().lines.back();
+    const std::string name = fs::path(renamed).filename().string();
+    EXPECT_EQ(last.event, "renamed");
+    EXPECT_EQ(last.fields.value("from", ""), fs::path(saved).filename().string());
+    EXPECT_EQ(last.fields.value("to", ""), name);
+    EXPECT_EQ(last.fields.value("record", ""), name.substr(0, name.size() - 4) + ".json");
+    const auto digest = archive::digestFile(renamed.substr(0, renamed.size() - 4) + ".json");
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(last.fields.value("record_sha256", ""), digest->sha256);
+    EXPECT_EQ(last.fields.value("by", ""), "memo");
 }
 
 TEST_F(RecordingCycleTest, RecordingsShorterThanTheMinimumAreDiscarded) {
@@ -1423,6 +1443,29 @@ TEST_F(RecordingCycleTest, ASaveFolderOnAShareGoesThroughTheOutboxAndTheMemoFoll
         [&] { return fs::exists(server.sharePath("office/" + stem + "お客様A #1 100%.json")); }));
     EXPECT_FALSE(fs::exists(server.sharePath("office/" + stem + ".json")));
     EXPECT_EQ(recordOf(server.sharePath("office/" + renamed)).memo, "お客様A #1 100%");
+
+    // The share's copy of the ledger follows the call from its saved name to the memo's, with
+    // the digest of the record the share now holds.
+    const std::string newRecord = stem + "お客様A #1 100%.json";
+    auto lastLine = [&]() -> std::optional<archive::LedgerLine> {
+        archive::LocalFolder copy(server.sharePath("office/.telq/ledger/" + archive::thisPcName()));
+        std::vector<archive::LedgerDay> days;
+        std::string error;
+        if (!archive::readLedger(copy, days, error) || days.empty() || days.back().lines.empty())
+            return std::nullopt;
+        return days.back().lines.back();
+    };
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto l = lastLine();
+        return l && l->event == "renamed";
+    }));
+    const archive::LedgerLine last = *lastLine();
+    EXPECT_EQ(last.fields.value("from", ""), name);
+    EXPECT_EQ(last.fields.value("to", ""), renamed);
+    EXPECT_EQ(last.fields.value("record", ""), newRecord);
+    const auto digest = archive::digestFile(server.sharePath("office/" + newRecord));
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(last.fields.value("record_sha256", ""), digest->sha256);
 }
 
 // A file server that stops answering keeps its connections open: each network call would wait
