@@ -68,46 +68,6 @@ std::string textField(const LedgerLine& line, const char* field) {
     return it != line.fields.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A ledger's `time` as milliseconds since the epoch, for ordering the lines of several ledgers;
-// nullopt for a text that is no such time.
-std::optional<std::int64_t> epochMs(std::string_view t) {
-    int y, mo, d, h, mi, s;
-    if (t.size() < 19 || std::sscanf(std::string(t.substr(0, 19)).c_str(),
-                                     "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6)
-        return std::nullopt;
-    std::size_t at = 19;
-    int ms = 0;
-    if (at < t.size() && t[at] == '.') {
-        ++at;
-        int digits = 0;
-        while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
-            if (digits++ < 3)
-                ms = ms * 10 + (t[at] - '0');
-            ++at;
-        }
-        for (; digits < 3; ++digits)
-            ms *= 10;
-    }
-    int offsetMin = 0;
-    if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
-        int oh = 0, om = 0;
-        if (std::sscanf(std::string(t.substr(at + 1)).c_str(), "%2d:%2d", &oh, &om) != 2)
-            return std::nullopt;
-        offsetMin = (t[at] == '-' ? -1 : 1) * (oh * 60 + om);
-    } else if (at < t.size() && t[at] != 'Z') {
-        return std::nullopt;
-    }
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    const std::time_t utc = ::timegm(&tm);
-    return (static_cast<std::int64_t>(utc) - offsetMin * 60) * 1000 + ms;
-}
-
 // The day before "YYYY-MM-DD…" as "YYYY-MM-DD"; empty when it is no date.
 std::string dayBefore(std::string_view iso) {
     int y, m, d;
@@ -921,7 +881,7 @@ ExportCheck checkExport(const std::string& path) {
             if (seqs.first == 0)
                 seqs.first = line->seq;
             seqs.second = line->seq;
-            const std::optional<std::int64_t> ms = epochMs(line->time);
+            const std::optional<std::int64_t> ms = ledgerTimeMs(line->time);
             if (!ms) {
                 fail(where + seq + ": its time is no time: " + line->time);
             }

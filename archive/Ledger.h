@@ -66,6 +66,10 @@ bool verifySignature(std::string_view publicKey, std::string_view message,
 std::string publicKeyFileText(std::string_view publicKey);
 std::optional<std::string> parsePublicKeyFile(std::string_view text);
 
+// A line's `time` ("2027-01-04T12:35:53.000+09:00") as milliseconds since the epoch, for
+// ordering the lines of several ledgers; nullopt for text that is no such time.
+std::optional<std::int64_t> ledgerTimeMs(std::string_view time);
+
 // The SHA-256 of a line as written (without its "\n"), lower-case hex: the next line's `prev`.
 std::string lineDigest(std::string_view line);
 

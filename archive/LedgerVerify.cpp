@@ -36,65 +36,6 @@ constexpr KindName kKindNames[] = {
     {FindingKind::Forged, "forged"},   {FindingKind::Unexplained, "unexplained"},
 };
 
-int digits(std::string_view s, std::size_t at, std::size_t n, bool& ok) {
-    int v = 0;
-    if (at + n > s.size()) {
-        ok = false;
-        return 0;
-    }
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') {
-            ok = false;
-            return 0;
-        }
-        v = v * 10 + (s[i] - '0');
-    }
-    return v;
-}
-
-std::int64_t daysFromCivil(int y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return std::int64_t{era} * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// "2027-01-04T12:35:53.000+09:00" as milliseconds since the epoch; nullopt for other text.
-std::optional<std::int64_t> isoMs(std::string_view t) {
-    bool ok = true;
-    const int y = digits(t, 0, 4, ok), mo = digits(t, 5, 2, ok), d = digits(t, 8, 2, ok);
-    const int h = digits(t, 11, 2, ok), mi = digits(t, 14, 2, ok), s = digits(t, 17, 2, ok);
-    if (!ok || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') || t[13] != ':' ||
-        t[16] != ':')
-        return std::nullopt;
-    std::size_t at = 19;
-    int ms = 0;
-    if (at < t.size() && t[at] == '.') {
-        ++at;
-        int scale = 100;
-        while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
-            ms += (t[at] - '0') * scale;
-            scale /= 10;
-            ++at;
-        }
-    }
-    int offset = 0;
-    if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
-        const int oh = digits(t, at + 1, 2, ok);
-        const std::size_t m = at + 3 < t.size() && t[at + 3] == ':' ? at + 4 : at + 3;
-        const int om = digits(t, m, 2, ok);
-        if (!ok)
-            return std::nullopt;
-        offset = (oh * 60 + om) * (t[at] == '-' ? -1 : 1);
-    } else if (at < t.size() && t[at] != 'Z') {
-        return std::nullopt;
-    }
-    const std::int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    return ((days * 24 + h) * 60 + mi - offset) * 60000 + std::int64_t{s} * 1000 + ms;
-}
-
 std::string dayOf(std::string_view time) {
     return time.size() >= 10 ? std::string(time.substr(0, 10)) : std::string();
 }
@@ -429,7 +370,7 @@ struct LedgerCheck {
             return;
         }
         Event e;
-        const auto ms = isoMs(line.time);
+        const auto ms = ledgerTimeMs(line.time);
         e.ms = ms.value_or(0);
         e.ledger = index;
         e.seq = line.seq;
