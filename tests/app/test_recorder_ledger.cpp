@@ -12,6 +12,7 @@
 #include "support/RealRecorder.h"
 #include "support/SambaServer.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 #include "telqlib/LineSignals.h"
 
 #include <chrono>
@@ -36,15 +37,7 @@ using test::readFile;
 using test::TempDir;
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+using test::waitFor;
 
 // Every line of the ledger a folder holds (`.telq/ledger/<pc>`, or the recorder's own), in order;
 // a line that cannot be read fails the test.

@@ -11,6 +11,7 @@
 #include "host/ToolProcess.h"
 #include "support/RealRecorder.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 #include "web/HttpClient.h"
 #include "web/Promtool.h"
 
@@ -39,15 +40,7 @@ using namespace std::chrono_literals;
 const std::string kReceivers = std::string(TELQ_SOURCE_DIR) + "/tests/web/receivers/";
 const std::string kLine = std::string(TELQ_SOURCE_DIR) + "/scripts/virtual-line";
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+using test::waitFor;
 
 int freePort() {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
