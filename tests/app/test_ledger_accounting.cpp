@@ -5,8 +5,10 @@
 // hand, a byte of another changed, a third changed with its record's digest made to match, a
 // ledger line removed, another re-signed with a stranger's key, and `telq-host prune` deletes the
 // old call by the retention rule: verify finds exactly the five tamperings and nothing else. An
-// untouched call exported as evidence verifies offline until one byte of its audio changes.
+// untouched call exported as evidence verifies offline until one byte of its audio, its record or
+// its ledger lines changes.
 #include "archive/CallRecord.h"
+#include "archive/Evidence.h"
 #include "archive/Folder.h"
 #include "archive/Ledger.h"
 #include "archive/Retention.h"
@@ -406,7 +408,7 @@ TEST(LedgerAccounting, VerifyFindsExactlyEachTamperingOfARealRecordersCallsAndAn
                 report.out.c_str());
 
     // An untouched call handed over as evidence checks offline, and fails after one byte of its
-    // audio changes inside the ZIP.
+    // audio, its record or its ledger lines changes inside the ZIP.
     const std::string zip = rec.dir / "evidence.zip";
     std::string said;
     ASSERT_EQ(rec.archive({"export", "--call", exported, "--folder", rec.save, "--state", rec.state,
@@ -423,13 +425,39 @@ TEST(LedgerAccounting, VerifyFindsExactlyEachTamperingOfARealRecordersCallsAndAn
     std::printf("the export holds:\n%s", listing.c_str());
     ASSERT_TRUE(files.count(exported)) << listing;
     EXPECT_EQ(files[exported], readFile(rec.save + "/" + exported));
-    files[exported][files[exported].size() / 2] ^= 0x01;
-    const std::string changed = rec.dir / "changed.zip";
-    test::Zip::write(changed, files);
-    EXPECT_EQ(rec.archive({"verify-export", changed}, said), 1) << said;
-    EXPECT_NE(said.find(exported), std::string::npos) << said;
-    std::printf("telq-archive verify-export after one byte of its audio changed:\n%s\n",
-                said.c_str());
+    const std::string record = archive::recordNameFor(exported);
+    const std::string ledgerFile = archive::evidenceLedgerName(rec.pc);
+    ASSERT_TRUE(files.count(record) && files.count(ledgerFile)) << listing;
+    // One byte of each part changed (in the texts, one digit of a figure or a digest), the ZIP
+    // packed again as anyone's tool would.
+    // Where a marker's text ends in `b`; npos when it is not there.
+    const auto past = [](const std::string& b, const std::string& marker) {
+        const std::size_t at = b.rfind(marker);
+        return at == std::string::npos ? at : at + marker.size();
+    };
+    const struct {
+        std::string what, file;
+        std::function<std::size_t(const std::string&)> at;
+    } parts[] = {
+        {"its audio", exported, [](const std::string& b) { return b.size() / 2; }},
+        {"its record", record, [&](const std::string& b) { return past(b, "\"duration_ms\": "); }},
+        {"its ledger lines", ledgerFile,
+         [&](const std::string& b) { return past(b, "\"sha256\":\""); }},
+    };
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.what);
+        std::map<std::string, std::string> changed = files;
+        std::string& bytes = changed[part.file];
+        const std::size_t at = part.at(bytes);
+        ASSERT_LT(at, bytes.size());
+        bytes[at] = bytes[at] == '1' ? '2' : '1';
+        const std::string zipChanged = rec.dir / "changed.zip";
+        test::Zip::write(zipChanged, changed);
+        EXPECT_EQ(rec.archive({"verify-export", zipChanged}, said), 1) << said;
+        EXPECT_NE(said.find("FAILED " + part.file), std::string::npos) << said;
+        std::printf("telq-archive verify-export after one byte of %s changed:\n%s\n",
+                    part.what.c_str(), said.c_str());
+    }
 }
 
 } // namespace
