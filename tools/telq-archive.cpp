@@ -269,8 +269,8 @@ struct Args {
     }
 };
 
-const char* const kValued[] = {"--config", "--state", "--role", "--extensions",   "--pcs",
-                               "--since",  "--until", "--user", "--call",         "--folder",
+const char* const kValued[] = {"--config", "--state", "--role", "--extensions",    "--pcs",
+                               "--since",  "--until", "--user", "--call",          "--folder",
                                "--listen", "--port",  "--pc",   "--trust-new-key", "--output"};
 
 // The command word, looked for before the options are checked.

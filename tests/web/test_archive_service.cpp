@@ -1,10 +1,10 @@
 #include "web/ServiceFixture.h"
 
 #include "archive/Evidence.h"
-#include "support/LedgeredCall.h"
-#include "support/ZipFiles.h"
 #include "archive/Retention.h"
 #include "support/LedgerCheck.h"
+#include "support/LedgeredCall.h"
+#include "support/ZipFiles.h"
 
 #include <algorithm>
 #include <atomic>

@@ -7,9 +7,9 @@
 #include "archive/Evidence.h"
 #include "host/ToolProcess.h"
 #include "support/CallSounds.h"
+#include "support/LedgerCheck.h"
 #include "support/LedgerFolder.h"
 #include "support/LedgeredCall.h"
-#include "support/LedgerCheck.h"
 #include "support/SambaServer.h"
 
 #include <chrono>
