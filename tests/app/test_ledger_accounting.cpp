@@ -140,13 +140,7 @@ struct AccountedRecorder {
         fs::remove(dir / "run/telq-recorder.sock");
         process =
             std::make_unique<Process>(exe, test::recorderEnvironment(dir), dir / "recorder.err");
-        return waitFor([&] {
-            std::string b = test::recorderBlock();
-            return fs::exists(dir / "run/telq-recorder.sock") &&
-                   (test::monitorsTheLine(b) ||
-                    SharedBlock(b.data()).text(shm::StatusMessage).find("を保存しました") !=
-                        std::string::npos);
-        });
+        return waitFor([&] { return test::recorderIsUp(dir.path()); });
     }
     // What the recorder said: its errors, the end of its log and its ledger's lines.
     std::string said() const {

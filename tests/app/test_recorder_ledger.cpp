@@ -128,15 +128,7 @@ struct LedgerRecorder {
         fs::remove(dir / "run/telq-recorder.sock");
         process =
             std::make_unique<Process>(exe, test::recorderEnvironment(dir), dir / "recorder.err");
-        // Up once its host channel answers and the device monitors the line (or, after that, it
-        // has saved what an earlier run left).
-        return waitFor([&] {
-            std::string b = test::recorderBlock();
-            return fs::exists(dir / "run/telq-recorder.sock") &&
-                   (test::monitorsTheLine(b) ||
-                    SharedBlock(b.data()).text(shm::StatusMessage).find("を保存しました") !=
-                        std::string::npos);
-        });
+        return waitFor([&] { return test::recorderIsUp(dir.path()); });
     }
     // What failed to happen: the recorder's errors and the ledger's lines.
     std::string err() const {

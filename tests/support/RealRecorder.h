@@ -148,4 +148,14 @@ inline bool monitorsTheLine(std::string block) {
     return monitorsTheLine(SharedBlock(block.data()));
 }
 
+// Whether the recorder installed in `dir` is up: its host channel answers and the device
+// monitors the line, or, after that, it has saved what an earlier run left.
+inline bool recorderIsUp(const std::filesystem::path& dir) {
+    std::string b = recorderBlock();
+    return std::filesystem::exists(dir / "run/telq-recorder.sock") &&
+           (monitorsTheLine(b) ||
+            SharedBlock(b.data()).text(shm::StatusMessage).find("を保存しました") !=
+                std::string::npos);
+}
+
 } // namespace telq::test
